@@ -461,7 +461,7 @@ HttpResult<SecretBytes> request_bytes(const DestinationUrl& dest, const HttpRequ
   bool no_body_method = request.method == HttpMethod::Get || request.method == HttpMethod::Delete;
   if (request.body && no_body_method) return std::unexpected(HttpFailure::Protocol);
   if (auto h = check_headers(request); !h) return std::unexpected(h.error());
-  if (request.body && request.body->second.size() > kMaxRequestBody) return std::unexpected(HttpFailure::TooLarge);
+  if (request.body && request.body->second.size() > request.max_body) return std::unexpected(HttpFailure::TooLarge);
   if (dest.https() && tls == nullptr) return std::unexpected(HttpFailure::Protocol);
 
   auto host = dest.host_header();

@@ -132,6 +132,8 @@ struct HttpRequest {
   std::vector<Header> headers;
   std::optional<SecretText> bearer;
   std::optional<std::pair<BodyKind, SecretBytes>> body;
+  // A longer body is refused before anything is sent; a caller whose wire allows more says so.
+  std::size_t max_body = kMaxRequestBody;
 };
 
 struct UploadFailure {

@@ -126,6 +126,20 @@ TEST(SendWith, WritesTheRequestInItsOrder) {
   EXPECT_NE(server.requests().at(1).find("\r\nContent-Length: 0\r\nAccept: application/json\r\n"), std::string::npos);
 }
 
+TEST(SendWith, ACallerMayAllowALongerBodyUpToItsOwnLimit) {
+  LoopbackServer server([](Exchange& ex) { ex.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"; });
+  auto dest = loopback(server.port());
+  const std::string body(kMaxRequestBody * 16, 'a');
+  HttpRequest allowed{HttpMethod::Post, "/mcp", {}, std::nullopt, std::pair{BodyKind::Json, SecretBytes(body)}};
+  allowed.max_body = body.size();
+  ASSERT_TRUE(send_with(dest, allowed, Clock::now() + 20s, nullptr).has_value());
+  EXPECT_TRUE(server.requests().at(0).ends_with("\r\n\r\n" + body));
+  HttpRequest over{HttpMethod::Post, "/mcp", {}, std::nullopt, std::pair{BodyKind::Json, SecretBytes(body + "a")}};
+  over.max_body = body.size();
+  EXPECT_EQ(send_with(dest, over, Clock::now() + 20s, nullptr).error(), HttpFailure::TooLarge);
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(PostJson, SendsItsFixedHead) {
   LoopbackServer server([](Exchange& ex) { ex.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"; });
   SecretText token("key");

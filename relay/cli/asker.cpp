@@ -37,6 +37,8 @@ using commands::clean;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kPollStep{25};
+// How soon an open terminal prompt sees that its run ended.
+constexpr std::chrono::milliseconds kEndedCheck{250};
 constexpr std::uint64_t kMaxDialogLimit = 2'147'483'647;
 constexpr int kDialogTimedOut = 5;
 constexpr std::size_t kDialogKeep = 2994;
@@ -148,7 +150,7 @@ void TtyAsker::open() {
 }
 
 HostAnswer TtyAsker::ask(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
-                         std::string_view reason) {
+                         std::string_view reason, const std::atomic<bool>& ended) {
   if (!opened_) open();
   if (!lines_ || tty_ < 0) return HostAnswer::NoOne;
   {
@@ -163,12 +165,18 @@ HostAnswer TtyAsker::ask(const api::HostRequestView& request, std::span<const ke
   std::unique_lock lock(lines_->mutex);
   for (;;) {
     const std::uint64_t at = tovrel_relay::now_unix();
+    if (ended.load()) {
+      lock.unlock();
+      (void)write_all(tty_, fmt::format("\nRun {} no longer waits for an answer.\n", request.run_id.value));
+      return HostAnswer::Ended;
+    }
     if (at >= request.expires_at) {
       lock.unlock();
       (void)write_all(tty_, fmt::format("\nRun {} expired.\n", request.run_id.value));
       return HostAnswer::Expired;
     }
-    lines_->changed.wait_for(lock, std::chrono::seconds(request.expires_at - at),
+    const auto left = std::chrono::seconds(request.expires_at - at);
+    lines_->changed.wait_for(lock, std::min<std::chrono::milliseconds>(left, kEndedCheck),
                              [&] { return !lines_->waiting.empty() || lines_->closed; });
     if (!lines_->waiting.empty()) return is_yes(lines_->waiting.front()) ? HostAnswer::Release : HostAnswer::Deny;
     if (lines_->closed) return HostAnswer::NoOne;
@@ -227,7 +235,7 @@ bool is_yes(std::string_view text) {
 DialogAsker DialogAsker::create() { return DialogAsker(tovrel::platform::find_program("zenity"), kDialogMinSecs); }
 
 HostAnswer DialogAsker::ask(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
-                            std::string_view reason) {
+                            std::string_view reason, const std::atomic<bool>& ended) {
   if (!program_) return HostAnswer::NoOne;
   const std::uint64_t now = tovrel_relay::now_unix();
   const std::uint64_t left = left_of(request, now);
@@ -243,6 +251,10 @@ HostAnswer DialogAsker::ask(const api::HostRequestView& request, std::span<const
   if (!started) return started.error() == ENOENT ? HostAnswer::NoOne : HostAnswer::Deny;
   const pid_t pid = *started;
   for (;;) {
+    if (ended.load()) {
+      stop(pid);
+      return HostAnswer::Ended;
+    }
     if (Clock::now() >= deadline || tovrel_relay::now_unix() >= request.expires_at) {
       stop(pid);
       return HostAnswer::Expired;

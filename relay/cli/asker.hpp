@@ -5,6 +5,7 @@
 // Thread-safety: an asker is used by one host thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,14 +19,17 @@
 
 namespace tovrel_relay::cli::host {
 
-enum class HostAnswer { Release, Deny, NoOne, Expired };
+// `Ended`: the run stopped waiting while the owner was asked; the question was withdrawn.
+enum class HostAnswer { Release, Deny, NoOne, Expired, Ended };
 
 class Asker {
  public:
   virtual ~Asker() = default;
   // The owner's answer for one run; `entries` are the key entries of its items in order.
+  // `ended` may go up from another thread once the run waits no more; the question is then
+  // withdrawn within a moment and the answer is `Ended`.
   virtual HostAnswer ask(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
-                         std::string_view reason) = 0;
+                         std::string_view reason, const std::atomic<bool>& ended) = 0;
 };
 
 // A dialog program in the question-dialog style: exit 0 releases, 5 is a time-out, any
@@ -38,7 +42,7 @@ class DialogAsker final : public Asker {
       : program_(std::move(program)), min_secs_(min_secs) {}
 
   HostAnswer ask(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
-                 std::string_view reason) override;
+                 std::string_view reason, const std::atomic<bool>& ended) override;
 
  private:
   std::optional<std::filesystem::path> program_;
@@ -56,7 +60,7 @@ class TtyAsker final : public Asker {
   TtyAsker& operator=(const TtyAsker&) = delete;
 
   HostAnswer ask(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
-                 std::string_view reason) override;
+                 std::string_view reason, const std::atomic<bool>& ended) override;
 
   struct Lines;  // shared with the reader thread
 

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "relay/error/relay_error.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -17,6 +18,9 @@ namespace tovrel_relay::cli::host {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::atomic<bool> kNeverEnds{false};
 
 api::HostRequestView request(std::uint64_t expires_at) {
   api::HostRequestView r;
@@ -114,13 +118,26 @@ TEST_F(Dialogs, TheProgramsEndIsTheAnswer) {
   };
   for (const auto& [ending, answer] : endings) {
     DialogAsker asker(program(ending), kDialogMinSecs);
-    EXPECT_EQ(asker.ask(request(now_unix() + 600), entries(), "why"), answer) << ending;
+    EXPECT_EQ(asker.ask(request(now_unix() + 600), entries(), "why", kNeverEnds), answer) << ending;
   }
+}
+
+// The run ends (a relay restart, a member's deny) while the owner looks at the dialog: the
+// dialog goes away long before the run would have expired.
+TEST_F(Dialogs, ARunThatEndsWhileTheDialogIsOpenTakesTheDialogAway) {
+  DialogAsker asker(program("exec sleep 600"), kDialogMinSecs);
+  std::atomic<bool> ended{false};
+  std::thread relay([&] {
+    for (int i = 0; i < 600 && !fs::exists(dir_.path() / "env"); ++i) std::this_thread::sleep_for(100ms);
+    ended.store(true);
+  });
+  EXPECT_EQ(asker.ask(request(now_unix() + 60), entries(), "why", ended), HostAnswer::Ended);
+  relay.join();
 }
 
 TEST_F(Dialogs, TheTextsGoAsArgumentsAndTheEnvironmentHoldsOnlyTheDesktops) {
   DialogAsker asker(program("exit 1"), kDialogMinSecs);
-  ASSERT_EQ(asker.ask(request(now_unix() + 600), entries(), "why"), HostAnswer::Deny);
+  ASSERT_EQ(asker.ask(request(now_unix() + 600), entries(), "why", kNeverEnds), HostAnswer::Deny);
   const std::string args = read("args");
   EXPECT_TRUE(args.starts_with("--question\n--title\nTovrel: release run 12?\n--text\n\nRun 12 asks")) << args;
   EXPECT_NE(args.find("\n--ok-label\nRelease\n--cancel-label\nDeny\n--default-cancel\n--timeout\n"), std::string::npos);
@@ -132,11 +149,11 @@ TEST_F(Dialogs, TheTextsGoAsArgumentsAndTheEnvironmentHoldsOnlyTheDesktops) {
 
 TEST_F(Dialogs, NoProgramIsNoOneAndTooLittleTimeAsksNobody) {
   DialogAsker missing(dir_.path() / "no-such-dialog", kDialogMinSecs);
-  EXPECT_EQ(missing.ask(request(now_unix() + 600), entries(), "why"), HostAnswer::NoOne);
+  EXPECT_EQ(missing.ask(request(now_unix() + 600), entries(), "why", kNeverEnds), HostAnswer::NoOne);
   DialogAsker none(std::nullopt, kDialogMinSecs);
-  EXPECT_EQ(none.ask(request(now_unix() + 600), entries(), "why"), HostAnswer::NoOne);
+  EXPECT_EQ(none.ask(request(now_unix() + 600), entries(), "why", kNeverEnds), HostAnswer::NoOne);
   DialogAsker late(program("exit 0"), kDialogMinSecs);
-  EXPECT_EQ(late.ask(request(now_unix() + 4), entries(), "why"), HostAnswer::Expired);
+  EXPECT_EQ(late.ask(request(now_unix() + 4), entries(), "why", kNeverEnds), HostAnswer::Expired);
   EXPECT_FALSE(fs::exists(dir_.path() / "args")) << "no dialog for a run about to expire";
 }
 
@@ -147,37 +164,54 @@ struct TerminalRun {
   HostAnswer answer = HostAnswer::NoOne;
 };
 
-TerminalRun ask_on_terminal(std::optional<std::string_view> typed) {
+// Without `typed`, the terminal goes away; with `ends`, the run ends while the prompt is open.
+TerminalRun ask_on_terminal(std::optional<std::string_view> typed, bool ends = false) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
   ::grantpt(master);
   ::unlockpt(master);
   const std::string slave = ::ptsname(master);
+  int end_pipe[2];
+  EXPECT_EQ(::pipe(end_pipe), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(master);  // so that the parent's close hangs the terminal up
+    ::close(end_pipe[1]);
     ::setsid();
     ::signal(SIGHUP, SIG_IGN);  // a hang-up must reach the asker as the end of input
     const int tty = ::open(slave.c_str(), O_RDWR);  // the session's controlling terminal now
     if (tty < 0) ::_exit(100);
+    std::atomic<bool> ended{false};
+    std::thread([&ended, fd = end_pipe[0]] {
+      char c = 0;
+      if (::read(fd, &c, 1) == 1) ended.store(true);
+    }).detach();
     TtyAsker asker;
-    ::_exit(static_cast<int>(asker.ask(request(now_unix() + 600), entries(), "why")));
+    ::_exit(static_cast<int>(asker.ask(request(now_unix() + 60), entries(), "why", ended)));
   }
+  ::close(end_pipe[0]);
   TerminalRun run;
   char buffer[4096];
-  while (!run.shown.ends_with("[y/N] ")) {
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) break;
-    run.shown.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (typed) {
+  const auto read_until = [&](std::string_view text) {
+    while (run.shown.find(text) == std::string::npos) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      run.shown.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  read_until("[y/N] ");
+  if (ends) {
+    EXPECT_EQ(::write(end_pipe[1], "x", 1), 1);
+    read_until("no longer waits for an answer.\r\n");
+  } else if (typed) {
     (void)!::write(master, typed->data(), typed->size());
   } else {
     ::close(master);
   }
+  ::close(end_pipe[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (typed) ::close(master);
+  if (typed || ends) ::close(master);
   EXPECT_TRUE(WIFEXITED(status));
   run.answer = static_cast<HostAnswer>(WEXITSTATUS(status));
   return run;
@@ -197,6 +231,13 @@ TEST(TerminalAsker, TheOwnerAnswersThePromptOnTheTerminal) {
     EXPECT_NE(run.shown.find("ci\\u{1b}[31m of ada\\nroot"), std::string::npos) << run.shown;
     EXPECT_TRUE(run.shown.ends_with("Release the keys for run 12? [y/N] ")) << run.shown;
   }
+}
+
+TEST(TerminalAsker, APromptWhoseRunEndedIsWithdrawnBeforeItExpires) {
+  const TerminalRun run = ask_on_terminal(std::nullopt, true);
+  EXPECT_EQ(run.answer, HostAnswer::Ended);
+  EXPECT_TRUE(run.shown.ends_with("Release the keys for run 12? [y/N] \r\nRun 12 no longer waits for an answer.\r\n"))
+      << run.shown;
 }
 
 }  // namespace

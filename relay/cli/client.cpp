@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/http_proxy.hpp"
 #include "common/text.hpp"
 #include "relay/cli/devicekey.hpp"
@@ -166,7 +168,10 @@ bool Client::store_token(SecretText token) const {
 }
 
 RawResult Client::raw_once(Method method, std::string_view path, std::optional<std::string_view> body,
-                           std::optional<std::string_view> accept, seconds timeout) const {
+                           std::optional<std::string_view> accept, seconds timeout, std::size_t max_body) const {
+  if (body && body->size() > max_body) {
+    return std::unexpected(unsent(fmt::format("The request is larger than {} bytes and was not sent.", max_body)));
+  }
   auto dest = http::parse_destination(origin_);
   if (!dest) return std::unexpected(unsent(std::string(kBadRequest)));
   auto proxy = http::ProxySettings::from_environment().for_destination(*dest);
@@ -188,6 +193,7 @@ RawResult Client::raw_once(Method method, std::string_view path, std::optional<s
     return std::unexpected(unsent(std::string(kBadRequest)));
   }
   if (body) request.body.emplace(http::BodyKind::Json, SecretBytes(*body));
+  request.max_body = max_body;
 
   std::optional<http::TlsClient> tls;
   if (dest->https()) {
@@ -230,12 +236,12 @@ std::expected<void, RawError> Client::renew() const {
 }
 
 RawResult Client::raw(Method method, std::string_view path, std::optional<std::string_view> body,
-                      std::optional<std::string_view> accept, seconds timeout) const {
-  auto first = raw_once(method, path, body, accept, timeout);
+                      std::optional<std::string_view> accept, seconds timeout, std::size_t max_body) const {
+  auto first = raw_once(method, path, body, accept, timeout, max_body);
   if (!first || first->status != 401 || !device_) return first;
   first = std::unexpected(RawError{});  // the 401 answer is wiped here
   if (auto renewed = renew(); !renewed) return std::unexpected(std::move(renewed.error()));
-  return raw_once(method, path, body, accept, timeout);
+  return raw_once(method, path, body, accept, timeout, max_body);
 }
 
 namespace detail {

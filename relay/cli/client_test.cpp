@@ -75,6 +75,21 @@ TEST(RawCalls, ATokenWithALineBreakIsRefusedBeforeSending) {
   EXPECT_FALSE(reply.error().maybe_sent);
 }
 
+// A body over the call's limit never leaves, and the error names the request, not the answer.
+TEST(RawCalls, ABodyOverTheCallsLimitIsNotSentAndTheErrorSaysSo) {
+  OneAnswer relay(answer("HTTP/1.1 200 OK", ""));
+  Client client(relay.origin(), std::nullopt, std::nullopt);
+  const std::string body(tovrel::http::kMaxRequestBody + 1, 'a');
+  auto refused = client.raw(Method::Post, "/mcp", body, std::nullopt, kCallLimit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The request is larger than 65536 bytes and was not sent.");
+  EXPECT_FALSE(refused.error().maybe_sent);
+  EXPECT_TRUE(relay.server.requests().empty());
+  auto sent = client.raw(Method::Post, "/mcp", body, std::nullopt, kCallLimit, body.size());
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_TRUE(relay.head().ends_with(body));
+}
+
 // A self-hosted node presents its own certificate: the client reaches it through the node's
 // pin, and without the pin (or with another) the handshake fails before anything is sent.
 TEST(RawCalls, ASelfHostedNodeIsReachedThroughItsPinOnly) {

@@ -37,6 +37,8 @@ constexpr std::chrono::seconds kQuietPoll{1};
 constexpr std::chrono::milliseconds kStopCheck{50};
 constexpr std::string_view kRequests = "/v1/host/requests";
 constexpr std::string_view kUnknownItem = "Unknown item on this host.";
+// One look at the waiting runs; a relay that does not answer in time is asked again.
+constexpr std::chrono::seconds kWatchLimit{10};
 
 void say(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
@@ -128,6 +130,7 @@ std::string_view label(HostOutcome outcome) {
     case HostOutcome::Denied: return "denied";
     case HostOutcome::UnknownItem: return "unknown_item";
     case HostOutcome::Expired: return "expired";
+    case HostOutcome::Ended: return "ended";
     case HostOutcome::Error: return "error";
   }
   return "error";
@@ -227,6 +230,33 @@ HostVerdict evaluate(const HostContext& context, const api::HostRequestView& req
   return {Kind::Release, {}};
 }
 
+RunWatch::RunWatch(const client::Client& client, std::uint64_t run_id)
+    : thread_("host-watch", [this, &client, run_id] { watch(client, run_id); }) {}
+
+RunWatch::~RunWatch() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+// A relay that cannot be asked (restarting, busy) leaves the question open.
+void RunWatch::watch(const client::Client& client, std::uint64_t run_id) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (changed_.wait_for(lock, kWatchEvery, [this] { return stop_; })) return;
+    lock.unlock();
+    auto listed = client.call<api::HostRequestList>(client::Method::Get, kRequests, std::nullopt, kWatchLimit);
+    lock.lock();
+    if (listed && std::ranges::none_of(*listed, [&](const auto& r) { return r.run_id.value == run_id; })) {
+      ended_.store(true);
+      return;
+    }
+  }
+}
+
 HostOutcome handle_request(const HostContext& context, Asker& asker, AutoHistory& history,
                            const api::HostRequestView& request, std::uint64_t now) {
   if (now >= request.expires_at) return HostOutcome::Expired;
@@ -248,7 +278,8 @@ HostOutcome handle_request(const HostContext& context, Asker& asker, AutoHistory
     case HostVerdict::Kind::Ask:
       break;
   }
-  switch (asker.ask(request, *entries, verdict.reason)) {
+  const RunWatch watch(context.client, request.run_id.value);
+  switch (asker.ask(request, *entries, verdict.reason, watch.ended())) {
     case HostAnswer::Release:
       return release(context, request, *entries, "Approved on the host.", HostOutcome::Approved);
     case HostAnswer::Deny:
@@ -257,6 +288,8 @@ HostOutcome handle_request(const HostContext& context, Asker& asker, AutoHistory
       return deny(context, request, "No one at the host.", HostOutcome::Denied);
     case HostAnswer::Expired:
       return HostOutcome::Expired;
+    case HostAnswer::Ended:
+      return HostOutcome::Ended;
   }
   return HostOutcome::Error;
 }

@@ -5,16 +5,18 @@
 // The relay's suggestion and flags can only send a run to the owner, never release it. Every
 // handled run leaves one line in "host.log"; everything else goes to standard error.
 //
-// Thread-safety: a host is one thread; only the stop flag of `serve` may be raised from
-// another. Between processes, advisory locks on "host.lock" keep one host per team.
+// Thread-safety: a host is one thread, and one more that watches a run while the owner is
+// asked about it; only the stop flag of `serve` may be raised from another. Between processes, advisory locks on "host.lock" keep one host per team.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "broker/packs/rule_set.hpp"
+#include "common/thread.hpp"
 #include "common/unique_fd.hpp"
 #include "relay/cli/asker.hpp"
 #include "relay/cli/client.hpp"
@@ -70,9 +73,11 @@ struct HostVerdict {
   std::string reason;  // for Ask: what the owner reads as "why ask"
 };
 
-enum class HostOutcome { Auto, Approved, Denied, UnknownItem, Expired, Error };
+// `Ended`: the run stopped waiting (a relay restart, a member's deny) while the owner was
+// asked; nothing was sent.
+enum class HostOutcome { Auto, Approved, Denied, UnknownItem, Expired, Ended, Error };
 
-// "auto", "approved", "denied", "unknown_item", "expired" or "error".
+// "auto", "approved", "denied", "unknown_item", "expired", "ended" or "error".
 std::string_view label(HostOutcome outcome);
 
 // A host ready to serve: its locks held, the owner checked, the rule packs loaded.
@@ -98,6 +103,30 @@ std::expected<TeamHostLocks, CliError> lock_team_host(const std::filesystem::pat
 // Long-polls and handles the listed runs one after another until a relay error ends it or
 // `stop` is raised. Transport failures and "busy" are retried every 3 seconds.
 std::expected<void, CliError> serve(const HostContext& context, Asker& asker, const std::atomic<bool>& stop);
+
+// While the owner is asked about a run, looks every kWatchEvery whether the relay still lists
+// it as waiting, and raises `ended` once it does not. Its thread "host-watch" is joined when
+// the watch is dropped.
+class RunWatch {
+ public:
+  static constexpr std::chrono::seconds kWatchEvery{2};
+
+  RunWatch(const client::Client& client, std::uint64_t run_id);
+  ~RunWatch();
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+
+  const std::atomic<bool>& ended() const { return ended_; }
+
+ private:
+  void watch(const client::Client& client, std::uint64_t run_id);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::atomic<bool> ended_{false};
+  tovrel::NamedThread thread_;
+};
 
 // Decides one run and sends its release or deny. `now` in Unix seconds.
 HostOutcome handle_request(const HostContext& context, Asker& asker, AutoHistory& history,

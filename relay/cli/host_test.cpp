@@ -167,7 +167,8 @@ TEST(OwnerHostRules, EveryItemOfTheRunMustBeKnownAndWithinItsLimit) {
 struct ScriptedAsker final : Asker {
   std::optional<HostAnswer> answer;
   int asked = 0;
-  HostAnswer ask(const api::HostRequestView&, std::span<const KeyEntry>, std::string_view) override {
+  HostAnswer ask(const api::HostRequestView&, std::span<const KeyEntry>, std::string_view,
+                 const std::atomic<bool>&) override {
     ++asked;
     return answer.value_or(HostAnswer::Deny);
   }

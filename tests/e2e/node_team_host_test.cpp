@@ -18,6 +18,7 @@
 
 #include "relay/operator/operator_socket.hpp"
 #include "tests/e2e/node_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/connect_proxy.hpp"
 
 extern char** environ;
@@ -67,6 +68,50 @@ class NodeTeamHost : public NodeServe {
     return result.out.substr(0, result.out.find('\n'));
   }
 
+  // The node served, and the owner's team on it as `tovrel team` makes it: a collection
+  // granted to the owner, one item with the value and an agent.
+  struct NodeTeam {
+    std::string origin;
+    std::string pin;
+    std::string item_id;
+    std::string agent_token;
+    tovrel::testing::ProcessResult item;  // what `item add` said
+  };
+  void serve_team(NodeTeam& node) {
+    ASSERT_EQ(tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)}).exit_status, 0);
+    serve_ = std::make_unique<ServeProcess>(data_);
+    auto state = started(*serve_);
+    ASSERT_TRUE(state);
+    node.pin = (*state)["pin"];
+    node.origin = (*state)["origin"];
+    auto code = tovrel_relay::server::operator_commands::send(data_ / "relay" / "admin.sock",
+                                                              tovrel_relay::server::operator_commands::TeamCode{1});
+    ASSERT_TRUE(code) << code.error().message;
+    std::string team_code = (*code)["code"];
+    {
+      ScopedEnv given("TOVREL_RELAY_PIN", node.pin);
+      const auto created = team("ada", {"create", "--relay", node.origin, "--team", "Research", "--name", "ada",
+                                        "--device", "laptop"},
+                                team_code + "\n");
+      ASSERT_EQ(created.exit_status, 0) << created.err;
+    }
+    const auto collection = team("ada", {"collection", "create", "code"});
+    ASSERT_EQ(collection.exit_status, 0) << collection.err;
+    const std::string collection_id = first_line(collection);
+    ASSERT_EQ(team("ada", {"grant", "--collection", collection_id, "--member", "1"}).exit_status, 0);
+    node.item = team("ada",
+                     {"item", "add", "--collection", collection_id, "--name", "GitHub", "--env", "GH_TOKEN",
+                      "--environment", "staging", "--host", "api.github.com"},
+                     std::string(kValue));
+    ASSERT_EQ(node.item.exit_status, 0) << node.item.err;
+    node.item_id = first_line(node.item);
+    const auto agent = team("ada", {"agent", "create", "ci"});
+    ASSERT_EQ(agent.exit_status, 0) << agent.err;
+    node.agent_token = first_line(agent);
+    ASSERT_TRUE(node.agent_token.starts_with("tovrel_tagt_")) << agent.out;
+  }
+
+  std::unique_ptr<ServeProcess> serve_;
   ScopedEnv store_{"TOVREL_TEAM_KEY_STORE", "file"};
   ScopedEnv no_url_{"TOVREL_RELAY_URL", std::nullopt};
   ScopedEnv no_pin_{"TOVREL_RELAY_PIN", std::nullopt};
@@ -88,41 +133,16 @@ tovrel::io::SocketAddr tailnet_address(std::uint16_t port) {
 }
 
 TEST_F(NodeTeamHost, TheOwnersHostReleasesACloudAgentsRunThroughTheNodeAndTheValueShowsNowhere) {
-  ASSERT_EQ(tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)}).exit_status, 0);
   const fs::path dialogs = dir_.path() / "dialogs";
   write_program(bin_ / "zenity", fmt::format("printf '%s\\n' \"$@\" >> '{}'\nexit 0\n", dialogs.string()));
-  ServeProcess serve(data_);
-  auto state = started(serve);
-  ASSERT_TRUE(state);
-  const std::string pin = (*state)["pin"];
-  const std::string origin = (*state)["origin"];
-  auto code = tovrel_relay::server::operator_commands::send(data_ / "relay" / "admin.sock",
-                                                            tovrel_relay::server::operator_commands::TeamCode{1});
-  ASSERT_TRUE(code) << code.error().message;
-
-  // The owner's team, as `tovrel team` makes it against the node.
-  std::string team_code = (*code)["code"];
-  {
-    ScopedEnv given("TOVREL_RELAY_PIN", pin);
-    const auto created = team("ada", {"create", "--relay", origin, "--team", "Research", "--name", "ada", "--device",
-                                      "laptop"},
-                              team_code + "\n");
-    ASSERT_EQ(created.exit_status, 0) << created.err;
-  }
-  const auto collection = team("ada", {"collection", "create", "code"});
-  ASSERT_EQ(collection.exit_status, 0) << collection.err;
-  const std::string collection_id = first_line(collection);
-  ASSERT_EQ(team("ada", {"grant", "--collection", collection_id, "--member", "1"}).exit_status, 0);
-  const auto item = team("ada",
-                         {"item", "add", "--collection", collection_id, "--name", "GitHub", "--env", "GH_TOKEN",
-                          "--environment", "staging", "--host", "api.github.com"},
-                         std::string(kValue));
-  ASSERT_EQ(item.exit_status, 0) << item.err;
-  const std::string item_id = first_line(item);
-  const auto agent = team("ada", {"agent", "create", "ci"});
-  ASSERT_EQ(agent.exit_status, 0) << agent.err;
-  const std::string agent_token = first_line(agent);
-  ASSERT_TRUE(agent_token.starts_with("tovrel_tagt_")) << agent.out;
+  NodeTeam node;
+  ASSERT_NO_FATAL_FAILURE(serve_team(node));
+  ServeProcess& serve = *serve_;
+  const std::string& origin = node.origin;
+  const std::string& pin = node.pin;
+  const std::string& item_id = node.item_id;
+  const std::string& agent_token = node.agent_token;
+  const auto& item = node.item;
 
   tovrel::testing::PipedChild host;
   {
@@ -193,6 +213,49 @@ TEST_F(NodeTeamHost, TheOwnersHostReleasesACloudAgentsRunThroughTheNodeAndTheVal
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(read_file(entry.path()).find(kValue), std::string::npos) << entry.path();
   }
+}
+
+// An agent host starts `tovrel team mcp` through the official MCP client over stdio with the
+// node's URL, pin and its token (tests/e2e/mcp/team_mcp_sdk.mjs): a request of a mebibyte is
+// carried to the node, which names its own limit; a ping is answered while a long poll waits
+// for the owner's host; a poll the client gives up on is never answered; ids come back as
+// sent, and what JSON-RPC 2.0 or MCP refuses is refused with its code.
+TEST_F(NodeTeamHost, AnAgentHostDrivesTheTeamMcpServerOverStdio) {
+  if (std::string_view(TOVREL_NODE).empty()) GTEST_SKIP() << "no node program";
+  NodeTeam node;
+  ASSERT_NO_FATAL_FAILURE(serve_team(node));
+  fs::create_directories(dir_.path() / "agent");
+  // The node by its tailnet address: the test's proxy carries one connection at a time.
+  tovrel::testing::ChildProcess sdk(TOVREL_NODE, {TOVREL_E2E_SOURCE_DIR "/mcp/team_mcp_sdk.mjs"},
+                                    {{"TOVREL", kTovrel.string()},
+                                     {"HOME", (dir_.path() / "agent").string()},
+                                     {"TOVREL_RELAY_URL", fmt::format("https://{}:{}", kTailnetAddress, port_)},
+                                     {"TOVREL_RELAY_PIN", node.pin},
+                                     {"TOVREL_TOKEN", node.agent_token},
+                                     {"TOVREL_ITEM", node.item_id},
+                                     {"TOVREL_MCP_CLIENT_DIR", TOVREL_MCP_CLIENT_DIR}});
+  const auto line = sdk.read_line(240s);
+  ASSERT_EQ(sdk.wait(60s), 0) << sdk.error_output();
+  ASSERT_TRUE(line);
+  const auto seen = json::parse(*line);
+  EXPECT_EQ(seen["tools"], json::array({"tovrel_list_access", "tovrel_request_run", "tovrel_run_status"}));
+  EXPECT_EQ(seen["mebibyte"]["code"], -32000) << seen["mebibyte"];
+  EXPECT_EQ(seen["mebibyte"]["message"], "MCP error -32000: relay: payload_too_large: The body is larger than 64 KiB.");
+  EXPECT_EQ(seen["run"], "pending");
+  EXPECT_EQ(seen["order"], json::array({"ping answered", "poll McpError", "ping answered"})) << seen["poll"];
+  EXPECT_EQ(seen["sdkErrors"], json::array());
+  EXPECT_EQ(seen["exit"], 0);
+  std::vector<std::string> expected = {
+      R"({"error":{"code":-32600,"message":"Invalid request: \"jsonrpc\" must be \"2.0\"."},"id":3,"jsonrpc":"2.0"})",
+      R"({"error":{"code":-32600,"message":"Invalid request: the id must be a string or a number."},"id":null,"jsonrpc":"2.0"})",
+      R"({"error":{"code":-32602,"message":"Invalid params: the arguments must be an object."},"id":5,"jsonrpc":"2.0"})",
+      R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})",
+      R"({"id":1e2,"jsonrpc":"2.0","result":{}})",
+  };
+  std::ranges::sort(expected);
+  EXPECT_EQ(seen["lines"], json(expected)) << "the cancelled poll is the only line without an answer";
+  EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
+  EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
 }
 
 }  // namespace

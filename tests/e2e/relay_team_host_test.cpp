@@ -402,7 +402,7 @@ TEST_F(TeamHost, AnAgentsCommandRunsWithTheReleasedPlaceholderAndWithoutTheTeamT
   EXPECT_TRUE(denied.error().message.ends_with(" was denied (approval_denied): Denied on the host.")) << denied.error().message;
 }
 
-// `mcp` forwards each line to the relay's "/mcp" and writes its answers back in order;
+// `mcp` forwards each line to the relay's "/mcp" and writes its answers back as they come;
 // what goes wrong between here and the relay comes back as a JSON-RPC error of the request.
 TEST_F(TeamHost, TheMcpForwarderCarriesLinesBothWaysAndAnswersWhatTheRelayCannot) {
   const fs::path in = dir_.path() / "mcp-in";
@@ -430,12 +430,15 @@ TEST_F(TeamHost, TheMcpForwarderCarriesLinesBothWaysAndAnswersWhatTheRelayCannot
     answers.push_back(Json::parse(written.substr(at, end - at)));
   }
   ASSERT_EQ(answers.size(), 3u) << written;
-  EXPECT_EQ(answers[0]["id"], 1);
-  EXPECT_EQ(answers[0]["result"]["tools"].size(), 3u);
-  EXPECT_EQ(answers[1].dump(),
+  // Answers leave as the relay gives them, not in the order of the requests.
+  const auto answer_to = [&](const Json& id) {
+    const auto found = std::ranges::find_if(answers, [&](const Json& a) { return a["id"] == id; });
+    return found == answers.end() ? Json() : *found;
+  };
+  EXPECT_EQ(answer_to(1)["result"]["tools"].size(), 3u) << written;
+  EXPECT_EQ(answer_to(nullptr).dump(),
             R"({"error":{"code":-32600,"message":"The message is longer than 1 MiB."},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(answers[2]["id"], "two");
-  EXPECT_TRUE(answers[2].contains("result")) << answers[2].dump();
+  EXPECT_TRUE(answer_to("two").contains("result")) << written;
 
   // A token the relay does not know: the request with an id gets the relay's refusal.
   std::ofstream(in, std::ios::trunc) << R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})" "\n"
@@ -447,6 +450,195 @@ TEST_F(TeamHost, TheMcpForwarderCarriesLinesBothWaysAndAnswersWhatTheRelayCannot
   EXPECT_EQ(refused["id"], 9);
   EXPECT_EQ(refused["error"]["code"], -32000);
   EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("relay: ")) << refused.dump();
+}
+
+// What `mcp` writes for `input`, read to the end of its output, one answer per line.
+std::vector<std::string> forwarded_lines(const settings::Settings& settings, const fs::path& dir,
+                                         const std::string& input) {
+  std::ofstream(dir / "mcp-in", std::ios::trunc) << input;
+  const int read_fd = ::open((dir / "mcp-in").c_str(), O_RDONLY);
+  const int write_fd = ::open((dir / "mcp-out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto done = mcp_stdio::run_on(settings, read_fd, write_fd);
+  ::close(read_fd);
+  ::close(write_fd);
+  EXPECT_TRUE(done) << done.error().message;
+  std::vector<std::string> lines;
+  const std::string written = read_or_empty(dir / "mcp-out");
+  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(written.substr(at, end - at));
+  }
+  return lines;
+}
+
+// Ids come back byte for byte as the agent host wrote them, whatever a parser would make of
+// them; what JSON-RPC 2.0 or MCP refuses is refused with its code before it reaches the relay.
+TEST_F(TeamHost, TheMcpForwarderGivesEveryIdBackAsSentAndRefusesWhatIsNotARequest) {
+  const std::string bad_id =
+      R"({"error":{"code":-32600,"message":"Invalid request: the id must be a string or a number."},"id":null,"jsonrpc":"2.0"})";
+  const auto bad_version = [](std::string_view id) {
+    return R"({"error":{"code":-32600,"message":"Invalid request: \"jsonrpc\" must be \"2.0\"."},"id":)" +
+           std::string(id) + R"(,"jsonrpc":"2.0"})";
+  };
+  const auto bad_arguments = [](std::string_view id) {
+    return R"({"error":{"code":-32602,"message":"Invalid params: the arguments must be an object."},"id":)" +
+           std::string(id) + R"(,"jsonrpc":"2.0"})";
+  };
+  const auto list_access = [](std::string_view id, std::string_view arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+           R"(,"method":"tools/call","params":{"name":"tovrel_list_access","arguments":)" + std::string(arguments) + "}}";
+  };
+  struct Case {
+    std::string line;
+    std::string answer;  // the whole line, or with `prefix` its start
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})", R"({"id":1e2,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"id":-0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", R"({"id":1.50,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"\u0041\/b","method":"ping"})", R"({"id":"\u0041\/b","jsonrpc":"2.0","result":{}})"},
+      {R"({ "method" : "nope" , "id" : 7 , "jsonrpc" : "2.0" })",
+       R"({"error":{"code":-32601,"message":"Method not found."},"id":7,"jsonrpc":"2.0"})"},
+      {list_access("1E1", "{}"), R"({"id":1E1,"jsonrpc":"2.0","result":{"content":)", true},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", bad_id},
+      {R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})", bad_id},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", bad_id},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", bad_id},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", bad_version("3")},
+      {R"({"jsonrpc":2.0,"id":3,"method":"ping"})", bad_version("3")},
+      {R"({"id":"4","method":"ping"})", bad_version(R"("4")")},
+      {list_access("5", "[]"), bad_arguments("5")},
+      {list_access("5", "null"), bad_arguments("5")},
+      {list_access("5", R"("{}")"), bad_arguments("5")},
+  };
+  for (const auto& c : cases) {
+    const auto lines = forwarded_lines(agent_settings(), dir_.path(), c.line + "\n");
+    ASSERT_EQ(lines.size(), 1u) << c.line;
+    if (c.prefix) {
+      EXPECT_TRUE(lines[0].starts_with(c.answer)) << c.line << "\n" << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], c.answer) << c.line;
+    }
+  }
+}
+
+// A line of 1 MiB, the longest the forwarder takes, reaches the relay, and the answer names
+// the limit that refused it: the relay's own for the body of "/mcp".
+TEST_F(TeamHost, TheMcpForwarderSendsALineOfAMebibyteAndNamesTheLimitThatRefusedIt) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"tovrel_request_run","arguments":{"items":[)" +
+      std::to_string(item_id_) + R"(],"command":["echo",")";
+  const std::string tail = R"("],"purpose":"p","user_request":"u"}}})";
+  const std::string line = head + std::string(kMaxLine - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(line.size(), kMaxLine);
+  EXPECT_EQ(forwarded_lines(agent_settings(), dir_.path(), line + "\n"),
+            std::vector<std::string>{
+                R"({"error":{"code":-32000,"message":"relay: payload_too_large: The body is larger than 64 KiB."},"id":8,"jsonrpc":"2.0"})"});
+}
+
+// What `terminal` shows until `text` appears on it; the bound only keeps a broken run from
+// hanging.
+std::string read_until(int terminal, std::string& shown, std::string_view text) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  return shown;
+}
+
+// The next line `fd` gives within read_until's bound, without its line feed; none at its end.
+std::optional<std::string> next_line(int fd, std::string& pending) {
+  read_until(fd, pending, "\n");
+  const auto end = pending.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = pending.substr(0, end);
+  pending.erase(0, end + 1);
+  return line;
+}
+
+// A ping is answered while a long poll waits for the owner's host; the poll, once the client
+// cancels it, is answered no more, and the forwarder ends at the end of input without it.
+TEST_F(TeamHost, TheMcpForwarderAnswersWhileALongPollWaitsAndNotACancelledRequest) {
+  const std::uint64_t run = ask_run({"frobnicate", "--all"});  // no host: it stays pending
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::expected<std::int32_t, CliError> done = 1;
+  std::thread forwarding([&] {
+    done = mcp_stdio::run_on(agent_settings(), in[0], out[1]);
+    ::close(out[1]);
+  });
+  const auto send = [&](const std::string& line) {
+    ASSERT_EQ(::write(in[1], (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+  };
+  send(R"({"jsonrpc":"2.0","id":"poll","method":"tools/call","params":{"name":"tovrel_run_status","arguments":{"run_id":)" +
+       std::to_string(run) + R"(,"wait_secs":25}}})");
+  send(R"({"jsonrpc":"2.0","id":"ping","method":"ping"})");
+  std::string pending;
+  EXPECT_EQ(next_line(out[0], pending), R"({"id":"ping","jsonrpc":"2.0","result":{}})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"poll","reason":"timed out"}})");
+  send(R"({"jsonrpc":"2.0","id":"again","method":"ping"})");
+  EXPECT_EQ(next_line(out[0], pending), R"({"id":"again","jsonrpc":"2.0","result":{}})");
+  ::close(in[1]);
+  forwarding.join();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, 0);
+  EXPECT_EQ(next_line(out[0], pending), std::nullopt) << "the cancelled poll was answered";
+  EXPECT_EQ(pending, "");
+  ::close(in[0]);
+  ::close(out[0]);
+}
+
+// The owner is asked about a run, and the relay restarts: the restart ended the run, so the
+// dialog goes away and the next run is asked at once, not after the first would have expired.
+TEST_F(TeamHost, AQuestionWhoseRunARelayRestartEndedLeavesTheOwnersScreen) {
+  const fs::path dialogs = dir_.path() / "dialogs";
+  const fs::path hold = dir_.path() / "hold";
+  // The first dialog stays, as for an owner away from the screen; later ones answer.
+  write_program(bin_ / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + dialogs.string() + "'\nif [ -e '" +
+                                     hold.string() + "' ]; then rm '" + hold.string() +
+                                     "'; exec sleep 600; fi\nexit $(cat '" + (dir_.path() / "answer").string() + "')\n");
+  std::ofstream(hold) << "1\n";
+  answer(1);
+  start_host(host::kDefaultAutoLimit);
+  const std::uint64_t first = ask_run({"frobnicate", "--all"});
+  const auto shown = [&](std::uint64_t run) {
+    const std::string title = "Tovrel: release run " + std::to_string(run) + "?";
+    for (int i = 0; i < 600 && read_or_empty(dialogs).find(title) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return read_or_empty(dialogs).find(title) != std::string::npos;
+  };
+  ASSERT_TRUE(shown(first)) << read_or_empty(dialogs);
+
+  relay_->stop();
+  relay_.reset();
+  auto again = server::Relay::start(settings(), {});
+  ASSERT_TRUE(again) << again.error().message;
+  relay_.emplace(std::move(*again));
+
+  const fs::path log = settings_dir_ / "host.log";
+  const std::string ended = "\"run_id\":" + std::to_string(first) + ",";
+  const auto logged = [&] {
+    const std::string text = read_or_empty(log);
+    const auto at = text.find(ended);
+    return at != std::string::npos && text.find(R"("decision":"ended")", at) != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(logged()) << read_or_empty(log);
+  EXPECT_FALSE(fs::exists(hold));
+
+  const std::uint64_t second = ask_run({"frobnicate", "--all"});
+  EXPECT_EQ(decided(second).status, api::RunStatus::denied);
+  EXPECT_TRUE(shown(second));
 }
 
 // The host service as the owner's session would keep it: a systemd user unit (a stand-in
@@ -566,20 +758,6 @@ TEST_F(TeamHost, TheProgramsTeamWordsRunTheOwnersHostAndTheAgentsCommand) {
   EXPECT_NE(read_or_empty(dir_.path() / "dialogs").find("  command:  sh -c "), std::string::npos);
 }
 
-// What the terminal shows until `text` appears on it; the bound only keeps a broken run from
-// hanging.
-std::string read_until(int terminal, std::string& shown, std::string_view text) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    pollfd ready{terminal, POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;
-    shown.append(buffer, static_cast<std::size_t>(n));
-  }
-  return shown;
-}
 
 TEST_F(TeamHost, TheInstalledHostAsksTheOwnerOnItsTerminalAndReleasesOnlyOnYes) {
   save_owner_team();
