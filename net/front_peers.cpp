@@ -99,4 +99,6 @@ bool is_tunnel(const io::SocketAddr& remote, const io::SocketAddr& local) {
   return tunnel_stream(remote, local).has_value();
 }
 
+bool is_front(const io::SocketAddr& remote, const io::SocketAddr& local) { return find(remote, local).has_value(); }
+
 }  // namespace tovrel::net::front_peers
