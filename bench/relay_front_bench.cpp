@@ -229,7 +229,6 @@ class Servers {
     config.public_url = "http://127.0.0.1:8444";
     config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
     config.listen = tovrel::io::SocketAddr::loopback_v4(0);
-    config.node_origin = "https://127.0.0.1:8443";
     config.tailnet_listener = tovrel::io::SocketAddr::loopback_v4(0);
     return config;
   }
