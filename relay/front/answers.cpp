@@ -58,8 +58,12 @@ void respond_error(Request request, const error::RelayError& error) {
   respond_json_with(std::move(request), status, failure_envelope(error), error.code == "payload_too_large", {});
 }
 
+bool carries_body(const Request& request) {
+  return request.body_length().value_or(0) > 0 || plainhttp::header_value(request.headers(), "Transfer-Encoding");
+}
+
 void respond_busy(Request request) {
-  request.abort_input();
+  if (carries_body(request)) request.abort_input();
   respond_error(std::move(request), {"busy", "The relay is busy. Try again in a moment."});
 }
 

@@ -35,9 +35,7 @@ void not_found(Request request, bool abort) {
 }
 
 void answer_health(Request request, bool connect_mode) {
-  // A body nobody reads is cut off; without one the connection may carry further requests.
-  const bool body = request.body_length().value_or(0) > 0 || plainhttp::header_value(request.headers(), "Transfer-Encoding");
-  if (body) request.abort_input();
+  if (carries_body(request)) request.abort_input();
   auto response = Response::from_string("ok\n");
   for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"x-tovrel-relay-version", kVersion},
                                     {"x-tovrel-relay-commit", kCommit},
