@@ -137,6 +137,15 @@ std::optional<std::string> request(io::Socket socket, std::string_view prefix = 
   }
 }
 
+// A completed handshake with the front that sends nothing yet.
+std::optional<tls::Stream> handshaken(const io::SocketAddr& addr) {
+  auto s = dial(addr);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  if (!stream) return std::nullopt;
+  return std::move(*stream);
+}
+
 std::string_view body_of(const std::string& answer) {
   auto at = answer.find("\r\n\r\n");
   return at == std::string::npos ? std::string_view() : std::string_view(answer).substr(at + 4);
@@ -331,9 +340,7 @@ TEST(TlsFront, AConnectionRefusedForItsOpenConnectionsSpendsNoRateBudget) {
   auto front = start(std::move(options));
   ASSERT_TRUE(front);
   {
-    auto s = dial(front->bound()[0]);
-    (void)s.set_read_timeout(5s);
-    auto held = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+    auto held = handshaken(front->bound()[0]);
     ASSERT_TRUE(held);
     // A burst past the open limit while the first connection holds its place.
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(refused_for(request(dial(front->bound()[0])))) << i;
@@ -554,9 +561,7 @@ TEST(TlsFront, AnIdleConnectionIsClosedInBothDirections) {
   options.limits.idle = 200ms;
   auto front = start(std::move(options));
   ASSERT_TRUE(front);
-  auto s = dial(front->bound()[0]);
-  (void)s.set_read_timeout(5s);
-  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  auto stream = handshaken(front->bound()[0]);
   ASSERT_TRUE(stream);
   auto began = std::chrono::steady_clock::now();
   std::uint8_t buf[16];
@@ -666,9 +671,7 @@ TEST(TlsFront, StoppingEndsAnIdlePumpingConnection) {
   Upstream upstream;
   auto front = start(loopback_options(upstream));
   ASSERT_TRUE(front);
-  auto s = dial(front->bound()[0]);
-  (void)s.set_read_timeout(5s);
-  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  auto stream = handshaken(front->bound()[0]);
   ASSERT_TRUE(stream);
   auto began = std::chrono::steady_clock::now();
   front->stop();

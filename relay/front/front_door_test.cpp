@@ -52,6 +52,14 @@ class FrontDoor : public hub::testing::RelayDir {
     return port;
   }
 
+  struct Ports {
+    std::uint16_t node, open_scope, tailnet, full;
+  };
+  // One listener of each scope, in this order.
+  Ports listen_all() {
+    return {listen(Scope::Node), listen(Scope::Public), listen(Scope::Tailnet), listen(Scope::TailnetFull)};
+  }
+
   static std::optional<Answer> ask(std::uint16_t port, const std::string& bytes) {
     RawClient client(port);
     if (!client.send(bytes)) return std::nullopt;
@@ -66,10 +74,7 @@ class FrontDoor : public hub::testing::RelayDir {
 
 TEST_F(FrontDoor, EachListenerScopeServesItsOwnPathsFirst) {
   open(config());
-  const auto node = listen(Scope::Node);
-  const auto open_scope = listen(Scope::Public);
-  const auto tailnet = listen(Scope::Tailnet);
-  const auto full = listen(Scope::TailnetFull);
+  const auto [node, open_scope, tailnet, full] = listen_all();
   struct Case {
     std::uint16_t port;
     std::string bytes;
@@ -138,10 +143,7 @@ TEST_F(FrontDoor, ARelayWithoutSharedTeamVaultsRetiresTheirRoutes) {
 
 TEST_F(FrontDoor, AnswersCarryTheHeadsTheHttpRfcsAsk) {
   open(config());
-  const auto node = listen(Scope::Node);
-  const auto open_scope = listen(Scope::Public);
-  const auto tailnet = listen(Scope::Tailnet);
-  const auto full = listen(Scope::TailnetFull);
+  const auto [node, open_scope, tailnet, full] = listen_all();
   struct Case {
     std::uint16_t port;
     std::string bytes;
