@@ -4,6 +4,11 @@
 // their ratios (the goals: at least 70 % of nginx's requests per second, a p99 at most
 // twice nginx's), and nginx's rate when every request comes on a new connection, as the
 // relay's listeners serve them. Needs `wrk` and `nginx` on PATH (scripts/bootstrap.sh installs both).
+// And the same two routes through the node's TLS front before the relay's tailnet listener,
+// against nginx serving the same bytes over TLS 1.3 with the same certificate, both with
+// kept connections: 8 connections from one address and 64 from 8 (127.0.0.1 to 127.0.0.8).
+// The load comes from the bench's own TLS client, since wrk cannot choose its source
+// address (goals: at least 50 % of nginx's requests per second, a p99 at most 3 times).
 // And 1,000 sync head long polls held at once over loopback, one per device: the relay's
 // resident memory per waiting poll (goal: at most 64 KiB) and the time from a new head to
 // the last of the 1,000 answers (goal: within 100 ms).
@@ -14,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +34,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
+#include "common/tls.hpp"
+#include "net/certificate.hpp"
+#include "net/tls_front.hpp"
 #include "relay/hub/hub.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/secret/tokens.hpp"
@@ -49,6 +60,7 @@ constexpr int kWrkThreads = 4;
 constexpr int kNginxWorkers = 4;
 constexpr std::string_view kLoad = "5s";
 constexpr int kPolls = 1000;
+constexpr auto kTlsLoad = 5s;
 
 std::optional<fs::path> on_path(std::string_view program) {
   const char* path = std::getenv("PATH");
@@ -168,9 +180,11 @@ class Servers {
     auto health = fetch("/healthz");
     auto me = fetch("/v1/me");
     if (!health || !me) return;
+    start_front();
     start_nginx(*health, *me);
   }
   ~Servers() {
+    if (front_) front_->stop();
     if (nginx_) {
       (void)tovrel::testing::run_process(nginx_program_, {"-p", nginx_dir(), "-c", nginx_dir() + "/nginx.conf", "-s", "stop"});
       (void)nginx_->wait(10s);
@@ -179,6 +193,13 @@ class Servers {
   }
 
   const std::string& fault_text() const { return fault_; }
+  std::uint16_t front_port() const { return front_ ? front_->bound()[0].port() : 0; }
+  std::uint16_t nginx_tls_port() const { return nginx_tls_port_; }
+  const std::string& token() const { return token_; }
+  static const tovrel::net::certificate::NodeCertificate& certificate() {
+    static const auto cert = *tovrel::net::certificate::NodeCertificate::generate("bench node");
+    return cert;
+  }
   std::uint16_t relay_port() const { return relay_port_; }
   std::uint16_t nginx_port() const { return nginx_port_; }
   server::CoreHandle team() const { return relay_->hub()->team(team_); }
@@ -208,6 +229,7 @@ class Servers {
     config.public_url = "http://127.0.0.1:8444";
     config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
     config.listen = tovrel::io::SocketAddr::loopback_v4(0);
+    config.tailnet_listener = tovrel::io::SocketAddr::loopback_v4(0);
     return config;
   }
 
@@ -229,6 +251,27 @@ class Servers {
 
   std::string nginx_dir() const { return (dir_.path() / "nginx").string(); }
 
+  // The node's front on 127.0.0.1 as `tovrel serve` sets it up, before the tailnet listener.
+  void start_front() {
+    tovrel::net::tls_front::FrontOptions options;
+    options.addresses = {tovrel::net::IpAddr::v4({127, 0, 0, 1})};
+    const auto& c = certificate();
+    options.certificate = {c.cert_der, c.key_der.clone(), c.pin};
+    options.upstream = *relay_->tailnet_addr();
+    options.loopback_listen = true;
+    options.loopback_peers = true;
+    auto front = tovrel::net::tls_front::start(std::move(options));
+    if (!front) return fault(tovrel::net::tls_front::message(front.error()));
+    front_.emplace(std::move(*front));
+  }
+
+  static std::string pem(std::string_view label, std::span<const std::uint8_t> der) {
+    const std::string text = tovrel::codec::base64_encode(der);
+    std::string out = fmt::format("-----BEGIN {}-----\n", label);
+    for (std::size_t i = 0; i < text.size(); i += 64) out += text.substr(i, 64) + "\n";
+    return out + fmt::format("-----END {}-----\n", label);
+  }
+
   void start_nginx(const Served& health, const Served& me) {
     const auto program = on_path("nginx");
     if (!program) {
@@ -240,7 +283,10 @@ class Servers {
     fs::create_directories(root / "temp");
     write_private(root / "healthz", health.body);
     write_private(root / "me.json", me.body);
+    write_private(root / "cert.pem", pem("CERTIFICATE", certificate().cert_der));
+    write_private(root / "key.pem", pem("PRIVATE KEY", certificate().key_der.bytes()));
     nginx_port_ = tovrel::testing::free_port();
+    nginx_tls_port_ = tovrel::testing::free_port();
     // Workers of a master started as root read the files as root too: they live in a 0700 folder.
     const std::string user = ::geteuid() == 0 ? "user root root;\n" : "";
     const std::string conf = fmt::format(
@@ -250,15 +296,19 @@ class Servers {
         "  fastcgi_temp_path {root}/temp/fastcgi;\n  uwsgi_temp_path {root}/temp/uwsgi;\n  scgi_temp_path {root}/temp/scgi;\n"
         "  server {{\n    listen 127.0.0.1:{port};\n"
         "    location = /healthz {{ default_type \"{health_type}\"; alias {root}/healthz; }}\n"
+        "    location = /v1/me {{ default_type \"{me_type}\"; alias {root}/me.json; }}\n  }}\n"
+        "  server {{\n    listen 127.0.0.1:{tls_port} ssl;\n    ssl_protocols TLSv1.3;\n"
+        "    ssl_certificate {root}/cert.pem;\n    ssl_certificate_key {root}/key.pem;\n"
+        "    location = /healthz {{ default_type \"{health_type}\"; alias {root}/healthz; }}\n"
         "    location = /v1/me {{ default_type \"{me_type}\"; alias {root}/me.json; }}\n  }}\n}}\n",
         fmt::arg("user", user), fmt::arg("workers", kNginxWorkers), fmt::arg("root", root.string()),
-        fmt::arg("port", nginx_port_), fmt::arg("health_type", health.content_type),
+        fmt::arg("port", nginx_port_), fmt::arg("tls_port", nginx_tls_port_), fmt::arg("health_type", health.content_type),
         fmt::arg("me_type", me.content_type));
     write_private(root / "nginx.conf", conf);
     nginx_.emplace(nginx_program_, std::vector<std::string>{"-p", root.string(), "-c", (root / "nginx.conf").string(),
                                                             "-e", (root / "error.log").string()});
     for (int i = 0; i < 100 && !accepts(nginx_port_); ++i) std::this_thread::sleep_for(50ms);
-    if (!accepts(nginx_port_)) fault("nginx does not start: " + nginx_->error_output());
+    if (!accepts(nginx_port_) || !accepts(nginx_tls_port_)) fault("nginx does not start: " + nginx_->error_output());
   }
 
   tovrel::testing::TempDir dir_;
@@ -268,6 +318,8 @@ class Servers {
   ids::TeamId team_;
   std::optional<server::RunningRelay> relay_;
   std::uint16_t relay_port_ = 0;
+  std::optional<tovrel::net::tls_front::FrontHandle> front_;
+  std::uint16_t nginx_tls_port_ = 0;
   fs::path nginx_program_;
   std::optional<tovrel::testing::ChildProcess> nginx_;
   std::uint16_t nginx_port_ = 0;
@@ -280,6 +332,18 @@ std::unique_ptr<Servers> the_servers;
 Servers& servers() {
   if (!the_servers) the_servers = std::make_unique<Servers>();
   return *the_servers;
+}
+
+// Both servers' rate, p99 and refusals, and the ratios of `ours` to nginx's.
+void report(benchmark::State& state, const std::string& ours_name, const Load& ours, const Load& nginx) {
+  state.counters[ours_name + "_refused"] = ours.refused;
+  state.counters["nginx_refused"] = nginx.refused;
+  state.counters[ours_name + "_rps"] = ours.requests_per_second;
+  state.counters["nginx_rps"] = nginx.requests_per_second;
+  state.counters["rps_ratio"] = ours.requests_per_second / nginx.requests_per_second;
+  state.counters[ours_name + "_p99_ms"] = ours.p99_ms;
+  state.counters["nginx_p99_ms"] = nginx.p99_ms;
+  state.counters["p99_ratio"] = nginx.p99_ms > 0 ? ours.p99_ms / nginx.p99_ms : 0;
 }
 
 void against_nginx(benchmark::State& state, std::string_view path) {
@@ -301,14 +365,7 @@ void against_nginx(benchmark::State& state, std::string_view path) {
         return;
       }
     }
-    state.counters["relay_refused"] = relay.refused;
-    state.counters["nginx_refused"] = nginx.refused;
-    state.counters["relay_rps"] = relay.requests_per_second;
-    state.counters["nginx_rps"] = nginx.requests_per_second;
-    state.counters["rps_ratio"] = relay.requests_per_second / nginx.requests_per_second;
-    state.counters["relay_p99_ms"] = relay.p99_ms;
-    state.counters["nginx_p99_ms"] = nginx.p99_ms;
-    state.counters["p99_ratio"] = nginx.p99_ms > 0 ? relay.p99_ms / nginx.p99_ms : 0;
+    report(state, "relay", relay, nginx);
     state.counters["nginx_closing_rps"] = nginx_closing.requests_per_second;
     state.counters["rps_ratio_closing"] = relay.requests_per_second / nginx_closing.requests_per_second;
   }
@@ -319,6 +376,134 @@ void BM_MeAgainstNginx(benchmark::State& state) { against_nginx(state, "/v1/me")
 
 BENCHMARK(BM_HealthzAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_MeAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One kept TLS connection from a chosen loopback source address.
+std::optional<tovrel::tls::Stream> tls_connect(std::uint16_t port, std::uint8_t source) {
+  tovrel::io::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u | source);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return std::nullopt;
+  }
+  (void)socket.set_no_delay();
+  (void)socket.set_read_timeout(10s);
+  static const auto config = [] {
+    const auto pin = Servers::certificate().pin;
+    return *tovrel::tls::ClientConfig::leaf_checked(
+        [pin](std::span<const std::uint8_t> der) { return pin.matches(der); }, {"http/1.1"});
+  }();
+  auto stream = tovrel::tls::Stream::connect(std::move(socket), config, "127.0.0.1");
+  if (!stream) return std::nullopt;
+  return std::move(*stream);
+}
+
+// Requests one after another on kept connections (a new one when the server closes), for
+// `kTlsLoad`, from `connections` threads spread over `addresses` source addresses.
+Load tls_load(std::uint16_t port, std::string_view path, const std::string& token, int connections, int addresses) {
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", path, token);
+  std::atomic<std::uint64_t> refused{0}, failed{0};
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
+  const auto until = std::chrono::steady_clock::now() + kTlsLoad;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      auto& mine = latencies[static_cast<std::size_t>(i)];
+      const auto source = static_cast<std::uint8_t>(1 + i % addresses);
+      std::optional<tovrel::tls::Stream> stream;
+      std::string buffer;
+      std::uint8_t piece[16384];
+      while (std::chrono::steady_clock::now() < until) {
+        if (!stream) {
+          stream = tls_connect(port, source);
+          buffer.clear();
+          if (!stream) {
+            ++failed;
+            std::this_thread::sleep_for(10ms);
+            continue;
+          }
+        }
+        const auto began = std::chrono::steady_clock::now();
+        bool ok = stream->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}).has_value();
+        std::size_t head_end = std::string::npos;
+        while (ok && (head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+          auto n = stream->read_some(piece);
+          ok = n && *n > 0;
+          if (ok) buffer.append(reinterpret_cast<const char*>(piece), *n);
+        }
+        std::size_t length = 0;
+        if (ok) {
+          const auto at = buffer.find("Content-Length: ");
+          ok = at != std::string::npos && at < head_end;
+          if (ok) length = std::strtoull(buffer.c_str() + at + 16, nullptr, 10);
+        }
+        while (ok && buffer.size() < head_end + 4 + length) {
+          auto n = stream->read_some(piece);
+          ok = n && *n > 0;
+          if (ok) buffer.append(reinterpret_cast<const char*>(piece), *n);
+        }
+        if (!ok) {
+          ++failed;
+          stream.reset();
+          continue;
+        }
+        // Only answers that served the route count toward the rate and the latency.
+        if (buffer.starts_with("HTTP/1.1 200 ")) {
+          mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        } else {
+          ++refused;
+        }
+        const bool closing = buffer.substr(0, head_end).find("\r\nConnection: close") != std::string::npos;
+        buffer.erase(0, head_end + 4 + length);
+        if (closing) stream.reset();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
+  Load load;
+  if (all.empty()) return Load{0, 0, 0, "no request was answered"};
+  std::sort(all.begin(), all.end());
+  load.requests_per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(kTlsLoad).count();
+  load.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  load.refused = static_cast<double>(refused.load() + failed.load());
+  return load;
+}
+
+// Arguments: connections, source addresses.
+void through_the_front(benchmark::State& state, std::string_view path) {
+  Servers& s = servers();
+  if (!s.fault_text().empty()) {
+    state.SkipWithError(s.fault_text().c_str());
+    return;
+  }
+  const int connections = static_cast<int>(state.range(0));
+  const int addresses = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    const Load front = tls_load(s.front_port(), path, s.token(), connections, addresses);
+    const Load nginx = tls_load(s.nginx_tls_port(), path, s.token(), connections, addresses);
+    for (const auto* load : {&front, &nginx}) {
+      if (!load->fault.empty()) {
+        state.SkipWithError(load->fault.c_str());
+        return;
+      }
+    }
+    report(state, "front", front, nginx);
+  }
+}
+
+void BM_HealthzThroughTheFront(benchmark::State& state) { through_the_front(state, "/healthz"); }
+void BM_MeThroughTheFront(benchmark::State& state) { through_the_front(state, "/v1/me"); }
+
+BENCHMARK(BM_HealthzThroughTheFront)->Args({8, 1})->Args({64, 8})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MeThroughTheFront)->Args({8, 1})->Args({64, 8})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 error::RelayStatus on_store(server::Core& team, const std::string& sql) {
   return team.store()->with([&](tovrel::sql::Connection& conn) -> error::RelayStatus {

@@ -99,4 +99,8 @@ bool is_tunnel(const io::SocketAddr& remote, const io::SocketAddr& local) {
   return tunnel_stream(remote, local).has_value();
 }
 
+bool is_front(const io::SocketAddr& remote, const io::SocketAddr& local) {
+  return is_tunnel(remote, local) || peer_of(remote, local).has_value();
+}
+
 }  // namespace tovrel::net::front_peers

@@ -56,5 +56,8 @@ class PeerEntry {
 std::optional<IpAddr> peer_of(const io::SocketAddr& remote, const io::SocketAddr& local);
 std::optional<TunnelOrigin> tunnel_stream(const io::SocketAddr& remote, const io::SocketAddr& local);
 bool is_tunnel(const io::SocketAddr& remote, const io::SocketAddr& local);
+// Whether the node's front forwarded the connection, from a listener or the tunnel: such
+// connections are bounded by the front's own limits and may stay open for more requests.
+bool is_front(const io::SocketAddr& remote, const io::SocketAddr& local);
 
 }  // namespace tovrel::net::front_peers

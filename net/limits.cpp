@@ -1,5 +1,6 @@
 #include "net/limits.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -57,8 +58,17 @@ void ConnectionSlot::release() {
   table_.reset();
 }
 
-std::shared_ptr<Connections> Connections::create(std::size_t max_total, std::size_t max_per_address) {
-  return std::shared_ptr<Connections>(new Connections(max_total, max_per_address));
+std::shared_ptr<Connections> Connections::create(std::size_t max_total, std::size_t max_per_address, bool fair) {
+  return std::shared_ptr<Connections>(new Connections(max_total, max_per_address, fair));
+}
+
+std::size_t Connections::share_locked() const {
+  const std::size_t free = max_total_ > open_ ? max_total_ - open_ : 0;
+  if (!fair_ || max_total_ == 0 || 2 * free >= max_total_) return max_per_address_;
+  // Falls in step with the free places: an address that holds one already stays out of the
+  // last max_total / (2 * max_per_address) of them.
+  const std::size_t share = (2 * free * max_per_address_ + max_total_ - 1) / max_total_;
+  return std::clamp<std::size_t>(share, 1, max_per_address_);
 }
 
 Connections::~Connections() {
@@ -69,7 +79,7 @@ std::optional<ConnectionSlot> Connections::admit(const IpAddr& address, int fd) 
   std::unique_lock lock(mutex_);
   auto it = per_address_.find(address);
   std::size_t from_address = it == per_address_.end() ? 0 : it->second;
-  if (open_ >= max_total_ || from_address >= max_per_address_) {
+  if (open_ >= max_total_ || from_address >= max_per_address_ || (from_address > 0 && from_address >= share_locked())) {
     lock.unlock();
     if (fd >= 0) ::close(fd);
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,8 @@ namespace tovrel::net::limits {
 
 // Hits count while younger than this.
 inline constexpr std::chrono::seconds kRateWindow{60};
-// The most keys one limiter remembers; a new key past it waits until old hits expire.
+// The most keys one limiter remembers; past it a new key takes the place of the key hit
+// least recently, so a flood of new keys costs the flooder's own entries, not the members'.
 inline constexpr std::size_t kRateKeys = 4096;
 
 namespace detail {
@@ -52,17 +54,24 @@ class RateLimiter {
     return would_admit_at(key, Clock::now());
   }
 
+  // Seconds until `admit` would pass for `key` again: 0 when it would pass now.
+  std::uint64_t retry_after(const Key& key) { return retry_after_at(key, Clock::now()); }
+
   // The same at a given instant (tests step the clock instead of sleeping a minute).
   bool admit_at(const Key& key, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (!hits_.empty() && !hits_.contains(key) && hits_.size() >= kRateKeys) {
-      prune(now);
-      if (hits_.size() >= kRateKeys) return false;
+    auto it = hits_.find(key);
+    if (it == hits_.end()) {
+      if (hits_.size() >= kRateKeys) prune(now);
+      if (hits_.size() >= kRateKeys) evict_least_recent();
+      order_.push_back(key);
+      it = hits_.emplace(key, Entry{{}, std::prev(order_.end())}).first;
     }
-    auto& queue = hits_[key];
-    expire(queue, now);
-    if (queue.size() >= limit_) return false;
-    queue.push_back(now);
+    auto& entry = it->second;
+    order_.splice(order_.end(), order_, entry.place);
+    expire(entry.queue, now);
+    if (entry.queue.size() >= limit_) return false;
+    entry.queue.push_back(now);
     return true;
   }
 
@@ -70,8 +79,20 @@ class RateLimiter {
     std::lock_guard lock(mutex_);
     auto it = hits_.find(key);
     if (it == hits_.end()) return true;
-    expire(it->second, now);
-    return it->second.size() < limit_;
+    expire(it->second.queue, now);
+    return it->second.queue.size() < limit_;
+  }
+
+  std::uint64_t retry_after_at(const Key& key, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = hits_.find(key);
+    if (it == hits_.end()) return 0;
+    auto& queue = it->second.queue;
+    expire(queue, now);
+    if (queue.size() < limit_ || queue.empty()) return 0;
+    auto left = kRateWindow - (now - queue.front());
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    return seconds < 1 ? 1 : static_cast<std::uint64_t>(seconds);
   }
 
   std::size_t keys() const {
@@ -80,19 +101,35 @@ class RateLimiter {
   }
 
  private:
+  struct Entry {
+    std::deque<Clock::time_point> queue;
+    typename std::list<Key>::iterator place;  // in `order_`
+  };
+
   static void expire(std::deque<Clock::time_point>& queue, Clock::time_point now) {
     while (!queue.empty() && now - queue.front() >= kRateWindow) queue.pop_front();
   }
   void prune(Clock::time_point now) {
     for (auto it = hits_.begin(); it != hits_.end();) {
-      expire(it->second, now);
-      it = it->second.empty() ? hits_.erase(it) : std::next(it);
+      expire(it->second.queue, now);
+      if (it->second.queue.empty()) {
+        order_.erase(it->second.place);
+        it = hits_.erase(it);
+      } else {
+        ++it;
+      }
     }
+  }
+  void evict_least_recent() {
+    if (order_.empty()) return;
+    hits_.erase(order_.front());
+    order_.pop_front();
   }
 
   const std::size_t limit_;
   mutable std::mutex mutex_;
-  std::unordered_map<Key, std::deque<Clock::time_point>, detail::SeededHash> hits_;
+  std::unordered_map<Key, Entry, detail::SeededHash> hits_;
+  std::list<Key> order_;  // least recently hit first
 };
 
 using TextRateLimiter = RateLimiter<std::string>;
@@ -126,7 +163,9 @@ class ConnectionSlot {
 
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
-  static std::shared_ptr<Connections> create(std::size_t max_total, std::size_t max_per_address);
+  // With `fair`, an address that already holds a place gets a smaller share as the table
+  // fills past half, so that addresses holding nothing still find room.
+  static std::shared_ptr<Connections> create(std::size_t max_total, std::size_t max_per_address, bool fair = false);
   ~Connections();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
@@ -143,12 +182,14 @@ class Connections : public std::enable_shared_from_this<Connections> {
 
  private:
   friend class ConnectionSlot;
-  Connections(std::size_t max_total, std::size_t max_per_address)
-      : max_total_(max_total), max_per_address_(max_per_address) {}
+  Connections(std::size_t max_total, std::size_t max_per_address, bool fair)
+      : max_total_(max_total), max_per_address_(max_per_address), fair_(fair) {}
   void release(std::uint64_t id, const IpAddr& address);
+  std::size_t share_locked() const;
 
   const std::size_t max_total_;
   const std::size_t max_per_address_;
+  const bool fair_;
   mutable std::mutex mutex_;
   std::unordered_map<IpAddr, std::size_t, IpAddrHash> per_address_;
   std::unordered_map<std::uint64_t, int> sockets_;

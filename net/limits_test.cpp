@@ -30,19 +30,43 @@ TEST(RateLimiter, CountsAdmittedHitsForOneMinute) {
   EXPECT_TRUE(limiter.admit_at("other", t0 + seconds(60)));
 }
 
-TEST(RateLimiter, AFullTableRefusesNewKeysUntilOldHitsExpire) {
+TEST(RateLimiter, AFullTableMakesRoomForANewKeyByDroppingTheKeyHitLeastRecently) {
   IpRateLimiter limiter(2);
   auto t0 = Clock::now();
-  for (std::uint32_t i = 0; i < kRateKeys; ++i) {
-    auto a = IpAddr::v4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                         static_cast<std::uint8_t>(i)});
-    ASSERT_TRUE(limiter.admit_at(a, t0));
-  }
-  EXPECT_FALSE(limiter.admit_at(ip("192.0.2.1"), t0 + seconds(1)));
-  EXPECT_TRUE(limiter.admit_at(ip("10.0.0.0"), t0 + seconds(1)));   // known keys keep their own queues
-  EXPECT_FALSE(limiter.admit_at(ip("10.0.0.0"), t0 + seconds(1)));
-  EXPECT_TRUE(limiter.admit_at(ip("192.0.2.1"), t0 + seconds(61)));  // the prune made room
-  EXPECT_EQ(limiter.keys(), 1u);
+  auto nth = [](std::uint32_t i) {
+    return IpAddr::v4({10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                       static_cast<std::uint8_t>(i)});
+  };
+  const IpAddr member = ip("100.64.0.9");
+  ASSERT_TRUE(limiter.admit_at(member, t0));
+  for (std::uint32_t i = 0; i < kRateKeys; ++i) ASSERT_TRUE(limiter.admit_at(nth(i), t0 + seconds(1)));
+  // The flood filled the table within the minute; a newcomer still gets in at once.
+  EXPECT_TRUE(limiter.admit_at(ip("192.0.2.1"), t0 + seconds(2)));
+  EXPECT_EQ(limiter.keys(), kRateKeys);
+  // Known keys keep their own queues.
+  EXPECT_TRUE(limiter.admit_at(nth(kRateKeys - 1), t0 + seconds(2)));
+  EXPECT_FALSE(limiter.admit_at(nth(kRateKeys - 1), t0 + seconds(2)));
+  // The member, hit least recently, made the room: it starts again rather than being locked out.
+  EXPECT_TRUE(limiter.admit_at(member, t0 + seconds(3)));
+  EXPECT_TRUE(limiter.admit_at(member, t0 + seconds(3)));
+  EXPECT_FALSE(limiter.admit_at(member, t0 + seconds(3)));
+  EXPECT_EQ(limiter.keys(), kRateKeys);
+  // Once the old hits expire, a new key prunes them instead.
+  EXPECT_TRUE(limiter.admit_at(ip("192.0.2.2"), t0 + seconds(61)));
+  EXPECT_LT(limiter.keys(), 10u);
+}
+
+TEST(RateLimiter, RetryAfterIsTheWaitUntilTheOldestCountedHitExpires) {
+  IpRateLimiter limiter(2);
+  auto t0 = Clock::now();
+  const IpAddr peer = ip("100.64.0.1");
+  EXPECT_EQ(limiter.retry_after_at(peer, t0), 0u);
+  ASSERT_TRUE(limiter.admit_at(peer, t0));
+  EXPECT_EQ(limiter.retry_after_at(peer, t0 + seconds(1)), 0u);  // one more would pass
+  ASSERT_TRUE(limiter.admit_at(peer, t0 + seconds(10)));
+  EXPECT_EQ(limiter.retry_after_at(peer, t0 + seconds(20)), 40u);
+  EXPECT_EQ(limiter.retry_after_at(peer, t0 + seconds(59) + std::chrono::milliseconds(500)), 1u);
+  EXPECT_EQ(limiter.retry_after_at(peer, t0 + seconds(60)), 0u);
 }
 
 TEST(RateLimiter, WouldAdmitCountsNothing) {
@@ -88,6 +112,45 @@ TEST(Connections, ShutdownAllWakesEveryConnection) {
   EXPECT_TRUE(table->wait_idle(std::chrono::milliseconds(0)));
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+TEST(Connections, AFairTableShrinksTheShareOfAddressesThatHoldPlacesAsItFills) {
+  // 16 places, 4 per address; past half full an address holding some gets fewer.
+  auto table = Connections::create(16, 4, true);
+  std::vector<ConnectionSlot> held;
+  auto take = [&](std::string_view address) {
+    auto slot = table->admit(ip(address), socket_fd());
+    if (slot) held.push_back(std::move(*slot));
+    return slot.has_value();
+  };
+  struct Step {
+    std::string_view address;
+    int tries;
+    int admitted;
+  } steps[] = {
+      {"100.64.0.1", 4, 4},  // 4 of 16 open: the full share
+      {"100.64.0.2", 4, 4},  // 8 open
+      {"100.64.0.3", 4, 3},  // past half full the share falls with the free places
+      {"100.64.0.4", 4, 2},
+      {"100.64.0.5", 2, 1},  // near the end, one place for each address that holds none
+      {"100.64.0.6", 2, 1},
+      {"100.64.0.7", 2, 1},  // the 16th place
+      {"100.64.0.8", 1, 0},  // full
+  };
+  for (const auto& step : steps) {
+    int admitted = 0;
+    for (int i = 0; i < step.tries; ++i) admitted += take(step.address) ? 1 : 0;
+    EXPECT_EQ(admitted, step.admitted) << step.address;
+  }
+  EXPECT_EQ(table->open(), 16u);
+  // Without fairness one address takes its whole share however full the table is.
+  auto plain = Connections::create(4, 4);
+  std::vector<ConnectionSlot> plain_held;
+  for (int i = 0; i < 4; ++i) {
+    auto slot = plain->admit(ip("100.64.0.1"), socket_fd());
+    ASSERT_TRUE(slot) << i;
+    plain_held.push_back(std::move(*slot));
+  }
 }
 
 }  // namespace

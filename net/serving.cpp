@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/thread.hpp"
 
 namespace tovrel::net::tls_front {
@@ -70,10 +72,11 @@ void write_pending(tls::ServerSession& session, Conn& client, milliseconds left)
 // and `closed` notes a close notify that came in the same flight after the handshake (a
 // client that sends its request and half-closes at once still gets its answer).
 bool handshake(Conn& client, tls::ServerSession& session, Clock::time_point deadline, std::vector<std::uint8_t>& early,
-               bool& closed) {
+               bool& closed, Clock::time_point quiet_until = Clock::time_point::max()) {
   std::vector<std::uint8_t> buffer(kReadChunk);
+  bool heard = false;
   for (;;) {
-    auto left = duration_cast<milliseconds>(deadline - Clock::now());
+    auto left = duration_cast<milliseconds>((heard ? deadline : std::min(deadline, quiet_until)) - Clock::now());
     if (session.handshake_done()) {
       if (!session.has_outgoing()) return true;
       if (left.count() <= 0) return false;
@@ -91,6 +94,7 @@ bool handshake(Conn& client, tls::ServerSession& session, Clock::time_point dead
     if (!client.set_read_timeout(left)) return false;
     auto n = client.read_some(buffer);
     if (!n || *n == 0) return false;
+    heard = true;
     auto ended = session.receive(std::span(buffer).first(*n), early);
     if (!ended) {
       write_pending(session, client, std::max(left, milliseconds(1)));
@@ -218,6 +222,9 @@ class UpstreamWriter {
 
 void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& activity, const FrontLimits& limits,
              const std::atomic<bool>& stop, milliseconds poll, std::vector<std::uint8_t> waiting, bool client_closed) {
+  // Until its first request byte a connection may stay quiet only `limits.quiet`.
+  std::optional<Clock::time_point> quiet_until;
+  if (waiting.empty() && !client_closed) quiet_until = Clock::now() + limits.quiet;
   (void)client.set_read_timeout(poll);  // without it the idle limit is met by the down direction
   UpstreamWriter upstream(client, server, activity);
   // Every byte that reached the server came before the end that follows it.
@@ -232,6 +239,7 @@ void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& a
   std::uint64_t total = 0;
   for (;;) {
     if (!waiting.empty()) {
+      quiet_until.reset();
       total = saturating_add(total, waiting.size());
       if (limits.byte_cap && total > *limits.byte_cap) {
         upstream.finish();  // what came before the cap still reaches the server
@@ -242,6 +250,7 @@ void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& a
     }
     if (client_closed) return end_upstream();
     if (stop.load() || activity.idle_for(limits.idle)) return cut();
+    if (quiet_until && Clock::now() >= *quiet_until) return cut();
     auto n = client.read_some(buffer);
     if (!n) {
       if (timed_out(n.error())) continue;
@@ -274,6 +283,54 @@ io::IoResult<tls::ServerConfig> server_config(std::span<const std::uint8_t> cert
   return tls::ServerConfig::tls13_single(cert_der, key_pkcs8_der, {"http/1.1"});
 }
 
+void refuse_stream(Conn& client, const tls::ServerConfig& config, Clock::time_point deadline, std::uint64_t retry_after) {
+  // Enough for any request head our clients send; a longer one is answered all the same.
+  constexpr std::size_t kRefusedHeadMax = 16'384;
+  auto session = tls::ServerSession::make(config);
+  if (!session) return client.shutdown(Shut::both);
+  std::vector<std::uint8_t> head;
+  bool closed = false;
+  if (!handshake(client, *session, deadline, head, closed)) return client.shutdown(Shut::both);
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  const std::string_view end = "\r\n\r\n";
+  auto head_complete = [&] {
+    return std::search(head.begin(), head.end(), end.begin(), end.end()) != head.end() || head.size() >= kRefusedHeadMax;
+  };
+  // The answer waits for the head: a client still writing it when the socket closes would
+  // get a reset instead of the answer.
+  while (!closed && !head_complete()) {
+    auto left = duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !client.set_read_timeout(left)) return client.shutdown(Shut::both);
+    auto n = client.read_some(buffer);
+    if (!n || *n == 0) return client.shutdown(Shut::both);
+    auto ended = session->receive(std::span(buffer).first(*n), head);
+    if (!ended) return client.shutdown(Shut::both);
+    closed = *ended;
+  }
+  const std::string body = fmt::format(
+      R"({{"ok":false,"error":{{"code":"busy","message":"The relay refused this connection for now. Try again in {} s."}}}})",
+      retry_after);
+  const std::string answer = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nContent-Type: application/json\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      retry_after, body.size(), body);
+  if (!session->write({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()})) {
+    return client.shutdown(Shut::both);
+  }
+  session->queue_close_notify();
+  write_pending(*session, client, std::max(duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(1)));
+  client.shutdown(Shut::write);
+  // What the client still sends is read and dropped until it closes, so that unread bytes
+  // do not turn the close into a reset that may overtake the answer.
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !client.set_read_timeout(left)) break;
+    auto n = client.read_some(buffer);
+    if (!n || *n == 0) break;
+  }
+  client.shutdown(Shut::both);
+}
+
 milliseconds poll_interval(milliseconds idle) { return std::clamp(idle / 4, milliseconds(5), milliseconds(1000)); }
 
 void serve_connection(std::unique_ptr<Conn> client, const tls::ServerConfig& config, const io::SocketAddr& upstream,
@@ -290,7 +347,9 @@ void serve_stream(Conn& client, const tls::ServerConfig& config, const io::Socke
   if (!session) return client.shutdown(Shut::both);
   std::vector<std::uint8_t> early;
   bool client_closed = false;
-  if (!handshake(client, *session, deadline, early, client_closed)) return client.shutdown(Shut::both);
+  if (!handshake(client, *session, deadline, early, client_closed, Clock::now() + limits.quiet)) {
+    return client.shutdown(Shut::both);
+  }
 
   auto server = io::connect_tcp(upstream, limits.connect);
   if (!server) {

@@ -28,9 +28,15 @@ namespace tovrel::net::tls_front {
 struct FrontLimits {
   std::optional<std::uint64_t> byte_cap;  // per direction of one connection; none by default
   std::chrono::milliseconds handshake{15'000};
+  // A connection that sends nothing for this long is closed: before its TLS hello, and
+  // after its handshake until its first request byte. Shorter than the relay's head
+  // deadline, so that connections which hold a place and say nothing give it back soon.
+  std::chrono::milliseconds quiet{5'000};
   std::chrono::milliseconds idle{120'000};  // also the write limit of both sockets
   std::chrono::milliseconds connect{5'000};
-  std::size_t max_connections = 64;
+  // Room for kept connections of many peers; past half full an address that holds places
+  // already gets a smaller share (see limits::Connections).
+  std::size_t max_connections = 256;
   std::size_t per_peer = 8;
   std::size_t peer_rate = 60;  // per minute
   std::size_t per_client = 16;
@@ -61,6 +67,12 @@ void serve_connection(std::unique_ptr<Conn> client, const tls::ServerConfig& con
 // loopback (the caller checked).
 void serve_stream(Conn& client, const tls::ServerConfig& config, const io::SocketAddr& upstream,
                   const FrontLimits& limits, const std::atomic<bool>& stop, const Registration& registration);
+
+// Tells a client it was refused, within `deadline`: completes the handshake, reads its
+// request head (a bounded amount), answers 503 with Retry-After `retry_after` seconds and a
+// JSON error, and closes the session. Gives up silently at the deadline or any failure.
+void refuse_stream(Conn& client, const tls::ServerConfig& config, std::chrono::steady_clock::time_point deadline,
+                   std::uint64_t retry_after);
 
 // The interval at which a pumping connection looks at its idle limit and the stop flag.
 std::chrono::milliseconds poll_interval(std::chrono::milliseconds idle);

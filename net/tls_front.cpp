@@ -29,6 +29,15 @@ constexpr milliseconds kAcceptSleep{50};
 constexpr milliseconds kFollowStep{100};
 // How long `stop` waits for open connections to end.
 constexpr milliseconds kStopWait{2000};
+// Refused clients are told so (a 503 with Retry-After) while the front can afford it: at
+// most this many at once, four per address, each within kRefusalTime; past that a refused
+// connection is closed without a word.
+constexpr std::size_t kRefusalSlots = 8;
+constexpr std::size_t kRefusalsPerAddress = 4;
+constexpr milliseconds kRefusalTime{2000};
+// What a client refused for its open connections is told to wait: places come back as
+// soon as its other connections end.
+constexpr std::uint64_t kOpenRetrySeconds = 2;
 
 struct Bound {
   io::SocketAddr address;
@@ -45,6 +54,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::uint16_t port = 0;
   std::shared_ptr<limits::Connections> peer_connections;
   std::shared_ptr<limits::Connections> client_connections;
+  std::shared_ptr<limits::Connections> refusals;
   limits::IpRateLimiter peer_limiter;
   limits::IpRateLimiter client_limiter;
   std::atomic<bool> stop{false};
@@ -63,6 +73,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void accept_loop();
   void admit(io::Socket socket, IpAddr peer);
   void serve(io::Socket socket, IpAddr peer);
+  std::optional<tls::ServerConfig> current_config();
+  // Tells the refused client so, on a thread of its own when `spawn`, or closes it when
+  // the refusal budget is spent.
+  void refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_after, bool spawn);
   std::vector<IpAddr> bound_ips() const;
 };
 
@@ -199,18 +213,45 @@ void Shared::accept_loop() {
   }
 }
 
+std::optional<tls::ServerConfig> Shared::current_config() {
+  std::lock_guard lock(config_mutex);
+  return config;
+}
+
+void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_after, bool spawn) {
+  int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return close_now(socket);
+  auto slot = refusals->admit(peer, fd);
+  if (!slot) return close_now(socket);
+  auto current = current_config();
+  if (!current) return close_now(socket);
+  auto answer = [deadline = Clock::now() + kRefusalTime, retry_after](io::Socket refused, const tls::ServerConfig& tls) {
+    TcpConn conn(std::move(refused));
+    refuse_stream(conn, tls, deadline, retry_after);
+  };
+  if (!spawn) return answer(std::move(socket), *current);
+  try {
+    std::thread([socket = std::move(socket), slot = std::move(*slot), keep = std::move(current), answer]() mutable {
+      set_thread_name("tovrel-front-no");
+      answer(std::move(socket), *keep);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The slot and the socket were moved into the lambda, which its failure dropped.
+  }
+}
+
 void Shared::admit(io::Socket socket, IpAddr peer) {
   if (!peer.is_tailnet() && !(loopback_peers && peer.is_loopback())) return close_now(socket);
-  if (!peer_limiter.admit(peer)) return;
+  // The open-connection check comes first: a connection it refuses spends no rate budget.
   int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);  // the table takes over a descriptor of its own
   if (fd < 0) return;
   auto slot = peer_connections->admit(peer, fd);
-  if (!slot) return;
-  std::optional<tls::ServerConfig> current;
-  {
-    std::lock_guard lock(config_mutex);
-    current = config;
+  if (!slot) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
+  if (!peer_limiter.admit(peer)) {
+    slot.reset();
+    return refuse(std::move(socket), peer, std::max<std::uint64_t>(1, peer_limiter.retry_after(peer)), true);
   }
+  auto current = current_config();
   if (!current) return;
   try {
     // The thread owns itself: it ends on its own, and `stop` waits for the slots instead.
@@ -246,18 +287,17 @@ void Shared::serve(io::Socket socket, IpAddr peer) {
     // reach the front as the loopback peer that Tailscale Serve is.
     const auto* from = std::get_if<IpAddr>(&header);
     if (from == nullptr || !from->is_tailnet()) return close_now(socket);
-    if (!client_limiter.admit(*from)) return close_now(socket);
     int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return close_now(socket);
     client_slot = client_connections->admit(*from, fd);
-    if (!client_slot) return close_now(socket);
+    if (!client_slot) return refuse(std::move(socket), *from, kOpenRetrySeconds, false);
+    if (!client_limiter.admit(*from)) {
+      client_slot.reset();
+      return refuse(std::move(socket), *from, std::max<std::uint64_t>(1, client_limiter.retry_after(*from)), false);
+    }
     client = *from;
   }
-  std::optional<tls::ServerConfig> current;
-  {
-    std::lock_guard lock(config_mutex);
-    current = config;
-  }
+  auto current = current_config();
   if (!current) return close_now(socket);
   // The handshake's deadline counts from the start of serving, PROXY header included.
   FrontLimits left = limits;
@@ -361,8 +401,12 @@ Expected<FrontHandle, FrontError> start(FrontOptions options) {
   auto shared = std::make_shared<Shared>(options.limits, options.limits.peer_rate, options.limits.client_rate);
   shared->upstream = options.upstream;
   shared->port = options.port;
-  shared->peer_connections = limits::Connections::create(options.limits.max_connections, options.limits.per_peer);
-  shared->client_connections = limits::Connections::create(options.limits.max_connections, options.limits.per_client);
+  // Behind Serve every connection comes from the one Serve daemon: shares are kept by client.
+  shared->peer_connections =
+      limits::Connections::create(options.limits.max_connections, options.limits.per_peer, !options.proxy);
+  shared->client_connections =
+      limits::Connections::create(options.limits.max_connections, options.limits.per_client, true);
+  shared->refusals = limits::Connections::create(kRefusalSlots, kRefusalsPerAddress);
   shared->config = std::move(*config);
   shared->proxy = options.proxy;
   shared->loopback_peers = options.proxy || options.loopback_peers;

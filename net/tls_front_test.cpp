@@ -137,9 +137,27 @@ std::optional<std::string> request(io::Socket socket, std::string_view prefix = 
   }
 }
 
+// A completed handshake with the front that sends nothing yet.
+std::optional<tls::Stream> handshaken(const io::SocketAddr& addr) {
+  auto s = dial(addr);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  if (!stream) return std::nullopt;
+  return std::move(*stream);
+}
+
 std::string_view body_of(const std::string& answer) {
   auto at = answer.find("\r\n\r\n");
   return at == std::string::npos ? std::string_view() : std::string_view(answer).substr(at + 4);
+}
+
+// The Retry-After seconds of a 503 refusal from the front itself, or nothing.
+std::optional<int> refused_for(const std::optional<std::string>& answer) {
+  if (!answer || !answer->starts_with("HTTP/1.1 503 ")) return std::nullopt;
+  auto at = answer->find("\r\nRetry-After: ");
+  if (at == std::string::npos || answer->find("\r\nConnection: close\r\n") == std::string::npos) return std::nullopt;
+  if (body_of(*answer).find(R"("code":"busy")") == std::string_view::npos) return std::nullopt;
+  return std::stoi(answer->substr(at + 15));
 }
 
 // True when the front ends the connection without serving it.
@@ -279,7 +297,11 @@ TEST(TlsFront, LimitsRefusePastTheirBound) {
     ASSERT_TRUE(stream);
     held.push_back(std::move(*stream));
   }
-  EXPECT_TRUE(closed_without_answer(dial(front->bound()[0])));
+  // Refused, and told so with the time to wait.
+  auto refused = refused_for(request(dial(front->bound()[0])));
+  ASSERT_TRUE(refused);
+  EXPECT_GE(*refused, 1);
+  EXPECT_TRUE(upstream.requests().empty());
   held.clear();
   // The places come back once the connections' threads have ended.
   bool served = false;
@@ -302,7 +324,92 @@ TEST(TlsFront, RateLimitClosesTheConnectionPastItsCount) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(body_of(*answer), "ok");
   }
-  EXPECT_TRUE(closed_without_answer(dial(front->bound()[0])));
+  // Told to wait until the first counted connection leaves the minute's window.
+  auto refused = refused_for(request(dial(front->bound()[0])));
+  ASSERT_TRUE(refused);
+  EXPECT_GE(*refused, 1);
+  EXPECT_LE(*refused, 60);
+  EXPECT_EQ(upstream.requests().size(), 3u);
+}
+
+TEST(TlsFront, AConnectionRefusedForItsOpenConnectionsSpendsNoRateBudget) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.per_peer = 1;
+  options.limits.peer_rate = 2;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  {
+    auto held = handshaken(front->bound()[0]);
+    ASSERT_TRUE(held);
+    // A burst past the open limit while the first connection holds its place.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(refused_for(request(dial(front->bound()[0])))) << i;
+  }
+  // The held connection spent one of the two; the burst none, so one more is served.
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    auto answer = request(dial(front->bound()[0]));
+    served = answer && body_of(*answer) == "ok";
+    if (!served) {
+      ASSERT_TRUE(refused_for(answer)) << "every refusal says so";
+      std::this_thread::sleep_for(50ms);  // the held connection's place comes back when its thread ends
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(TlsFront, RefusalsPastTheirBudgetAreClosedWithoutAWord) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.peer_rate = 0;  // every connection is refused
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  // Refusals that never finish their handshake hold the budget (four per address) ...
+  std::vector<io::Socket> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(dial(front->bound()[0]));
+  // ... so the next refused connection gets no answer, only its end.
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    closed = closed_without_answer(dial(front->bound()[0]));
+    if (!closed) std::this_thread::sleep_for(20ms);  // the silent ones may not be accepted yet
+  }
+  EXPECT_TRUE(closed);
+  silent.clear();
+  // Once their time is up the budget is back and refusals are told again.
+  bool told = false;
+  for (int i = 0; i < 200 && !told; ++i) {
+    told = refused_for(request(dial(front->bound()[0]))).has_value();
+    if (!told) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(told);
+}
+
+TEST(TlsFront, AClientThatSaysNothingIsClosedAtTheQuietLimit) {
+  Upstream upstream;
+  struct Case {
+    std::string_view why;
+    bool handshake;
+  } cases[] = {{"no TLS hello", false}, {"a handshake and then no request", true}};
+  // An end, not our own read limit: the handshake (15 s) and idle (120 s) limits lie beyond it.
+  auto ended = [](const io::IoResult<std::size_t>& n) {
+    return n ? *n == 0 : n.error().kind != io::IoKind::timed_out && n.error().kind != io::IoKind::would_block;
+  };
+  for (const auto& c : cases) {
+    auto options = loopback_options(upstream);
+    options.limits.quiet = 300ms;
+    auto front = start(std::move(options));
+    ASSERT_TRUE(front);
+    auto s = dial(front->bound()[0]);
+    (void)s.set_read_timeout(10s);
+    std::uint8_t buf[16];
+    if (c.handshake) {
+      auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+      ASSERT_TRUE(stream) << c.why;
+      EXPECT_TRUE(ended(stream->read_some(buf))) << c.why;
+    } else {
+      EXPECT_TRUE(ended(s.read_some(buf))) << c.why;
+    }
+  }
 }
 
 TEST(TlsFront, StartRefusesWhatItMustNotServe) {
@@ -454,9 +561,7 @@ TEST(TlsFront, AnIdleConnectionIsClosedInBothDirections) {
   options.limits.idle = 200ms;
   auto front = start(std::move(options));
   ASSERT_TRUE(front);
-  auto s = dial(front->bound()[0]);
-  (void)s.set_read_timeout(5s);
-  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  auto stream = handshaken(front->bound()[0]);
   ASSERT_TRUE(stream);
   auto began = std::chrono::steady_clock::now();
   std::uint8_t buf[16];
@@ -566,9 +671,7 @@ TEST(TlsFront, StoppingEndsAnIdlePumpingConnection) {
   Upstream upstream;
   auto front = start(loopback_options(upstream));
   ASSERT_TRUE(front);
-  auto s = dial(front->bound()[0]);
-  (void)s.set_read_timeout(5s);
-  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  auto stream = handshaken(front->bound()[0]);
   ASSERT_TRUE(stream);
   auto began = std::chrono::steady_clock::now();
   front->stop();

@@ -91,6 +91,10 @@ CliError CallError::into_cli() && {
                               ? "This device is not the key holder. Copy keys.json and move the key-holder flag "
                                 "before you start host."
                               : "relay: " + api->code + ": " + api->message;
+    // A refusal that says how long it lasts is told as one, not as a failure of the relay.
+    if (api->status == 503 && api->retry_after) {
+      message = "The relay refused this request for now; try again in " + std::to_string(*api->retry_after) + " s.";
+    }
     const bool retryable = api->status == 429 || api->status >= 500;
     return CliError{std::move(api->code), std::move(message), api->status, retryable, api->retry_after, kExitRelay};
   }

@@ -37,6 +37,10 @@ void respond_json_with(Request request, StatusCode status, std::string_view enve
   const bool retry_given =
       std::any_of(extra.begin(), extra.end(), [](const Header& h) { return h.field().equiv("Retry-After"); });
   if (!retry_given && status.value() == 503) add(headers, "Retry-After", "2");
+  // Every 401 names its scheme (RFC 9110, section 11.6.1); the MCP route's names its metadata.
+  const bool challenge_given =
+      std::any_of(extra.begin(), extra.end(), [](const Header& h) { return h.field().equiv("WWW-Authenticate"); });
+  if (!challenge_given && status.value() == 401) add(headers, "WWW-Authenticate", "Bearer");
   plainhttp::Response response(status, {}, std::make_unique<plainhttp::MemoryReader>(envelope), envelope.size());
   for (auto& header : headers) response.add_header(std::move(header));
   for (auto& header : extra) response.add_header(std::move(header));
@@ -54,8 +58,12 @@ void respond_error(Request request, const error::RelayError& error) {
   respond_json_with(std::move(request), status, failure_envelope(error), error.code == "payload_too_large", {});
 }
 
+bool carries_body(const Request& request) {
+  return request.body_length().value_or(0) > 0 || plainhttp::header_value(request.headers(), "Transfer-Encoding");
+}
+
 void respond_busy(Request request) {
-  request.abort_input();
+  if (carries_body(request)) request.abort_input();
   respond_error(std::move(request), {"busy", "The relay is busy. Try again in a moment."});
 }
 

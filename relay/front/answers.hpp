@@ -38,6 +38,9 @@ void respond_ok(Request request, const Json& value);
 void respond_error(Request request, const error::RelayError& error);
 // The overload answer: the rest of the request is not read.
 void respond_busy(Request request);
+// Whether the request carries a body. A refusal cuts off only a body nobody will read: a
+// request without one keeps its connection for the next.
+bool carries_body(const Request& request);
 // An authentication failure; POST /mcp on a node or public listener carries the OAuth
 // challenge that MCP clients start their sign-in from.
 void respond_auth_error(const config::RelayConfig& config, Scope scope, const Endpoint& endpoint, Request request,

@@ -1,5 +1,6 @@
 #include "relay/front/failures.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/text.hpp"
@@ -7,12 +8,16 @@
 namespace tovrel_relay::server::http {
 namespace {
 
-// Removes every expired entry of a map; true when it still holds the maximum.
+// Makes room for one new key: removes the expired entries of a full map, and when all are
+// live, the one whose window began first.
 template <class Map>
-bool still_full(Map& map, std::uint64_t now) {
-  if (map.size() < kMaxFailureEntries) return false;
+void make_room(Map& map, std::uint64_t now) {
+  if (map.size() < kMaxFailureEntries) return;
   std::erase_if(map, [now](const auto& entry) { return entry.second.expired(now); });
-  return map.size() >= kMaxFailureEntries;
+  if (map.size() < kMaxFailureEntries) return;
+  auto oldest = std::min_element(map.begin(), map.end(),
+                                 [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
+  map.erase(oldest);
 }
 
 std::uint32_t peer_threshold(const IpAddr& address) {
@@ -75,10 +80,7 @@ void AuthFailures::record_for(const IpAddr& address, std::uint64_t now) {
   std::lock_guard lock(mutex_);
   auto found = peers_.find(address);
   if (found == peers_.end()) {
-    if (still_full(peers_, now)) {
-      overflow_.count_one(now);
-      return;
-    }
+    make_room(peers_, now);
     found = peers_.emplace(address, Window{}).first;
   }
   found->second.count_one(now);
@@ -87,10 +89,7 @@ void AuthFailures::record_for(const IpAddr& address, std::uint64_t now) {
 bool AuthFailures::limited_for(const IpAddr& address, std::uint64_t now) {
   std::lock_guard lock(mutex_);
   const auto found = peers_.find(address);
-  if (found == peers_.end()) {
-    // An address the full map could not take is judged by the overflow window.
-    return peers_.size() >= kMaxFailureEntries && overflow_.refuses(now, kPeerThreshold);
-  }
+  if (found == peers_.end()) return false;
   if (found->second.expired(now)) {
     peers_.erase(found);
     return false;
@@ -98,22 +97,19 @@ bool AuthFailures::limited_for(const IpAddr& address, std::uint64_t now) {
   return found->second.count >= peer_threshold(address);
 }
 
-bool AgentAuthFailures::full_without(const Source& source, std::uint64_t now) {
-  return !sources_.contains(source) && still_full(sources_, now);
-}
-
 void AgentAuthFailures::record(const std::optional<Source>& source, std::uint64_t now) {
   std::lock_guard lock(mutex_);
-  if (!source || full_without(*source, now)) {
+  if (!source) {
     shared_.count_one(now);
     return;
   }
+  if (!sources_.contains(*source)) make_room(sources_, now);
   sources_[*source].count_one(now);
 }
 
 bool AgentAuthFailures::limited(const std::optional<Source>& source, std::uint64_t now) {
   std::lock_guard lock(mutex_);
-  if (!source || full_without(*source, now)) {
+  if (!source) {
     if (shared_.expired(now)) {
       shared_ = Window{now, 0};
       return false;
@@ -134,10 +130,7 @@ void TunnelDeviceFailures::record(std::uint64_t stream, std::uint64_t now) {
   node_.count_one(now);
   auto found = streams_.find(stream);
   if (found == streams_.end()) {
-    if (still_full(streams_, now)) {
-      overflow_.count_one(now);
-      return;
-    }
+    make_room(streams_, now);
     found = streams_.emplace(stream, Window{}).first;
   }
   found->second.count_one(now);
@@ -148,10 +141,7 @@ TunnelRefusal TunnelDeviceFailures::limited(std::uint64_t stream, std::uint64_t 
   if (node_.expired(now)) node_ = Window{now, 0};
   if (node_.count >= kTunnelNodeThreshold) return TunnelRefusal::Node;
   const auto found = streams_.find(stream);
-  if (found == streams_.end()) {
-    const bool overflowing = streams_.size() >= kMaxFailureEntries && overflow_.refuses(now, kTunnelStreamThreshold);
-    return overflowing ? TunnelRefusal::Stream : TunnelRefusal::None;
-  }
+  if (found == streams_.end()) return TunnelRefusal::None;
   if (found->second.expired(now)) {
     streams_.erase(found);
     return TunnelRefusal::None;

@@ -3,9 +3,9 @@
 // and whether it is refused for them. The front door decides which counter a request is
 // judged by (its FailureKey); the counters only count and answer.
 //
-// Every map is bounded (kMaxFailureEntries); when a map is full of live entries, new keys
-// count in one shared overflow window, so that a flood of distinct addresses is refused
-// together rather than counted by no one.
+// Every map is bounded (kMaxFailureEntries); when a map is full of live entries, a new key
+// takes the place of the window that began first, so that a flood of distinct addresses
+// costs the flooder's own entries and never refuses an address that has not failed.
 //
 // Thread-safety: each counter locks its own mutex for one record or check; a Listener is
 // shared by every request thread of its listener.
@@ -94,7 +94,6 @@ class AuthFailures {
  private:
   std::mutex mutex_;
   std::unordered_map<IpAddr, Window, tovrel::net::IpAddrHash> peers_;
-  Window overflow_;  // new addresses while the map is full of live entries
 };
 
 class AgentAuthFailures {
@@ -103,8 +102,6 @@ class AgentAuthFailures {
   bool limited(const std::optional<Source>& source, std::uint64_t now);
 
  private:
-  bool full_without(const Source& source, std::uint64_t now);
-
   std::mutex mutex_;
   std::unordered_map<Source, Window, SourceHash> sources_;
   Window shared_;
@@ -121,7 +118,6 @@ class TunnelDeviceFailures {
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, Window> streams_;
   Window node_;
-  Window overflow_;  // new streams while the map is full of live entries
 };
 
 // The three counters; a listener carries all of them or none.

@@ -34,20 +34,32 @@ TEST(AuthFailures, ARemotePeerIsRefusedAtTwentyWithinItsWindowAndLoopbackAtTwoHu
   EXPECT_FALSE(failures.limited_for(ip("192.0.2.8"), kT));
 }
 
-TEST(AuthFailures, NewAddressesShareOneOverflowWindowWhileTheMapIsFull) {
+TEST(AuthFailures, AFloodOfNewAddressesCostsTheOldestWindowsNotTheNewcomers) {
   AuthFailures failures;
-  for (std::uint32_t n = 0; n < kMaxFailureEntries; ++n) failures.record_for(nth_v4(n), kT);
-  // A flood of fresh addresses is counted together, not dropped.
-  for (std::uint32_t n = 0; n < kPeerThreshold - 1; ++n) failures.record_for(ip("198.51.100.1"), kT + 1);
-  EXPECT_FALSE(failures.limited_for(ip("198.51.100.2"), kT + 1));
-  failures.record_for(ip("198.51.100.3"), kT + 1);
-  EXPECT_TRUE(failures.limited_for(ip("198.51.100.2"), kT + 1));
-  EXPECT_FALSE(failures.limited_for(nth_v4(5), kT + 1)) << "an address with its own window is judged by it";
-  // Once the entries expire, the next failure sweeps them and is counted under its address.
-  failures.record_for(ip("198.51.100.2"), kT + 60);
-  EXPECT_FALSE(failures.limited_for(ip("198.51.100.4"), kT + 60));
-  for (int i = 0; i < 19; ++i) failures.record_for(ip("198.51.100.2"), kT + 60);
-  EXPECT_TRUE(failures.limited_for(ip("198.51.100.2"), kT + 60));
+  const IpAddr member = ip("192.0.2.7");
+  for (std::uint32_t n = 0; n < 2 * kMaxFailureEntries; ++n) failures.record_for(nth_v4(n), kT + 40);
+  // A member that never failed is never refused, however full the map is.
+  EXPECT_FALSE(failures.limited_for(member, kT + 41));
+  // A newcomer that fails is counted under its own address.
+  for (std::uint32_t n = 0; n < kPeerThreshold - 1; ++n) failures.record_for(member, kT + 41);
+  EXPECT_FALSE(failures.limited_for(member, kT + 41));
+  failures.record_for(member, kT + 41);
+  EXPECT_TRUE(failures.limited_for(member, kT + 41));
+  // The flooder's addresses are still counted one by one.
+  const IpAddr flooder = ip("203.0.113.5");
+  for (std::uint32_t n = 0; n < kPeerThreshold; ++n) failures.record_for(flooder, kT + 42);
+  EXPECT_TRUE(failures.limited_for(flooder, kT + 42));
+  EXPECT_TRUE(failures.limited_for(member, kT + 42));
+}
+
+TEST(AgentAuthFailures, AFullMapStillCountsANewSourceOnItsOwn) {
+  AgentAuthFailures failures;
+  for (std::uint32_t n = 0; n < kMaxFailureEntries + 10; ++n) failures.record(Source::of(nth_v4(n)), kT);
+  const auto newcomer = Source::of(ip("198.51.100.4"));
+  EXPECT_FALSE(failures.limited(newcomer, kT + 1));
+  for (std::uint32_t n = 0; n < kAgentSourceThreshold; ++n) failures.record(newcomer, kT + 1);
+  EXPECT_TRUE(failures.limited(newcomer, kT + 1));
+  EXPECT_FALSE(failures.limited(Source::of(ip("198.51.100.5")), kT + 1));
 }
 
 TEST(Source, ForwardedAddressesNameAnAddressOrA64BitNetwork) {

@@ -35,7 +35,7 @@ void not_found(Request request, bool abort) {
 }
 
 void answer_health(Request request, bool connect_mode) {
-  request.abort_input();
+  if (carries_body(request)) request.abort_input();
   auto response = Response::from_string("ok\n");
   for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"x-tovrel-relay-version", kVersion},
                                     {"x-tovrel-relay-commit", kCommit},
@@ -68,6 +68,13 @@ void refuse_for_failures(hub::Hub& hub, const Listener& listener, const FailureK
                     false, {*plainhttp::Header::from_bytes("Retry-After", "60")});
 }
 
+// A 405 names what the path takes (RFC 9110, section 15.5.6).
+void method_not_allowed(Request request, std::string_view path, const error::RelayError& error) {
+  std::vector<plainhttp::Header> extra;
+  if (auto allow = plainhttp::Header::from_bytes("Allow", allowed_methods(path))) extra.push_back(std::move(*allow));
+  respond_json_with(std::move(request), 405, failure_envelope(error), false, std::move(extra));
+}
+
 std::optional<IpAddr> remote_ip(const Request& request) {
   if (!request.peer_addr()) return std::nullopt;
   return IpAddr::of(*request.peer_addr()).canonical();
@@ -77,7 +84,7 @@ std::optional<IpAddr> remote_ip(const Request& request) {
 
 void handle(const hub::HubHandle& hub, const Listener& listener, Request request, bool may_wait) {
   const std::uint64_t now = now_unix();
-  const std::string method(request.method().as_str());
+  const std::string method(routing_method(request.method().as_str()));
   const std::string target = request.target();
   const auto [path, query] = split_target(target);
   const auto& config = hub->config();
@@ -88,6 +95,7 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
 
   // The OAuth routes are served on the node and public listeners whatever their scope serves.
   const auto oauth_route = oauth_route_of(config, listener.scope, method, path);
+  if (!oauth_route && is_oauth_path(path)) return respond_oauth_miss(config, listener.scope, path, std::move(request));
   if (!oauth_route && !serves(listener.scope, method, path)) return not_found(std::move(request), false);
 
   std::optional<tovrel::net::front_peers::TunnelOrigin> stream;
@@ -105,7 +113,10 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   }
 
   const bool connect_mode = config.connect.connect_mode;
-  if (method == "GET" && path == "/healthz") return answer_health(std::move(request), connect_mode);
+  if (path == "/healthz") {
+    if (method == "GET") return answer_health(std::move(request), connect_mode);
+    return method_not_allowed(std::move(request), path, {"method_not_allowed", "This path does not allow this method."});
+  }
 
   if (connect_mode && retired_in_connect_mode(method, path)) return respond_error(std::move(request), hosted_retired());
 
@@ -149,6 +160,9 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   }
 
   auto routed = route(method, path);
+  if (!routed && routed.error().code == "method_not_allowed") {
+    return method_not_allowed(std::move(request), path, routed.error());
+  }
   if (!routed) return respond_error(std::move(request), routed.error());
   if (!config.shared_team_vaults && is_team_vault(routed->endpoint.tag)) {
     return respond_error(std::move(request), team_vaults_retired());

@@ -52,6 +52,14 @@ class FrontDoor : public hub::testing::RelayDir {
     return port;
   }
 
+  struct Ports {
+    std::uint16_t node, open_scope, tailnet, full;
+  };
+  // One listener of each scope, in this order.
+  Ports listen_all() {
+    return {listen(Scope::Node), listen(Scope::Public), listen(Scope::Tailnet), listen(Scope::TailnetFull)};
+  }
+
   static std::optional<Answer> ask(std::uint16_t port, const std::string& bytes) {
     RawClient client(port);
     if (!client.send(bytes)) return std::nullopt;
@@ -66,10 +74,7 @@ class FrontDoor : public hub::testing::RelayDir {
 
 TEST_F(FrontDoor, EachListenerScopeServesItsOwnPathsFirst) {
   open(config());
-  const auto node = listen(Scope::Node);
-  const auto open_scope = listen(Scope::Public);
-  const auto tailnet = listen(Scope::Tailnet);
-  const auto full = listen(Scope::TailnetFull);
+  const auto [node, open_scope, tailnet, full] = listen_all();
   struct Case {
     std::uint16_t port;
     std::string bytes;
@@ -133,6 +138,54 @@ TEST_F(FrontDoor, ARelayWithoutSharedTeamVaultsRetiresTheirRoutes) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status_line.substr(9, 3), "410") << bytes;
     EXPECT_NE(answer->body.find("team_vaults_retired"), std::string::npos);
+  }
+}
+
+TEST_F(FrontDoor, AnswersCarryTheHeadsTheHttpRfcsAsk) {
+  open(config());
+  const auto [node, open_scope, tailnet, full] = listen_all();
+  struct Case {
+    std::uint16_t port;
+    std::string bytes;
+    std::string status;
+    std::string header;                // must be there with `value`
+    std::optional<std::string> value;  // nothing: must be absent
+    std::string body_start;            // the body must begin with it
+  };
+  const std::string oauth_missing = R"({"error":"not_found","error_description":)";
+  const Case cases[] = {
+      // HEAD is served wherever GET is, with GET's head.
+      {node, request("HEAD", "/healthz"), "200", "Content-Length", "3", ""},
+      {tailnet, request("HEAD", "/v1/me"), "401", "WWW-Authenticate", "Bearer", ""},
+      // A 405 names what the path takes.
+      {node, request("POST", "/healthz", "Content-Length: 0\r\n"), "405", "Allow", "GET, HEAD", R"({"ok":false)"},
+      {node, request("DELETE", "/v1/me"), "405", "Allow", "GET, HEAD", R"({"ok":false)"},
+      {node, request("PUT", "/v1/devices/links", "Content-Length: 0\r\n"), "405", "Allow", "POST, GET, HEAD", ""},
+      // GET "/mcp" is a 405 on every listener that serves POST "/mcp".
+      {node, request("GET", "/mcp"), "405", "Allow", "POST", ""},
+      {open_scope, request("GET", "/mcp"), "405", "Allow", "POST", ""},
+      {full, request("GET", "/mcp"), "405", "Allow", "POST", ""},
+      // Every 401 names its scheme.
+      {node, request("GET", "/v1/me"), "401", "WWW-Authenticate", "Bearer", R"({"ok":false)"},
+      {tailnet, request("GET", "/v1/members"), "401", "WWW-Authenticate", "Bearer", ""},
+      // OAuth's paths answer in OAuth's error shape, also where no OAuth is served.
+      {node, request("GET", "/oauth/token"), "405", "Allow", "POST", R"({"error":"invalid_request")"},
+      {node, request("GET", "/oauth/nothing"), "404", "Content-Type", "application/json", oauth_missing},
+      {tailnet, request("GET", "/.well-known/oauth-protected-resource"), "404", "Allow", std::nullopt, oauth_missing},
+      {tailnet, request("GET", "/.well-known/oauth-authorization-server"), "404", "Allow", std::nullopt, oauth_missing},
+  };
+  for (const auto& c : cases) {
+    const bool head = c.bytes.starts_with("HEAD");
+    RawClient client(c.port);
+    ASSERT_TRUE(client.send(c.bytes));
+    auto answer = client.answer(head);
+    ASSERT_TRUE(answer) << c.bytes;
+    EXPECT_EQ(answer->status_line.substr(9, 3), c.status) << c.bytes << answer->body;
+    EXPECT_EQ(answer->header(c.header), c.value) << c.bytes;
+    EXPECT_TRUE(answer->body.starts_with(c.body_start)) << c.bytes << answer->body;
+    if (head) {
+      EXPECT_TRUE(client.closed_without_answer()) << "no body follows the head of " << c.bytes;
+    }
   }
 }
 

@@ -77,6 +77,26 @@ void write_oauth(plainhttp::Request request, Reply reply, bool close) {
   (void)request.respond(std::move(response));
 }
 
+bool is_oauth_path(std::string_view path) {
+  return path.starts_with("/.well-known/oauth-") || path == "/.well-known/openid-configuration" ||
+         path.starts_with("/oauth/");
+}
+
+void respond_oauth_miss(const config::RelayConfig& config, Scope scope, std::string_view path,
+                        plainhttp::Request request) {
+  std::string_view allow;
+  if (oauth_route_of(config, scope, "GET", path)) {
+    allow = "GET, HEAD";
+  } else if (oauth_route_of(config, scope, "POST", path)) {
+    allow = "POST";
+  }
+  if (allow.empty()) return write_oauth(std::move(request), Reply::error(404, "not_found", "No such path."), false);
+  auto reply = Reply::error(405, "invalid_request", "This path does not allow this method.");
+  auto response = response_of(reply);
+  add(response, "Allow", allow);
+  (void)request.respond(std::move(response));
+}
+
 void respond_oauth(hub::Hub& hub, oauth::OAuthRoute route, std::string_view path, std::string_view query,
                    std::string_view origin, bool via_tunnel, plainhttp::Request request, std::uint64_t now) {
   std::string body;

@@ -23,4 +23,12 @@ void respond_oauth(hub::Hub& hub, oauth::OAuthRoute route, std::string_view path
                    std::string_view origin, bool via_tunnel, plainhttp::Request request, std::uint64_t now);
 void write_oauth(plainhttp::Request request, oauth::Reply reply, bool close);
 
+// The discovery paths and everything under "/oauth/": OAuth clients read their errors in
+// OAuth's own shape, also where this listener serves no OAuth.
+bool is_oauth_path(std::string_view path);
+// A request for an OAuth path that no route takes: 405 with Allow where the path is served
+// with another method, else 404, both in OAuth's error shape.
+void respond_oauth_miss(const config::RelayConfig& config, Scope scope, std::string_view path,
+                        plainhttp::Request request);
+
 }  // namespace tovrel_relay::server::http

@@ -313,12 +313,39 @@ RelayResult<Route> route(std::string_view method, std::string_view path) {
   return tovrel::fail(not_found());
 }
 
+std::string allowed_methods(std::string_view path) {
+  if (path == "/healthz") return "GET, HEAD";
+  if (path.starts_with('/')) path.remove_prefix(1);
+  const Segments segments = split_path(path);
+  if (segments.count == 1) return segments.items[0] == "mcp" ? "POST" : "";
+  if (segments.too_many || segments.items[0] != "v1") return "";
+  for (bool literal_only : {true, false}) {
+    for (const auto& row : kRows) {
+      if (row.pattern.empty() || !literals_match(row.pattern, segments, literal_only)) continue;
+      const auto candidates = candidates_of(row.pattern);
+      std::string out;
+      for (std::size_t i = 0; i < candidates.count; ++i) {
+        const auto method = candidates.rows[i]->method;
+        out += out.empty() ? "" : ", ";
+        out += method;
+        if (method == "GET") out += ", HEAD";
+      }
+      return out;
+    }
+  }
+  return "";
+}
+
+std::string_view routing_method(std::string_view method) { return method == "HEAD" ? "GET" : method; }
+
 bool serves(Scope scope, std::string_view method, std::string_view path) {
   switch (scope) {
     case Scope::Node:
       return true;
     case Scope::Public:
-      return (path == "/mcp" && method == "POST") || path.starts_with("/p/");
+      // Every method of "/mcp", so that the others are answered 405 as on the other listeners.
+      (void)method;
+      return path == "/mcp" || path.starts_with("/p/");
     case Scope::Tailnet:
       return tailnet_serves(path);
     case Scope::TailnetFull:
@@ -348,7 +375,7 @@ bool is_agent_path(std::string_view target) {
 }
 
 PollKind poll_kind(std::string_view method, std::string_view target) {
-  if (method != "GET") return PollKind::None;
+  if (routing_method(method) != "GET") return PollKind::None;
   const auto [path, query] = split_target(target);
   const auto wait = query_param(query, "wait");
   if (!wait) return PollKind::None;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -63,6 +64,13 @@ struct Route {
 // The route of a method and a path (the target before its "?"): the endpoint and what it
 // needs, or not_found, method_not_allowed or the parameter's invalid_request.
 RelayResult<Route> route(std::string_view method, std::string_view path);
+
+// The methods a path takes, for the Allow header of a 405 ("GET, HEAD" where GET is
+// served); empty when no route has the path.
+std::string allowed_methods(std::string_view path);
+
+// The method a request is routed by: HEAD is served wherever GET is, with the same head.
+std::string_view routing_method(std::string_view method);
 
 // The scope of a listener: which paths it serves at all.
 enum class Scope : std::uint8_t { Tailnet = 0, TailnetFull = 1, Node = 2, Public = 3 };

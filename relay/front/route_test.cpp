@@ -140,7 +140,7 @@ TEST(Scope, EachListenerServesItsOwnPaths) {
   const Case cases[] = {
       {Scope::Node, "GET", "/anything/at/all", true},
       {Scope::Public, "POST", "/mcp", true},
-      {Scope::Public, "GET", "/mcp", false},
+      {Scope::Public, "GET", "/mcp", true},  // answered 405 with Allow, as on the other listeners
       {Scope::Public, "GET", "/p/key/x", true},
       {Scope::Public, "GET", "/healthz", false},
       {Scope::Public, "GET", "/v1/me", false},

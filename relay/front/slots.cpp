@@ -37,7 +37,7 @@ void RequestSlots::release(SlotClass kind) {
 
 // Reading and adding are separate steps: sound because only the accept thread adds.
 std::optional<SlotGuard> RequestSlots::admit(std::string_view method, std::string_view target) {
-  if (method == "GET" && target == "/healthz") {
+  if (routing_method(method) == "GET" && target == "/healthz") {
     if (health_ < kHealthSlots) return take(SlotClass::Health);
     return std::nullopt;
   }

@@ -33,6 +33,13 @@ Response bad_head_answer() {
   return Response(400, std::move(headers), std::make_unique<MemoryReader>(kBadHeadBody), kBadHeadBody.size());
 }
 
+// An answer after which the connection ends says so (RFC 9112, section 9.6).
+Response closing(StatusCode status) {
+  auto response = Response::new_empty(status);
+  response.add_header(*Header::from_bytes("Connection", "close"));
+  return response;
+}
+
 bool has_body_headers(const Headers& headers) {
   return header_value(headers, "Content-Length") || header_value(headers, "Transfer-Encoding");
 }
@@ -178,12 +185,12 @@ std::optional<Request> ClientConnection::next() {
   for (;;) {
     auto head = read_request_head(*head_reader_);
     if (auto* error = std::get_if<IoError>(&head)) {
-      if (error->kind == IoKind::timed_out) answer_failure({1, 1}, Response::new_empty(408));
+      if (error->kind == IoKind::timed_out) answer_failure({1, 1}, closing(408));
       no_more_requests_ = true;
       return std::nullopt;
     }
     if (std::holds_alternative<BadRequestLine>(head)) {
-      answer_failure({1, 1}, Response::new_empty(400));
+      answer_failure({1, 1}, closing(400));
       no_more_requests_ = true;
       return std::nullopt;
     }
@@ -201,7 +208,7 @@ std::optional<Request> ClientConnection::next() {
     auto made = new_request(std::move(parsed.line.method), std::move(parsed.line.target), version,
                             std::move(parsed.headers), peer_, std::move(source), writer);
     if (auto* failure = std::get_if<RequestFailure>(&made)) {
-      auto answer = *failure == RequestFailure::bad_framing ? bad_head_answer() : Response::new_empty(417);
+      auto answer = *failure == RequestFailure::bad_framing ? bad_head_answer() : closing(417);
       if (answer.raw_print(*writer, version, {}, *failure == RequestFailure::expectation_failed, std::nullopt)) {
         (void)writer->flush();
       }
@@ -213,6 +220,7 @@ std::optional<Request> ClientConnection::next() {
       return std::nullopt;
     }
     auto& request = std::get<Request>(made);
+    deadline_->count_request();
     request.attach_deadline(deadline_);
     request.attach_peer(probe_);
     if (!deadline_->has_keep_alive()) no_more_requests_ = true;

@@ -107,6 +107,7 @@ void Deadline::close(Shut how) const {
 
 bool Deadline::allows(const std::optional<tovrel::io::SocketAddr>& peer) const {
   if (!policy_ || !peer || !local_ || !policy_->admit) return false;
+  if (requests_.load() >= policy_->max_requests) return false;
   return policy_->admit(*peer, *local_);
 }
 

@@ -39,6 +39,9 @@ enum class Shut : std::uint8_t { read, write, both };
 struct KeepAlivePolicy {
   std::function<bool(const tovrel::io::SocketAddr& peer, const tovrel::io::SocketAddr& local)> admit;
   std::chrono::milliseconds idle_wait{45'000};
+  // The answer to the last request a connection may carry says "close", so that no client
+  // holds one connection and its worker for ever.
+  std::uint64_t max_requests = 1000;
 };
 
 // The three time-outs of a server, copied into each of its connections.
@@ -77,6 +80,8 @@ class Deadline {
   void close(Shut how) const;
   // Whether a request from `peer` may be followed by another on this connection.
   bool allows(const std::optional<tovrel::io::SocketAddr>& peer) const;
+  // One more request head was read on this connection.
+  void count_request() { requests_.fetch_add(1); }
   bool has_keep_alive() const { return policy_ != nullptr; }
   // Unread bytes on the socket, or the peer's end of stream.
   bool input_waiting() const;
@@ -102,6 +107,7 @@ class Deadline {
   mutable std::mutex release_mutex_;
   std::optional<std::chrono::milliseconds> release_timeout_;
   std::atomic<bool> answered_{false};
+  std::atomic<std::uint64_t> requests_{0};
 };
 
 // The deadlines of one server's connections. The accept thread prunes, counts and adds

@@ -108,6 +108,8 @@ IoResult<void> Response::raw_print(Writer& writer, HttpVersion version, const He
                                           chunked_threshold_.value_or(kChunkedThreshold));
   if (!has_header(headers_, "Date")) headers_.insert(headers_.begin(), build_date_header());
   if (!has_header(headers_, "Server")) headers_.insert(headers_.begin(), own_header("Server", kServerToken));
+  // RFC 9110 forbids Content-Length on interim answers and on 204.
+  if (status_.value() < 200 || status_.value() == 204) framing = TransferEncoding::none;
   if (upgrade) {
     if (auto header = Header::from_bytes("Upgrade", *upgrade)) headers_.insert(headers_.begin(), std::move(*header));
     headers_.insert(headers_.begin(), own_header("Connection", "upgrade"));

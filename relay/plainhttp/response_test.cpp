@@ -78,11 +78,15 @@ TEST(Response, HeadAnswersCarryTheFullLengthAndNoBody) {
             "Content-Length: 5\r\n\r\n");
 }
 
-TEST(Response, StatusesWithoutBodyStillCarryTheirFraming) {
+TEST(Response, A304KeepsItsFramingWhileInterimAnswersAnd204CarryNone) {
   Response not_modified(304, {}, stream_of("ignored"), 7);
   EXPECT_EQ(print(std::move(not_modified)), "HTTP/1.1 304 Not Modified\r\nServer: tovrel-relay\r\nDate: D\r\nContent-Length: 7\r\n\r\n");
-  EXPECT_TRUE(print(Response::new_empty(204)).ends_with("Content-Length: 0\r\n\r\n"));
-  EXPECT_TRUE(print(Response::new_empty(100)).ends_with("Content-Length: 0\r\n\r\n"));
+  for (std::uint16_t status : {100, 103, 204}) {
+    auto text = print(Response::new_empty(status));
+    EXPECT_EQ(text.find("Content-Length"), std::string::npos) << status << ": " << text;
+    EXPECT_EQ(text.find("Transfer-Encoding"), std::string::npos) << status;
+    EXPECT_TRUE(text.ends_with("\r\n\r\n")) << status;
+  }
 }
 
 TEST(Response, LargeOrUnknownBodiesGoChunkedInPiecesOf8192) {

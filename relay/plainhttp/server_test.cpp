@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tls.hpp"
+#include "net/front_peers.hpp"
+#include "net/tls_front.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -374,6 +377,195 @@ TEST(Server, DroppingItShutsEveryOpenConnectionDown) {
   served.reset();
   EXPECT_TRUE(idle.closed_without_answer());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The node's TLS front before a server whose connections stay open when the front forwarded
+// them, as the relay's tailnet listener is set up.
+class ThroughTheFront {
+ public:
+  explicit ThroughTheFront(ServedServer::Handler handler, std::chrono::milliseconds idle = 45s,
+                           std::uint64_t max_requests = 1000, std::size_t per_peer = 8)
+      : served_(std::move(handler), settings(idle, max_requests)) {
+    tovrel::net::tls_front::FrontOptions options;
+    options.addresses = {*tovrel::net::IpAddr::parse("127.0.0.1")};
+    const auto& c = certificate();
+    options.certificate = {c.cert_der, c.key_der.clone(), c.pin};
+    options.upstream = tovrel::io::SocketAddr::loopback_v4(served_.port());
+    options.loopback_listen = true;
+    options.loopback_peers = true;
+    options.limits.per_peer = per_peer;
+    auto front = tovrel::net::tls_front::start(std::move(options));
+    EXPECT_TRUE(front);
+    front_.emplace(std::move(*front));
+  }
+
+  static const tovrel::net::certificate::NodeCertificate& certificate() {
+    static const auto cert = *tovrel::net::certificate::NodeCertificate::generate("Test Mac");
+    return cert;
+  }
+
+  // A TLS connection to the front, or nothing when it is refused before its handshake.
+  std::optional<tovrel::tls::Stream> connect() const {
+    auto socket = tovrel::io::connect_tcp(front_->bound()[0], 2s);
+    if (!socket) return std::nullopt;
+    (void)socket->set_read_timeout(20s);
+    auto pin = certificate().pin;
+    auto config = *tovrel::tls::ClientConfig::leaf_checked(
+        [pin](std::span<const std::uint8_t> der) { return pin.matches(der); }, {"http/1.1"});
+    auto stream = tovrel::tls::Stream::connect(std::move(*socket), config, "127.0.0.1");
+    if (!stream) return std::nullopt;
+    return std::move(*stream);
+  }
+
+  int requests() const { return served_.requests(); }
+
+ private:
+  static ServerSettings settings(std::chrono::milliseconds idle, std::uint64_t max_requests) {
+    ServerSettings out;
+    out.keep_alive = KeepAlivePolicy{tovrel::net::front_peers::is_front, idle, max_requests};
+    return out;
+  }
+
+  ServedServer served_;
+  std::optional<tovrel::net::tls_front::FrontHandle> front_;
+};
+
+// Reads answers off a TLS stream as they come.
+class TlsAnswers {
+ public:
+  explicit TlsAnswers(tovrel::tls::Stream& stream) : stream_(stream) {}
+
+  bool send(std::string_view text) {
+    return stream_.write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).has_value();
+  }
+
+  std::optional<Answer> answer() {
+    std::size_t end = 0;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Answer out;
+    std::string_view head(buffer_.data(), end);
+    auto line_end = head.find("\r\n");
+    out.status_line = std::string(head.substr(0, line_end));
+    while (line_end != std::string_view::npos) {
+      head.remove_prefix(line_end + 2);
+      line_end = head.find("\r\n");
+      auto line = head.substr(0, line_end);
+      auto colon = line.find(':');
+      out.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    }
+    buffer_.erase(0, end + 4);
+    const std::size_t length = out.header("Content-Length") ? std::stoull(*out.header("Content-Length")) : 0;
+    while (buffer_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    out.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return out;
+  }
+
+  // Whether the stream ends (with nothing more to read) rather than hitting the read limit.
+  bool ends() {
+    std::uint8_t piece[256];
+    for (;;) {
+      auto n = stream_.read_some(piece);
+      if (!n) return n.error().kind != tovrel::io::IoKind::timed_out && n.error().kind != tovrel::io::IoKind::would_block;
+      if (*n == 0) return buffer_.empty();
+      buffer_.append(reinterpret_cast<const char*>(piece), *n);
+    }
+  }
+
+ private:
+  bool fill() {
+    std::uint8_t piece[4096];
+    auto n = stream_.read_some(piece);
+    if (!n || *n == 0) return false;
+    buffer_.append(reinterpret_cast<const char*>(piece), *n);
+    return true;
+  }
+
+  tovrel::tls::Stream& stream_;
+  std::string buffer_;
+};
+
+TEST(ThroughTheFront, OneConnectionCarriesRequestAfterRequestUpToItsCap) {
+  ThroughTheFront front(answer_target, 45s, 3);
+  auto stream = front.connect();
+  ASSERT_TRUE(stream);
+  TlsAnswers answers(*stream);
+  for (const auto* target : {"/one", "/two", "/three"}) {
+    ASSERT_TRUE(answers.send(fmt::format("GET {} HTTP/1.1\r\nHost: node\r\n\r\n", target)));
+    auto answer = answers.answer();
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(answer->body, target);
+    // The third is the last the connection may carry, and says so.
+    EXPECT_EQ(answer->header("Connection"), std::string_view(target) == "/three" ? std::optional<std::string>("close")
+                                                                                 : std::nullopt)
+        << target;
+  }
+  EXPECT_TRUE(answers.ends());
+  EXPECT_EQ(front.requests(), 3);
+}
+
+TEST(ThroughTheFront, AnIdleKeptConnectionGivesItsPlaceBackAtItsIdleWait) {
+  // One place per peer: the second connection is served only once the first let go.
+  ThroughTheFront front(answer_target, 300ms, 1000, 1);
+  auto first = front.connect();
+  ASSERT_TRUE(first);
+  TlsAnswers answers(*first);
+  ASSERT_TRUE(answers.send("GET /first HTTP/1.1\r\n\r\n"));
+  auto answer = answers.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->header("Connection"));
+  EXPECT_TRUE(answers.ends());  // the idle wait ended it, not the client
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    auto second = front.connect();
+    if (second) {
+      TlsAnswers more(*second);
+      served = more.send("GET /second HTTP/1.1\r\n\r\n") && more.answer().has_value();
+    }
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(ThroughTheFront, ARequestPipelinedBehindARefusedOneIsNeverRead) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  ThroughTheFront front([&](Request request) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request.target());
+    }
+    // As the relay refuses a request it is too busy for.
+    request.abort_input();
+    auto busy = Response::from_string("busy");
+    busy.set_status(503);
+    (void)request.respond(std::move(busy));
+  });
+  struct Case {
+    std::string_view why;
+    std::string bytes;
+  } cases[] = {
+      {"refused by the handler", "GET /refused HTTP/1.1\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"},
+      {"a head with two lengths", "POST /bad HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx"
+                                  "GET /smuggled HTTP/1.1\r\n\r\n"},
+      {"an expectation it cannot meet", "GET /odd HTTP/1.1\r\nExpect: magic\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto stream = front.connect();
+    ASSERT_TRUE(stream) << c.why;
+    TlsAnswers answers(*stream);
+    ASSERT_TRUE(answers.send(c.bytes)) << c.why;
+    auto answer = answers.answer();
+    ASSERT_TRUE(answer) << c.why;
+    EXPECT_EQ(answer->header("Connection"), "close") << c.why << ": " << answer->status_line;
+    EXPECT_TRUE(answers.ends()) << c.why;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, std::vector<std::string>{"/refused"});
 }
 
 }  // namespace

@@ -131,16 +131,18 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   auto main = bind_listener(settings, settings.listen, std::nullopt);
   if (!main) return tovrel::fail(main.error());
   std::optional<Bound> public_bound;
+  // Connections the node's front forwards, from its listeners or the tunnel, stay open for
+  // further requests: the front bounds them per peer, and each idles at most the idle wait.
+  const plainhttp::KeepAlivePolicy front_kept{tovrel::net::front_peers::is_front, kTailnetIdleWait};
   if (settings.public_listener) {
-    auto bound = bind_listener(settings, *settings.public_listener, std::nullopt);
+    auto bound = bind_listener(settings, *settings.public_listener, front_kept);
     if (!bound) return tovrel::fail(bound.error());
     public_bound = std::move(*bound);
   }
   std::optional<Bound> tailnet_bound;
   std::optional<Bound> local_bound;
   if (settings.tailnet_listener) {
-    plainhttp::KeepAlivePolicy policy{tovrel::net::front_peers::is_tunnel, kTailnetIdleWait};
-    auto bound = bind_listener(settings, *settings.tailnet_listener, std::move(policy));
+    auto bound = bind_listener(settings, *settings.tailnet_listener, front_kept);
     if (!bound) return tovrel::fail(bound.error());
     tailnet_bound = std::move(*bound);
     auto local = bind_listener(settings, any_port_of(*settings.tailnet_listener), std::nullopt);

@@ -62,7 +62,7 @@ bool start_detached(std::string name, F&& body) {
 }
 
 void refuse(RequestSlots& slots, plainhttp::Request request) {
-  request.abort_input();
+  if (carries_body(request)) request.abort_input();
   auto slot = slots.admit_refusal();
   if (!slot) return request.abort();
   // A refusal thread that cannot start drops the request, which answers 500 on its way out.
