@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/json_bounded.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/store/store.hpp"
 
@@ -13,6 +14,8 @@ namespace {
 
 constexpr std::string_view kTokenStart = "tovrel_";
 constexpr std::string_view kProxyPath = "/p/";
+// How deep a detail is masked: the JSON readers' bound and room for the records around it.
+constexpr std::size_t kMaxDetailDepth = 2 * tovrel::json::kDefaultMaxDepth;
 
 bool word_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -57,6 +60,35 @@ std::string mask_proxy_keys(std::string text) {
   return text;
 }
 
+// `value` with every key and string masked by `mask_string`. Details hold values that the
+// bounded JSON readers let in, inside a few levels of their own; anything deeper is not
+// kept, so the walk stays bounded whatever it is given.
+template <class MaskString>
+Json masked_json(const Json& value, const MaskString& mask_string, std::size_t depth) {
+  if (depth > kMaxDetailDepth) return Json(nullptr);
+  if (value.is_string()) return Json(mask_string(value.get_ref<const std::string&>()));
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(masked_json(element, mask_string, depth + 1));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) {
+      std::string masked = mask_string(key);
+      // Two keys that mask alike keep both members: the later one is numbered.
+      if (out.contains(masked)) {
+        std::size_t n = 2;
+        while (out.contains(masked + " (" + std::to_string(n) + ")")) ++n;
+        masked += " (" + std::to_string(n) + ")";
+      }
+      out[masked] = masked_json(member, mask_string, depth + 1);
+    }
+    return out;
+  }
+  return value;
+}
+
 }  // namespace
 
 AuditHandle Audit::create() { return std::make_shared<Audit>(); }
@@ -98,34 +130,14 @@ std::string Audit::mask_text(std::string_view text) const {
 }
 
 Json Audit::mask_json_locked(const Json& value) const {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
+  const auto mask_string = [this](const std::string& text) {
     // A value too short to mask inside text is still masked where it is the whole string.
     for (const auto& needle : needles_) {
-      if (needle.secret.size() < kWordBytes && needle.secret.equals(text)) return Json(needle.replacement);
+      if (needle.secret.size() < kWordBytes && needle.secret.equals(text)) return needle.replacement;
     }
-    return Json(mask_locked(text));
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& element : value) out.push_back(mask_json_locked(element));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, member] : value.items()) {
-      std::string masked = mask_json_locked(Json(key)).get<std::string>();
-      // Two keys that mask alike keep both members: the later one is numbered.
-      if (out.contains(masked)) {
-        std::size_t n = 2;
-        while (out.contains(masked + " (" + std::to_string(n) + ")")) ++n;
-        masked += " (" + std::to_string(n) + ")";
-      }
-      out[masked] = mask_json_locked(member);
-    }
-    return out;
-  }
-  return value;
+    return mask_locked(text);
+  };
+  return masked_json(value, mask_string, 0);
 }
 
 Json Audit::mask_json(const Json& value) const {
@@ -215,7 +227,7 @@ error::RelayResult<std::vector<api::AuditEntry>> list(tovrel::sql::Connection& c
     entry.actor = stmt->column_text(2);
     entry.action = stmt->column_text(3);
     if (!stmt->column_is_null(4)) entry.run_id = ids::RunId(unsigned_of(stmt->column_int(4)));
-    entry.detail = Json::parse(stmt->column_text(5), nullptr, false);
+    entry.detail = tovrel::json::parse_or_discarded(stmt->column_text(5));
     if (entry.detail.is_discarded()) entry.detail = nullptr;
     rows.push_back(std::move(entry));
   }

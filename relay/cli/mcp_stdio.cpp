@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/fd_lines.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "relay/cli/agent_run.hpp"
 #include "relay/cli/output.hpp"
@@ -73,7 +74,7 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v")
 
 // The id of a request: the "id" of an object that has a "method".
 std::optional<Json> request_id(std::string_view line) {
-  const Json parsed = Json::parse(line, nullptr, false);
+  const Json parsed = tovrel::json::parse_or_discarded(line);
   if (!parsed.is_object() || !parsed.contains("method") || !parsed.contains("id")) return std::nullopt;
   return parsed["id"];
 }
@@ -104,7 +105,7 @@ std::optional<std::string> handle(const Client& relay, std::string_view line) {
   // The answer is a wiped buffer, gone with `reply`.
   const std::string_view body = reply->body.view();
   if (reply->status == 202 || (reply->status >= 200 && reply->status <= 299 && blank(body))) return std::nullopt;
-  const Json parsed = Json::parse(body, nullptr, false);
+  const Json parsed = tovrel::json::parse_or_discarded(body);
   if (parsed.is_object() && parsed.contains("jsonrpc")) return parsed.dump();
   if (parsed.is_object() && parsed.contains("ok") && parsed["ok"] == false) {
     const Json error = parsed.contains("error") ? parsed["error"] : Json();
