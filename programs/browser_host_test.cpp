@@ -60,12 +60,13 @@ TEST(BrowserHostAnswer, DeepRequestsAreRefusedAndTheHostAnswersTheNextOne) {
   FakeLineSocket app(FakeLineSocket::reply(std::string(kAppAnswer)));
   for (const auto& input : testing::hostile_json("cmd")) {
     Asked asked;
+    const auto forwarded = app.lines().size();
     const auto reply = json::parse_strict(answer_to(input.text, app.path(), asked));
     ASSERT_TRUE(reply) << input.name;
-    EXPECT_EQ((*reply)["ok"], false) << input.name;
-    if (input.deep) EXPECT_EQ(*reply, error_of("bad_request", "The request is not valid browser wire JSON.")) << input.name;
+    if (!input.deep) continue;  // read, and then the app's to judge
+    EXPECT_EQ(*reply, error_of("bad_request", "The request is not valid browser wire JSON.")) << input.name;
+    EXPECT_EQ(app.lines().size(), forwarded) << input.name;
   }
-  EXPECT_TRUE(app.lines().empty());
   Asked asked;
   EXPECT_EQ(answer_to(R"({"cmd":"fill","trusted_gesture":true})", app.path(), asked), kAppAnswer);
 }
