@@ -43,8 +43,13 @@ class StrictSax : public nlohmann::json_sax<J> {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictSax(J& root, std::size_t max_depth, std::string_view later_wins_member, bool mark_repeats = false)
-      : root_(root), max_depth_(max_depth), later_wins_member_(later_wins_member), mark_repeats_(mark_repeats) {}
+  StrictSax(J& root, std::size_t max_depth, std::string_view later_wins_member, bool mark_repeats = false,
+            bool later_wins_everywhere = false)
+      : root_(root),
+        max_depth_(max_depth),
+        later_wins_member_(later_wins_member),
+        mark_repeats_(mark_repeats),
+        later_wins_everywhere_(later_wins_everywhere) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
@@ -127,8 +132,9 @@ class StrictSax : public nlohmann::json_sax<J> {
       error_ = fmt::format("The JSON text is nested more than {} levels deep.", max_depth_);
       return false;
     }
-    const bool later_wins = !later_wins_member_.empty() && v.is_object() && !stack_.empty() &&
-                            stack_.back().value->is_object() && stack_.back().pending_key == later_wins_member_;
+    const bool later_wins = later_wins_everywhere_ ||
+                            (!later_wins_member_.empty() && v.is_object() && !stack_.empty() &&
+                             stack_.back().value->is_object() && stack_.back().pending_key == later_wins_member_);
     J* slot = place(std::move(v));
     stack_.push_back(Frame{slot, later_wins, {}, {}});
     return true;
@@ -143,15 +149,16 @@ class StrictSax : public nlohmann::json_sax<J> {
   std::size_t max_depth_;
   std::string_view later_wins_member_;
   bool mark_repeats_ = false;
+  bool later_wins_everywhere_ = false;
   std::vector<Frame> stack_;
   std::string error_;
 };
 
 template <class J>
 Result<J> parse_with(std::string_view text, std::size_t max_depth, std::string_view later_wins_member = {},
-                     bool mark_repeats = false) {
+                     bool mark_repeats = false, bool later_wins_everywhere = false) {
   J root;
-  StrictSax<J> sax(root, max_depth, later_wins_member, mark_repeats);
+  StrictSax<J> sax(root, max_depth, later_wins_member, mark_repeats, later_wins_everywhere);
   const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     return fail("invalid_json", sax.error().empty() ? std::string("The JSON text is not valid.") : sax.error());
@@ -283,6 +290,10 @@ Json parse_or_discarded(std::string_view text, std::size_t max_depth) {
 OrderedJson parse_ordered_or_discarded(std::string_view text, std::size_t max_depth) {
   auto parsed = parse_with<OrderedJson>(text, max_depth);
   return parsed ? std::move(*parsed) : OrderedJson(OrderedJson::value_t::discarded);
+}
+
+Result<Json> parse_keeping_later(std::string_view text, std::size_t max_depth) {
+  return parse_with<Json>(text, max_depth, {}, false, true);
 }
 
 bool sax_parse_bounded(std::string_view text, nlohmann::json_sax<Json>& handler, std::size_t max_depth) {

@@ -18,6 +18,11 @@ namespace tovrel::json {
 Json parse_or_discarded(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 OrderedJson parse_ordered_or_discarded(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
+// The same for files whose format lets a repeated key stand for its later value (nlohmann's
+// own reading, which the local rule packs have always had): every object keeps the later
+// value of a repeated key, and the earlier one's strings are wiped.
+Result<Json> parse_keeping_later(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+
 // Streams one JSON text into `handler` without building a document; an array or object
 // nested deeper than `max_depth` stops the read. False when the text or the handler
 // stopped it.

@@ -107,6 +107,7 @@ TEST(BoundedJson, EveryReaderRefusesDeepNestingAndReadsWideAndLongTexts) {
       {"parse_strict_ordered", [](std::string_view t) { return parse_strict_ordered(t).has_value(); }},
       {"later wins", [](std::string_view t) { return parse_strict(t, kDefaultMaxDepth, "params").has_value(); }},
       {"parse_marking_repeats", [](std::string_view t) { return parse_marking_repeats(t).has_value(); }},
+      {"parse_keeping_later", [](std::string_view t) { return parse_keeping_later(t).has_value(); }},
       {"parse_or_discarded", [](std::string_view t) { return !parse_or_discarded(t).is_discarded(); }},
       {"parse_ordered_or_discarded", [](std::string_view t) { return !parse_ordered_or_discarded(t).is_discarded(); }},
       {"sax_parse_bounded",
@@ -142,6 +143,12 @@ TEST(BoundedJson, EveryReaderRefusesDeepNestingAndReadsWideAndLongTexts) {
   CountingSax past_bound;
   EXPECT_FALSE(sax_parse_bounded(testing::nested_arrays(4), past_bound, 3));
   EXPECT_EQ(past_bound.values, 3u);
+}
+
+TEST(BoundedJson, KeepingTheLaterValueHoldsInEveryObject) {
+  auto doc = parse_keeping_later(R"({"a":1,"b":{"c":"x","c":"y"},"a":2,"d":[{"e":1,"e":{"f":0}}]})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(dump_line(*doc), R"({"a":2,"b":{"c":"y"},"d":[{"e":{"f":0}}]})");
 }
 
 TEST(BoundedJson, SyntaxCheckTakesAnyNestingAndRepeatedKeys) {
