@@ -15,17 +15,8 @@ namespace {
 using namespace tovrel::testing::node_e2e;
 using tovrel::testing::ScopedEnv;
 
-class NodeMcp : public NodeServe {
+class NodeMcp : public NodeTeamServe {
  protected:
-  // `tovrel team` as `user` runs it: a HOME of its own and device keys in files.
-  tovrel::testing::ProcessResult team(const std::string& user, std::vector<std::string> args,
-                                      const std::string& input = {}) {
-    fs::create_directories(dir_.path() / user);
-    ScopedEnv home("HOME", (dir_.path() / user).string());
-    args.insert(args.begin(), "team");
-    return tovrel::testing::run_process(kTovrel, args, input, 120s);
-  }
-
   // One POST "/mcp" with the agent's token.
   std::optional<tovrel::http::HttpResponse> mcp(const std::string& body) {
     auto request = get("/mcp");
@@ -46,12 +37,6 @@ class NodeMcp : public NodeServe {
 
   std::string pin_;
   std::string agent_token_;
-  ScopedEnv store_{"TOVREL_TEAM_KEY_STORE", "file"};
-  ScopedEnv no_url_{"TOVREL_RELAY_URL", std::nullopt};
-  ScopedEnv no_pin_{"TOVREL_RELAY_PIN", std::nullopt};
-  ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
-  ScopedEnv no_team_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
-  ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
 };
 
 TEST_F(NodeMcp, RefusesHostileBodiesWhileItKeepsServingAndEchoesIdsDigitForDigit) {
