@@ -4,6 +4,7 @@
 
 #include "agent/client.hpp"
 #include "agent/tool_args.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "agent/wire.hpp"
 
@@ -28,7 +29,7 @@ std::optional<std::string> filled_text(const Json& object, std::string_view name
 
 std::expected<std::optional<HookInput>, std::string> parse(std::string_view input) {
   if (input.size() > kMaxHookInput) return std::unexpected(std::string("the hook input is too large"));
-  Json parsed = Json::parse(input, nullptr, false);
+  Json parsed = json::parse_or_discarded(input);
   if (parsed.is_discarded()) return std::unexpected(std::string("the hook input is not valid JSON"));
   // The prompt may quote a secret the user pasted; the parsed copy is wiped as well.
   const mcp::WipedJson wiped(std::move(parsed));

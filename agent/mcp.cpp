@@ -6,6 +6,7 @@
 #include "agent/tool_args.hpp"
 #include "agent/tool_calls.hpp"
 #include "agent/tools.hpp"
+#include "common/json_bounded.hpp"
 
 namespace tovrel::agent::mcp {
 namespace {
@@ -64,7 +65,7 @@ Json rpc_error(const Json& id, std::int64_t code, std::string_view message) {
 }
 
 std::optional<Json> handle_message(const AdapterConfig& config, std::string_view message) {
-  Json parsed = Json::parse(message, nullptr, false);
+  Json parsed = json::parse_or_discarded(message);
   if (parsed.is_discarded()) return rpc_error(nullptr, kParseError, "The message is not JSON.");
   const WipedJson request(std::move(parsed));
   const Json& value = request.get();

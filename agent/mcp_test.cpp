@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/testing/fake_broker.hpp"
+#include "tests/support/hostile_json.hpp"
 
 namespace tovrel::agent::mcp {
 namespace {
@@ -36,6 +37,17 @@ TEST(HandleMessage, RepliesLineByLine) {
        R"({"error":{"code":-32601,"message":"The method is not supported."},"id":3,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply_to(config, c.message), c.reply) << c.message;
+}
+
+TEST(HandleMessage, DeepMessagesAreRefusedAsNotJson) {
+  const AdapterConfig config;
+  for (const auto& input : tovrel::testing::hostile_json("params")) {
+    const std::string message = R"({"id":1,"method":"ping",)" + input.text.substr(1);
+    EXPECT_EQ(reply_to(config, message),
+              input.deep ? R"({"error":{"code":-32700,"message":"The message is not JSON."},"id":null,"jsonrpc":"2.0"})"
+                         : R"({"id":1,"jsonrpc":"2.0","result":{}})")
+        << input.name;
+  }
 }
 
 TEST(HandleMessage, InitializeAnswersTheAskedVersionWhenSpoken) {

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_bounded.hpp"
+
 // TOVREL_INSTALL_PREFIX, TOVREL_EXTENSION_ID and TOVREL_EXTENSION_STORE_PAGE are settings
 // of the build (the root CMakeLists.txt).
 
@@ -137,7 +139,7 @@ InstallState state(const fs::path& home, const Browser& browser, const fs::path&
     return NoBrowser{};
   }
   std::string path;
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto doc = json::parse_or_discarded(text.str());
   if (doc.is_object()) {
     const auto it = doc.find("path");
     if (it != doc.end() && it->is_string()) path = it->get<std::string>();

@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "common/files.hpp"
+#include "common/json_bounded.hpp"
 #include "common/secret.hpp"
 #include "common/unique_fd.hpp"
 #include "vault/agents/agent_token.hpp"
@@ -146,7 +147,7 @@ Step claude_config(const fs::path& path, const fs::path& mcp) {
   if (failed) return Failed{"config_read"};
   Json doc = Json::object();
   if (before) {
-    doc = Json::parse(*before, nullptr, false);
+    doc = json::parse_ordered_or_discarded(*before);
     if (doc.is_discarded() || !doc.is_object()) return Failed{"config_invalid"};
   }
   Json& servers = doc["mcpServers"];
@@ -199,7 +200,7 @@ Step hooks(const fs::path& path, const fs::path& hook) {
   if (failed) return Failed{"hooks_read"};
   Json doc = Json::object();
   if (before) {
-    doc = Json::parse(*before, nullptr, false);
+    doc = json::parse_ordered_or_discarded(*before);
     if (doc.is_discarded() || !doc.is_object()) return Failed{"hooks_invalid"};
   }
   if (doc.contains("disableAllHooks") && doc["disableAllHooks"].is_boolean() && doc["disableAllHooks"].get<bool>()) {

@@ -2,10 +2,12 @@
 
 #include <limits>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/json_bounded.hpp"
 #include "common/json_fields.hpp"
 #include "common/json_found.hpp"
 #include "common/json_sources.hpp"
@@ -14,14 +16,19 @@
 namespace tovrel::json {
 namespace {
 
-// Overwrites every string of a value before it is dropped.
+// Overwrites every string of a value before it is dropped; a loop, so any nesting is fine.
 template <class J>
-void wipe_all_strings(J& value) {
-  if (value.is_string()) {
-    auto& text = value.template get_ref<typename J::string_t&>();
-    wipe(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& element : value) wipe_all_strings(element);
+void wipe_all_strings(J& root) {
+  std::vector<J*> left{&root};
+  while (!left.empty()) {
+    J& value = *left.back();
+    left.pop_back();
+    if (value.is_string()) {
+      auto& text = value.template get_ref<typename J::string_t&>();
+      wipe(text.data(), text.size());
+    } else if (value.is_structured()) {
+      for (auto& element : value) left.push_back(&element);
+    }
   }
 }
 
@@ -36,8 +43,13 @@ class StrictSax : public nlohmann::json_sax<J> {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictSax(J& root, std::size_t max_depth, std::string_view later_wins_member, bool mark_repeats = false)
-      : root_(root), max_depth_(max_depth), later_wins_member_(later_wins_member), mark_repeats_(mark_repeats) {}
+  StrictSax(J& root, std::size_t max_depth, std::string_view later_wins_member, bool mark_repeats = false,
+            bool later_wins_everywhere = false)
+      : root_(root),
+        max_depth_(max_depth),
+        later_wins_member_(later_wins_member),
+        mark_repeats_(mark_repeats),
+        later_wins_everywhere_(later_wins_everywhere) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
@@ -99,6 +111,14 @@ class StrictSax : public nlohmann::json_sax<J> {
         return &*it;
       }
     }
+    if constexpr (std::is_same_v<J, OrderedJson>) {
+      // The key is new (`key` checked it): appended without the ordered map's linear search,
+      // which would make a wide object cost the square of its width.
+      using Members = typename J::object_t;
+      auto& members = static_cast<typename Members::Container&>(f.value->template get_ref<Members&>());
+      members.emplace_back(std::move(f.pending_key), std::move(v));
+      return &members.back().second;
+    }
     return &*f.value->emplace(f.pending_key, std::move(v)).first;
   }
 
@@ -112,8 +132,9 @@ class StrictSax : public nlohmann::json_sax<J> {
       error_ = fmt::format("The JSON text is nested more than {} levels deep.", max_depth_);
       return false;
     }
-    const bool later_wins = !later_wins_member_.empty() && v.is_object() && !stack_.empty() &&
-                            stack_.back().value->is_object() && stack_.back().pending_key == later_wins_member_;
+    const bool later_wins = later_wins_everywhere_ ||
+                            (!later_wins_member_.empty() && v.is_object() && !stack_.empty() &&
+                             stack_.back().value->is_object() && stack_.back().pending_key == later_wins_member_);
     J* slot = place(std::move(v));
     stack_.push_back(Frame{slot, later_wins, {}, {}});
     return true;
@@ -128,20 +149,98 @@ class StrictSax : public nlohmann::json_sax<J> {
   std::size_t max_depth_;
   std::string_view later_wins_member_;
   bool mark_repeats_ = false;
+  bool later_wins_everywhere_ = false;
   std::vector<Frame> stack_;
   std::string error_;
 };
 
 template <class J>
 Result<J> parse_with(std::string_view text, std::size_t max_depth, std::string_view later_wins_member = {},
-                     bool mark_repeats = false) {
+                     bool mark_repeats = false, bool later_wins_everywhere = false) {
   J root;
-  StrictSax<J> sax(root, max_depth, later_wins_member, mark_repeats);
+  StrictSax<J> sax(root, max_depth, later_wins_member, mark_repeats, later_wins_everywhere);
   const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     return fail("invalid_json", sax.error().empty() ? std::string("The JSON text is not valid.") : sax.error());
   }
   return root;
+}
+
+// Passes every event on, and stops an array or object that would nest deeper than the bound.
+class DepthBoundSax : public nlohmann::json_sax<Json> {
+ public:
+  DepthBoundSax(nlohmann::json_sax<Json>& inner, std::size_t max_depth) : inner_(inner), max_depth_(max_depth) {}
+
+  bool null() override { return inner_.null(); }
+  bool boolean(bool v) override { return inner_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return inner_.number_float(v, s); }
+  bool string(string_t& v) override { return inner_.string(v); }
+  bool binary(binary_t& v) override { return inner_.binary(v); }
+  bool key(string_t& k) override { return inner_.key(k); }
+  bool start_object(std::size_t n) override { return deeper() && inner_.start_object(n); }
+  bool end_object() override { return shallower() && inner_.end_object(); }
+  bool start_array(std::size_t n) override { return deeper() && inner_.start_array(n); }
+  bool end_array() override { return shallower() && inner_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) override {
+    return inner_.parse_error(position, token, e);
+  }
+
+ private:
+  bool deeper() { return ++depth_ <= max_depth_; }
+  bool shallower() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::json_sax<Json>& inner_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string token that opens at `at` (a quote) in a well-formed text.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the value that starts at `at` in a well-formed text, found by counting brackets
+// (no recursion, whatever the nesting).
+std::size_t value_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  std::size_t i = at;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_json_space(c))) {
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  return i;
 }
 
 const Json* member(const Json& object, std::string_view key) {
@@ -181,6 +280,52 @@ Result<Json> parse_strict(std::string_view text, std::size_t max_depth, std::str
 
 Result<Json> parse_marking_repeats(std::string_view text, std::size_t max_depth) {
   return parse_with<Json>(text, max_depth, {}, true);
+}
+
+Json parse_or_discarded(std::string_view text, std::size_t max_depth) {
+  auto parsed = parse_with<Json>(text, max_depth);
+  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
+}
+
+OrderedJson parse_ordered_or_discarded(std::string_view text, std::size_t max_depth) {
+  auto parsed = parse_with<OrderedJson>(text, max_depth);
+  return parsed ? std::move(*parsed) : OrderedJson(OrderedJson::value_t::discarded);
+}
+
+Result<Json> parse_keeping_later(std::string_view text, std::size_t max_depth) {
+  return parse_with<Json>(text, max_depth, {}, false, true);
+}
+
+bool sax_parse_bounded(std::string_view text, nlohmann::json_sax<Json>& handler, std::size_t max_depth) {
+  DepthBoundSax bounded(handler, max_depth);
+  return Json::sax_parse(text.begin(), text.end(), &bounded, nlohmann::detail::input_format_t::json, true);
+}
+
+bool is_json_text(std::string_view text) { return Json::accept(text); }
+
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+  std::size_t i = skip_space(object_text, 0);
+  if (i >= object_text.size() || object_text[i] != '{') return std::nullopt;
+  i = skip_space(object_text, i + 1);
+  while (i < object_text.size() && object_text[i] == '"') {
+    const std::size_t key_end = string_end(object_text, i);
+    const std::string_view token = object_text.substr(i, key_end - i);
+    bool same = token.size() == key.size() + 2 && token.substr(1, key.size()) == key;
+    if (!same && token.find('\\') != std::string_view::npos) {
+      // An escaped key is compared by its value.
+      auto name = parse_with<Json>(token, 1);
+      same = name && name->is_string() && name->get_ref<const std::string&>() == key;
+    }
+    i = skip_space(object_text, key_end);
+    if (i >= object_text.size() || object_text[i] != ':') return std::nullopt;
+    const std::size_t start = skip_space(object_text, i + 1);
+    const std::size_t end = value_end(object_text, start);
+    if (same) return object_text.substr(start, end - start);
+    i = skip_space(object_text, end);
+    if (i >= object_text.size() || object_text[i] != ',') return std::nullopt;
+    i = skip_space(object_text, i + 1);
+  }
+  return std::nullopt;
 }
 
 bool repeated(const Json& object, std::string_view key) {

@@ -1,10 +1,15 @@
 #include "common/json.hpp"
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "common/json_bounded.hpp"
+#include "common/json_sources.hpp"
+#include "tests/support/hostile_json.hpp"
 
 namespace tovrel::json {
 namespace {
@@ -74,6 +79,124 @@ TEST(StrictJson, LaterValueWinsOnlyInTheNamedMapMember) {
     EXPECT_EQ(params.size(), params.contains("b") ? 2u : 1u) << c.text;
   }
   EXPECT_FALSE(parse_strict(R"({"params":{"a":"1","a":"2"}})"));
+}
+
+// Counts the values it is given and takes every one.
+class CountingSax : public nlohmann::json_sax<Json> {
+ public:
+  std::size_t values = 0;
+  bool null() override { return ++values; }
+  bool boolean(bool) override { return ++values; }
+  bool number_integer(number_integer_t) override { return ++values; }
+  bool number_unsigned(number_unsigned_t) override { return ++values; }
+  bool number_float(number_float_t, const string_t&) override { return ++values; }
+  bool string(string_t&) override { return ++values; }
+  bool binary(binary_t&) override { return ++values; }
+  bool start_object(std::size_t) override { return ++values; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return ++values; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+TEST(BoundedJson, EveryReaderRefusesDeepNestingAndReadsWideAndLongTexts) {
+  using ReadFn = std::function<bool(std::string_view)>;
+  const std::vector<std::pair<std::string, ReadFn>> readers = {
+      {"parse_strict", [](std::string_view t) { return parse_strict(t).has_value(); }},
+      {"parse_strict_ordered", [](std::string_view t) { return parse_strict_ordered(t).has_value(); }},
+      {"later wins", [](std::string_view t) { return parse_strict(t, kDefaultMaxDepth, "params").has_value(); }},
+      {"parse_marking_repeats", [](std::string_view t) { return parse_marking_repeats(t).has_value(); }},
+      {"parse_keeping_later", [](std::string_view t) { return parse_keeping_later(t).has_value(); }},
+      {"parse_or_discarded", [](std::string_view t) { return !parse_or_discarded(t).is_discarded(); }},
+      {"parse_ordered_or_discarded", [](std::string_view t) { return !parse_ordered_or_discarded(t).is_discarded(); }},
+      {"sax_parse_bounded",
+       [](std::string_view t) {
+         CountingSax sax;
+         return sax_parse_bounded(t, sax);
+       }},
+      {"TextSource::read_any",
+       [](std::string_view t) {
+         TextSource source(t);
+         Json out;
+         return source.read_any(out) && source.end();
+       }},
+      {"TextSource::skip",
+       [](std::string_view t) {
+         TextSource source(t);
+         return source.skip() && source.end();
+       }},
+  };
+  for (const auto& input : testing::hostile_json()) {
+    for (const auto& [name, read] : readers) {
+      EXPECT_EQ(read(input.text), !input.deep) << name << ": " << input.name;
+    }
+  }
+  auto refused = parse_strict(testing::nested_objects(10000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The JSON text is nested more than 64 levels deep.");
+  // The bound itself is reached, not passed.
+  EXPECT_TRUE(parse_strict(testing::nested_arrays(kDefaultMaxDepth)));
+  EXPECT_FALSE(parse_strict(testing::nested_arrays(kDefaultMaxDepth + 1)));
+  CountingSax at_bound;
+  EXPECT_TRUE(sax_parse_bounded(testing::nested_arrays(3), at_bound, 3));
+  CountingSax past_bound;
+  EXPECT_FALSE(sax_parse_bounded(testing::nested_arrays(4), past_bound, 3));
+  EXPECT_EQ(past_bound.values, 3u);
+}
+
+TEST(BoundedJson, KeepingTheLaterValueHoldsInEveryObject) {
+  auto doc = parse_keeping_later(R"({"a":1,"b":{"c":"x","c":"y"},"a":2,"d":[{"e":1,"e":{"f":0}}]})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(dump_line(*doc), R"({"a":2,"b":{"c":"y"},"d":[{"e":{"f":0}}]})");
+}
+
+TEST(BoundedJson, SyntaxCheckTakesAnyNestingAndRepeatedKeys) {
+  EXPECT_TRUE(is_json_text(testing::nested_arrays(100000)));
+  EXPECT_TRUE(is_json_text(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(is_json_text(R"({"a":)"));
+  EXPECT_FALSE(is_json_text(testing::nested_arrays(100000) + "]"));
+}
+
+TEST(BoundedJson, WipingWalksAnyNestingWithoutRecursion) {
+  // Deeper than any stack holds frames for: a recursive walk overflows here.
+  Json doc = "secret";
+  for (int i = 0; i < 300000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(doc));
+    doc = std::move(outer);
+  }
+  wipe_strings(doc);
+  const Json* inner = &doc;
+  while (inner->is_array()) inner = &(*inner)[0];
+  EXPECT_EQ(*inner, std::string(6, '\0'));
+}
+
+TEST(BoundedJson, MemberTextIsTheValueAsWritten) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})", "123456789012345678901234567890"},
+      {R"( { "a" : [1, {"id": 2}] , "id" : -0 } )", "-0"},
+      {R"({"id":1.50e3})", "1.50e3"},
+      {R"({"i\u0064":"x"})", R"("x")"},
+      {R"({"id":"a\"},b","n":1})", R"("a\"},b")"},
+      {R"({"id":"\u00e9"})", R"("\u00e9")"},
+      {R"({"id":{"x":[1,{"y":"]"}]},"z":0})", R"({"x":[1,{"y":"]"}]})"},
+      {"{\"id\"\t:\nnull\r}", "null"},
+      {R"({"a":"id","b":{"id":1}})", std::nullopt},
+      {R"({"ids":1})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"("id")", std::nullopt},
+      {R"({})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(parse_strict(c.text)) << c.text;
+    const auto found = member_text(c.text, "id");
+    EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, c.id) << c.text;
+  }
 }
 
 // Reads {"s":..., "n":..., "o":...} where s is required, n and o optional.

@@ -92,13 +92,7 @@ void wipe_string(json::Json& value) {
   OPENSSL_cleanse(text.data(), text.size());
 }
 
-void wipe_json(json::Json& value) {
-  if (value.is_string()) {
-    wipe_string(value);
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_json(item);
-  }
-}
+void wipe_json(json::Json& value) { json::wipe_strings(value); }
 
 namespace {
 

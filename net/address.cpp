@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_bounded.hpp"
+
 namespace tovrel::net {
 namespace {
 
@@ -134,7 +136,7 @@ std::optional<IpAddr> TailscaleSelf::ipv6() const {
 }
 
 TailscaleSelf parse_status(std::string_view status_json) {
-  auto doc = nlohmann::json::parse(status_json, nullptr, false);
+  auto doc = tovrel::json::parse_or_discarded(status_json);
   TailscaleSelf out;
   if (doc.is_discarded() || !doc.is_object()) return out;
   auto state = doc.find("BackendState");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hostile_json.hpp"
+
 namespace tovrel::net {
 namespace {
 
@@ -45,6 +47,15 @@ TEST(TailscaleStatus, KeepsTailnetAddressesIpv4FirstWithoutRepeats) {
   EXPECT_EQ(self.addresses[1], ip("fd7a:115c:a1e0::5"));
   EXPECT_EQ(self.ipv4(), ip("100.101.1.2"));
   EXPECT_EQ(self.ipv6(), ip("fd7a:115c:a1e0::5"));
+}
+
+TEST(TailscaleStatus, ADeepStatusIsUnreadableAndAWideOneReadsAsRunning) {
+  for (const auto& input : testing::hostile_json("Self")) {
+    const std::string text = R"({"BackendState":"Running",)" + input.text.substr(1);
+    auto self = tailnet::parse_status(text);
+    EXPECT_EQ(self.running, !input.deep) << input.name;
+    EXPECT_TRUE(self.addresses.empty()) << input.name;
+  }
 }
 
 TEST(TailscaleStatus, AnythingButARunningBackendGivesNoAddresses) {

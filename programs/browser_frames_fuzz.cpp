@@ -9,6 +9,7 @@
 
 #include "browser/relay_frame.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "programs/browser_host.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& body = std::get<tovrel::SecretBytes>(*frame);
     if (body.size() > kMaxFrameBytes) std::abort();
     const auto reply = answer(body.bytes(), "/nonexistent/tovrel/browser.sock", refuse, watch);
-    if (!tovrel::json::Json::accept(reply.view())) std::abort();
+    if (!tovrel::json::is_json_text(reply.view())) std::abort();
   }
   ::close(fd);
   return 0;

@@ -28,6 +28,7 @@
 #include "browser/wire.hpp"
 #include "common/harden.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "common/thread.hpp"
 
 namespace tovrel::browser::relay {
@@ -146,7 +147,7 @@ void append_member(SecretBytes& copy, std::string_view member) {
 
 bool body_is_object(std::string_view body) {
   const auto first = body.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && body[first] == '{' && Json::accept(body);
+  return first != std::string_view::npos && body[first] == '{' && json::is_json_text(body);
 }
 
 const Json* member(const Json& object, std::string_view name) {

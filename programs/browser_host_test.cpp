@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "tests/support/fake_line_socket.hpp"
+#include "tests/support/hostile_json.hpp"
 
 namespace tovrel::browser::relay {
 namespace {
@@ -53,6 +54,21 @@ TEST(BrowserHostAnswer, RequestsThatAssertHostFactsOrCannotBeReadGoNowhere) {
     EXPECT_EQ(asked.parent_checks, 0) << body;
   }
   EXPECT_TRUE(app.lines().empty());
+}
+
+TEST(BrowserHostAnswer, DeepRequestsAreRefusedAndTheHostAnswersTheNextOne) {
+  FakeLineSocket app(FakeLineSocket::reply(std::string(kAppAnswer)));
+  for (const auto& input : testing::hostile_json("cmd")) {
+    Asked asked;
+    const auto forwarded = app.lines().size();
+    const auto reply = json::parse_strict(answer_to(input.text, app.path(), asked));
+    ASSERT_TRUE(reply) << input.name;
+    if (!input.deep) continue;  // read, and then the app's to judge
+    EXPECT_EQ(*reply, error_of("bad_request", "The request is not valid browser wire JSON.")) << input.name;
+    EXPECT_EQ(app.lines().size(), forwarded) << input.name;
+  }
+  Asked asked;
+  EXPECT_EQ(answer_to(R"({"cmd":"fill","trusted_gesture":true})", app.path(), asked), kAppAnswer);
 }
 
 TEST(BrowserHostAnswer, HostFactsAreAppendedOnlyAfterTheChecks) {

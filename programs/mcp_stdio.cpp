@@ -23,6 +23,7 @@
 #include "agent/tool_calls.hpp"
 #include "agent/tool_results.hpp"
 #include "common/harden.hpp"
+#include "common/json_bounded.hpp"
 #include "programs/mcp_line_reader.hpp"
 
 namespace tovrel::agent::mcp {
@@ -225,7 +226,7 @@ class Loop {
   }
 
   Status dispatch(std::string_view line) {
-    Json parsed = Json::parse(line, nullptr, false);
+    Json parsed = json::parse_or_discarded(line);
     if (parsed.is_discarded()) return output_.write_message(rpc_error(nullptr, kParseError, "The message is not JSON."));
     WipedJson message(std::move(parsed));
     const Json& value = message.get();

@@ -25,6 +25,9 @@ phase_done bootstrap
 # Libraries include only libraries listed before them in CMakeLists.txt.
 python3 "$root/scripts/check_layers.py"
 phase_done "layer check"
+# JSON from outside the process is read only by the bounded readers of common/json.hpp.
+python3 "$root/scripts/check_json_readers.py"
+phase_done "JSON reader check"
 build="${TOVREL_TEST_BUILD_DIR:-$root/build-asan}"
 jobs="$(nproc)"
 # The largest units take up to 2 GiB to compile with the sanitizers: one job per 2 GiB of memory.

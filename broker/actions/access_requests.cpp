@@ -6,6 +6,7 @@
 #include "broker/access_once/requests.hpp"
 #include "broker/operations/marks.hpp"
 #include "broker/run/project_of.hpp"
+#include "common/json_bounded.hpp"
 #include "vault/access/access_once.hpp"
 #include "vault/agents/activity.hpp"
 #include "vault/agents/agent_token.hpp"
@@ -78,7 +79,7 @@ WireResponse access_request_status(const BrokerContext& context, std::string_vie
   }
   auto status = gate->vault->access_status(gate->agent.id, request_id);
   if (!status) return vocab::refuse(vocab::kRequestUnavailable);
-  return WireResponse::success(Json::parse(status->to_json().dump(), nullptr, false));
+  return WireResponse::success(json::parse_or_discarded(status->to_json().dump()));
 }
 
 WireResponse request_access(const BrokerContext& context, std::string_view token, const wire::RequestAccess& action) {

@@ -10,6 +10,7 @@
 #include "broker/exec/exec.hpp"
 #include "broker/operations/marks.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::broker::capture {
@@ -100,7 +101,7 @@ std::optional<fs::path> trusted_program(std::string_view program, const KnownCom
 std::string_view trim(std::string_view text) { return text::trim_white_space(text); }
 
 std::expected<SecretText, WireResponse> from_json(std::string_view text, const std::string& path) {
-  json::Json root = json::Json::parse(text, nullptr, false);
+  json::Json root = json::parse_or_discarded(text);
   if (root.is_discarded()) return std::unexpected(refused("The output is not JSON."));
   const json::Json* at = &root;
   std::size_t start = 0;

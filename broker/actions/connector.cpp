@@ -10,6 +10,7 @@
 #include "broker/run/run.hpp"
 #include "broker/brain/shadow.hpp"
 #include "common/crypto.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "questions/approvals/project.hpp"
 #include "vault/learning/owner_answers.hpp"
@@ -359,7 +360,7 @@ std::expected<Json, WireResponse> execute(const Prepared& prepared, const Shared
   if (status == 401 || status == 403) return std::unexpected(vocab::refuse(vocab::kDestinationRefused));
   if (status == 404) return std::unexpected(vocab::refuse(vocab::kDestinationNotFound));
   if (status < 200 || status > 299) return std::unexpected(vocab::refuse(vocab::kDestinationError));
-  Json body = Json::parse(response->body.view(), nullptr, false);
+  Json body = json::parse_or_discarded(response->body.view());
   if (body.is_discarded()) return std::unexpected(vocab::refuse(vocab::kOutputNotJson));
   auto record = output_record(body, *prepared.operation, prepared.secret.view());
   json::wipe_strings(body);

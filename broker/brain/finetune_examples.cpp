@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "broker/bouncer/client.hpp"
+#include "common/json_bounded.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "vault/records/usage_text.hpp"
@@ -102,12 +103,8 @@ Expected<Examples, std::string> examples_from_export(std::string_view text) {
       if (text.empty()) break;
       continue;
     }
-    json::Json j;
-    try {
-      j = json::Json::parse(raw);
-    } catch (const json::Json::exception&) {
-      return std::unexpected(fmt::format("export line {} is not JSON", number));
-    }
+    const json::Json j = json::parse_or_discarded(raw);
+    if (j.is_discarded()) return std::unexpected(fmt::format("export line {} is not JSON", number));
     if (!j.is_object() || j.value("schema", json::Json()) != kExportSchema) {
       return std::unexpected(fmt::format("export line {} is not in the format {}", number, kExportSchema));
     }

@@ -208,7 +208,7 @@ Target& target_state() {
 
 }  // namespace
 
-json::Json Line::to_json() const { return json::Json::parse(compact(*this).dump()); }
+json::Json Line::to_json() const { return json::Json(compact(*this)); }
 
 fs::path default_path() { return paths::log_dir() / "bouncer-decisions.log"; }
 

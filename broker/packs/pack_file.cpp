@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_bounded.hpp"
+
 namespace tovrel::broker::packs {
 namespace {
 
@@ -80,12 +82,9 @@ std::optional<Role> role_from_name(std::string_view name) {
 }
 
 PackResult<Json> parse(std::string_view file, std::string_view text) {
-  Json value;
-  try {
-    value = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(PackError::make(file, fmt::format("not valid JSON: {}", e.what())));
-  }
+  auto parsed = json::parse_keeping_later(text);
+  if (!parsed) return std::unexpected(PackError::make(file, fmt::format("not valid JSON: {}", parsed.error().message)));
+  Json value = std::move(*parsed);
   if (!value.is_object()) return std::unexpected(PackError::make(file, "a pack is a JSON object"));
   const Json* version = member(value, "schema_version");
   if (version == nullptr || !(version->is_number_unsigned() || (version->is_number_integer() && version->get<std::int64_t>() >= 0))) {

@@ -10,6 +10,7 @@
 
 #include "broker/decide/wire_checks.hpp"
 #include "common/files.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "vault/agents/activity.hpp"
 
@@ -174,7 +175,7 @@ std::optional<std::string> newest_user_prompt(std::string_view transcript, bool 
   }
   const std::size_t first = drop_first_line ? 1 : 0;
   for (std::size_t i = pieces.size(); i > first; --i) {
-    const json::Json line = json::Json::parse(pieces[i - 1], nullptr, false);
+    const json::Json line = json::parse_or_discarded(pieces[i - 1]);
     if (line.is_discarded()) continue;
     if (auto prompt = user_turn_prompt(line)) return prompt;
     if (auto prompt = event_prompt(line)) return prompt;

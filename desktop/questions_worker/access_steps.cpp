@@ -5,6 +5,7 @@
 
 #include "common/codec.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "questions/envelope.hpp"
 #include "desktop/questions_worker/backoff.hpp"
 
@@ -67,7 +68,8 @@ std::vector<std::uint8_t> envelope_bytes(const Sealed& sealed) {
 }
 
 std::optional<Sealed> read_envelope(std::span<const std::uint8_t> bytes) {
-  const auto doc = json::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  const auto doc =
+      json::parse_or_discarded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!doc.is_array() || doc.size() != 3) return std::nullopt;
   for (const auto& part : doc) {
     if (!part.is_string()) return std::nullopt;

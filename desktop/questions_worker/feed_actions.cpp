@@ -9,6 +9,7 @@
 
 #include "broker/approvals/remote_checks.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "questions/feed_action.hpp"
 #include "desktop/questions_worker/action_check.hpp"
 #include "desktop/questions_worker/backoff.hpp"
@@ -84,7 +85,7 @@ struct Handling {
     const auto plain = record.sealed().open(
         key->bytes(), feed::action_aad(binding.team_id, record.action_id, record.key_id, record.from_device_id, own_id));
     if (!plain) return std::string(kSomeDevice);
-    const auto doc = json::Json::parse(plain->view(), nullptr, false);
+    const auto doc = json::parse_or_discarded(plain->view());
     if (!doc.is_object() || !doc.contains("by") || !doc["by"].is_string()) return std::string(kSomeDevice);
     const auto by = doc["by"].get<std::string>();
     const auto it = std::ranges::find_if(devices, [&](const auto& d) { return d.uuid == by; });

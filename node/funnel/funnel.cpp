@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::node::funnel {
@@ -184,7 +185,7 @@ std::string clean(std::string_view text, std::size_t max_bytes) {
 }
 
 FunnelStatus parse_status(std::string_view text) {
-  json root = json::parse(text, nullptr, false);
+  json root = tovrel::json::parse_or_discarded(text);
   if (root.is_discarded()) return Down{"unreadable status"};
   const std::string* backend = string_member(root, "BackendState");
   const std::string state = backend != nullptr ? *backend : "unknown";
@@ -216,7 +217,7 @@ bool funnel_on(const json& configuration, std::uint16_t port) {
 std::expected<FunnelServeState, FunnelError> parse_serve_status_on(std::string_view text, std::string_view target,
                                                                    std::uint16_t port) {
   text = ascii::trim(text);
-  json root = text.empty() ? json::object() : json::parse(text, nullptr, false);
+  json root = text.empty() ? json::object() : tovrel::json::parse_or_discarded(text);
   if (root.is_discarded()) return std::unexpected(FunnelError::of(FunnelError::Kind::Unreadable, "the answer is not JSON"));
   if (!root.is_object()) {
     return std::unexpected(FunnelError::of(FunnelError::Kind::Unreadable, "the answer is not an object"));

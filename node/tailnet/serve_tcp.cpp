@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::node::tailnet {
@@ -83,7 +84,7 @@ std::expected<ServeTcpState, std::string> parse_serve_tcp(std::string_view text,
                                                           std::string_view target) {
   text = ascii::trim(text);
   if (text.empty()) return ServeAbsent{};
-  json root = json::parse(text, nullptr, false);
+  json root = tovrel::json::parse_or_discarded(text);
   if (root.is_discarded()) return std::unexpected(std::string("not JSON"));
   if (!root.is_object()) return std::unexpected(std::string("not an object"));
   std::vector<const json*> configs = {&root};
@@ -180,7 +181,7 @@ std::expected<bool, ServeTcpError> ServeTcp::clear_stale(std::uint16_t tailnet_p
 bool ServeTcp::without_peer_addresses(std::uint16_t tailnet_port) const {
   auto out = cli_->run({"serve", "status", "--json"});
   if (!out || !out->success) return true;
-  json root = json::parse(out->stdout_text, nullptr, false);
+  json root = tovrel::json::parse_or_discarded(out->stdout_text);
   if (root.is_discarded()) return true;
   const json* tcp = member(root, "TCP");
   const json* entry = tcp != nullptr ? member(*tcp, std::to_string(tailnet_port)) : nullptr;

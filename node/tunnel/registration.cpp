@@ -11,6 +11,7 @@
 #include "common/ascii.hpp"
 #include "common/codec.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "node/certs/public_cert.hpp"
 
@@ -43,7 +44,7 @@ std::string Failure::message() const {
 }
 
 std::string refusal_code(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = tovrel::json::parse_or_discarded(body);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   auto error = parsed.find("error");
   if (error == parsed.end() || !error->is_object()) return {};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "relay/admin/rows.hpp"
 
 namespace tovrel_relay::server::admin {
@@ -27,7 +28,7 @@ struct PendingRun {
 // and member alone).
 std::set<std::uint64_t> run_items(const std::string& text) {
   std::set<std::uint64_t> out;
-  const auto parsed = Json::parse(text, nullptr, false);
+  const auto parsed = tovrel::json::parse_or_discarded(text);
   if (!parsed.is_array()) return out;
   for (const auto& id : parsed) {
     if (id.is_number_unsigned()) out.insert(id.get<std::uint64_t>());

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/principal/principal.hpp"
@@ -48,7 +49,7 @@ RelayResult<Json> to_json(const T& record) {
 template <class T>
 RelayResult<Json> secret_json(const T& answer) {
   const auto text = api::secret_answer_text(answer);
-  return Json::parse(text.view(), nullptr, false);
+  return tovrel::json::parse_or_discarded(text.view());
 }
 // {"id": id}.
 RelayResult<Json> created(std::uint64_t id);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "common/json_bounded.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/store/store.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::string_view kTokenStart = "tovrel_";
 constexpr std::string_view kProxyPath = "/p/";
+// How deep a detail is masked: the JSON readers' bound and room for the records around it.
+constexpr std::size_t kMaxDetailDepth = 2 * tovrel::json::kDefaultMaxDepth;
 
 bool word_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -64,6 +67,38 @@ std::string mask_proxy_keys(std::string text) {
     text.replace(key, end - key, kSessionMask);
   }
   return text;
+}
+
+// `value` with every key and string masked by `mask_string`. Details hold values that the
+// bounded JSON readers let in, inside a few levels of their own; anything deeper is not
+// kept, so the walk stays bounded whatever it is given.
+template <class MaskString>
+Json masked_json(const Json& value, const MaskString& mask_string, std::size_t depth) {
+  if (depth > kMaxDetailDepth) return Json(nullptr);
+  if (value.is_string()) return Json(mask_string(value.get_ref<const std::string&>()));
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(masked_json(element, mask_string, depth + 1));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    std::set<std::string> shared;  // masked keys that several members mask to
+    for (const auto& [key, member] : value.items()) {
+      const std::string masked = mask_string(key);
+      Json detail = masked_json(member, mask_string, depth + 1);
+      const auto found = out.find(masked);
+      if (found == out.end()) {
+        out[masked] = std::move(detail);
+        continue;
+      }
+      // Two keys that mask alike keep both details, in the order of their keys.
+      if (shared.insert(masked).second) *found = Json::array({std::move(*found)});
+      found->push_back(std::move(detail));
+    }
+    return out;
+  }
+  return value;
 }
 
 }  // namespace
@@ -125,30 +160,7 @@ std::string Audit::mask_text(std::string_view text) const {
 }
 
 Json Audit::mask_json_locked(const Json& value) const {
-  if (value.is_string()) return Json(mask_locked(value.get_ref<const std::string&>()));
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& element : value) out.push_back(mask_json_locked(element));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    std::set<std::string> shared;  // masked keys that several members mask to
-    for (const auto& [key, member] : value.items()) {
-      const std::string masked = mask_locked(key);
-      Json detail = mask_json_locked(member);
-      const auto found = out.find(masked);
-      if (found == out.end()) {
-        out[masked] = std::move(detail);
-        continue;
-      }
-      // Two keys that mask alike keep both details, in the order of their keys.
-      if (shared.insert(masked).second) *found = Json::array({std::move(*found)});
-      found->push_back(std::move(detail));
-    }
-    return out;
-  }
-  return value;
+  return masked_json(value, [this](const std::string& text) { return mask_locked(text); }, 0);
 }
 
 Json Audit::mask_json(const Json& value) const {
@@ -238,7 +250,7 @@ error::RelayResult<std::vector<api::AuditEntry>> list(tovrel::sql::Connection& c
     entry.actor = stmt->column_text(2);
     entry.action = stmt->column_text(3);
     if (!stmt->column_is_null(4)) entry.run_id = ids::RunId(unsigned_of(stmt->column_int(4)));
-    entry.detail = Json::parse(stmt->column_text(5), nullptr, false);
+    entry.detail = tovrel::json::parse_or_discarded(stmt->column_text(5));
     if (entry.detail.is_discarded()) entry.detail = nullptr;
     rows.push_back(std::move(entry));
   }

@@ -15,12 +15,12 @@
 
 #include "common/fd_lines.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "relay/cli/agent_run.hpp"
 #include "relay/cli/output.hpp"
-#include "relay/cli/raw_id.hpp"
 
 namespace tovrel_relay::cli::mcp_stdio {
 namespace {
@@ -248,7 +248,7 @@ Message inspect(std::string_view line) {
   const Json& object = *parsed;
   const auto found = object.find("id");
   if (found != object.end()) {
-    const auto raw = raw_id::raw_member(line, "id");
+    const auto raw = tovrel::json::member_text(line, "id");
     message.id = raw ? std::string(*raw) : found->dump();
   }
   const auto method = object.find("method");
@@ -289,7 +289,7 @@ std::optional<std::string> handle(const Client& relay, std::string_view line, co
   // The answer is a wiped buffer, gone with `reply`.
   const std::string_view body = reply->body.view();
   if (reply->status == 202 || (reply->status >= 200 && reply->status <= 299 && blank(body))) return std::nullopt;
-  const Json parsed = Json::parse(body, nullptr, false);
+  const Json parsed = tovrel::json::parse_or_discarded(body);
   if (parsed.is_object() && parsed.contains("jsonrpc")) return with_sent_id(parsed, message.id);
   if (parsed.is_object() && parsed.contains("ok") && parsed["ok"] == false) {
     const Json error = parsed.contains("error") ? parsed["error"] : Json();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "relay/secret/tokens.hpp"
 
@@ -68,11 +69,17 @@ std::expected<void, CliError> result(Json value) {
   return {};
 }
 
-void redact(Json& value) {
-  if (value.is_string()) {
-    value = secret::mask_tokens(value.get_ref<const std::string&>());
-  } else if (value.is_array() || value.is_object()) {
-    for (auto& member : value) redact(member);
+void redact(Json& root) {
+  // A loop: a relay's answer may nest as deep as its reader let it.
+  std::vector<Json*> left{&root};
+  while (!left.empty()) {
+    Json& value = *left.back();
+    left.pop_back();
+    if (value.is_string()) {
+      value = secret::mask_tokens(value.get_ref<const std::string&>());
+    } else if (value.is_array() || value.is_object()) {
+      for (auto& member : value) left.push_back(&member);
+    }
   }
 }
 

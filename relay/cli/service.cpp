@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "relay/cli/commands.hpp"
 #include "relay/cli/owner.hpp"
@@ -169,7 +170,7 @@ std::expected<void, CliError> check_saved_settings(const settings::Settings& eff
   if (!text) return std::unexpected(CliError::usage(std::string(kNeedsSaved)));
   const CliError invalid = CliError::usage("The saved service settings are invalid. Check settings.json.");
   // A layout of another version is named as such, not as a damaged file.
-  const Json raw = Json::parse(*text, nullptr, false);
+  const Json raw = tovrel::json::parse_or_discarded(*text);
   if (!raw.is_object()) return std::unexpected(invalid);
   if (raw.contains("version") && raw["version"].is_number_unsigned() && raw["version"] != 1 &&
       raw["version"] != settings::kLayoutVersion) {

@@ -93,7 +93,11 @@ void handle_account(account::Accounts& accounts, std::string_view method, std::s
       return respond_refused(std::move(request), answer.error(), retry);
     }
     // A token's answer was written wiped; it leaves as a document like every other.
-    if (answer->secret_body) return respond_ok(std::move(request), Json::parse(answer->secret_body->view()));
+    if (answer->secret_body) {
+      auto value = tovrel::json::parse_strict(answer->secret_body->view());
+      if (!value) return respond_error(std::move(request), {"relay_error", "The answer cannot be written."});
+      return respond_ok(std::move(request), std::move(*value));
+    }
     return respond_ok(std::move(request), answer->value);
   }
 

@@ -54,7 +54,9 @@ RelayResult<tovrel::json::Json> token(const EdgeCall& call) {
   auto granted = devices::token(hub::team_sign_in(*team), *record, call.now);
   if (!granted) return tovrel::fail(granted.error());
   // The answer leaves as a document like every other; its text was written wiped.
-  return tovrel::json::Json::parse(granted->body.view());
+  auto value = tovrel::json::parse_strict(granted->body.view());
+  if (!value) return tovrel::fail("relay_error", "The answer cannot be written.");
+  return std::move(*value);
 }
 
 RelayResult<tovrel::json::Json> request_link(const EdgeCall& call) {

@@ -77,7 +77,7 @@ void respond_mcp(const RequestContext& context, const CoreHandle& team, const st
     (void)request.respond(std::move(response));
     return;
   }
-  respond_json_with(std::move(request), 200, answer->dump(), false, {});
+  respond_json_with(std::move(request), 200, *answer, false, {});
 }
 
 // Records a failed token and writes its refusal row.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/json_bounded.hpp"
 #include "relay/account/device_records.hpp"
 #include "relay/account/edge.hpp"
 #include "relay/account/shares.hpp"
@@ -121,7 +122,7 @@ RelayResult<Json> invite(account::Accounts& accounts, std::string_view caller, c
   const api::GroupInviteAnswer answer{*id, tovrel::SecretText(url), expires_at};
   tovrel::wipe(url.data(), url.size());
   const auto text = api::secret_answer_text(answer);
-  auto value = Json::parse(text.view(), nullptr, false);
+  auto value = tovrel::json::parse_or_discarded(text.view());
   if (value.is_discarded()) return tovrel::fail("relay_error", "The answer cannot be written.");
   return value;
 }

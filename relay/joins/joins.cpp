@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_bounded.hpp"
 #include "relay/admin/members.hpp"
 #include "relay/admin/rows.hpp"
 #include "relay/admin/shared.hpp"
@@ -351,7 +352,7 @@ RelayResult<Json> pending(const Core& core, Connection& conn, std::uint64_t join
 }
 
 RelayResult<std::vector<std::uint64_t>> grant_ids(const std::string& grants) {
-  const auto parsed = Json::parse(grants, nullptr, false);
+  const auto parsed = tovrel::json::parse_or_discarded(grants);
   if (!parsed.is_array()) return tovrel::fail("relay_error", "The invite grants cannot be read.");
   std::vector<std::uint64_t> out;
   for (const auto& id : parsed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -113,25 +114,6 @@ OrderedJson tool_failure(const error::RelayError& error) {
 
 error::RelayError bad_arguments() { return {"invalid_request", "The arguments do not match the tool schema."}; }
 
-OrderedJson rpc_result(const OrderedJson& id, OrderedJson result) {
-  OrderedJson out = OrderedJson::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["result"] = std::move(result);
-  return out;
-}
-
-OrderedJson rpc_error(const OrderedJson& id, int code, std::string_view message) {
-  OrderedJson error = OrderedJson::object();
-  error["code"] = code;
-  error["message"] = message;
-  OrderedJson out = OrderedJson::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["error"] = std::move(error);
-  return out;
-}
-
 OrderedJson tools() {
   OrderedJson no_arguments = object_schema(OrderedJson::object());
   no_arguments["additionalProperties"] = false;
@@ -189,7 +171,7 @@ OrderedJson call_tool(Core& core, const Agent& agent, std::string_view name, con
   OrderedJson structured;
   std::string text;
   try {
-    structured = OrderedJson::parse(value->dump());
+    structured = OrderedJson(*value);
     text = structured.dump(2);
   } catch (const std::exception&) {
     return tool_failure({"relay_error", "A result cannot be written."});
@@ -204,20 +186,17 @@ OrderedJson call_tool(Core& core, const Agent& agent, std::string_view name, con
   return out;
 }
 
-std::optional<OrderedJson> handle(Core& core, const Agent& agent, std::string_view body) {
+std::optional<std::string> handle(Core& core, const Agent& agent, std::string_view body) {
+  auto read = read_message(body);
+  if (auto* refusal = std::get_if<Refused>(&read)) return std::move(refusal->text);
+  auto* request = std::get_if<Request>(&read);
+  if (request == nullptr) return std::nullopt;
+  const auto answer = [&](OrderedJson message) { return answer_text(message, request->id); };
   const OrderedJson null_id(nullptr);
-  const Json message = Json::parse(body, nullptr, false);
-  if (message.is_discarded()) return rpc_error(null_id, -32700, "Parse error: the body is not JSON.");
-  if (!message.is_object()) return rpc_error(null_id, -32600, "Invalid request: send one JSON-RPC message, not a batch.");
-  const OrderedJson id = message.contains("id") ? OrderedJson::parse(message["id"].dump()) : null_id;
-  if (!message.contains("method") || !message["method"].is_string()) {
-    if (message.contains("result") || message.contains("error")) return std::nullopt;
-    return rpc_error(id, -32600, "Invalid request: no method.");
-  }
-  if (!message.contains("id")) return std::nullopt;
-  const auto method = message["method"].get<std::string>();
+  const Json& message = request->message;
+  const std::string& method = request->method;
   const Json params = message.contains("params") ? message["params"] : Json(nullptr);
-  if (method == "ping") return rpc_result(id, OrderedJson::object());
+  if (method == "ping") return answer(rpc_result(null_id, OrderedJson::object()));
   if (method == "initialize") {
     std::string_view version = kDefaultProtocol;
     if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
@@ -232,17 +211,17 @@ std::optional<OrderedJson> handle(Core& core, const Agent& agent, std::string_vi
     server["version"] = TOVREL_VERSION;
     result["serverInfo"] = std::move(server);
     result["instructions"] = kInstructions;
-    return rpc_result(id, std::move(result));
+    return answer(rpc_result(null_id, std::move(result)));
   }
-  if (method == "tools/list") return rpc_result(id, OrderedJson{{"tools", tools()}});
+  if (method == "tools/list") return answer(rpc_result(null_id, OrderedJson{{"tools", tools()}}));
   if (method == "tools/call") {
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
-      return rpc_error(id, -32602, "Invalid params: a tool name is required.");
+      return answer(rpc_error(null_id, -32602, "Invalid params: a tool name is required."));
     }
     const Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
-    return rpc_result(id, call_tool(core, agent, params["name"].get<std::string>(), arguments));
+    return answer(rpc_result(null_id, call_tool(core, agent, params["name"].get<std::string>(), arguments)));
   }
-  return rpc_error(id, -32601, "Method not found.");
+  return answer(rpc_error(null_id, -32601, "Method not found."));
 }
 
 }  // namespace tovrel_relay::server::mcp

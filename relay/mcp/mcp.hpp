@@ -9,16 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
+#include "relay/mcp/message.hpp"
 #include "relay/runs/requests.hpp"
 
 namespace tovrel_relay::server::mcp {
-
-using tovrel::json::OrderedJson;
 
 // The calling agent: `reload` loads it again and fails unless it is still live; `access`
 // reads its access list (the value of GET "/v1/access"); `run_caller` is its run requester.
@@ -29,12 +29,10 @@ struct Agent {
   std::function<decide::Caller(std::uint64_t)> run_caller;
 };
 
-// The answer to one body, or none for a notification or a client's response.
-std::optional<OrderedJson> handle(Core& core, const Agent& agent, std::string_view body);
+// The text of the answer to one body, or none for a notification or a client's response.
+std::optional<std::string> handle(Core& core, const Agent& agent, std::string_view body);
 OrderedJson call_tool(Core& core, const Agent& agent, std::string_view name, const tovrel::json::Json& arguments);
 OrderedJson tools();
-OrderedJson rpc_result(const OrderedJson& id, OrderedJson result);
-OrderedJson rpc_error(const OrderedJson& id, int code, std::string_view message);
 error::RelayError bad_arguments();
 
 }  // namespace tovrel_relay::server::mcp

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/fd_lines.hpp"
+#include "common/json_bounded.hpp"
 #include "common/random.hpp"
 #include "common/socket_files.hpp"
 #include "common/text.hpp"
@@ -223,7 +224,7 @@ error::RelayResult<Json> send(const fs::path& path, const Command& command) {
   }
   auto answer = read_line(fd.get(), kMaxAnswerBytes);
   if (!answer) return tovrel::fail("relay_error", "The relay did not answer.");
-  auto parsed = Json::parse(trim(*answer), nullptr, false);
+  auto parsed = tovrel::json::parse_or_discarded(trim(*answer));
   tovrel::wipe(answer->data(), answer->size());
   if (parsed.is_discarded()) return tovrel::fail("relay_error", "The answer of the relay is not JSON.");
   if (parsed.is_object() && parsed.value("ok", Json()) == Json(true)) {

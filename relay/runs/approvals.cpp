@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/json_bounded.hpp"
 #include "relay/runs/run_tables.hpp"
 #include "relay/store/team_reads.hpp"
 
@@ -32,7 +33,7 @@ std::optional<std::uint64_t> optional_time(tovrel::sql::Statement& row, int col)
 
 // A JSON column that does not parse, or holds something else, reads as an empty list.
 Json list_column(const std::string& text) {
-  Json value = Json::parse(text, nullptr, false);
+  Json value = tovrel::json::parse_or_discarded(text);
   if (value.is_discarded() || !value.is_array()) return Json::array();
   return value;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "relay/runs/approvals.hpp"
 #include "relay/runs/assessment.hpp"
@@ -88,7 +89,7 @@ RelayResult<std::uint64_t> recent_runs_on(Connection& conn, ids::AgentId agent, 
     auto row = runs->step();
     if (!row) return std::unexpected(db(row.error()));
     if (!*row) break;
-    const Json list = Json::parse(runs->column_text(0), nullptr, false);
+    const Json list = tovrel::json::parse_or_discarded(runs->column_text(0));
     if (!list.is_array()) continue;
     if (std::any_of(list.begin(), list.end(),
                     [&](const Json& id) { return id.is_number_integer() && ids.contains(id.get<std::int64_t>()); })) {

@@ -191,7 +191,7 @@ void SessionTable::record(const session::ProxyEvent& event) {
   const std::string actor = event.agent ? "agent:" + event.agent->str() : std::string("relay");
   Json detail = Json::object();
   try {
-    detail = Json::parse(session::to_json(event).dump());
+    detail = tovrel::json::parse_strict(session::to_json(event).dump()).value_or(Json::object());
   } catch (const std::exception&) {
     detail = Json::object();
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sync/relay/request.hpp"
 
@@ -81,10 +82,16 @@ std::optional<ApiError> refused(const RelayUrl& url, const std::string& key) {
 
 namespace detail {
 
-bool writable(const json::Json& value) {
-  if (value.is_number_float()) return std::isfinite(value.get<double>());
-  if (value.is_structured()) {
-    return std::all_of(value.begin(), value.end(), [](const json::Json& v) { return writable(v); });
+bool writable(const json::Json& root) {
+  // A loop: the value may be a relay's answer as deep as its reader let it.
+  std::vector<const json::Json*> left{&root};
+  while (!left.empty()) {
+    const json::Json& value = *left.back();
+    left.pop_back();
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) return false;
+    if (value.is_structured()) {
+      for (const auto& v : value) left.push_back(&v);
+    }
   }
   return true;
 }

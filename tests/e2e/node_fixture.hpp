@@ -169,6 +169,25 @@ esac
   std::uint16_t port_ = 0;
 };
 
+// A node whose team is run through `tovrel team`: each user with a HOME of its own and device
+// keys in files, and none of the team's or agents' variables from the test's environment.
+class NodeTeamServe : public NodeServe {
+ protected:
+  ProcessResult team(const std::string& user, std::vector<std::string> args, const std::string& input = {}) {
+    fs::create_directories(dir_.path() / user);
+    ScopedEnv home("HOME", (dir_.path() / user).string());
+    args.insert(args.begin(), "team");
+    return run_process(kTovrel, args, input, 120s);
+  }
+
+  ScopedEnv store_{"TOVREL_TEAM_KEY_STORE", "file"};
+  ScopedEnv no_url_{"TOVREL_RELAY_URL", std::nullopt};
+  ScopedEnv no_pin_{"TOVREL_RELAY_PIN", std::nullopt};
+  ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
+  ScopedEnv no_team_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
+  ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
+};
+
 // `request` to the node on the tailnet address over TLS that trusts only `pin_text`.
 inline std::optional<http::HttpResponse> over_tls(std::string_view pin_text, std::uint16_t port,
                                                   http::HttpRequest request) {

@@ -52,17 +52,8 @@ std::string read_rest(int fd) {
   return said;
 }
 
-class NodeTeamHost : public NodeServe {
+class NodeTeamHost : public NodeTeamServe {
  protected:
-  // `tovrel team` as `user` runs it: a HOME of its own and device keys in files.
-  tovrel::testing::ProcessResult team(const std::string& user, std::vector<std::string> args,
-                                      const std::string& input = {}) {
-    fs::create_directories(dir_.path() / user);
-    ScopedEnv home("HOME", (dir_.path() / user).string());
-    args.insert(args.begin(), "team");
-    return tovrel::testing::run_process(kTovrel, args, input, 120s);
-  }
-
   // The first line of a command's output, which is all that the id and token commands print.
   static std::string first_line(const tovrel::testing::ProcessResult& result) {
     return result.out.substr(0, result.out.find('\n'));
@@ -112,12 +103,6 @@ class NodeTeamHost : public NodeServe {
   }
 
   std::unique_ptr<ServeProcess> serve_;
-  ScopedEnv store_{"TOVREL_TEAM_KEY_STORE", "file"};
-  ScopedEnv no_url_{"TOVREL_RELAY_URL", std::nullopt};
-  ScopedEnv no_pin_{"TOVREL_RELAY_PIN", std::nullopt};
-  ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
-  ScopedEnv no_team_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
-  ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
   ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt};
   ScopedEnv no_exceptions_{"NO_PROXY", std::nullopt};
 };

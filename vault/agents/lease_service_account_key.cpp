@@ -34,14 +34,7 @@ std::optional<std::string> key_id(const std::string* id) {
 }
 
 // Overwrites every string of the document so the key material does not outlive the check.
-void wipe_strings(json::Json& value) {
-  if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    wipe(s.data(), s.size());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipe_strings(child);
-  }
-}
+void wipe_strings(json::Json& value) { json::wipe_strings(value); }
 
 const std::string* string_member(const json::Json& doc, const char* key) {
   const auto it = doc.find(key);

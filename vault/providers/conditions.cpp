@@ -1,3 +1,4 @@
+#include "common/json_bounded.hpp"
 #include "vault/providers/catalog.hpp"
 
 #include <algorithm>
@@ -119,7 +120,7 @@ class NamedFieldsReader : public nlohmann::json_sax<json::Json> {
 
 std::optional<std::map<std::string, std::string>> named_fields(std::string_view text, const NamedFields& wanted) {
   NamedFieldsReader reader(wanted);
-  if (!json::Json::sax_parse(text, &reader)) return std::nullopt;
+  if (!json::sax_parse_bounded(text, reader, kMaxNesting)) return std::nullopt;
   return std::move(reader.found);
 }
 

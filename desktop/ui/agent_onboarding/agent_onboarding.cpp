@@ -18,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "common/files.hpp"
+#include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -91,7 +92,7 @@ std::optional<std::string> read_small(const fs::path& path) {
 
 std::optional<json> read_json(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, false);
+  json doc = tovrel::json::parse_or_discarded(*text);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
