@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "relay/cli/entry.hpp"
 #include "relay/device/safety_words.hpp"
 
 namespace tovrel_relay::cli::args {
@@ -19,7 +20,7 @@ constexpr std::string_view kHostUsage = "host [--dialog] [--ask-all] [--auto-lim
 constexpr std::string_view kConfirmUsage = "confirm ID --words \"W1 W2\"";
 constexpr std::string_view kDeviceConfirmUsage = "device confirm ID --words \"W1 W2\"";
 
-CliError usage_of(std::string_view usage) { return CliError::usage(std::string(kUsagePrefix) + std::string(usage)); }
+CliError usage_of(std::string_view usage) { return CliError::usage(as_typed(kUsagePrefix) + std::string(usage)); }
 
 std::expected<Scan, CliError> scan_names(Args args, Names valued, Names switches) {
   return scan(args, std::span(valued.begin(), valued.size()), std::span(switches.begin(), switches.size()));
@@ -144,7 +145,7 @@ std::expected<Command, CliError> create(Args args) {
 }
 
 std::expected<Command, CliError> join(Args args) {
-  constexpr std::string_view kUsage = "join --relay URL [--name NAME] [--device NAME] [--no-wait] | join --resume";
+  constexpr std::string_view kUsage = "join [--relay URL] [--name NAME] [--device NAME] [--no-wait] | join --resume";
   auto s = scan_names(args, {"relay", "name", "device"}, {"no-wait", "resume"});
   if (!s) return std::unexpected(std::move(s.error()));
   if (auto plain = s->positional(0, kUsage); !plain) return std::unexpected(std::move(plain.error()));
@@ -745,9 +746,12 @@ const std::string_view kHelp =
     "Setup\n"
     "  create --relay URL --team NAME --name NAME [--device NAME]\n"
     "                                read a team code of the operator from stdin, make a new\n"
-    "                                team with you as its owner, save settings\n"
-    "  join --relay URL [--name NAME] [--device NAME] [--no-wait]\n"
-    "                                read an invite code or link from stdin, wait for confirmation\n"
+    "                                team with you as its owner, save settings. On a self-hosted\n"
+    "                                node the code is the one in the link of `tovrel pair`: from\n"
+    "                                tovrel_tcd_ up to \"&pin=\" (the pin goes in TOVREL_RELAY_PIN)\n"
+    "  join [--relay URL] [--name NAME] [--device NAME] [--no-wait]\n"
+    "                                read an invite link from stdin (it names the relay and its\n"
+    "                                pin; a bare code needs --relay), wait for confirmation\n"
     "  join --resume                wait for a previous join\n"
     "  me                            who am I\n"
     "\n"
@@ -811,7 +815,9 @@ const std::string_view kHelp =
     "For run --json, child output is suppressed and its exit code is preserved.\n"
     "MCP and foreground host use streaming protocols and cannot be wrapped with --json.\n"
     "Member commands take --team ID.\n"
-    "Environment: TOVREL_RELAY_URL, TOVREL_TEAM, TOVREL_TEAM_TOKEN, TOVREL_TOKEN, TOVREL_EDGE_SECRET.\n"
+    "Environment: TOVREL_RELAY_URL, TOVREL_RELAY_PIN (the pin of a relay with its own certificate, as\n"
+    "`tovrel status` on a self-hosted node prints it), TOVREL_TEAM, TOVREL_TEAM_TOKEN, TOVREL_TOKEN,\n"
+    "TOVREL_EDGE_SECRET, TOVREL_TEAM_KEY_STORE (file: device keys in private files, not the Secret Service).\n"
     "Secrets are read from stdin, never from arguments.\n"
     "Exit codes: 0 ok (or the child's code), 2 usage, 3 run denied or timed out, 4 relay or network error.\n";
 
