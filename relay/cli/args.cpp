@@ -149,7 +149,7 @@ std::expected<Command, CliError> join(Args args) {
   auto s = scan_names(args, {"relay", "name", "device"}, {"no-wait", "resume"});
   if (!s) return std::unexpected(std::move(s.error()));
   if (auto plain = s->positional(0, kUsage); !plain) return std::unexpected(std::move(plain.error()));
-  auto enrol = enrollment_options(*s);
+  auto enrol = enrollment_options(*s, false);
   if (!enrol) return std::unexpected(std::move(enrol.error()));
   auto name = s->one("name");
   if (!name) return std::unexpected(std::move(name.error()));
@@ -528,14 +528,15 @@ std::expected<void, CliError> no_args(Args args) {
   return {};
 }
 
-std::expected<Enrollment, CliError> enrollment_options(const Scan& scan) {
+// A join link names its relay; a device-link code does not, so `device link` needs --relay.
+std::expected<Enrollment, CliError> enrollment_options(const Scan& scan, bool relay_required) {
   Enrollment out;
   out.resume = scan.has_switch("resume");
   auto relay = scan.one("relay");
   if (!relay) return std::unexpected(std::move(relay.error()));
   auto device_name = scan.one("device");
   if (!device_name) return std::unexpected(std::move(device_name.error()));
-  if (!out.resume && !*relay) return std::unexpected(CliError::usage("Option --relay is required."));
+  if (relay_required && !out.resume && !*relay) return std::unexpected(CliError::usage("Option --relay is required."));
   if (out.resume && (*relay || *device_name)) {
     return std::unexpected(CliError::usage("Options --relay and --device cannot be used with --resume."));
   }
@@ -619,7 +620,7 @@ std::expected<Command, CliError> device(Args args) {
     auto s = scan_names(rest, {"relay", "device"}, {"no-wait", "resume"});
     if (!s) return std::unexpected(std::move(s.error()));
     if (auto plain = s->positional(0, kUsage); !plain) return std::unexpected(std::move(plain.error()));
-    auto enrol = enrollment_options(*s);
+    auto enrol = enrollment_options(*s, true);
     if (!enrol) return std::unexpected(std::move(enrol.error()));
     return Command(Command::DeviceLink{std::move(enrol->relay), std::move(enrol->device), s->has_switch("no-wait"),
                                        enrol->resume});
