@@ -140,13 +140,13 @@ TEST_F(NodeRoad, ThePairCodeMakesATeamAndTheInviteLinkAloneJoinsASecondMember) {
   const auto joined = team("bob", {"join", "--resume"});
   ASSERT_EQ(joined.exit_status, 0) << joined.err;
   EXPECT_TRUE(joined.out.starts_with("Joined Research as bob")) << joined.out;
-  const auto members = team("bob", {"members"});
-  ASSERT_EQ(members.exit_status, 0) << members.err;
-  EXPECT_NE(members.out.find("bob"), std::string::npos) << members.out;
+  const auto me = team("bob", {"me"});
+  ASSERT_EQ(me.exit_status, 0) << me.err;
+  EXPECT_NE(me.out.find("bob"), std::string::npos) << me.out;
 
   // A removed member is told so in a member's words.
   ASSERT_EQ(team("ada", {"member", "revoke", "2"}).exit_status, 0);
-  const auto removed = team("bob", {"members"});
+  const auto removed = team("bob", {"me"});
   EXPECT_EQ(removed.exit_status, 4) << removed.err;
   EXPECT_NE(removed.err.find("This device is not in the team any more"), std::string::npos) << removed.err;
   EXPECT_EQ(removed.err.find("token"), std::string::npos) << removed.err;
