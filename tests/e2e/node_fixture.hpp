@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -167,6 +168,45 @@ esac
   ScopedEnv user_{"USER", "operator"};
   std::optional<ScopedEnv> path_;
   std::uint16_t port_ = 0;
+};
+
+// What `fd` says until `text` appears in it or it ends; the bound keeps a broken run from
+// hanging the test.
+inline std::string read_until(int fd, std::string& said, std::string_view text) {
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  return said;
+}
+
+// The first line of a command's output, which is all that the id and token commands print.
+inline std::string first_line(const ProcessResult& result) { return result.out.substr(0, result.out.find('\n')); }
+
+// A node with team members: each `tovrel team` command runs as its user, with a HOME of its
+// own and device keys in files, and none of the shell's team variables.
+class NodeTeam : public NodeServe {
+ protected:
+  ProcessResult team(const std::string& user, std::vector<std::string> args, const std::string& input = {}) {
+    fs::create_directories(dir_.path() / user);
+    ScopedEnv home("HOME", (dir_.path() / user).string());
+    args.insert(args.begin(), "team");
+    return run_process(kTovrel, args, input, 120s);
+  }
+
+  ScopedEnv store_{"TOVREL_TEAM_KEY_STORE", "file"};
+  ScopedEnv no_url_{"TOVREL_RELAY_URL", std::nullopt};
+  ScopedEnv no_pin_{"TOVREL_RELAY_PIN", std::nullopt};
+  ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
+  ScopedEnv no_team_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
+  ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
+  ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_exceptions_{"NO_PROXY", std::nullopt};
 };
 
 // `request` to the node on the tailnet address over TLS that trusts only `pin_text`.

@@ -31,23 +31,6 @@ constexpr std::string_view kValue = "sk_live_road_4Fq9Zt2Lw8Xc1Vb7";
 // goes to public addresses, as it would for a real service.
 constexpr std::string_view kServiceAddress = "93.184.216.34";
 
-std::string read_until(int fd, std::string& said, std::string_view text) {
-  const auto give_up = std::chrono::steady_clock::now() + 120s;
-  while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    said.append(buffer, static_cast<std::size_t>(n));
-  }
-  return said;
-}
-
-std::string first_line(const tovrel::testing::ProcessResult& result) {
-  return result.out.substr(0, result.out.find('\n'));
-}
-
 // The text after `label` on its line.
 std::string after(const std::string& text, const std::string& label) {
   const auto at = text.find(label);
@@ -66,17 +49,8 @@ tovrel::io::SocketAddr address_of(std::string_view text, std::uint16_t port) {
   return addr;
 }
 
-class NodeRoad : public NodeServe {
+class NodeRoad : public NodeTeam {
  protected:
-  // `tovrel team` as `user` runs it: a HOME of its own and device keys in files.
-  tovrel::testing::ProcessResult team(const std::string& user, std::vector<std::string> args,
-                                      const std::string& input = {}) {
-    fs::create_directories(dir_.path() / user);
-    ScopedEnv home("HOME", (dir_.path() / user).string());
-    args.insert(args.begin(), "team");
-    return tovrel::testing::run_process(kTovrel, args, input, 120s);
-  }
-
   // The lock files a user's team commands left in their settings folder.
   std::vector<std::string> lock_files(const std::string& user) const {
     std::vector<std::string> out;
@@ -90,13 +64,6 @@ class NodeRoad : public NodeServe {
     return out;
   }
 
-  ScopedEnv store_{"TOVREL_TEAM_KEY_STORE", "file"};
-  ScopedEnv no_url_{"TOVREL_RELAY_URL", std::nullopt};
-  ScopedEnv no_pin_{"TOVREL_RELAY_PIN", std::nullopt};
-  ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
-  ScopedEnv no_team_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
-  ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
-  ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt};
   ScopedEnv no_ca_file_{"TOVREL_CA_FILE", std::nullopt};
 };
 

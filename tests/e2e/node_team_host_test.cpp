@@ -29,21 +29,6 @@ using tovrel::testing::ScopedEnv;
 
 constexpr std::string_view kValue = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
 
-// What `fd` says until `text` appears in it or it ends; the bound keeps a broken run from
-// hanging the test.
-std::string read_until(int fd, std::string& said, std::string_view text) {
-  const auto give_up = std::chrono::steady_clock::now() + 120s;
-  while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    said.append(buffer, static_cast<std::size_t>(n));
-  }
-  return said;
-}
-
 std::string read_rest(int fd) {
   std::string said;
   char buffer[4096];
@@ -51,31 +36,7 @@ std::string read_rest(int fd) {
   return said;
 }
 
-class NodeTeamHost : public NodeServe {
- protected:
-  // `tovrel team` as `user` runs it: a HOME of its own and device keys in files.
-  tovrel::testing::ProcessResult team(const std::string& user, std::vector<std::string> args,
-                                      const std::string& input = {}) {
-    fs::create_directories(dir_.path() / user);
-    ScopedEnv home("HOME", (dir_.path() / user).string());
-    args.insert(args.begin(), "team");
-    return tovrel::testing::run_process(kTovrel, args, input, 120s);
-  }
-
-  // The first line of a command's output, which is all that the id and token commands print.
-  static std::string first_line(const tovrel::testing::ProcessResult& result) {
-    return result.out.substr(0, result.out.find('\n'));
-  }
-
-  ScopedEnv store_{"TOVREL_TEAM_KEY_STORE", "file"};
-  ScopedEnv no_url_{"TOVREL_RELAY_URL", std::nullopt};
-  ScopedEnv no_pin_{"TOVREL_RELAY_PIN", std::nullopt};
-  ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
-  ScopedEnv no_team_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
-  ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
-  ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv no_exceptions_{"NO_PROXY", std::nullopt};
-};
+using NodeTeamHost = NodeTeam;
 
 tovrel::io::SocketAddr tailnet_address(std::uint16_t port) {
   tovrel::io::SocketAddr addr;
