@@ -91,7 +91,17 @@ int run_mode(const ModeChoice& choice) {
         return 2;
       }
       return tovrel::native::check::run_notify_check(choice.args.front());
-    case Mode::CommandLine: return tovrel::cli::run(choice.args);
+    case Mode::CommandLine: {
+      const int code = tovrel::cli::run(choice.args);
+      // One help for the one program: the owner's commands, then the node's.
+      const bool help = choice.args.size() == 1 && (choice.args[0] == "help" || choice.args[0] == "--help" ||
+                                                    choice.args[0] == "-h");
+      if (help) {
+        const std::string node = "\n" + tovrel_relay::node::usage();
+        (void)!::write(STDOUT_FILENO, node.data(), node.size());
+      }
+      return code;
+    }
     case Mode::Window: return run_desktop();
   }
   return 2;

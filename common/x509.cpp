@@ -223,8 +223,13 @@ Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParam
       X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.native()) != 1) {
     return ssl_fail("certificate names failed");
   }
-  const std::string san = "DNS:" + params.dns_name;
-  if ((!params.dns_name.empty() && !add_ext(cert.get(), cert.get(), NID_subject_alt_name, san.c_str())) ||
+  std::string san = params.dns_name.empty() ? std::string() : "DNS:" + params.dns_name;
+  for (const auto& name : params.alt_names) {
+    const bool ip = is_ip_address(name);
+    if (!ip && !is_dns_label_text(name)) return fail("certificate_failed", "The host is not a name.");
+    san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + name;
+  }
+  if ((!san.empty() && !add_ext(cert.get(), cert.get(), NID_subject_alt_name, san.c_str())) ||
       !add_ext(cert.get(), cert.get(), NID_key_usage, "critical,digitalSignature") ||
       !add_ext(cert.get(), cert.get(), NID_ext_key_usage, "serverAuth")) {
     return ssl_fail("certificate extensions failed");

@@ -67,12 +67,17 @@ Result<Certificate> issue_server(const KeyPair& issuer_key, const Certificate& i
 struct SelfSignedParams {
   std::string common_name;
   std::string organization;
-  std::string dns_name;  // the one subject alternative name; empty gives none
+  std::string dns_name;  // the first subject alternative name; empty gives none
   Validity validity;
+  // More subject alternative names after `dns_name`: an IP address entry for each text that
+  // reads as one, else a DNS name entry.
+  std::vector<std::string> alt_names;
 };
 
-// A self-signed server certificate for `key`: subject and issuer CN and O, one DNS name (or none),
-// digitalSignature only, serverAuth only, signed with ECDSA and SHA-256.
+// A self-signed server certificate for `key`: subject and issuer CN and O, its DNS and IP
+// names (or none), digitalSignature only, serverAuth only, signed with ECDSA and SHA-256.
+// Stock TLS clients (OpenSSL's verifier among them) take such a certificate as its own trust
+// anchor, so it names the hosts a client reaches it by.
 Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParams& params);
 
 // A PKCS#10 certificate request (DER) for `key`: subject CN the name, an extension request

@@ -1,5 +1,6 @@
 #include "net/certificate.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -48,6 +49,25 @@ char32_t decode(std::string_view s, std::size_t at, std::size_t n) {
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Letters, digits and inner hyphens in labels of 1 to 63, at most 253 in all; a name whose
+// last label is all digits would read as an IPv4 address.
+bool dns_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  const auto last = name.substr(name.rfind('.') + 1);
+  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  for (std::size_t start = 0; start <= name.size();) {
+    const auto end = std::min(name.find('.', start), name.size());
+    const auto label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    const bool plain = std::all_of(label.begin(), label.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plain) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 std::filesystem::path temporary_of(const std::filesystem::path& path) {
@@ -188,12 +208,26 @@ CertResult<void> write_replacing(const std::filesystem::path& path, std::span<co
   return {};
 }
 
-CertResult<NodeCertificate> NodeCertificate::generate(std::string_view node_name) {
+std::vector<std::string> alternative_names(std::span<const std::string> names) {
+  std::vector<std::string> out;
+  for (std::string name : names) {
+    if (!x509::is_ip_address(name)) {
+      while (!name.empty() && name.back() == '.') name.pop_back();
+      if (!dns_name(name)) continue;
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    }
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+CertResult<NodeCertificate> NodeCertificate::generate(std::string_view node_name, std::span<const std::string> names) {
   auto make = [](const Error& e) { return std::unexpected(CertificateError{Kind::Make, e.message}); };
   auto key = x509::KeyPair::generate_p256();
   if (!key) return make(key.error());
   auto validity = x509::validity_around_now(kBackdate, kLifetime);
-  auto cert = x509::self_signed_server(*key, {subject_name(node_name), "Tovrel", "", validity});
+  auto cert = x509::self_signed_server(*key, {subject_name(node_name), "Tovrel", "", validity, alternative_names(names)});
   if (!cert) return make(cert.error());
   auto der = key->pkcs8_der();
   if (!der) return make(der.error());
@@ -204,9 +238,10 @@ CertResult<NodeCertificate> NodeCertificate::generate(std::string_view node_name
 
 CertResult<NodeCertificate> NodeCertificate::replace(const std::filesystem::path& dir,
                                                      std::span<const std::uint8_t> master_key,
-                                                     std::string_view node_name) {
+                                                     std::string_view node_name,
+                                                     std::span<const std::string> names) {
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
-  auto made = generate(node_name);
+  auto made = generate(node_name, names);
   if (!made) return made;
   auto sealed = sealed_key::seal(master_key, kKeyInfoLabel, seal_context(made->cert_der), made->key_der.bytes());
   if (!sealed) return std::unexpected(from_seal(sealed.error()));
@@ -217,13 +252,14 @@ CertResult<NodeCertificate> NodeCertificate::replace(const std::filesystem::path
 
 CertResult<NodeCertificate> NodeCertificate::load_or_make(const std::filesystem::path& dir,
                                                           std::span<const std::uint8_t> master_key,
-                                                          std::string_view node_name) {
+                                                          std::string_view node_name,
+                                                          std::span<const std::string> names) {
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
   auto cert = read_file(dir / "cert.der", false);
   if (!cert) return std::unexpected(cert.error());
   auto sealed = read_file(dir / "key.sealed", true);
   if (!sealed) return std::unexpected(sealed.error());
-  if (!*cert || !*sealed) return replace(dir, master_key, node_name);
+  if (!*cert || !*sealed) return replace(dir, master_key, node_name, names);
   return open_pair(dir, master_key, **cert, **sealed);
 }
 

@@ -43,14 +43,22 @@ struct NodeCertificate {
   pin::Pin pin;
 
   // The pair found in `dir`, or a new one made and stored there when either file is missing.
+  // `names` (the node's addresses and DNS names) go into a new certificate only: a stored
+  // one is kept as it is, so its pin stays.
   static CertResult<NodeCertificate> load_or_make(const std::filesystem::path& dir,
-                                                  std::span<const std::uint8_t> master_key, std::string_view node_name);
+                                                  std::span<const std::uint8_t> master_key, std::string_view node_name,
+                                                  std::span<const std::string> names = {});
   // A new pair stored over whatever was there (the key first, then the certificate).
   static CertResult<NodeCertificate> replace(const std::filesystem::path& dir, std::span<const std::uint8_t> master_key,
-                                             std::string_view node_name);
-  // A new pair, nothing stored.
-  static CertResult<NodeCertificate> generate(std::string_view node_name);
+                                             std::string_view node_name, std::span<const std::string> names = {});
+  // A new pair, nothing stored. Its subject alternative names are the usable `names`, so that
+  // stock clients given the certificate as their trust (`curl --cacert`) accept the host.
+  static CertResult<NodeCertificate> generate(std::string_view node_name, std::span<const std::string> names = {});
 };
+
+// The names of `names` that a certificate can carry, each once, in order: IP addresses in
+// their usual form and DNS names in lower case without a final dot; anything else is left out.
+std::vector<std::string> alternative_names(std::span<const std::string> names);
 
 // The data that binds a sealed key to its certificate: the label, a zero byte, the SHA-256
 // of the certificate (55 bytes).

@@ -101,6 +101,58 @@ TEST(NodeCertificate, GeneratedCertificateHasItsFields) {
   EXPECT_GE(X509_cmp_time(X509_get0_notBefore(cert.get()), &lo), 0);
 }
 
+// Whether OpenSSL's verifier, given the certificate as its only trust (as `curl --cacert`
+// is), accepts it for a server reached by `host` (an address or a DNS name).
+bool trusted_as_own_anchor(const std::vector<std::uint8_t>& der, const std::string& host) {
+  auto cert = parse(der);
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, cert.get());
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert.get(), nullptr);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  const bool ok = X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  return ok;
+}
+
+TEST(NodeCertificate, ANewCertificateNamesTheNodesAddressesAndNamesForStockClients) {
+  const std::vector<std::string> names{"100.64.0.7", "fd7a:115c:a1e0::7", "node.example.ts.net.", "100.64.0.7",
+                                       "not a name", "", "10.1.2.300", "Node.Example.ts.net"};
+  EXPECT_EQ(alternative_names(names),
+            (std::vector<std::string>{"100.64.0.7", "fd7a:115c:a1e0::7", "node.example.ts.net"}));
+  auto made = NodeCertificate::generate("Mac", names);
+  ASSERT_TRUE(made) << made.error().message();
+  auto cert = parse(made->cert_der);
+  auto* san = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(san, nullptr);
+  EXPECT_EQ(sk_GENERAL_NAME_num(san), 3);
+  GENERAL_NAMES_free(san);
+  EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE));
+  const struct {
+    std::string host;
+    bool accepted;
+  } hosts[] = {{"100.64.0.7", true},     {"fd7a:115c:a1e0::7", true}, {"node.example.ts.net", true},
+               {"100.64.0.8", false},    {"other.example.ts.net", false}, {"127.0.0.1", false}};
+  for (const auto& h : hosts) EXPECT_EQ(trusted_as_own_anchor(made->cert_der, h.host), h.accepted) << h.host;
+}
+
+TEST(NodeCertificate, AStoredCertificateIsKeptWhenTheNodeNowHasNames) {
+  testing::TempDir tmp;
+  auto first = NodeCertificate::load_or_make(tmp.path(), kMaster, "Mac");
+  ASSERT_TRUE(first) << first.error().message();
+  const std::vector<std::string> names{"100.64.0.7"};
+  auto again = NodeCertificate::load_or_make(tmp.path(), kMaster, "Mac", names);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->pin, first->pin);
+  auto renewed = NodeCertificate::replace(tmp.path(), kMaster, "Mac", names);
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  EXPECT_TRUE(trusted_as_own_anchor(renewed->cert_der, "100.64.0.7"));
+  EXPECT_FALSE(trusted_as_own_anchor(first->cert_der, "100.64.0.7"));
+}
+
 TEST(NodeCertificate, LoadsTheSamePairOnTheNextStart) {
   testing::TempDir tmp;
   auto dir = tmp / "front";

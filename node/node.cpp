@@ -408,7 +408,8 @@ std::expected<tailnet::TailnetRoute, NodeError> Node::start_route(backend::Runni
   if (!node.tailnet_addr()) {
     return std::unexpected(NodeError::make("node_failed", "The relay of the node has no tailnet listener."));
   }
-  auto certificate = tailnet::certificate(options_.dir, key.bytes().bytes(), options_.device_name);
+  auto certificate =
+      tailnet::certificate(options_.dir, key.bytes().bytes(), options_.device_name, here.certificate_names());
   if (!certificate) return std::unexpected(certificate.error());
   if (certificate->is_new && pinned) {
     note_line("The node certificate of this Mac is new, so its pin changed. Pair your iPhone again.");

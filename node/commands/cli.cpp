@@ -10,6 +10,7 @@
 
 #include "common/civil_date.hpp"
 #include "common/text.hpp"
+#include "node/commands/config.hpp"
 #include "node/commands/doctor.hpp"
 #include "relay/cli/entry.hpp"
 #include "node/commands/pair.hpp"
@@ -25,25 +26,43 @@ constexpr std::string_view kUsage =
     "\n"
     "Commands\n"
     "  up [--port N] [--route direct|serve-tcp] [--push-gateway URL | --no-push]\n"
-    "     [--no-service] [--no-encrypt] [--no-pair] [--print-unit] [--json]\n"
+    "     [--upstream-roots FILE] [--no-service] [--no-encrypt] [--no-pair]\n"
+    "     [--print-unit] [--json]\n"
     "                     Check Tailscale, make the node's files, encrypt the key with\n"
     "                     systemd-creds where it can, install and start the systemd user\n"
-    "                     service tovrel-node.service, then pair.\n"
+    "                     service tovrel-node.service, then pair. The port is {port}\n"
+    "                     unless given. Pushes to the owner's phones go through the\n"
+    "                     push gateway {gateway} on the internet\n"
+    "                     unless --no-push. --upstream-roots names a PEM file of roots\n"
+    "                     that the proxy of agent runs trusts beside the system's.\n"
     "  uninstall [--json] Stop and remove tovrel-node.service. The node's files stay.\n"
     "  serve              Run the node in the foreground (the service runs this).\n"
     "  serve --stop       Stop the node that runs on this data directory.\n"
     "  pair [--minutes N] [--json]\n"
     "                     Print a one-use link and QR code that pairs a Mac with this\n"
     "                     node (1 to 10 minutes, default 10).\n"
-    "  status [--json]    The service, the tailnet route, the pin, the teams, the push\n"
-    "                     gateway, and the key source.\n"
+    "  status --data-dir DIR [--json]\n"
+    "                     The service, the tailnet route, the pin, the teams, the push\n"
+    "                     gateway, and the key source (without --data-dir, `tovrel\n"
+    "                     status` is the desktop app's).\n"
     "  doctor [--json]    Check Tailscale, the port, the files, the service, linger, and\n"
     "                     the clock.\n"
-    "  team ...           The team command line, the same as tovrel-team.\n"
+    "  team ...           The team command line, the same as tovrel-team (`tovrel team\n"
+    "                     help`). `tovrel team create` takes the code of the link that\n"
+    "                     `tovrel pair` prints.\n"
     "  version            The version.\n"
     "\n"
     "Every command takes --data-dir DIR (default: $XDG_DATA_HOME/tovrel/node or\n"
-    "~/.local/share/tovrel/node). Guide: docs/operations/linux-node.md.\n";
+    "~/.local/share/tovrel/node), and --help. The README's \"A self-hosted node\" walks\n"
+    "the whole road.\n";
+
+bool asks_help(std::span<const std::string> args) {
+  for (const auto& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
 
 bool contains(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -76,6 +95,12 @@ CommandResult team_command(std::span<const std::string> args) {
 }
 
 }  // namespace
+
+std::string usage() {
+  const std::string gateway = config::default_gateway();
+  return fmt::format(fmt::runtime(kUsage), fmt::arg("port", config::kDefaultPort),
+                     fmt::arg("gateway", gateway.empty() ? std::string("(none in this build)") : gateway));
+}
 
 bool Options::flag(std::string_view name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
 
@@ -228,8 +253,13 @@ bool is_node_command(std::span<const std::string> args) {
 
 std::int32_t main(std::span<const std::string> args) {
   if (args.empty()) {
-    print_out(kUsage);
+    print_out(usage());
     return 2;
+  }
+  // The team command line has a help of its own.
+  if (args.front() != "team" && asks_help(args.subspan(1))) {
+    print_out(usage());
+    return 0;
   }
   const bool json = std::find(args.begin() + 1, args.end(), "--json") != args.end();
   const std::string_view word = args.front();
@@ -253,7 +283,7 @@ std::int32_t main(std::span<const std::string> args) {
     print_out(fmt::format("{} {}\n", kProgram, kVersion));
     return 0;
   } else if (word == "help" || word == "--help" || word == "-h") {
-    print_out(kUsage);
+    print_out(usage());
     return 0;
   } else {
     result = std::unexpected(NodeCliError::usage(

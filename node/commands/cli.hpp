@@ -75,6 +75,8 @@ std::vector<std::filesystem::path> on_search_path(std::string_view program);
 
 // The node commands' single entry: the arguments without the program path; the exit status.
 std::int32_t main(std::span<const std::string> args);
+// The node commands' usage text, which `tovrel help` and every node command's --help print.
+std::string usage();
 // Whether the main program hands these arguments to `main`: the node words, and "status"
 // with a data directory (the owner's own "status" takes none).
 bool is_node_command(std::span<const std::string> args);

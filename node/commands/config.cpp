@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/x509.hpp"
 
 namespace tovrel_relay::node::config {
 namespace {
@@ -14,6 +15,8 @@ namespace fs = std::filesystem;
 using tovrel::json::Json;
 
 constexpr std::string_view kSettingsFile = "settings.json";
+// A bundle of a few hundred roots fits; a file past this is no roots file.
+constexpr std::size_t kMaxRootsFile = 4 * 1024 * 1024;
 
 bool reserved_port(std::uint16_t port) { return port == 0 || port == 443 || port == 8443 || port == 10000; }
 
@@ -40,7 +43,7 @@ CliResult<NodeSettings> parse(std::string_view bytes, const fs::path& path) {
   auto doc = tovrel::json::parse_strict(bytes);
   if (!doc) return invalid(doc.error().message);
   if (!doc->is_object()) return invalid("invalid type, expected struct NodeSettings");
-  static constexpr std::string_view kMembers[] = {"port", "route", "push_gateway", "last_origin"};
+  static constexpr std::string_view kMembers[] = {"port", "route", "push_gateway", "last_origin", "upstream_roots"};
   auto reader = tovrel::json::RecordReader::data_file(*doc, "struct NodeSettings", kMembers);
   NodeSettings out;
   reader.defaulted_with("port", out.port, read_port);
@@ -48,6 +51,7 @@ CliResult<NodeSettings> parse(std::string_view bytes, const fs::path& path) {
   // A missing gateway is the default one; an explicit null turns pushes off.
   if (doc->contains("push_gateway")) out.push_gateway = reader.optional_text("push_gateway");
   out.last_origin = reader.optional_text("last_origin");
+  out.upstream_roots = reader.optional_text("upstream_roots");
   if (auto ok = reader.finish(); !ok) return invalid(ok.error().message);
   return out;
 }
@@ -78,6 +82,9 @@ CliResult<void> NodeSettings::check(const NodeSettings& settings) {
     auto ok = tovrel_relay::config::checked_gateway(tovrel::text::trim_white_space(*settings.push_gateway));
     if (!ok) return std::unexpected(NodeCliError::usage(ok.error().message));
   }
+  if (settings.upstream_roots && !fs::path(*settings.upstream_roots).is_absolute()) {
+    return std::unexpected(NodeCliError::usage("The upstream roots file must be an absolute path."));
+  }
   return {};
 }
 
@@ -88,6 +95,7 @@ CliResult<void> NodeSettings::save(const NodeSettings& settings, const fs::path&
   record["route"] = route_word(settings.route);
   record["push_gateway"] = settings.push_gateway ? tovrel::json::OrderedJson(*settings.push_gateway) : nullptr;
   if (settings.last_origin) record["last_origin"] = *settings.last_origin;
+  if (settings.upstream_roots) record["upstream_roots"] = *settings.upstream_roots;
   std::string text;
   try {
     text = record.dump(2);
@@ -139,6 +147,23 @@ CliResult<void> ensure_private_dir(const fs::path& path) {
   return {};
 }
 
+CliResult<std::vector<std::vector<std::uint8_t>>> upstream_roots(const NodeSettings& settings) {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (!settings.upstream_roots) return out;
+  const fs::path path(*settings.upstream_roots);
+  auto text = tovrel::files::read_text_file(path, kMaxRootsFile);
+  if (!text) {
+    return std::unexpected(NodeCliError::failed(fmt::format("The upstream roots file {} cannot be read.", path.string())));
+  }
+  auto certificates = tovrel::x509::read_pem(*text);
+  if (!certificates) {
+    return std::unexpected(
+        NodeCliError::failed(fmt::format("The upstream roots file {} holds no PEM certificate.", path.string())));
+  }
+  for (auto& certificate : *certificates) out.push_back(std::move(certificate.der));
+  return out;
+}
+
 std::string node_origin(const tovrel::net::IpAddr& ipv4, std::uint16_t port) {
   return fmt::format("https://{}:{}", ipv4.text(), port);
 }
@@ -156,6 +181,8 @@ tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_confi
   inputs.team_routes = true;
   auto config = tovrel_relay::config::RelayConfig::embedded(std::move(inputs));
   if (!config) return config;
+  config->upstream.root_certificates = options.upstream_roots;
+  config->node_certificate = options.node_certificate;
   // No owner-machine label: a headless node serves no OAuth sign-in for MCP clients.
   config->mcp_authorization.reset();
   config->operator_socket = true;

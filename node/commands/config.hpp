@@ -35,6 +35,9 @@ struct NodeSettings {
   Route route = Route::direct;
   std::optional<std::string> push_gateway = default_gateway();
   std::optional<std::string> last_origin;
+  // A PEM file of certificates that the swap proxy trusts for upstream hosts beside the
+  // system's roots (a company's own CA); "upstream_roots" in the file, absolute.
+  std::optional<std::string> upstream_roots;
 
   static CliResult<NodeSettings> load(const std::filesystem::path& data_dir);
   // Checks, then writes; nothing is written when the check fails.
@@ -52,11 +55,16 @@ CliResult<void> ensure_private_dir(const std::filesystem::path& path);
 
 std::string node_origin(const tovrel::net::IpAddr& ipv4, std::uint16_t port);
 
+// The certificates of the "upstream_roots" file, in DER; none when the setting is unset.
+CliResult<std::vector<std::vector<std::uint8_t>>> upstream_roots(const NodeSettings& settings);
+
 struct HeadlessOptions {
   std::string origin;
   std::optional<std::string> push_gateway;
   tovrel::io::SocketAddr tailnet_listen;
   std::uint16_t port = 0;
+  std::vector<std::vector<std::uint8_t>> upstream_roots;  // DER, trusted by the swap proxy
+  std::optional<std::string> node_certificate;            // PEM, handed to released runs
 };
 
 // The relay settings of the foreground node: the embedded record with the team routes, no

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/x509.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::node::config {
@@ -127,6 +128,47 @@ TEST(NodeDataDirectory, MakesItPrivateAndRefusesALinkToADirectory) {
   EXPECT_EQ(mode_of(made), 0700u);
   fs::create_directory_symlink(made, dir / "link");
   EXPECT_EQ(ensure_private_dir(dir / "link").error().message, (dir / "link").string() + ": not a directory.");
+}
+
+// The swap proxy's extra roots: an absolute PEM file named in the settings, read in full;
+// a relative name, an unreadable file or one without a certificate is refused.
+TEST(NodeSettingsFile, TheUpstreamRootsSettingNamesAPemFileOfCertificates) {
+  tovrel::testing::TempDir dir;
+  auto key = tovrel::x509::KeyPair::generate_p256().value();
+  const auto validity = tovrel::x509::validity_around_now(std::chrono::hours(1), std::chrono::hours(24));
+  const auto one = tovrel::x509::self_signed_ca(key, {"Company CA", "Company", {}, validity}).value();
+  const auto two = tovrel::x509::self_signed_ca(key, {"Company CA 2", "Company", {}, validity}).value();
+  write(dir / "roots.pem", one.pem() + two.pem());
+  write(dir / "empty.pem", "no certificate here\n");
+
+  NodeSettings settings;
+  settings.upstream_roots = (dir / "roots.pem").string();
+  ASSERT_TRUE(NodeSettings::save(settings, dir.path()));
+  auto loaded = NodeSettings::load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->upstream_roots, settings.upstream_roots);
+  auto roots = upstream_roots(*loaded);
+  ASSERT_TRUE(roots) << roots.error().message;
+  EXPECT_EQ(*roots, (std::vector<std::vector<std::uint8_t>>{one.der, two.der}));
+  EXPECT_TRUE(upstream_roots(NodeSettings{})->empty());
+
+  const struct {
+    std::string path;
+    std::string message;
+  } refused[] = {
+      {"roots.pem", "The upstream roots file must be an absolute path."},
+      {(dir / "missing.pem").string(), "The upstream roots file " + (dir / "missing.pem").string() + " cannot be read."},
+      {(dir / "empty.pem").string(),
+       "The upstream roots file " + (dir / "empty.pem").string() + " holds no PEM certificate."},
+  };
+  for (const auto& r : refused) {
+    NodeSettings bad;
+    bad.upstream_roots = r.path;
+    auto checked = NodeSettings::check(bad);
+    const std::string message = !checked ? checked.error().message
+                                         : (upstream_roots(bad) ? std::string() : upstream_roots(bad).error().message);
+    EXPECT_EQ(message, r.message) << r.path;
+  }
 }
 
 TEST(NodeRelaySettings, HasTheNodeOriginTeamRoutesAndTheOperatorSocketWithoutOauthPages) {

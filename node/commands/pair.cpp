@@ -160,7 +160,7 @@ CliResult<Pairing> make(const fs::path& data_dir, std::uint64_t minutes) {
   }
   auto link = pair_link(s.origin, code->get_ref<const std::string&>(), s.pin, alternatives, encode_name(s.name));
   if (!link) return std::unexpected(link.error());
-  return Pairing{std::move(*link), s.origin, s.pin, expires->get<std::uint64_t>()};
+  return Pairing{std::move(*link), s.origin, s.pin, expires->get<std::uint64_t>(), code->get<std::string>()};
 }
 
 nlohmann::json to_json(const Pairing& pairing) {
@@ -175,6 +175,12 @@ void print_text(const Pairing& pairing) {
   print_out(pairing.link + "\n\n");
   print_out(fmt::format("Node:    {}\nPin:     {}\nExpires: {}\n", pairing.origin, pairing.pin,
                         utc_text(pairing.expires_at)));
+  // The same code makes a team instead, which is how a terminal-only operator starts one.
+  print_out(fmt::format(
+      "\nOr make a team on this node with the same code (it works once): save the code below in a "
+      "private file, then run\n  TOVREL_RELAY_PIN={} {} team create --relay {} --team TEAM --name YOUR_NAME < "
+      "code-file\nCode:    {}\n",
+      pairing.pin, kProgram, pairing.origin, pairing.code));
 }
 
 CommandResult command(std::span<const std::string> args) {

@@ -25,6 +25,7 @@ struct Pairing {
   std::string origin;
   std::string pin;
   std::uint64_t expires_at = 0;
+  std::string code;  // the one-use code of the link, which also makes a team
 };
 
 CommandResult command(std::span<const std::string> args);

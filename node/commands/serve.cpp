@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "common/x509.hpp"
 #include "net/certificate.hpp"
 #include "net/tls_front.hpp"
 #include "node/commands/config.hpp"
@@ -158,15 +159,22 @@ CliResult<std::optional<Serving>> Serving::start(const ServeOptions& options, St
 
   const std::string name = device_name();
   auto certificate =
-      tovrel::net::certificate::NodeCertificate::load_or_make(dir / "front", key->key.bytes().bytes(), name);
+      tovrel::net::certificate::NodeCertificate::load_or_make(dir / "front", key->key.bytes().bytes(), name,
+                                                              here.certificate_names());
   if (!certificate)
     return fail(NodeCliError::failed("The node certificate cannot be loaded: " + certificate.error().message()));
   const std::string pin = certificate->pin.text();
 
   const fs::path relay_dir = dir / "relay";
   if (auto ok = config::ensure_private_dir(relay_dir); !ok) return fail(ok.error());
-  const config::HeadlessOptions headless{origin, settings->push_gateway, tovrel::io::SocketAddr::loopback_v4(0),
-                                         settings->port};
+  auto roots = config::upstream_roots(*settings);
+  if (!roots) return fail(roots.error());
+  const config::HeadlessOptions headless{origin,
+                                         settings->push_gateway,
+                                         tovrel::io::SocketAddr::loopback_v4(0),
+                                         settings->port,
+                                         std::move(*roots),
+                                         tovrel::x509::Certificate{certificate->cert_der}.pem()};
   const std::string key_source(keys::source_word(key->source));
   auto relay_settings = config::relay_config(relay_dir, std::move(key->key), headless);
   if (!relay_settings) return fail(NodeCliError::failed(relay_settings.error().message));
@@ -270,6 +278,14 @@ std::vector<std::string> Tailnet::alternatives() const {
   std::vector<std::string> out;
   if (dns_name) out.push_back(*dns_name);
   if (ipv6) out.push_back(fmt::format("[{}]", ipv6->text()));
+  return out;
+}
+
+std::vector<std::string> Tailnet::certificate_names() const {
+  std::vector<std::string> out{ipv4.text()};
+  if (ipv6) out.push_back(ipv6->text());
+  for (const auto& address : addresses) out.push_back(address.text());
+  if (dns_name) out.push_back(*dns_name);
   return out;
 }
 

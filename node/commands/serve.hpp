@@ -39,6 +39,8 @@ struct Tailnet {
 
   // The MagicDNS name, then the IPv6 address in brackets.
   std::vector<std::string> alternatives() const;
+  // The addresses and the MagicDNS name that a new node certificate names.
+  std::vector<std::string> certificate_names() const;
 };
 
 // This machine's name, for the node certificate and the state file; the main program

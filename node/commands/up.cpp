@@ -134,7 +134,7 @@ CommandResult install(const fs::path& dir, keys::Source source, const Options& o
 namespace up {
 
 CommandResult command(std::span<const std::string> args) {
-  static constexpr std::string_view kValues[] = {"port", "route", "push-gateway"};
+  static constexpr std::string_view kValues[] = {"port", "route", "push-gateway", "upstream-roots"};
   static constexpr std::string_view kFlags[] = {"no-push", "no-service", "no-pair", "no-encrypt", "print-unit"};
   auto options = parse_options(args, kValues, kFlags);
   if (!options) return std::unexpected(options.error());
@@ -169,6 +169,12 @@ CommandResult command(std::span<const std::string> args) {
   }
   if (gateway) settings->push_gateway = std::string(*gateway);
   if (options->flag("no-push")) settings->push_gateway.reset();
+  if (const auto roots = options->value("upstream-roots")) {
+    settings->upstream_roots = std::string(*roots);
+    if (auto ok = config::NodeSettings::check(*settings); !ok) return std::unexpected(ok.error());
+    // A file that holds no certificate would stop the node at its next start: refuse it now.
+    if (auto read = config::upstream_roots(*settings); !read) return std::unexpected(read.error());
+  }
   if (auto ok = config::NodeSettings::check(*settings); !ok) return std::unexpected(ok.error());
   const auto cli = serve::system_tailscale();
   if (auto here = serve::tailnet_now(*cli, settings->route == config::Route::serve_tcp); !here) {

@@ -26,6 +26,15 @@ std::vector<std::string> TailnetHere::alternatives(std::uint16_t port) const {
   return out;
 }
 
+std::vector<std::string> TailnetHere::certificate_names() const {
+  std::vector<std::string> out{ipv4.text()};
+  if (ipv6) out.push_back(ipv6->text());
+  for (const auto& address : addresses) out.push_back(address.text());
+  if (dns_name) out.push_back(*dns_name);
+  if (loopback) out.emplace_back("127.0.0.1");
+  return out;
+}
+
 std::expected<TailnetHere, NodeError> find(const funnel::TailscaleCli& cli) {
   auto out = cli.run({"status", "--json"});
   if (!out) {
@@ -62,7 +71,8 @@ std::expected<TailnetHere, NodeError> find(const funnel::TailscaleCli& cli) {
 
 std::expected<FrontCertificate, NodeError> certificate(const std::filesystem::path& node_dir,
                                                        std::span<const std::uint8_t> master_key,
-                                                       std::string_view device_name) {
+                                                       std::string_view device_name,
+                                                       std::span<const std::string> names) {
   using net::certificate::CertificateError;
   using net::certificate::NodeCertificate;
   const auto dir = node_dir / "front";
@@ -71,10 +81,10 @@ std::expected<FrontCertificate, NodeError> certificate(const std::filesystem::pa
   auto fail = [](const CertificateError& e) {
     return std::unexpected(NodeError::make("node_failed", "The node certificate cannot be made: " + e.message()));
   };
-  auto loaded = NodeCertificate::load_or_make(dir, master_key, device_name);
+  auto loaded = NodeCertificate::load_or_make(dir, master_key, device_name, names);
   if (loaded) return FrontCertificate{std::move(*loaded), !existed};
   if (loaded.error().kind != CertificateError::Kind::KeyMismatch) return fail(loaded.error());
-  auto replaced = NodeCertificate::replace(dir, master_key, device_name);
+  auto replaced = NodeCertificate::replace(dir, master_key, device_name, names);
   if (!replaced) return fail(replaced.error());
   return FrontCertificate{std::move(*replaced), true};
 }

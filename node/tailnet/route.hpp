@@ -39,6 +39,8 @@ struct TailnetHere {
 
   // Other host and port texts the node is reached at: the DNS name, then the IPv6 address.
   std::vector<std::string> alternatives(std::uint16_t port) const;
+  // The addresses and the DNS name that a new node certificate names.
+  std::vector<std::string> certificate_names() const;
 };
 
 std::expected<TailnetHere, NodeError> find(const funnel::TailscaleCli& cli);
@@ -51,7 +53,8 @@ struct FrontCertificate {
 // key does not open with this node's key.
 std::expected<FrontCertificate, NodeError> certificate(const std::filesystem::path& node_dir,
                                                        std::span<const std::uint8_t> master_key,
-                                                       std::string_view device_name);
+                                                       std::string_view device_name,
+                                                       std::span<const std::string> names = {});
 
 // `wide` is Serve mode, where every peer arrives through Tailscale's one address.
 net::tls_front::FrontLimits front_limits(bool wide);

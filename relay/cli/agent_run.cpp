@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/fd_lines.hpp"
 #include "common/text.hpp"
 #include "relay/cli/commands.hpp"
+#include "relay/cli/entry.hpp"
 #include "relay/cli/output.hpp"
 #include "relay/cli/reply.hpp"
 
@@ -60,6 +64,38 @@ std::string outcome_words(api::RunStatus status) {
   }
 }
 
+// The node's certificate as a file for the run's own clients (`curl --cacert "$TOVREL_CA_FILE"`),
+// in a private folder of its own that goes when the run ends.
+class CertificateFile {
+ public:
+  static std::expected<CertificateFile, CliError> write(std::string_view pem) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) + "/tovrel-run-XXXXXX";
+    const CliError failed = CliError::relay("Cannot write the node certificate for the run.");
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(failed);
+    CertificateFile file{fs::path(pattern)};
+    const fs::path path = file.path();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(failed);
+    const bool written = tovrel::files::write_all(fd, pem) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written) return std::unexpected(failed);
+    return file;
+  }
+  CertificateFile(CertificateFile&& other) noexcept : dir_(std::exchange(other.dir_, fs::path())) {}
+  CertificateFile& operator=(CertificateFile&&) = delete;
+  ~CertificateFile() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path path() const { return dir_ / "node.pem"; }
+
+ private:
+  explicit CertificateFile(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+};
+
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (char** at = environ; at && *at; ++at) {
@@ -91,7 +127,7 @@ bool end_run(const Client& relay, std::uint64_t id) {
 
 std::expected<Client, CliError> agent_client(const settings::Settings& settings) {
   if (!settings.relay_url) {
-    return std::unexpected(CliError::usage("No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`."));
+    return std::unexpected(CliError::usage(as_typed("No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`.")));
   }
   if (!settings.agent_token) return std::unexpected(CliError::usage("No agent token. Set TOVREL_TOKEN."));
   std::optional<tovrel::SecretText> edge;
@@ -149,8 +185,17 @@ std::expected<api::RunView, CliError> wait_until_decided(const Client& relay, ap
 }
 
 std::expected<std::int32_t, CliError> spawn(const std::vector<std::string>& command,
-                                            const std::map<std::string, std::string>& env,
-                                            const std::optional<std::string>& cwd) {
+                                            const std::map<std::string, std::string>& run_env,
+                                            const std::optional<std::string>& cwd,
+                                            const std::optional<std::string>& node_certificate) {
+  std::optional<CertificateFile> certificate;
+  std::map<std::string, std::string> env = run_env;
+  if (node_certificate) {
+    auto written = CertificateFile::write(*node_certificate);
+    if (!written) return std::unexpected(std::move(written.error()));
+    certificate.emplace(std::move(*written));
+    env.insert_or_assign(std::string(kCertificateVariable), certificate->path().string());
+  }
   std::vector<std::string> environment = child_environment(env);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
@@ -215,7 +260,7 @@ std::expected<std::int32_t, CliError> run(const settings::Settings& settings, co
   switch (decided->status) {
     case api::RunStatus::ready: {
       if (!decided->session) return std::unexpected(CliError::relay("The relay said ready but sent no session."));
-      auto code = spawn(run.command, decided->session->env, run.cwd);
+      auto code = spawn(run.command, decided->session->env, run.cwd, decided->session->node_certificate);
       const bool closed = end_run(*relay, id);
       if (!code) return code;
       if (auto kept = output::result(tovrel::json::Json{{"child_exit_code", *code}, {"session_ended", closed}}); !kept) {

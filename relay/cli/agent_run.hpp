@@ -22,6 +22,9 @@
 namespace tovrel_relay::cli::exec {
 
 inline constexpr std::uint64_t kDefaultWaitSecs = 900;
+// Names the file that holds the certificate of a relay that presents its own (a self-hosted
+// node), for the run's clients of its base URLs.
+inline constexpr std::string_view kCertificateVariable = "TOVREL_CA_FILE";
 
 // The client of the agent: the relay URL and TOVREL_TOKEN must both be set. Shared with the
 // MCP forwarder.
@@ -37,10 +40,12 @@ std::expected<api::RunView, CliError> wait_until_decided(const client::Client& r
                                                          std::chrono::seconds wait);
 
 // Runs the command with the environment added (the team tokens removed) and waits for it:
-// its exit code, 128 + the signal that ended it.
+// its exit code, 128 + the signal that ended it. A node certificate (PEM) is in a file named
+// by TOVREL_CA_FILE while the command runs.
 std::expected<std::int32_t, CliError> spawn(const std::vector<std::string>& command,
                                             const std::map<std::string, std::string>& env,
-                                            const std::optional<std::string>& cwd);
+                                            const std::optional<std::string>& cwd,
+                                            const std::optional<std::string>& node_certificate = std::nullopt);
 
 CliError unreachable_pending(std::uint64_t run_id);
 

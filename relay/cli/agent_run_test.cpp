@@ -62,6 +62,38 @@ TEST(AgentRunChild, SeesTheRunsVariablesAndTheFolderButNoneOfTheTeamTokens) {
   EXPECT_EQ(printed, dir.path().string() + "||||inherited|tovrel-placeholder-1\n");
 }
 
+// A node's certificate reaches the child as a private file named by TOVREL_CA_FILE, and the
+// file goes with the run; a relay with a public certificate gives no such variable.
+TEST(AgentRunChild, FindsTheNodesCertificateInTheFileItsVariableNames) {
+  tovrel::testing::TempDir dir;
+  tovrel::testing::ScopedEnv tmp{"TMPDIR", dir.path().string()};
+  tovrel::testing::ScopedEnv inherited{"TOVREL_CA_FILE", "/the/agent's/own"};
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const std::string script =
+      "f=\"${TOVREL_CA_FILE-}\"; printf '%s|' \"$f\"; [ -n \"$f\" ] && stat -c %a \"$f\" && cat \"$f\" || echo none";
+  const struct {
+    std::optional<std::string> certificate;
+    std::string shown;
+  } cases[] = {{pem, "600\n" + pem}, {std::nullopt, "none\n"}};
+  for (const auto& c : cases) {
+    std::string printed;
+    {
+      testing::StdCapture capture;
+      auto ran = spawn({"sh", "-c", script}, {}, std::nullopt, c.certificate);
+      ASSERT_TRUE(ran) << ran.error().message;
+      printed = capture.out();
+    }
+    const std::string file = printed.substr(0, printed.find('|'));
+    EXPECT_EQ(printed.substr(printed.find('|') + 1), c.shown);
+    if (c.certificate) {
+      EXPECT_TRUE(file.starts_with(dir.path().string() + "/tovrel-run-")) << file;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(file).parent_path())) << "left after the run";
+    } else {
+      EXPECT_EQ(file, "/the/agent's/own");
+    }
+  }
+}
+
 TEST(AgentRunWait, AZeroBudgetGivesUpWithoutAPoll) {
   // Nothing listens here: a poll would fail otherwise.
   const client::Client relay("http://127.0.0.1:1", std::nullopt, std::nullopt);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "relay/cli/entry.hpp"
 #include "relay/device/safety_words.hpp"
 
 namespace tovrel_relay::cli::args {
@@ -19,7 +20,7 @@ constexpr std::string_view kHostUsage = "host [--dialog] [--ask-all] [--auto-lim
 constexpr std::string_view kConfirmUsage = "confirm ID --words \"W1 W2\"";
 constexpr std::string_view kDeviceConfirmUsage = "device confirm ID --words \"W1 W2\"";
 
-CliError usage_of(std::string_view usage) { return CliError::usage(std::string(kUsagePrefix) + std::string(usage)); }
+CliError usage_of(std::string_view usage) { return CliError::usage(as_typed(kUsagePrefix) + std::string(usage)); }
 
 std::expected<Scan, CliError> scan_names(Args args, Names valued, Names switches) {
   return scan(args, std::span(valued.begin(), valued.size()), std::span(switches.begin(), switches.size()));
@@ -144,11 +145,11 @@ std::expected<Command, CliError> create(Args args) {
 }
 
 std::expected<Command, CliError> join(Args args) {
-  constexpr std::string_view kUsage = "join --relay URL [--name NAME] [--device NAME] [--no-wait] | join --resume";
+  constexpr std::string_view kUsage = "join [--relay URL] [--name NAME] [--device NAME] [--no-wait] | join --resume";
   auto s = scan_names(args, {"relay", "name", "device"}, {"no-wait", "resume"});
   if (!s) return std::unexpected(std::move(s.error()));
   if (auto plain = s->positional(0, kUsage); !plain) return std::unexpected(std::move(plain.error()));
-  auto enrol = enrollment_options(*s);
+  auto enrol = enrollment_options(*s, false);
   if (!enrol) return std::unexpected(std::move(enrol.error()));
   auto name = s->one("name");
   if (!name) return std::unexpected(std::move(name.error()));
@@ -527,14 +528,15 @@ std::expected<void, CliError> no_args(Args args) {
   return {};
 }
 
-std::expected<Enrollment, CliError> enrollment_options(const Scan& scan) {
+// A join link names its relay; a device-link code does not, so `device link` needs --relay.
+std::expected<Enrollment, CliError> enrollment_options(const Scan& scan, bool relay_required) {
   Enrollment out;
   out.resume = scan.has_switch("resume");
   auto relay = scan.one("relay");
   if (!relay) return std::unexpected(std::move(relay.error()));
   auto device_name = scan.one("device");
   if (!device_name) return std::unexpected(std::move(device_name.error()));
-  if (!out.resume && !*relay) return std::unexpected(CliError::usage("Option --relay is required."));
+  if (relay_required && !out.resume && !*relay) return std::unexpected(CliError::usage("Option --relay is required."));
   if (out.resume && (*relay || *device_name)) {
     return std::unexpected(CliError::usage("Options --relay and --device cannot be used with --resume."));
   }
@@ -618,7 +620,7 @@ std::expected<Command, CliError> device(Args args) {
     auto s = scan_names(rest, {"relay", "device"}, {"no-wait", "resume"});
     if (!s) return std::unexpected(std::move(s.error()));
     if (auto plain = s->positional(0, kUsage); !plain) return std::unexpected(std::move(plain.error()));
-    auto enrol = enrollment_options(*s);
+    auto enrol = enrollment_options(*s, true);
     if (!enrol) return std::unexpected(std::move(enrol.error()));
     return Command(Command::DeviceLink{std::move(enrol->relay), std::move(enrol->device), s->has_switch("no-wait"),
                                        enrol->resume});
@@ -745,9 +747,12 @@ const std::string_view kHelp =
     "Setup\n"
     "  create --relay URL --team NAME --name NAME [--device NAME]\n"
     "                                read a team code of the operator from stdin, make a new\n"
-    "                                team with you as its owner, save settings\n"
-    "  join --relay URL [--name NAME] [--device NAME] [--no-wait]\n"
-    "                                read an invite code or link from stdin, wait for confirmation\n"
+    "                                team with you as its owner, save settings. On a self-hosted\n"
+    "                                node the code is the one in the link of `tovrel pair`: from\n"
+    "                                tovrel_tcd_ up to \"&pin=\" (the pin goes in TOVREL_RELAY_PIN)\n"
+    "  join [--relay URL] [--name NAME] [--device NAME] [--no-wait]\n"
+    "                                read an invite link from stdin (it names the relay and its\n"
+    "                                pin; a bare code needs --relay), wait for confirmation\n"
     "  join --resume                wait for a previous join\n"
     "  me                            who am I\n"
     "\n"
@@ -811,7 +816,9 @@ const std::string_view kHelp =
     "For run --json, child output is suppressed and its exit code is preserved.\n"
     "MCP and foreground host use streaming protocols and cannot be wrapped with --json.\n"
     "Member commands take --team ID.\n"
-    "Environment: TOVREL_RELAY_URL, TOVREL_TEAM, TOVREL_TEAM_TOKEN, TOVREL_TOKEN, TOVREL_EDGE_SECRET.\n"
+    "Environment: TOVREL_RELAY_URL, TOVREL_RELAY_PIN (the pin of a relay with its own certificate, as\n"
+    "`tovrel status` on a self-hosted node prints it), TOVREL_TEAM, TOVREL_TEAM_TOKEN, TOVREL_TOKEN,\n"
+    "TOVREL_EDGE_SECRET, TOVREL_TEAM_KEY_STORE (file: device keys in private files, not the Secret Service).\n"
     "Secrets are read from stdin, never from arguments.\n"
     "Exit codes: 0 ok (or the child's code), 2 usage, 3 run denied or timed out, 4 relay or network error.\n";
 

@@ -284,7 +284,7 @@ struct Enrollment {
   std::optional<std::string> device;
   bool resume = false;
 };
-std::expected<Enrollment, CliError> enrollment_options(const Scan& scan);
+std::expected<Enrollment, CliError> enrollment_options(const Scan& scan, bool relay_required);
 std::expected<PolicyFlags, CliError> policy_flags(const Scan& scan);
 
 // The text of `help`: the list of commands.

@@ -183,8 +183,8 @@ TEST(Arguments, OptionsAreCheckedAndConvertedIntoTheirFields) {
 }
 
 TEST(Arguments, TheHelpTextIsTheListOfCommands) {
-  EXPECT_EQ(kHelp.size(), 4165u);
-  EXPECT_EQ(std::count(kHelp.begin(), kHelp.end(), '\n'), 74);
+  EXPECT_EQ(kHelp.size(), 4654u);
+  EXPECT_EQ(std::count(kHelp.begin(), kHelp.end(), '\n'), 79);
   EXPECT_TRUE(kHelp.starts_with("tovrel-team: the CLI of the Tovrel team relay\n\nSetup\n"));
 }
 

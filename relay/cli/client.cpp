@@ -9,6 +9,7 @@
 #include "common/http_proxy.hpp"
 #include "common/text.hpp"
 #include "relay/cli/devicekey.hpp"
+#include "relay/cli/entry.hpp"
 #include "relay/cli/reply.hpp"
 #include "relay/cli/signin.hpp"
 
@@ -130,7 +131,7 @@ Client Client::without_token() const { return Client(origin_, std::nullopt, copy
 
 std::expected<Client, CliError> Client::member(const settings::Settings& settings) {
   if (!settings.relay_url) {
-    return std::unexpected(CliError::usage("No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`."));
+    return std::unexpected(CliError::usage(as_typed("No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`.")));
   }
   const char* env_token = std::getenv("TOVREL_TEAM_TOKEN");
   const bool token_set = env_token != nullptr && !blank(env_token);
@@ -149,7 +150,7 @@ std::expected<Client, CliError> Client::member(const settings::Settings& setting
   }
   if (!settings.token) {
     return std::unexpected(CliError::usage(
-        "No member token. Set TOVREL_TEAM_TOKEN, or run `tovrel-team init` or `tovrel-team join`."));
+        as_typed("No member token. Set TOVREL_TEAM_TOKEN, or run `tovrel-team init` or `tovrel-team join`.")));
   }
   return Client(*settings.relay_url, settings.token->clone(), copy(settings.edge_secret), settings.pin);
 }
@@ -159,7 +160,16 @@ std::expected<Client, CliError> Client::with_device(std::string origin, std::opt
                                                     device::DeviceKey key) {
   Client client(std::move(origin), std::nullopt, std::move(edge), pin);
   auto granted = signin::sign_in_timeout(client, team, key, kCallLimit);
-  if (!granted) return std::unexpected(std::move(granted.error()).into_cli());
+  if (!granted) {
+    CliError error = std::move(granted.error()).into_cli();
+    // The relay's words are about tokens; a member signs in with this device's key.
+    if (error.code == "unauthenticated") {
+      error.message =
+          "This device is not in the team any more: it was removed, or its member was. Ask an owner of the team for a "
+          "new invite.";
+    }
+    return std::unexpected(std::move(error));
+  }
   client.store_token(std::move(granted->token));
   client.device_.emplace(Device{std::move(team), std::move(key)});
   return client;

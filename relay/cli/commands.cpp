@@ -62,6 +62,8 @@ std::expected<tovrel::SecretText, CliError> read_secret(std::string_view label, 
 
 std::expected<tovrel::SecretText, CliError> read_secret_from(int fd, std::string_view label, std::string_view example) {
   const std::string what(label);
+  // The label is named inside a sentence ("the team code"); at a sentence's start it is capitalised.
+  const std::string subject = what.starts_with("the ") ? "The " + what.substr(4) : "The " + what;
   if (::isatty(fd) == 1) {
     return std::unexpected(CliError::usage("Refusing to read " + what +
                                            " from a terminal. Pipe it on stdin, for example: " + std::string(example)));
@@ -79,14 +81,14 @@ std::expected<tovrel::SecretText, CliError> read_secret_from(int fd, std::string
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > kMaxSecretBytes) return std::unexpected(CliError::usage("The " + what + " on stdin is too long."));
+  if (used > kMaxSecretBytes) return std::unexpected(CliError::usage(subject + " on stdin is too long."));
   std::string_view text(reinterpret_cast<const char*>(buffer.data()), used);
   if (!tovrel::text::is_valid_utf8(text)) {
-    return std::unexpected(CliError::usage("The " + what + " on stdin is not UTF-8 text."));
+    return std::unexpected(CliError::usage(subject + " on stdin is not UTF-8 text."));
   }
   if (text.ends_with('\n')) text.remove_suffix(1);
   if (text.ends_with('\r')) text.remove_suffix(1);
-  if (text.empty()) return std::unexpected(CliError::usage("The " + what + " on stdin is empty."));
+  if (text.empty()) return std::unexpected(CliError::usage(subject + " on stdin is empty."));
   return tovrel::SecretText(text);
 }
 

@@ -44,10 +44,10 @@ TEST(ReadSecret, OneLineEndIsDroppedAndTheLimitsHold) {
     EXPECT_EQ(secret->view(), want.empty() ? std::string_view(text) : want);
   }
   const std::pair<std::string, std::string_view> refused[] = {
-      {"\n", "The the code on stdin is empty."},
-      {"", "The the code on stdin is empty."},
-      {std::string(kMaxSecretBytes + 1, 'x'), "The the code on stdin is too long."},
-      {"\xff\xfe", "The the code on stdin is not UTF-8 text."},
+      {"\n", "The code on stdin is empty."},
+      {"", "The code on stdin is empty."},
+      {std::string(kMaxSecretBytes + 1, 'x'), "The code on stdin is too long."},
+      {"\xff\xfe", "The code on stdin is not UTF-8 text."},
   };
   for (const auto& [text, message] : refused) {
     auto secret = piped(text);

@@ -134,11 +134,24 @@ std::expected<void, CliError> FileKeyStore::remove(std::string_view, const ids::
 std::expected<KeyLock, CliError> KeyLock::acquire(const fs::path& dir, const ids::TeamId& team) {
   if (auto made = settings::ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   const fs::path path = dir / ("device-" + team.str() + ".lock");
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(CliError::usage("The device key store is locked. Try again after the other command stops."));
+  // A holder removes the file as it lets go: a lock taken on a file that is no longer at the
+  // path guards nothing, so it is taken again on the file that is.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) break;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return KeyLock(std::move(fd), path);
+    }
   }
-  return KeyLock(std::move(fd));
+  return std::unexpected(CliError::usage("The device key store is locked. Try again after the other command stops."));
+}
+
+KeyLock::~KeyLock() {
+  if (fd_) ::unlink(path_.c_str());
 }
 
 std::expected<std::string, CliError> KeychainStore::account(std::string_view relay_url, const ids::TeamId& team) {

@@ -79,14 +79,19 @@ class KeychainStore final : public KeyStore {
 
 inline constexpr std::string_view kKeychainService = "tovrel-team";
 
-// The exclusive lock of one team's key saves; released when dropped.
+// The exclusive lock of one team's key saves; released when dropped. Its file
+// "device-<team>.lock" lives only while the lock is held, so no command leaves one behind.
 class KeyLock {
  public:
   static std::expected<KeyLock, CliError> acquire(const std::filesystem::path& dir, const ids::TeamId& team);
+  KeyLock(KeyLock&&) = default;
+  KeyLock& operator=(KeyLock&&) = delete;
+  ~KeyLock();
 
  private:
-  explicit KeyLock(tovrel::files::UniqueFd fd) : fd_(std::move(fd)) {}
+  KeyLock(tovrel::files::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   tovrel::files::UniqueFd fd_;
+  std::filesystem::path path_;
 };
 
 // The store that TOVREL_TEAM_KEY_STORE chooses: unset or blank, the session's Secret Service;

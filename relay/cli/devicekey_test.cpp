@@ -60,6 +60,34 @@ TEST_F(KeyFiles, ASaveWhileAnotherHoldsTheLockIsRefusedAtOnce) {
   EXPECT_EQ(saved.error().exit_code, kExitUsage);
 }
 
+// Saves that succeed, that fail and that find the store locked leave no lock file: a
+// failed command left "device-<team>.lock" files in the settings folder before.
+TEST_F(KeyFiles, NoSaveLeavesItsLockFileBehind) {
+  const fs::path lock_file = settings_ / ("device-" + team_.str() + ".lock");
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(settings_)) {
+      if (entry.path().extension() == ".lock") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  ASSERT_TRUE(store_.save("", team_, key_));
+  EXPECT_TRUE(leftovers().empty()) << "after a save";
+  auto other = *device::DeviceKey::generate();
+  ASSERT_FALSE(store_.save("", team_, other));
+  EXPECT_TRUE(leftovers().empty()) << "after a refused save";
+  {
+    auto held = KeyLock::acquire(settings_, team_);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(fs::exists(lock_file));
+    EXPECT_FALSE(KeyLock::acquire(settings_, team_)) << "a second lock while the first is held";
+    auto moved = std::move(*held);
+    EXPECT_FALSE(KeyLock::acquire(settings_, team_)) << "the moved lock still holds";
+  }
+  EXPECT_TRUE(leftovers().empty()) << "after the lock was dropped";
+  EXPECT_TRUE(KeyLock::acquire(settings_, team_)) << "the lock is free again";
+}
+
 TEST_F(KeyFiles, OnlyAPrivateRegularFileIsRead) {
   const struct {
     mode_t mode;

@@ -7,6 +7,7 @@
 #include "relay/cli/client.hpp"
 #include "relay/cli/commands.hpp"
 #include "relay/cli/devicekey.hpp"
+#include "relay/cli/entry.hpp"
 #include "relay/cli/onboarding.hpp"
 #include "relay/cli/output.hpp"
 #include "relay/cli/reply.hpp"
@@ -50,7 +51,8 @@ std::expected<void, CliError> device_add(const Client& relay) {
   auto link = relay.ok<api::LinkCreated>(Method::Post, "/v1/devices/links");
   if (!link) return std::unexpected(std::move(link.error()));
   if (auto printed = output::secret(link->secret.view()); !printed) return printed;
-  output::to_stderr("Save the link code in a private file.\nOn the new device, run: tovrel-team device link --relay " +
+  output::to_stderr(as_typed("Save the link code in a private file.\nOn the new device, run: tovrel-team device link "
+                             "--relay ") +
                     clean(relay.origin()) + " < link-code-file\nThe link expires at " + fmt_time(link->expires_at) +
                     ". Compare the safety words before you confirm the device.\n");
   return {};
@@ -231,7 +233,8 @@ class Enrolment {
   std::expected<void, CliError> enrol_fresh() {
     if (!options_.token) {
       return std::unexpected(
-          CliError::usage("No member token. Set TOVREL_TEAM_TOKEN, or run `tovrel-team init` or `tovrel-team join`."));
+          CliError::usage(as_typed("No member token. Set TOVREL_TEAM_TOKEN, or run `tovrel-team init` or "
+                                   "`tovrel-team join`.")));
     }
     Client member(url_, options_.token->clone(), settings::clone_secret(options_.edge_secret), options_.pin);
     auto me = member.ok<api::MeView>(Method::Get, "/v1/me");
@@ -283,8 +286,8 @@ class Enrolment {
   }
 
   std::string kept_note(std::string message, const ids::TeamId& team) const {
-    return message + " The device key is saved. Run `tovrel-team device enroll` again to check enrollment for team " +
-           team.str() + ".";
+    return message + as_typed(" The device key is saved. Run `tovrel-team device enroll` again") +
+           " to check enrollment for team " + team.str() + ".";
   }
 
   std::expected<void, CliError> forget_key(const ids::TeamId& team) const { return store_->remove(url_, team); }

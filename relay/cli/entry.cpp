@@ -37,6 +37,25 @@ Program program() {
 
 std::string_view program_name() { return program() == Program::Subcommand ? "tovrel team" : "tovrel-team"; }
 
+std::string as_typed(std::string_view text) {
+  constexpr std::string_view kStandalone = "tovrel-team";
+  const std::string_view name = program_name();
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto found = text.find(kStandalone, at);
+    const auto end = found == std::string_view::npos ? text.size() : found + kStandalone.size();
+    // "tovrel-team-host" and the like are other names.
+    if (found == std::string_view::npos || (end < text.size() && text[end] == '-')) {
+      out.append(text.substr(at, end - at));
+    } else {
+      out.append(text.substr(at, found - at));
+      out.append(name);
+    }
+    at = end;
+  }
+  return out;
+}
+
 std::int32_t main_as(Program style, std::span<const std::string> arguments) {
   int unset = -1;
   program_style.compare_exchange_strong(unset, static_cast<int>(style));

@@ -18,6 +18,9 @@ enum class Program { Standalone, Subcommand };
 // The name that error lines and the help hint carry: "tovrel-team" until a first `main_as`
 // sets the style, then "tovrel-team" or "tovrel team".
 std::string_view program_name();
+// `text` with each command it tells the user to type ("tovrel-team …") named as the user
+// started this one, so that someone who typed `tovrel team` is told `tovrel team …`.
+std::string as_typed(std::string_view text);
 // The style of the first `main_as` of this process, Standalone while none ran.
 Program program();
 

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "relay/cli/client.hpp"
 #include "relay/cli/commands.hpp"
+#include "relay/cli/entry.hpp"
 #include "relay/cli/keystore.hpp"
 #include "relay/cli/output.hpp"
 #include "relay/cli/reply.hpp"
@@ -144,7 +145,7 @@ std::expected<std::int32_t, CliError> item_add(const settings::Settings& setting
                                                int value_fd) {
   auto relay = Client::member(settings);
   if (!relay) return std::unexpected(std::move(relay.error()));
-  auto value = read_secret_from(value_fd, "the item value", kValueExample);
+  auto value = read_secret_from(value_fd, "the item value", as_typed(kValueExample));
   if (!value) return std::unexpected(std::move(value.error()));
   if (auto checked = check_value(item, value->view()); !checked) return std::unexpected(std::move(checked.error()));
   auto me = relay->ok<api::MeView>(Method::Get, "/v1/me");

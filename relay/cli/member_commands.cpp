@@ -6,6 +6,7 @@
 #include "relay/cli/commands.hpp"
 #include "relay/cli/devicekey.hpp"
 #include "relay/cli/devices.hpp"
+#include "relay/cli/entry.hpp"
 #include "relay/cli/onboarding.hpp"
 #include "relay/cli/output.hpp"
 #include "relay/cli/reply.hpp"
@@ -244,7 +245,7 @@ std::expected<Client, CliError> agent_client(const settings::Settings& settings)
 std::expected<std::int32_t, CliError> init(std::string_view relay_text) {
   auto url = settings::normalize_url(relay_text);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto token = read_secret("the member token", "tovrel-team init --relay URL < owner-token-file");
+  auto token = read_secret("the member token", as_typed("tovrel-team init --relay URL < owner-token-file"));
   if (!token) return std::unexpected(std::move(token.error()));
   if (token->view().starts_with(settings::kAccessTokenPrefix)) {
     return std::unexpected(CliError::usage(
@@ -323,8 +324,9 @@ std::expected<std::int32_t, CliError> execute_for(const args::Command& command, 
     return execute_for(command.as<std::unique_ptr<C::ForTeam>>()->get()->command, *selected);
   }
   if (command.as<C::Help>()) {
-    if (auto kept = output::result(Json{{"help", args::kHelp}}); !kept) return std::unexpected(std::move(kept.error()));
-    output::enabled() ? output::to_stderr(args::kHelp) : output::to_stdout(args::kHelp);
+    const std::string help = as_typed(args::kHelp);
+    if (auto kept = output::result(Json{{"help", help}}); !kept) return std::unexpected(std::move(kept.error()));
+    output::enabled() ? output::to_stderr(help) : output::to_stdout(help);
     return 0;
   }
   if (command.as<C::Version>())

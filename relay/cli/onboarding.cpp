@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "relay/cli/commands.hpp"
+#include "relay/cli/entry.hpp"
 #include "relay/cli/output.hpp"
 #include "relay/cli/reply.hpp"
 #include "relay/cli/settings.hpp"
@@ -95,8 +96,8 @@ CliError denied_join() { return CliError::denied("The join or device link was re
 
 CliError timed_out(const ids::TeamId& team) {
   return CliError{"run_denied",
-                  "The confirmation did not arrive within 10 minutes. Use `tovrel-team --team " + team.str() +
-                      " join --resume` to wait again.",
+                  as_typed("The confirmation did not arrive within 10 minutes. Use `tovrel-team --team " + team.str() +
+                           " join --resume` to wait again."),
                   std::nullopt,
                   false,
                   std::nullopt,
@@ -141,11 +142,16 @@ std::expected<std::pair<api::TeamCreated, ids::TeamId>, CliError> create_on_rela
 }
 
 std::expected<void, CliError> start_join(const JoinOptions& options, const devicekey::KeyStore& store) {
-  if (!options.relay) return std::unexpected(CliError::usage("--relay is required."));
-  auto url = settings::normalize_url(*options.relay);
-  if (!url) return std::unexpected(std::move(url.error()));
-  auto code = code_input(*url, options.link);
+  std::optional<std::string> given;
+  if (options.relay) {
+    auto normal = settings::normalize_url(*options.relay);
+    if (!normal) return std::unexpected(std::move(normal.error()));
+    given = std::move(*normal);
+  }
+  auto code = code_input(given, options.link);
   if (!code) return std::unexpected(std::move(code.error()));
+  // A link names its relay; a bare code only comes with --relay (code_input checks).
+  const std::optional<std::string> url = given ? given : code->origin;
   if (auto ok = fresh(store, *url, code->team); !ok) return std::unexpected(std::move(ok.error()));
   auto name = device_name(options.device);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -219,14 +225,15 @@ std::expected<void, CliError> resume_join(const JoinOptions& options, const devi
 
 }  // namespace
 
-std::expected<Code, CliError> code_input(std::string_view relay_url, bool link) {
-  auto read = commands::read_secret("the code or link", "tovrel-team join --relay URL < code-file");
+std::expected<Code, CliError> code_input(std::optional<std::string_view> relay_url, bool link) {
+  auto read = commands::read_secret("the code or link", as_typed("tovrel-team join < link-file"));
   if (!read) return std::unexpected(std::move(read.error()));
   std::string_view text = read->view();
   const auto first = text.find_first_not_of(" \t\n\r\f\v");
   text = first == std::string_view::npos ? std::string_view()
                                          : text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
   std::optional<tovrel::net::pin::Pin> pin;
+  std::optional<std::string> link_origin;
   if (text.find("://") != std::string_view::npos) {
     const auto marker = text.find("/join#");
     if (marker == std::string_view::npos) {
@@ -234,7 +241,8 @@ std::expected<Code, CliError> code_input(std::string_view relay_url, bool link) 
     }
     auto origin = settings::normalize_url(text.substr(0, marker));
     if (!origin) return std::unexpected(std::move(origin.error()));
-    if (*origin != relay_url) {
+    link_origin = *origin;
+    if (relay_url && *origin != *relay_url) {
       return std::unexpected(
           CliError::usage("The link uses another relay URL. Check --relay before you use the code."));
     }
@@ -262,7 +270,8 @@ std::expected<Code, CliError> code_input(std::string_view relay_url, bool link) 
   if (digits.size() != kCodeHexDigits || !lower_hex(digits)) {
     return std::unexpected(CliError::usage("The code is not valid."));
   }
-  return Code{SecretText(text), std::move(*team), pin};
+  if (!relay_url && !link_origin) return std::unexpected(CliError::usage("A code without its link needs --relay URL."));
+  return Code{SecretText(text), std::move(*team), pin, std::move(link_origin)};
 }
 
 std::expected<std::string, CliError> device_name(const std::optional<std::string>& given) {
@@ -436,8 +445,8 @@ std::expected<void, CliError> wait(const client::Client& relay, const ids::TeamI
                                    bool no_wait) {
   if (no_wait) {
     if (auto kept = keep(Json{{"state", "pending"}, {"team_id", team.str()}}); !kept) return kept;
-    output::to_stderr("The request waits for confirmation. Use `tovrel-team --team " + team.str() +
-                      " join --resume` to wait again.\n");
+    output::to_stderr(as_typed("The request waits for confirmation. Use `tovrel-team --team " + team.str() +
+                               " join --resume` to wait again.\n"));
     return {};
   }
   const auto deadline = Clock::now() + kJoinWait;

@@ -42,6 +42,7 @@ struct Code {
   tovrel::SecretText code;
   ids::TeamId team;
   std::optional<tovrel::net::pin::Pin> pin;  // a self-hosted node's link carries "&pin="
+  std::optional<std::string> origin;          // the relay URL of a link, normalised
 };
 
 std::expected<void, CliError> create(std::string_view relay, std::string_view team, std::string_view name,
@@ -60,8 +61,8 @@ std::expected<void, CliError> join(const JoinOptions& options);
 
 // An invite (or device-link) code or join link from stdin, checked against `relay_url`. A
 // link is "<relay URL>/join#<code>", with "&pin=<pin>" after the code for a node that
-// presents its own certificate.
-std::expected<Code, CliError> code_input(std::string_view relay_url, bool link);
+// presents its own certificate. Without `relay_url` only a link is taken: it names the relay.
+std::expected<Code, CliError> code_input(std::optional<std::string_view> relay_url, bool link);
 // The given name, else this computer's host name, else "device"; 1 to 64 bytes, no control.
 std::expected<std::string, CliError> device_name(const std::optional<std::string>& given);
 // Success when this machine has neither settings nor a device key for the team.

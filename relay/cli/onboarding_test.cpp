@@ -102,6 +102,33 @@ TEST(JoinCodes, ANodeLinkCarriesThePinOfItsCertificate) {
   }
 }
 
+// Without --relay the link names the relay; a bare code has nothing to name it.
+TEST(JoinCodes, ALinkAloneNamesItsRelayAndABareCodeNeedsOne) {
+  const std::string invite = "tovrel_inv_" + kTeam + "_" + kHex;
+  const auto pin = tovrel::net::pin::Pin(tovrel::net::pin::Pin::Digest{9, 9});
+  const struct {
+    std::string text;
+    std::optional<std::string> origin;  // none: refused
+  } cases[] = {
+      {kRelay + "/join#" + invite + "&pin=" + pin.text() + "\n", kRelay},
+      {kRelay + "//join#" + invite, kRelay},
+      {invite, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Stdin in(c.text);
+    auto code = code_input(std::nullopt, false);
+    if (!c.origin) {
+      ASSERT_FALSE(code) << c.text;
+      EXPECT_EQ(code.error().message, "A code without its link needs --relay URL.");
+      EXPECT_EQ(code.error().exit_code, 2);
+      continue;
+    }
+    ASSERT_TRUE(code) << c.text << ": " << code.error().message;
+    EXPECT_EQ(code->origin, c.origin) << c.text;
+    EXPECT_EQ(code->code.view(), invite);
+  }
+}
+
 TEST(JoinCodes, ADeviceNameHasOneTo64BytesWithoutControls) {
   EXPECT_EQ(*device_name(std::string(" desk ")), " desk ");
   EXPECT_TRUE(device_name(std::nullopt));  // this computer's host name, or "device"

@@ -1,5 +1,6 @@
 #include "relay/cli/owner.hpp"
 
+#include "relay/cli/entry.hpp"
 #include "relay/cli/reply.hpp"
 #include "relay/secret/tokens.hpp"
 
@@ -19,7 +20,7 @@ std::expected<Owner, CliError> check_owner(const settings::Settings& settings) {
   auto me = relay->ok<api::MeView>(client::Method::Get, "/v1/me");
   if (!me) return std::unexpected(std::move(me.error()));
   if (me->kind != api::PrincipalKind::member || me->role != api::Role::owner) {
-    return std::unexpected(CliError::usage("`tovrel-team host` needs an owner device or a legacy owner member token."));
+    return std::unexpected(CliError::usage(as_typed("`tovrel-team host` needs an owner device or a legacy owner member token.")));
   }
   // A legacy owner member token names no device, so the flag does not matter for it.
   if (me->device_id && !me->key_holder) {

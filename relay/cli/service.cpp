@@ -12,8 +12,9 @@
 #include "common/json_bounded.hpp"
 #include "common/text.hpp"
 #include "relay/cli/commands.hpp"
-#include "relay/cli/owner.hpp"
+#include "relay/cli/entry.hpp"
 #include "relay/cli/output.hpp"
+#include "relay/cli/owner.hpp"
 #include "relay/cli/service_files.hpp"
 
 namespace tovrel_relay::cli::service {
@@ -167,7 +168,7 @@ std::expected<Selected, CliError> selected_service(const ids::TeamId& team) {
 
 std::expected<void, CliError> check_saved_settings(const settings::Settings& effective, const fs::path& file) {
   const auto text = tovrel::files::read_text_file(file, settings::kMaxFileBytes);
-  if (!text) return std::unexpected(CliError::usage(std::string(kNeedsSaved)));
+  if (!text) return std::unexpected(CliError::usage(as_typed(kNeedsSaved)));
   const CliError invalid = CliError::usage("The saved service settings are invalid. Check settings.json.");
   // A layout of another version is named as such, not as a damaged file.
   const Json raw = tovrel::json::parse_or_discarded(*text);
@@ -201,7 +202,7 @@ std::expected<void, CliError> check_saved_settings(const settings::Settings& eff
   }
   const auto url = saved_url(relay_url);
   if (!effective.relay_url) {
-    return std::unexpected(CliError::usage("No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`."));
+    return std::unexpected(CliError::usage(as_typed("No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`.")));
   }
   const bool differs = !url || *url != *effective.relay_url || !same_secret(*token, effective.token) ||
                        (device_id && effective.device_id != device_id) ||
@@ -300,7 +301,7 @@ std::expected<std::int32_t, CliError> install(const settings::Settings& given, s
   const settings::Settings& effective = reloaded ? *reloaded : given;
   if (!effective.team) {
     return std::unexpected(
-        CliError::usage("The service needs a saved team. Run `tovrel-team create` or `tovrel-team join` first."));
+        CliError::usage(as_typed("The service needs a saved team. Run `tovrel-team create` or `tovrel-team join` first.")));
   }
   const ids::TeamId team = *effective.team;
   if (auto owner = host::check_owner(effective); !owner) return std::unexpected(std::move(owner.error()));

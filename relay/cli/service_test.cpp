@@ -180,7 +180,8 @@ TEST_F(SavedSettings, InstallNeedsTheSavedRelayAndCredentialsOfTheTeam) {
       EXPECT_TRUE(checked) << checked.error().message;
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().message, c.error);
+      // The commands it names are as this process's first entry was typed.
+      EXPECT_EQ(checked.error().message, as_typed(c.error));
       EXPECT_EQ(checked.error().exit_code, kExitUsage);
     }
   }

@@ -120,6 +120,8 @@ struct RelayConfig {
   std::optional<std::string> mcp_authorization = "your Mac";
   OauthLifetimes oauth_lifetimes;
   UpstreamOptions upstream;
+  // The PEM certificate of a node that presents its own; given to released runs.
+  std::optional<std::string> node_certificate;
   std::optional<PushConfig> push;
   std::chrono::seconds header_deadline{30};
   std::chrono::seconds request_deadline{90};

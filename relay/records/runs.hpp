@@ -51,6 +51,9 @@ struct SessionView {
   std::map<std::string, std::string> env;
   std::vector<std::string> placeholders;  // names of the variables of `env` that hold placeholders
   std::map<std::string, std::string> base_urls;
+  // The PEM certificate of a relay that presents its own (a self-hosted node), so that the
+  // run's own clients can trust the base URLs with it; the run command keeps it in a file.
+  std::optional<std::string> node_certificate;
 
   static constexpr std::string_view kName = "SessionView";
   static constexpr auto fields() {
@@ -61,6 +64,7 @@ struct SessionView {
         field("env", &M::env),
         field("placeholders", &M::placeholders),
         field("base_urls", &M::base_urls),
+        field("node_certificate", &M::node_certificate, Need::defaulted, Emit::skip_none),
     };
   }
 };

@@ -98,7 +98,7 @@ TEST(RunRecords, RunViewGoesOutSortedWithOnlyWhatIsSet) {
   ASSERT_TRUE(back->session);
   EXPECT_EQ(back->session->env.at("B_KEY"), "ph2");
   EXPECT_EQ(fault_words(read_answer<SessionView>(R"([1,2,{},[]])")),
-            "invalid length 4, expected struct SessionView with 5 elements");
+            "invalid length 4, expected struct SessionView with 6 elements");
 }
 
 TEST(RunRecords, DecisionRequestMayBeEmptyOrHoldOneReason) {

@@ -282,6 +282,7 @@ RelayResult<api::RunView> run_view(Core& core, Connection& conn, const RunRow& r
   view.created_at = run.created_at;
   if (run.status == api::RunStatus::pending) view.expires_at = run.expires_at;
   if (with_session && run.status == api::RunStatus::ready) view.session = tables(core).sessions.view_for_run(run.id, now);
+  if (view.session) view.session->node_certificate = core.config().node_certificate;
   return view;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -169,8 +170,26 @@ esac
   std::uint16_t port_ = 0;
 };
 
-// A node whose team is run through `tovrel team`: each user with a HOME of its own and device
-// keys in files, and none of the team's or agents' variables from the test's environment.
+// What `fd` says until `text` appears in it or it ends; the bound keeps a broken run from
+// hanging the test.
+inline std::string read_until(int fd, std::string& said, std::string_view text) {
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  return said;
+}
+
+// The first line of a command's output, which is all that the id and token commands print.
+inline std::string first_line(const ProcessResult& result) { return result.out.substr(0, result.out.find('\n')); }
+
+// A node with team members: each `tovrel team` command runs as its user, with a HOME of its
+// own and device keys in files, and none of the shell's team variables.
 class NodeTeamServe : public NodeServe {
  protected:
   ProcessResult team(const std::string& user, std::vector<std::string> args, const std::string& input = {}) {
@@ -186,6 +205,8 @@ class NodeTeamServe : public NodeServe {
   ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
   ScopedEnv no_team_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
   ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
+  ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_exceptions_{"NO_PROXY", std::nullopt};
 };
 
 // `request` to the node on the tailnet address over TLS that trusts only `pin_text`.

@@ -30,21 +30,6 @@ using tovrel::testing::ScopedEnv;
 
 constexpr std::string_view kValue = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
 
-// What `fd` says until `text` appears in it or it ends; the bound keeps a broken run from
-// hanging the test.
-std::string read_until(int fd, std::string& said, std::string_view text) {
-  const auto give_up = std::chrono::steady_clock::now() + 120s;
-  while (said.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    said.append(buffer, static_cast<std::size_t>(n));
-  }
-  return said;
-}
-
 std::string read_rest(int fd) {
   std::string said;
   char buffer[4096];
@@ -54,11 +39,6 @@ std::string read_rest(int fd) {
 
 class NodeTeamHost : public NodeTeamServe {
  protected:
-  // The first line of a command's output, which is all that the id and token commands print.
-  static std::string first_line(const tovrel::testing::ProcessResult& result) {
-    return result.out.substr(0, result.out.find('\n'));
-  }
-
   // The node served, and the owner's team on it as `tovrel team` makes it: a collection
   // granted to the owner, one item with the value and an agent.
   struct NodeTeam {
@@ -103,8 +83,6 @@ class NodeTeamHost : public NodeTeamServe {
   }
 
   std::unique_ptr<ServeProcess> serve_;
-  ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv no_exceptions_{"NO_PROXY", std::nullopt};
 };
 
 tovrel::io::SocketAddr tailnet_address(std::uint16_t port) {

@@ -45,13 +45,27 @@ LoopbackServer::LoopbackServer(Handler handler, std::optional<tls::ServerConfig>
   if (!l) throw std::runtime_error("listen failed");
   listener_ = std::move(*l);
   port_ = listener_.local_addr().value().port();
+  at_ = listener_.local_addr().value();
+  thread_ = std::thread([this] { run(); });
+}
+
+LoopbackServer::LoopbackServer(Handler handler, std::optional<tls::ServerConfig> tls, const io::SocketAddr& at)
+    : handler_(std::move(handler)), tls_(std::move(tls)) {
+  io::Socket s(::socket(at.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid() || ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&at.storage), at.length) != 0 ||
+      ::listen(s.fd(), 64) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  listener_ = std::move(s);
+  at_ = listener_.local_addr().value();
+  port_ = at_.port();
   thread_ = std::thread([this] { run(); });
 }
 
 LoopbackServer::~LoopbackServer() {
   stop_ = true;
   listener_.shutdown_both();
-  if (auto wake = io::connect_tcp(io::SocketAddr::loopback_v4(port_), std::chrono::milliseconds(500)); wake) {
+  if (auto wake = io::connect_tcp(at_, std::chrono::milliseconds(500)); wake) {
     wake->close();
   }
   thread_.join();

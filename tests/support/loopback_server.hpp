@@ -43,6 +43,9 @@ class LoopbackServer {
   using Handler = std::function<void(Exchange&)>;
   // Without `tls` the server speaks plain TCP.
   LoopbackServer(Handler handler, std::optional<tls::ServerConfig> tls = std::nullopt);
+  // On another address (port 0: any free one), for a test in a network namespace of its own
+  // where that address sits on the loopback interface.
+  LoopbackServer(Handler handler, std::optional<tls::ServerConfig> tls, const io::SocketAddr& at);
   ~LoopbackServer();
 
   std::uint16_t port() const { return port_; }
@@ -56,6 +59,7 @@ class LoopbackServer {
   Handler handler_;
   std::optional<tls::ServerConfig> tls_;
   io::Socket listener_;
+  io::SocketAddr at_ = io::SocketAddr::loopback_v4(0);
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
