@@ -51,6 +51,13 @@ if(TOVREL_SANITIZE)
   # unread.
   target_link_options(tovrel_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
+if(TOVREL_TSAN)
+  if(TOVREL_SANITIZE)
+    message(FATAL_ERROR "TOVREL_TSAN and TOVREL_SANITIZE exclude each other: ThreadSanitizer runs alone")
+  endif()
+  target_compile_options(tovrel_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tovrel_options INTERFACE -fsanitize=thread)
+endif()
 if(TOVREL_FUZZ)
   # Coverage counters in every library, not only in the harnesses, so that libFuzzer steers
   # by the code it actually reaches; the fuzz executables add the fuzzer's own main.
