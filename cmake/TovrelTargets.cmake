@@ -56,6 +56,13 @@ if(TOVREL_TSAN)
     message(FATAL_ERROR "TOVREL_TSAN and TOVREL_SANITIZE exclude each other: ThreadSanitizer runs alone")
   endif()
   target_compile_options(tovrel_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # As under the other sanitizers, GCC 12's flow warnings misread the instrumented code at
+    # -O1 (a string's memcpy "out of the bounds", a "potential null pointer dereference" in
+    # std::expected); the plain and sanitizer builds keep them.
+    target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized
+                           -Wno-stringop-overflow -Wno-array-bounds -Wno-null-dereference>)
+  endif()
   target_link_options(tovrel_options INTERFACE -fsanitize=thread)
 endif()
 if(TOVREL_FUZZ)
