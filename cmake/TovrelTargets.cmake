@@ -51,6 +51,20 @@ if(TOVREL_SANITIZE)
   # unread.
   target_link_options(tovrel_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
+if(TOVREL_TSAN)
+  if(TOVREL_SANITIZE)
+    message(FATAL_ERROR "TOVREL_TSAN and TOVREL_SANITIZE exclude each other: ThreadSanitizer runs alone")
+  endif()
+  target_compile_options(tovrel_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # As under the other sanitizers, GCC 12's flow warnings misread the instrumented code at
+    # -O1 (a string's memcpy "out of the bounds", a "potential null pointer dereference" in
+    # std::expected); the plain and sanitizer builds keep them.
+    target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized
+                           -Wno-stringop-overflow -Wno-array-bounds -Wno-null-dereference>)
+  endif()
+  target_link_options(tovrel_options INTERFACE -fsanitize=thread)
+endif()
 if(TOVREL_FUZZ)
   # Coverage counters in every library, not only in the harnesses, so that libFuzzer steers
   # by the code it actually reaches; the fuzz executables add the fuzzer's own main.

@@ -1,7 +1,9 @@
 #include "net/limits.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include <sys/socket.h>
@@ -11,28 +13,92 @@
 
 namespace tovrel::net::limits {
 namespace detail {
+namespace {
 
-std::size_t hash_seed() {
-  static const std::size_t seed = [] {
-    std::array<std::uint8_t, sizeof(std::size_t)> bytes{};
-    // Without entropy the hash is merely predictable; admission still works.
+// A SipHash-2-4 key drawn once per process. Without entropy the hash is merely predictable;
+// admission still works.
+struct SipKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+const SipKey& sip_key() {
+  static const SipKey key = [] {
+    std::array<std::uint8_t, 16> bytes{};
     (void)fill_random(bytes);
-    std::size_t s = 0;
-    for (auto b : bytes) s = s << 8 | b;
-    return s;
+    SipKey k;
+    for (std::size_t i = 0; i < 8; ++i) {
+      k.k0 = k.k0 << 8 | bytes[i];
+      k.k1 = k.k1 << 8 | bytes[8 + i];
+    }
+    return k;
   }();
-  return seed;
+  return key;
 }
 
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+};
+
+// A keyed hash, so that keys a peer finds colliding in one process collide in no other:
+// a seed mixed in after an unkeyed hash leaves equal hashes equal.
+std::uint64_t siphash24(std::span<const std::uint8_t> bytes) {
+  const auto& key = sip_key();
+  SipState s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL, key.k0 ^ 0x6c7967656e657261ULL,
+             key.k1 ^ 0x7465646279746573ULL};
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t m = 0;
+    for (int i = 7; i >= 0; --i) m = m << 8 | bytes[at + static_cast<std::size_t>(i)];
+    s.absorb(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
+  for (std::size_t i = 0; at + i < bytes.size(); ++i) last |= std::uint64_t{bytes[at + i]} << (8 * i);
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
+std::size_t hash_seed() { return static_cast<std::size_t>(sip_key().k0); }
+
 std::size_t SeededHash::operator()(const std::string& key) const {
-  return std::hash<std::string>{}(key) ^ (hash_seed() * 0x9e3779b97f4a7c15ULL);
+  return static_cast<std::size_t>(
+      siphash24(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())));
 }
 
 std::size_t SeededHash::operator()(const IpAddr& key) const {
-  std::size_t h = hash_seed();
-  h ^= key.is_v6() ? 0x51 : 0x17;
-  for (std::uint8_t b : key.bytes()) h = (h ^ b) * 1099511628211ULL;
-  return h;
+  std::array<std::uint8_t, 17> bytes{};
+  bytes[0] = key.is_v6() ? 6 : 4;
+  const auto address = key.bytes();
+  std::copy(address.begin(), address.end(), bytes.begin() + 1);
+  return static_cast<std::size_t>(siphash24(std::span(bytes).first(1 + address.size())));
 }
 
 }  // namespace detail

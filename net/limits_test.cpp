@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 namespace tovrel::net::limits {
 namespace {
 
@@ -77,6 +80,35 @@ TEST(RateLimiter, WouldAdmitCountsNothing) {
   EXPECT_TRUE(limiter.admit_at(ip("100.64.0.1"), t0));
   EXPECT_FALSE(limiter.would_admit_at(ip("100.64.0.1"), t0 + seconds(30)));
   EXPECT_TRUE(limiter.would_admit_at(ip("100.64.0.1"), t0 + seconds(60)));
+}
+
+// Two 16-byte keys that libstdc++'s std::hash gives one value whatever its seed: each 8-byte
+// block is mixed by a bijection, and flipping the top bit of both mixed blocks cancels out.
+std::pair<std::string, std::string> std_hash_twins() {
+  constexpr std::uint64_t mul = 0xc6a4a7935bd1e995ULL;
+  std::uint64_t inverse = mul;  // Newton's steps: each doubles the correct low bits
+  for (int i = 0; i < 6; ++i) inverse *= 2 - mul * inverse;
+  const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+  const auto mix = [&](std::uint64_t k) { return shift_mix(k * mul) * mul; };
+  const auto unmix = [&](std::uint64_t d) { return shift_mix(d * inverse) * inverse; };
+  const auto text = [](std::uint64_t a, std::uint64_t b) {
+    std::string out(16, '\0');
+    std::memcpy(out.data(), &a, 8);
+    std::memcpy(out.data() + 8, &b, 8);
+    return out;
+  };
+  const std::uint64_t a = 0x0102030405060708ULL;
+  const std::uint64_t b = 0x1122334455667788ULL;
+  constexpr std::uint64_t top = 1ULL << 63;
+  return {text(a, b), text(unmix(mix(a) ^ top), unmix(mix(b) ^ top))};
+}
+
+TEST(RateLimiter, KeysThatCollideUnderTheStandardHashDoNotCollideInTheLimitersHash) {
+  const auto [first, second] = std_hash_twins();
+  ASSERT_NE(first, second);
+  ASSERT_EQ(std::hash<std::string>{}(first), std::hash<std::string>{}(second)) << "the standard library's hash changed";
+  EXPECT_NE(detail::SeededHash{}(first), detail::SeededHash{}(second));
+  EXPECT_NE(detail::SeededHash{}(ip("10.0.0.1")), detail::SeededHash{}(ip("10.0.0.2")));
 }
 
 TEST(Connections, BoundsPerAddressAndInTotalAndClosesRefusedDescriptors) {

@@ -201,7 +201,7 @@ TEST_F(NodeRuns, ASecondRunOfABusyAgentIsHeldOffUntilTheFirstIsDecidedThenTakenU
   EXPECT_FALSE(shared->held_off(second, Clock::now()));
 }
 
-TEST_F(NodeRuns, AVaultLockedBetweenTheReleaseAndItsRowLeavesTheRunOnRecordWithoutARow) {
+TEST_F(NodeRuns, AVaultLockedBetweenTheReleaseAndItsRowLeavesNeitherARowNorARecord) {
   start();
   const auto token = add_agent();
   // The owner locks the vault just as the values reach the node.
@@ -222,13 +222,11 @@ TEST_F(NodeRuns, AVaultLockedBetweenTheReleaseAndItsRowLeavesTheRunOnRecordWitho
 
   ASSERT_TRUE(locked([](vault::Vault& v) { return v.unlock(vault::testing::kTestPassphrase).has_value(); }));
   EXPECT_EQ(rows("reason LIKE '%Cloud run " + std::to_string(run) + " of the node%'"), 0) << "no row after the lock";
-  // The run's record went in before the values left the vault, and stays open.
+  // The record follows the node's answer, under the same vault guard as the row.
   std::lock_guard lock(slot_->mutex);
   auto c = vault().connection();
   ASSERT_TRUE(c);
-  EXPECT_EQ(query_int(**c, "SELECT count(*) FROM cloud_run WHERE ended_at IS NULL AND relay_run_id = " +
-                               std::to_string(run)),
-            1);
+  EXPECT_EQ(query_int(**c, "SELECT count(*) FROM cloud_run WHERE relay_run_id = " + std::to_string(run)), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -33,6 +35,9 @@ SyncStatus DirectorySync::launch(std::move_only_function<void()> body, Clock::ti
       set_thread_name(kThreadName);
       body();
       body = nullptr;  // what the work owned goes before the slot counts it as ended
+      // The thread's OpenSSL state goes now, not at thread exit: freed there, it could meet
+      // the process's own exit freeing the same state (a double free once seen).
+      OPENSSL_thread_stop();
       ended->store(true, std::memory_order_release);
     });
     thread.detach();
@@ -41,6 +46,23 @@ SyncStatus DirectorySync::launch(std::move_only_function<void()> body, Clock::ti
   }
   worker_ = Worker{std::move(ended), deadline};
   return {};
+}
+
+bool DirectorySync::wait_idle(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  while (worker_ && !worker_->ended->load(std::memory_order_acquire)) {
+    lock.unlock();
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kPoll));
+    lock.lock();
+  }
+  return true;
+}
+
+bool wait_idle(Clock::time_point deadline) {
+  const bool reader = reader_slot().wait_idle(deadline);
+  return worker_slot().wait_idle(deadline) && reader;
 }
 
 DirectorySync& reader_slot() {

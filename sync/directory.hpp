@@ -57,6 +57,10 @@ class DirectorySync {
   DirectorySync(const DirectorySync&) = delete;
   DirectorySync& operator=(const DirectorySync&) = delete;
 
+  // Waits until the slot's last thread has ended its work and let go of what it held; false
+  // when it is still running at `deadline`.
+  bool wait_idle(Clock::time_point deadline);
+
   // Runs `work` (returning a SyncResult) on a fresh thread of this slot and waits for its
   // result until `deadline`: the work's own result unchanged, TimedOut, or Io when no thread
   // could start or the work ended abnormally.
@@ -104,6 +108,11 @@ class DirectorySync {
 // The process-wide slots; created on first use, never destroyed.
 DirectorySync& reader_slot();
 DirectorySync& worker_slot();
+
+// Waits for both slots as `DirectorySync::wait_idle` does. A short-lived program calls it
+// before it exits, so that no slot's thread is still letting go of its library state while
+// the process's exit handlers free that state.
+bool wait_idle(Clock::time_point deadline);
 
 // Runs `work` on READER with a deadline 2 seconds from now.
 template <class F>

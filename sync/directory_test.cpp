@@ -60,6 +60,24 @@ TEST(DirectoryCalls, AnOverrunTimesOutAndBlocksTheSlotUntilItsThreadEnds) {
   EXPECT_EQ(*later, 3);
 }
 
+TEST(DirectoryCalls, WaitingForAnIdleSlotLastsUntilItsThreadHasLetGo) {
+  DirectorySync slot;
+  EXPECT_TRUE(slot.wait_idle(Clock::now())) << "a slot that never ran is idle";
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // The work holds its thread until the test lets it go.
+  auto holding = slot.run(
+      [released]() {
+        released.wait();
+        return SyncResult<int>(2);
+      },
+      Clock::now() + kShort);
+  EXPECT_EQ(holding.error(), SyncError(SyncErrorKind::TimedOut));
+  EXPECT_FALSE(slot.wait_idle(Clock::now()));
+  release.set_value();
+  EXPECT_TRUE(slot.wait_idle(Clock::now() + 30s));
+}
+
 TEST(DirectoryCalls, ASecondCallWaitsForTheFirstWithinItsOwnDeadline) {
   DirectorySync slot;
   auto first = std::async(std::launch::async,

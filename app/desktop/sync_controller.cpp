@@ -10,6 +10,7 @@
 #include "common/paths.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "sync/folder.hpp"
+#include "sync/relay/work.hpp"
 #include "sync/state.hpp"
 #include "sync/vault_digest.hpp"
 
@@ -97,6 +98,8 @@ void push_at_lock(HookShared& hook, const std::atomic<bool>& relay_failing, vaul
 }  // namespace
 
 void DesktopApp::start_sync(const SharedContext& ctx) {
+  // Before any sync thread runs: work files of a vault whose relay sync is off are nobody's.
+  tovrel::sync::relay::clear_relay_work(vaults.data_dir);
   if (auto home = paths::home_dir()) {
     const fs::path icloud = tovrel::sync::folder::icloud_drive(*home);
     std::error_code ec;

@@ -6,13 +6,18 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
+#include "common/thread.hpp"
 #include "common/tls.hpp"
+#include "common/unique_fd.hpp"
 #include "companion/hosts.hpp"
 #include "net/serving.hpp"
 #include "vault/devices/companion_records.hpp"
@@ -40,6 +45,40 @@ class TlsTransport final : public http::Transport {
  private:
   tls::Stream& stream_;
   http::TimedSocket timed_;
+};
+
+// Cuts a TLS handshake that has not ended by its deadline: a limit per read alone let a
+// client that trickles its hello hold a slot for as long as it trickled. The watcher shuts
+// down its own copy of the descriptor, so it never touches a number the system reused.
+class HandshakeDeadline {
+ public:
+  HandshakeDeadline(const io::Socket& socket, Clock::time_point deadline)
+      : copy_(::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0)) {
+    if (!copy_.valid()) return;
+    watcher_ = NamedThread("tovrel-companion-handshake", [this, deadline] {
+      std::unique_lock lock(mutex_);
+      if (!ended_changed_.wait_until(lock, deadline, [this] { return ended_; })) ::shutdown(copy_.get(), SHUT_RDWR);
+    });
+  }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+  ~HandshakeDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ended_changed_.notify_all();
+    watcher_.join();
+  }
+
+  bool armed() const { return watcher_.joinable(); }
+
+ private:
+  tovrel::files::UniqueFd copy_;
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
+  NamedThread watcher_;  // last: it stops before the members it reads go
 };
 
 StartError start_error(StartError::Kind kind, std::string text, std::uint16_t port = 0) {
@@ -95,10 +134,18 @@ void drain(http::Transport& transport) {
 void serve(io::Socket socket, const net::IpAddr& peer, handler::Shared& shared, const tls::ServerConfig& config,
            const http::Timeouts& timeouts) {
   (void)socket.set_no_delay();
-  // The handshake happens under the head's deadline.
+  // Each read of the handshake waits at most the head's time, and the whole of it ends then.
   const auto head_limit = std::chrono::duration_cast<std::chrono::microseconds>(timeouts.head);
   if (!socket.set_read_timeout(head_limit) || !socket.set_write_timeout(head_limit)) return;
+  std::optional<HandshakeDeadline> deadline;
+  try {
+    deadline.emplace(socket, Clock::now() + timeouts.head);
+  } catch (const std::system_error&) {
+    return;  // unbounded, the handshake is not begun
+  }
+  if (!deadline->armed()) return;
   auto stream = tls::Stream::accept(std::move(socket), config);
+  deadline.reset();
   if (!stream) return;
   TlsTransport transport(*stream);
   auto request = http::read_request(transport, timeouts);

@@ -1,6 +1,14 @@
 #include "desktop/companion_server/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "desktop/companion_server/testing/companion_fixture.hpp"
 
@@ -177,6 +185,59 @@ TEST_F(CompanionServerTest, PeersOnThisMachineAreClosedWithoutAWord) {
   handle->stop();
   start_server(false);
   EXPECT_EQ(exchange(handle->port(), handle->fingerprint(), phone->http("GET", "/v1/status", "", {})), "");
+}
+
+// A TCP connection to the server from `source` (another loopback address), or an invalid socket.
+io::Socket connect_from(std::array<std::uint8_t, 4> source, std::uint16_t port) {
+  io::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  std::memcpy(&from.sin_addr, source.data(), source.size());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!socket.valid() || ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    return io::Socket();
+  }
+  return socket;
+}
+
+TEST_F(CompanionServerTest, ClientsThatTrickleTheirHelloDoNotKeepThePhoneOut) {
+  handle->stop();
+  http::Timeouts timeouts;
+  timeouts.head = 2s;
+  start_server(true, timeouts);
+  // Every slot taken, four per address, by clients that send a byte of a ClientHello every
+  // half second: each read is well within the limit, the whole hello never is.
+  std::vector<io::Socket> tricklers;
+  for (std::uint8_t host = 2; host <= 5; ++host) {
+    for (std::size_t i = 0; i < server::kMaxPerAddress; ++i) {
+      tricklers.push_back(connect_from({127, 0, 0, host}, handle->port()));
+      ASSERT_TRUE(tricklers.back().valid());
+    }
+  }
+  ASSERT_EQ(tricklers.size(), server::kMaxConnections);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::array<std::uint8_t, 5> record_head{0x16, 0x03, 0x01, 0x02, 0x00};  // a 512-byte handshake record
+    for (std::size_t sent = 0; !done.load(); ++sent) {
+      const std::uint8_t byte = sent < record_head.size() ? record_head[sent] : 0;
+      for (const auto& socket : tricklers) (void)::send(socket.fd(), &byte, 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 10 && !done.load(); ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  // The phone asks again until it is answered, as the app does.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Answer answer;
+  while (answer.status == 0 && std::chrono::steady_clock::now() < deadline) {
+    answer = phone->send(phone->http("GET", "/v1/status", "", {}));
+    if (answer.status == 0) std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  trickle.join();
+  EXPECT_NE(answer.status, 0) << "the trickling clients kept every slot";
 }
 
 TEST_F(CompanionServerTest, StartingNeedsTheCompanionOnAndAFreePort) {

@@ -297,8 +297,10 @@ void Shared::take_answers(const Active& binding, const Reading& reading,
                           const client::Result<client::AnswerList>& result) {
   if (!result) {
     const client::QuestionsError& error = result.error();
-    if (const auto* relay = error.relay(); relay && relay->status == 404) {
-      set_closed(*this, reading);  // the relay does not know the question
+    // Only the relay's own "not_found" says it does not know the question; a 404 of a node
+    // the ingress cannot reach, or of a server in front of the relay, is a passing failure.
+    if (const auto* relay = error.relay(); relay && relay->status == 404 && relay->code == "not_found") {
+      set_closed(*this, reading);
     } else if (error.path_ended()) {
       mark_ended(binding, reading.agent_name);
     } else if (!std::holds_alternative<client::QuestionsError::Closed>(error.value) && !stopping.load()) {

@@ -178,6 +178,29 @@ TEST_F(AnswerJudging, AnswersAreJudgedInIdOrderAndTheFirstThatCountsDecidesTheRu
   EXPECT_FALSE(shared->state.asked.contains(run.id));
 }
 
+TEST_F(AnswerJudging, OnlyTheRelaysOwnNotFoundClosesTheQuestion) {
+  struct Case {
+    const char* what;
+    client::QuestionsError error;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a node the ingress does not reach", {client::QuestionsError::Relay{404, "node_unknown"}}, false},
+      {"a server in front of the relay", {client::QuestionsError::Relay{404, ""}}, false},
+      {"the relay does not know the question", {client::QuestionsError::Relay{404, "not_found"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(shared->state_mutex);
+      shared->state.asked.at(run.id).closed = false;
+    }
+    shared->take_answers(binding, *reading, std::unexpected(c.error));
+    std::lock_guard lock(shared->state_mutex);
+    EXPECT_EQ(shared->state.asked.at(run.id).closed, c.closes);
+  }
+}
+
 TEST_F(AnswerJudging, AListThatIsNoLongerOpenClosesTheQuestion) {
   take({}, "settled");
   std::lock_guard lock(shared->state_mutex);

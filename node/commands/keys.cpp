@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "common/files.hpp"
 #include "common/random.hpp"
@@ -141,15 +142,20 @@ CliResult<tovrel::SecretText> read_key(const fs::path& path, std::string_view sh
   }
   tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return unreadable();
-  auto buffer = tovrel::SecretBytes::zeroed(kMaxKeyRead);
+  // A character that crosses the read limit is left out whole, not cut into bytes that are
+  // no UTF-8: the bytes just past the limit show where it ends.
+  constexpr std::size_t kPeek = 3;
+  auto buffer = tovrel::SecretBytes::zeroed(kMaxKeyRead + kPeek);
   std::size_t got = 0;
-  while (got < kMaxKeyRead) {
-    const ssize_t n = ::read(fd.get(), buffer.data() + got, kMaxKeyRead - got);
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unreadable();
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  const std::string_view text(reinterpret_cast<const char*>(buffer.data()), got);
+  const std::string_view text = tovrel::text::cut_to(
+      std::string_view(reinterpret_cast<const char*>(buffer.data()), got), kMaxKeyRead);
   if (!tovrel::text::is_valid_utf8(text)) return unreadable();
   return parse_key(text, shown);
 }

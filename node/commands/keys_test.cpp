@@ -51,6 +51,8 @@ TEST(NodeKey, ReadsOnlyWellFormedPrivateKeyFiles) {
       {"blanks around", "\n  " + kKey + " \n\n", 0600, ""},
       {"owner read only", kKey + "\n", 0400, ""},
       {"anything after 256 bytes", kKey + std::string(192, ' ') + "zz", 0600, ""},
+      {"a character across byte 256", kKey + std::string(191, ' ') + "\xc3\xa9", 0600, ""},
+      {"broken UTF-8 within 256 bytes", kKey + "\xc3", 0600, "cannot be read"},
       {"upper case", std::string(64, 'C'), 0600, "is not 64 hex characters"},
       {"63 characters", std::string(63, 'c'), 0600, "is not 64 hex characters"},
       {"65 characters", std::string(65, 'c'), 0600, "is not 64 hex characters"},

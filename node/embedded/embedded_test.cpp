@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "relay/oauth/clients.hpp"
 #include "relay/oauth/connections.hpp"
 #include "relay/runs/requests.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/listening_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -96,6 +98,47 @@ TEST(EmbeddedRelay, StartsOnTheTailnetWithALoopbackListener) {
   ASSERT_TRUE((*node)->tailnet_addr());
   EXPECT_TRUE((*node)->tailnet_addr()->is_loopback());
   EXPECT_NE((*node)->tailnet_addr()->port(), 0);
+  (*node)->stop();
+}
+
+// What a plain request to `port` gets back when it is sent by `user`; "" when the connection
+// ends without a byte. Needs root to act as another user.
+std::string answer_as_user(int user, std::uint16_t port) {
+  const char* script =
+      "import socket, sys\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30)\n"
+      "data = b''\n"
+      "try:\n"
+      "    s.sendall(b'GET /healthz HTTP/1.1\\r\\nHost: node\\r\\nConnection: close\\r\\n\\r\\n')\n"
+      "    while True:\n"
+      "        chunk = s.recv(4096)\n"
+      "        if not chunk: break\n"
+      "        data += chunk\n"
+      "except OSError:\n"
+      "    pass\n"
+      "print('answer:' + data[:9].decode('latin-1'))\n";
+  const std::string id = std::to_string(user);
+  tovrel::testing::ChildProcess child("/usr/bin/setpriv",
+                                      {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3", "-c",
+                                       script, std::to_string(port)});
+  const auto line = child.read_line(std::chrono::seconds(60));
+  (void)child.wait();
+  return line ? *line : "no line: " + child.error_output();
+}
+
+TEST(EmbeddedRelay, TheTailnetListenerServesOnlyThisUsersPrograms) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") || !std::filesystem::exists("/usr/bin/python3")) {
+    GTEST_SKIP() << "acting as another user needs root, setpriv and python3";
+  }
+  tovrel::testing::TempDir dir;
+  auto node = EmbeddedRelay().start_on_tailnet(
+      settings(dir.path()),
+      NodeTailnet{"https://100.64.0.7:8444", std::nullopt, tovrel::io::SocketAddr::loopback_v4(0), true});
+  ASSERT_TRUE(node) << node.error().message;
+  const auto port = (*node)->tailnet_addr()->port();
+  // Another user of the machine could otherwise hold every connection the front needs.
+  EXPECT_EQ(answer_as_user(65534, port), "answer:");
+  EXPECT_EQ(answer_as_user(0, port), "answer:HTTP/1.1 ");
   (*node)->stop();
 }
 

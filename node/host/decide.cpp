@@ -132,12 +132,6 @@ Outcome collect(Shared& shared, const backend::PendingRun& run, const Resolved& 
         return;  // the values kept so far are wiped as they go
       }
     }
-    vault::cloud::NewCloudRun record;
-    record.relay_run_id = static_cast<std::int64_t>(run.run_id);
-    if (auto decision = vault.newest_decision_id(resolved.agent, t0)) record.decision_log_id = *decision;
-    record.agent_id = resolved.agent;
-    record.at = run.created_at;
-    (void)vault.record_cloud_run(record);
     out = Release{std::move(values), summary_of(vault, run, resolved.items), resolved.items, resolved.agent, t0};
   });
   if (!ran) return quiet("The vault was locked after the approval.");
@@ -166,6 +160,16 @@ Outcome decide_outcome(const std::shared_ptr<Shared>& shared, const backend::Pen
   return collect(*shared, run, r, *approval, t0);
 }
 
+// The run's cloud-run record, written once the node has settled the run.
+void record_run(vault::Vault& vault, const backend::PendingRun& run, std::int64_t agent, std::uint64_t t0) {
+  vault::cloud::NewCloudRun record;
+  record.relay_run_id = static_cast<std::int64_t>(run.run_id);
+  if (auto decision = vault.newest_decision_id(agent, t0)) record.decision_log_id = *decision;
+  record.agent_id = agent;
+  record.at = run.created_at;
+  (void)vault.record_cloud_run(record);
+}
+
 NewActivity row_for(const backend::PendingRun& run, const Release& release, std::string operation,
                     ActivityDecision decision, std::string reason) {
   NewActivity row;
@@ -185,14 +189,7 @@ void act_deny(Shared& shared, const backend::PendingRun& run, Deny deny) {
   if (!deny.row && !deny.road) return;
   shared.with_vault([&](vault::Vault& vault) {
     if (deny.row) (void)vault.record_activity_for_items(*deny.row, deny.items);
-    if (deny.road) {
-      vault::cloud::NewCloudRun record;
-      record.relay_run_id = static_cast<std::int64_t>(run.run_id);
-      if (auto decision = vault.newest_decision_id(deny.road->first, deny.road->second)) record.decision_log_id = *decision;
-      record.agent_id = deny.road->first;
-      record.at = run.created_at;
-      (void)vault.record_cloud_run(record);
-    }
+    if (deny.road) record_run(vault, run, deny.road->first, deny.road->second);
   });
 }
 
@@ -224,7 +221,8 @@ void act_release(Shared& shared, const backend::PendingRun& run, Release release
   }
   shared.with_vault([&](vault::Vault& vault) {
     (void)vault.record_activity_for_items(row, release.items);
-    // A run without a session ends here; the record was written before the release.
+    // Only a release the node answered is on record; a run without a session ends here.
+    record_run(vault, run, release.agent, release.t0);
     if (!open) (void)vault.end_cloud_run(static_cast<std::int64_t>(run.run_id), unix_now(), 0, 0, 0);
   });
   if (open) {

@@ -21,7 +21,8 @@ std::uint64_t later(std::uint64_t now, std::uint64_t seconds) {
 }
 
 tovrel::Error unauthenticated() { return {"unauthenticated", "The token is missing, unknown, or revoked."}; }
-tovrel::Error come_back() { return {"busy", "The relay is stopping. Try again in a moment."}; }
+// The relay's one answer for "not now", which its clients retry after a moment.
+tovrel::Error come_back() { return {"busy", "The relay is busy. Try again in a moment."}; }
 bool stopping(const TeamSignIn& team) { return team.stopping && team.stopping(); }
 
 std::string lowered_trimmed(std::string_view text) {

@@ -336,8 +336,9 @@ TEST_F(DeviceSignIn, ChallengesAreForLiveDevicesOfThisTeamOnly) {
   // as its removal from the team.
   auto signing_in = team();
   signing_in.stopping = [] { return true; };
-  EXPECT_EQ(challenge_for(signing_in, {kTeam, live.public_key_b64()}, std::nullopt, kNow).error().code, "busy");
-  EXPECT_EQ(token(signing_in, {}, kNow).error().code, "busy");
+  const tovrel::Error come_back{"busy", "The relay is busy. Try again in a moment."};
+  EXPECT_EQ(challenge_for(signing_in, {kTeam, live.public_key_b64()}, std::nullopt, kNow).error(), come_back);
+  EXPECT_EQ(token(signing_in, {}, kNow).error(), come_back);
 }
 
 TEST_F(DeviceSignIn, TheChallengeTableHoldsAThousand) {

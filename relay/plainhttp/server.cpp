@@ -323,6 +323,7 @@ void Server::accept_loop(const std::shared_ptr<State>& state) {
     }
     tovrel::io::Socket socket(fd);
     if (state->close->load()) break;
+    if (state->settings.admit && !state->settings.admit(socket)) continue;
     std::optional<tovrel::io::SocketAddr> peer;
     if (state->listener.kind() == SocketKind::tcp) {
       int one = 1;

@@ -66,6 +66,9 @@ struct ServerSettings {
   DeadlineTimes times;
   std::optional<KeepAlivePolicy> keep_alive;
   std::size_t max_connections = kMaxConnections;
+  // Asked of each accepted connection before it takes a slot; false closes it at once.
+  // Empty: every connection is admitted.
+  std::function<bool(const tovrel::io::Socket&)> admit;
 };
 
 // A new request, or the error that ended the accept loop.

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "net/front_peers.hpp"
+#include "net/peer_user.hpp"
 #include "relay/account/vault_stores.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/group/queries.hpp"
@@ -33,14 +34,19 @@ bool exists_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// Who may connect to a listener: anyone who reaches its address, or only programs of the
+// relay's own user (a loopback listener that other users of the machine must not fill).
+enum class Peers : std::uint8_t { any, own_user };
+
 RelayResult<Bound> bind_listener(const config::RelayConfig& config, const tovrel::io::SocketAddr& address,
-                                 std::optional<plainhttp::KeepAlivePolicy> keep_alive) {
+                                 std::optional<plainhttp::KeepAlivePolicy> keep_alive, Peers peers = Peers::any) {
   const auto cannot = [&] { return tovrel::fail("relay_error", "Cannot listen on " + address.text() + "."); };
   auto listener = plainhttp::ConfigListenAddr{std::vector{address}}.bind();
   if (!listener) return cannot();
   plainhttp::ServerSettings settings;
   settings.times = {kHeaderTimeout, config.header_deadline, config.request_deadline};
   settings.keep_alive = std::move(keep_alive);
+  if (peers == Peers::own_user) settings.admit = tovrel::net::peer_user::is_own_user;
   auto server = plainhttp::Server::from_listener_deadlines(std::move(*listener), std::move(settings));
   if (!server) return cannot();
   const auto* ip = (*server)->server_addr().ip();
@@ -142,10 +148,11 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   std::optional<Bound> tailnet_bound;
   std::optional<Bound> local_bound;
   if (settings.tailnet_listener) {
-    auto bound = bind_listener(settings, *settings.tailnet_listener, front_kept);
+    // It serves the node's own front and this user's clients on loopback only.
+    auto bound = bind_listener(settings, *settings.tailnet_listener, front_kept, Peers::own_user);
     if (!bound) return tovrel::fail(bound.error());
     tailnet_bound = std::move(*bound);
-    auto local = bind_listener(settings, any_port_of(*settings.tailnet_listener), std::nullopt);
+    auto local = bind_listener(settings, any_port_of(*settings.tailnet_listener), std::nullopt, Peers::own_user);
     if (!local) return tovrel::fail(local.error());
     local_bound = std::move(*local);
   }

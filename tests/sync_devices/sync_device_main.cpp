@@ -264,5 +264,8 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   platform::install_computer_name(platform::fixed_computer_name(argv[1]));
-  return run(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  const int status = run(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  // The folder calls' threads end before the exit handlers run (sync/directory.hpp).
+  (void)sync::directory::wait_idle(sync::directory::Clock::now() + std::chrono::seconds(10));
+  return status;
 }

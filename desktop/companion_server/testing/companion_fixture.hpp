@@ -187,11 +187,12 @@ class CompanionServerTest : public ::testing::Test {
     if (handle) handle->stop();
   }
 
-  void start_server(bool allow_local = true) {
+  void start_server(bool allow_local = true, http::Timeouts timeouts = {}) {
     auto options = server::CompanionOptions::make(slot, queue, gate, "Ada's Mac", "0.5.20", 120s);
     options.bind_address = {127, 0, 0, 1};
     options.port = 0;
     options.allow_local_peers = allow_local;
+    options.timeouts = timeouts;
     options.clock = clock;
     auto started = server::start(std::move(options));
     ASSERT_TRUE(started) << started.error().text;
