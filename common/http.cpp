@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -107,10 +108,13 @@ class Conn final : public AnswerStream {
         cut_ = true;
         return 0;
       }
+      if (n) received_ += *n;
       return n;
     }
   }
   bool cut() const override { return cut_; }
+  // Bytes of answers read on this connection so far.
+  std::uint64_t received() const { return received_; }
 
   io::IoResult<void> write_all(std::span<const std::uint8_t> data) {
     if (auto t = arm(false); !t) return t;
@@ -124,6 +128,7 @@ class Conn final : public AnswerStream {
   }
 
   bool deadline_passed() const { return deadline_ && Clock::now() >= *deadline_; }
+  int fd() const { return socket().fd(); }
 
  private:
   const io::Socket& socket() const { return tls_ ? tls_->socket() : plain_; }
@@ -144,6 +149,7 @@ class Conn final : public AnswerStream {
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::duration> idle_cap_;
   bool cut_ = false;
+  std::uint64_t received_ = 0;
 };
 
 HttpResult<io::Socket> connect_before(const std::vector<io::SocketAddr>& addrs, Clock::time_point deadline) {
@@ -225,7 +231,8 @@ HttpFailure failure_of(const AnswerError& error) {
 // Reads up to a complete response, which takes the source's bytes with it. With
 // `expect_continue`, a 100 head ends the read with Continue; other 1xx heads are skipped
 // when `skip_informational`.
-HttpResult<Reply> read_reply(AnswerSource& source, bool expect_continue, bool skip_informational) {
+HttpResult<Reply> read_reply(AnswerSource& source, bool expect_continue, bool skip_informational,
+                             bool* reusable = nullptr) {
   for (;;) {
     auto head = read_answer_head(source);
     if (!head) return std::unexpected(failure_of(head.error()));
@@ -239,6 +246,7 @@ HttpResult<Reply> read_reply(AnswerSource& source, bool expect_continue, bool sk
     BodyReader reader(*framing, std::move(source));
     auto body = read_body(reader);
     if (!body) return std::unexpected(failure_of(body.error()));
+    if (reusable != nullptr) *reusable = head->http11 && !asks_close(head->headers) && reader.whole();
     return Reply(HttpResponse{head->status, std::move(head->headers), std::move(*body)});
   }
 }
@@ -387,6 +395,8 @@ io::IoResult<TlsClient> TlsClient::pinned(net::pin::Pin pin) {
 
 bool is_pin_mismatch(const io::IoError& error) { return error.from_tls && error.pin_mismatch; }
 
+bool is_certificate_refused(const io::IoError& error) { return error.from_tls && error.certificate_refused; }
+
 std::string_view debug_name(HttpFailure failure) {
   switch (failure) {
     case HttpFailure::Connect: return "Connect";
@@ -455,7 +465,8 @@ HttpResult<HttpResponse> get(const DestinationUrl& dest, std::string_view path, 
 namespace {
 
 // The whole request of `send_with`, checked, as bytes.
-HttpResult<SecretBytes> request_bytes(const DestinationUrl& dest, const HttpRequest& request, const TlsClient* tls) {
+HttpResult<SecretBytes> request_bytes(const DestinationUrl& dest, const HttpRequest& request, const TlsClient* tls,
+                                      bool close = true) {
   if (!valid_path(request.path) || request.path.size() > kMaxPath) return std::unexpected(HttpFailure::Protocol);
   if (request.bearer && !bearer_ok(*request.bearer)) return std::unexpected(HttpFailure::Protocol);
   bool no_body_method = request.method == HttpMethod::Get || request.method == HttpMethod::Delete;
@@ -483,7 +494,7 @@ HttpResult<SecretBytes> request_bytes(const DestinationUrl& dest, const HttpRequ
   }
   if (!caller_accept) r.header("Accept", "application/json");
   r.header("User-Agent", kUserAgent);
-  r.header("Connection", "close");
+  if (close) r.header("Connection", "close");
   return r.finish(request.body ? request.body->second.view() : std::string_view());
 }
 
@@ -565,6 +576,116 @@ HttpResult<HttpResponse> post_json(const DestinationUrl& dest, std::string_view 
   auto conn = open_before(dest, deadline, std::nullopt, tls);
   if (!conn) return std::unexpected(conn.error());
   return send_before(*conn, bytes, dest.loopback() != nullptr);
+}
+
+struct KeptConnection::Idle {
+  std::string key;
+  Conn conn;
+  Clock::time_point since;
+};
+
+namespace {
+
+// What a connection is trusted for: the destination, the proxy it goes through and the
+// certificate check it passed.
+std::string kept_key(const DestinationUrl& dest, const TlsClient* tls, const ProxyServer* proxy) {
+  std::string key = dest.host_header();
+  key += dest.https() ? " tls" : " plain";
+  if (tls != nullptr && tls->verifier()) key += " pin " + tls->verifier()->pin.text();
+  if (proxy != nullptr) key += fmt::format(" via {}:{}", proxy->host, proxy->port);
+  return key;
+}
+
+// An idle kept connection that has something to read was closed or spoke out of turn.
+bool quiet(const Conn& conn) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+bool repeats_harmlessly(HttpMethod method) { return method != HttpMethod::Post; }
+
+struct Carried {
+  HttpResult<HttpResponse> answer;
+  bool written = false;   // the whole request went out
+  bool answered = false;  // some byte of an answer came back
+  bool reusable = false;
+};
+
+Carried carry(Conn& conn, const SecretBytes& request, bool plain) {
+  Carried out{std::unexpected(HttpFailure::Connect)};
+  const std::uint64_t before = conn.received();
+  if (auto w = conn.write_all(request.bytes()); !w) {
+    out.answer = std::unexpected(classify(w.error()));
+    return out;
+  }
+  out.written = true;
+  if (plain && conn.deadline_passed()) {
+    out.answer = std::unexpected(HttpFailure::Timeout);
+    return out;
+  }
+  AnswerSource source(conn, SecretBytes(), kAnswerRules);
+  auto reply = read_reply(source, false, false, &out.reusable);
+  out.answered = conn.received() > before;
+  if (!reply) {
+    out.answer = std::unexpected(reply.error());
+    return out;
+  }
+  out.answer = std::move(std::get<HttpResponse>(*reply));
+  return out;
+}
+
+}  // namespace
+
+KeptConnection::KeptConnection() = default;
+KeptConnection::~KeptConnection() = default;
+
+std::uint64_t KeptConnection::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+HttpResult<HttpResponse> KeptConnection::send(const DestinationUrl& dest, const HttpRequest& request,
+                                              Clock::time_point deadline, const TlsClient* tls,
+                                              const ProxyServer* proxy) {
+  if (proxy != nullptr && dest.https() == nullptr) return std::unexpected(HttpFailure::Protocol);
+  auto bytes = request_bytes(dest, request, tls, false);
+  if (!bytes) return std::unexpected(bytes.error());
+  const bool plain = dest.loopback() != nullptr;
+  std::string key = kept_key(dest, tls, proxy);
+
+  std::unique_ptr<Idle> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_ && idle_->key == key && Clock::now() - idle_->since < kReuseWithin) idle = std::move(idle_);
+    idle_.reset();
+  }
+  const auto keep = [&](Conn conn) {
+    std::lock_guard lock(mutex_);
+    idle_ = std::make_unique<Idle>(Idle{std::move(key), std::move(conn), Clock::now()});
+  };
+  if (idle && quiet(idle->conn)) {
+    idle->conn.set_limits(deadline, std::nullopt);
+    auto carried = carry(idle->conn, *bytes, plain);
+    if (carried.answer) {
+      if (carried.reusable) keep(std::move(idle->conn));
+      return std::move(carried.answer);
+    }
+    // Closed under the request before any answer: it goes once more, fresh, when that is
+    // harmless; otherwise the caller learns that it may have arrived.
+    const bool again = !carried.answered && (!carried.written || repeats_harmlessly(request.method));
+    if (!again) return std::move(carried.answer);
+  }
+  idle.reset();
+  auto conn = proxy != nullptr ? open_through(*proxy, *dest.https(), deadline, *tls)
+                               : open_before(dest, deadline, std::nullopt, tls);
+  if (!conn) return std::unexpected(conn.error());
+  {
+    std::lock_guard lock(mutex_);
+    ++opened_;
+  }
+  auto carried = carry(*conn, *bytes, plain);
+  if (carried.answer && carried.reusable) keep(std::move(*conn));
+  return std::move(carried.answer);
 }
 
 Expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::string_view path,

@@ -16,6 +16,8 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +108,8 @@ class TlsClient {
 
 // True exactly when the error is the pinned verifier's refusal of a certificate.
 bool is_pin_mismatch(const io::IoError& error);
+// True exactly when a certificate was refused by the roots' verification (no pin in use).
+bool is_certificate_refused(const io::IoError& error);
 
 enum class HttpFailure : std::uint8_t { Connect = 0, Timeout = 1, Tls = 2, Protocol = 3, TooLarge = 4 };
 std::string_view debug_name(HttpFailure failure);
@@ -157,6 +161,43 @@ HttpResult<HttpResponse> send_with(const DestinationUrl& dest, const HttpRequest
 HttpResult<HttpResponse> post_json(const DestinationUrl& dest, std::string_view path,
                                    std::span<const std::uint8_t> body, const SecretText* bearer,
                                    std::chrono::milliseconds timeout, const TlsClient* tls);
+
+struct ProxyServer;
+
+// One connection kept open between the requests of one caller to one destination (the
+// requests of a command, a forwarder's calls), so that they do not each cost a handshake
+// and a slot of the relay's per-address limits. It is reused only for the same
+// destination, proxy and trust (the pinned certificate, or the roots), only a short while
+// after its last answer, and never after a failure, an answer that asks to close it, an
+// HTTP/1.0 answer or a body that did not end cleanly. A request that a kept connection
+// could not carry (it was closed before any answer came) goes once more on a fresh
+// connection when it was never written or repeats harmlessly (GET, PUT, DELETE).
+//
+// Thread-safety: any number of threads may send through one; the kept connection serves
+// one request at a time, and a request that finds it busy opens its own.
+class KeptConnection {
+ public:
+  // An idle connection may be closing at the server's end as it is reused after this.
+  static constexpr std::chrono::seconds kReuseWithin{5};
+
+  KeptConnection();
+  ~KeptConnection();
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  // `send_with`, or `send_through` the proxy when one is given, over the kept connection.
+  HttpResult<HttpResponse> send(const DestinationUrl& dest, const HttpRequest& request, Clock::time_point deadline,
+                                const TlsClient* tls, const ProxyServer* proxy = nullptr);
+  // How many connections this one opened; a caller's count of handshakes.
+  std::uint64_t opened() const;
+
+  struct Idle;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<Idle> idle_;
+  std::uint64_t opened_ = 0;
+};
 
 // Streams a file with "Expect: 100-continue"; a final answer before the 100 answer is
 // returned and the file is not sent.

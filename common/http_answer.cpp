@@ -127,6 +127,20 @@ AnswerResult<std::size_t> AnswerSource::take(std::span<std::uint8_t> out) {
   return n;
 }
 
+bool asks_close(const std::vector<Header>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "connection") continue;
+    std::string_view rest = value;
+    for (;;) {
+      auto comma = rest.find(',');
+      if (ascii::iequals(ascii::trim(rest.substr(0, comma)), "close")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 AnswerResult<Head> read_answer_head(AnswerSource& source) {
   const auto& rules = source.rules();
   source.begin_answer();

@@ -130,6 +130,8 @@ struct Head {
 
 // The next head; the source is left at the first byte after it.
 AnswerResult<Head> read_answer_head(AnswerSource& source);
+// True when a "Connection" header names "close" (names lower case, as heads give them).
+bool asks_close(const std::vector<Header>& headers);
 
 struct LengthFraming {
   std::uint64_t length = 0;

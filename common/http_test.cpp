@@ -1,6 +1,8 @@
 #include "common/http.hpp"
 
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -247,6 +249,83 @@ TEST_F(TlsFixture, PinMismatchIsToldApartFromOtherCertificateErrors) {
   auto refused = tls::Stream::connect(std::move(sock2), verified.config(), "localhost");
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(is_pin_mismatch(refused.error()));
+}
+
+// One caller's requests share one handshake while the server keeps the connection; a server
+// that closes after each answer (as the node did) only costs a connection per request.
+TEST_F(TlsFixture, AKeptConnectionCarriesTheRequestsOfOneCallerWhileTheServerKeepsIt) {
+  const struct {
+    const char* what;
+    bool server_keeps;
+    int connections;
+  } cases[] = {
+      {"a server that keeps connections", true, 1},
+      {"a server that closes after each answer", false, 4},
+  };
+  const auto pin = net::pin::Pin::of_certificate(pki.leaf.der);
+  auto pinned = TlsClient::pinned(pin).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackServer server(
+        [&](Exchange& ex) {
+          ex.answer = c.server_keeps ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"
+                                     : "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi";
+          ex.serve_more = c.server_keeps;
+        },
+        pki.server);
+    auto dest = *parse_destination(fmt::format("https://localhost:{}", server.port()));
+    KeptConnection kept;
+    for (int i = 0; i < 4; ++i) {
+      HttpRequest r{i % 2 == 0 ? HttpMethod::Get : HttpMethod::Post, "/v1/me", {}, std::nullopt, std::nullopt};
+      auto answer = kept.send(dest, r, Clock::now() + 10s, &pinned);
+      ASSERT_TRUE(answer.has_value()) << i << " " << debug_name(answer.error());
+      EXPECT_EQ(answer->body.view(), "hi");
+    }
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(kept.opened(), static_cast<std::uint64_t>(c.connections));
+    for (const auto& request : server.requests()) EXPECT_EQ(request.find("Connection: close"), std::string::npos);
+
+    // Another trust is another connection, even to the same server.
+    std::vector<Bytes> roots{pki.ca.der};
+    auto verified = TlsClient::build(roots).value();
+    HttpRequest r{HttpMethod::Get, "/v1/me", {}, std::nullopt, std::nullopt};
+    ASSERT_TRUE(kept.send(dest, r, Clock::now() + 10s, &verified));
+    EXPECT_EQ(server.connections(), c.connections + 1);
+  }
+}
+
+// A kept connection that the server drops under the next request: a GET goes once more on a
+// fresh connection, a POST may have arrived and is not sent twice.
+TEST_F(TlsFixture, ARequestThatAKeptConnectionDroppedGoesAgainOnlyWhenThatIsHarmless) {
+  const struct {
+    HttpMethod method;
+    bool answered;
+    int connections;
+  } cases[] = {{HttpMethod::Get, true, 2}, {HttpMethod::Delete, true, 2}, {HttpMethod::Post, false, 1}};
+  auto pinned = TlsClient::pinned(net::pin::Pin::of_certificate(pki.leaf.der)).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.method));
+    std::mutex mutex;
+    std::map<int, int> served;  // by connection
+    std::optional<LoopbackServer> server;
+    server.emplace(
+        [&](Exchange& ex) {
+          std::lock_guard lock(mutex);
+          // The second request of each connection is read and then dropped unanswered.
+          if (++served[server->connections()] == 2) return;
+          ex.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+          ex.serve_more = true;
+        },
+        pki.server);
+    auto dest = *parse_destination(fmt::format("https://localhost:{}", server->port()));
+    KeptConnection kept;
+    HttpRequest first{HttpMethod::Get, "/first", {}, std::nullopt, std::nullopt};
+    ASSERT_TRUE(kept.send(dest, first, Clock::now() + 10s, &pinned));
+    HttpRequest second{c.method, "/second", {}, std::nullopt, std::nullopt};
+    auto answer = kept.send(dest, second, Clock::now() + 10s, &pinned);
+    EXPECT_EQ(answer.has_value(), c.answered);
+    EXPECT_EQ(server->connections(), c.connections);
+  }
 }
 
 // An upload server that answers step by step: first `before_body`, then, when it still

@@ -40,6 +40,7 @@ struct IoError {
   bool from_tls = false;      // wraps an error of the TLS library
   bool pin_mismatch = false;  // the certificate was refused by an application verifier (a pin)
   std::string detail;         // the library's wording, for diagnostics only
+  bool certificate_refused = false;  // the certificate did not pass the roots' verification
 };
 
 template <class T>

@@ -221,7 +221,12 @@ IoError session_error(SSL* ssl, int rc) {
     return tls_error(IoKind::unexpected_eof, "the peer ended the stream");
   }
   IoError e = tls_error(IoKind::invalid_data, pop_error_text());
-  if (SSL_get_verify_result(ssl) == X509_V_ERR_APPLICATION_VERIFICATION) e.pin_mismatch = true;
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified == X509_V_ERR_APPLICATION_VERIFICATION) {
+    e.pin_mismatch = true;
+  } else if (verified != X509_V_OK) {
+    e.certificate_refused = true;
+  }
   return e;
 }
 

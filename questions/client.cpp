@@ -175,6 +175,7 @@ QuestionsError from_member(MemberFailure failure) {
     QuestionsError operator()(MemberFailure::Locked) const { return {QuestionsError::Closed{}}; }
     QuestionsError operator()(MemberFailure::Removed) const { return {QuestionsError::Removed{}}; }
     QuestionsError operator()(MemberFailure::Local& l) const { return {QuestionsError::Local{std::move(l.what)}}; }
+    QuestionsError operator()(MemberFailure::Untrusted u) const { return {QuestionsError::Untrusted{u.pinned}}; }
   };
   return std::visit(Map{}, failure.value);
 }
@@ -190,6 +191,7 @@ std::string QuestionsError::debug() const {
     std::string operator()(const Removed&) const { return "Removed"; }
     std::string operator()(const Closed&) const { return "Closed"; }
     std::string operator()(const Local& l) const { return fmt::format("Local({})", l.what); }
+    std::string operator()(const Untrusted& u) const { return u.pinned ? "Untrusted(pinned)" : "Untrusted"; }
   };
   return std::visit(Name{}, value);
 }

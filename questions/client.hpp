@@ -49,7 +49,12 @@ struct MemberFailure {
   struct Local {
     std::string what;
   };
-  std::variant<Unreachable, Status, Locked, Removed, Local> value;
+  // The relay's certificate was refused: it has no pin here and the public roots do not
+  // vouch for it, or (`pinned`) it is not the pinned one.
+  struct Untrusted {
+    bool pinned = false;
+  };
+  std::variant<Unreachable, Status, Locked, Removed, Local, Untrusted> value;
 };
 
 // The authenticated relay identity of this Mac in the questions team. Relay sync's member
@@ -86,9 +91,16 @@ struct QuestionsError {
     std::string what;
     friend bool operator==(const Local&, const Local&) = default;
   };
-  std::variant<Unreachable, Relay, Removed, Closed, Local> value;
+  // The relay's certificate was refused: no pin for a relay that needs one, or (`pinned`)
+  // not the pinned certificate.
+  struct Untrusted {
+    bool pinned = false;
+    friend bool operator==(const Untrusted&, const Untrusted&) = default;
+  };
+  std::variant<Unreachable, Relay, Removed, Closed, Local, Untrusted> value;
 
   const Relay* relay() const { return std::get_if<Relay>(&value); }
+  const Untrusted* untrusted() const { return std::get_if<Untrusted>(&value); }
   // The variant's name; Relay as Relay { status: S, code: "C" }, Local as Local(what).
   std::string debug() const;
   // Only the relay's 410 "hosted_retired" ends the relay path.

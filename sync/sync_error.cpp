@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, kSyncErrorKindCount> kNames = {
     "InvalidRelayAddress", "OriginMismatch",
     "RelayEmpty",       "SafetyMismatch",
     "PinMismatch",      "LinkInvalid",
-    "Relay",
+    "Relay",            "RelayUntrusted",
 };
 
 // Empty where the sentence depends on the payload.
@@ -66,6 +66,8 @@ constexpr std::array<std::string_view, kSyncErrorKindCount> kSentences = {
     "This node's certificate changed. Pair again.",
     "",
     "",
+    "This Mac has no pin for this relay, so it cannot check the relay's certificate. Make a new pairing link on "
+    "the node and turn relay sync on again with it",
 };
 
 constexpr std::array<std::string_view, 13> kRefusalNames = {

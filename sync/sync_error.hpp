@@ -50,9 +50,10 @@ enum class SyncErrorKind : std::uint8_t {
   PinMismatch,
   LinkInvalid,  // payload: a LinkRefusal
   Relay,        // payload: a RelayRefusal
+  RelayUntrusted,
 };
 
-inline constexpr int kSyncErrorKindCount = 33;
+inline constexpr int kSyncErrorKindCount = 34;
 
 // Why a relay refused a request; relay sync decides which answer maps to which.
 enum class RelayRefusal : std::uint8_t {

@@ -9,6 +9,7 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "common/codec.hpp"
+#include "common/pin.hpp"
 #include "connect/client/client.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
@@ -369,6 +370,12 @@ TEST_F(RelaySetupOnLoopback, APairingLinkOfTheOwnersNodeTurnsRelaySyncOnWithThat
   EXPECT_TRUE(all_zero(app.sync.pairing_link)) << "the link left its field for the call";
   ASSERT_NO_FATAL_FAILURE(turned_on(h, id, kNodeOrigin, "your own node"));
   EXPECT_EQ(app.vaults.registry->sync_link(id)->relay->pin, codec::hex_encode(pin)) << "only that node is trusted";
+  // The seat keeps the pin too, so every client of the membership (relay sync, questions)
+  // trusts that node and no other.
+  const std::string team = app.vaults.registry->sync_link(id)->relay->team_id;
+  const auto seat = app.session().with_vault([&](vault::Vault& v) { return v.relay_membership(team); });
+  ASSERT_TRUE(seat && *seat && **seat);
+  EXPECT_EQ((***seat).pin, net::pin::Pin(pin).text());
 }
 
 // Mac B holds a copy of Mac A's vault with a passphrase of its own. B joins A's relay team

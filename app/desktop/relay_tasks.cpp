@@ -116,6 +116,13 @@ std::unique_ptr<relay_ui::TurnedOn> seat_in_team(RelaySync staged, const vault::
       out->result = tovrel::sync::fail(seated.error());
       return out;
     }
+    // A seat that came with a pin keeps it: the membership's clients trust only that relay.
+    if (made.pin) {
+      if (auto trusted = tovrel::sync::mapped(vault->set_membership_trust(made.team_id, made.pin, made.alt)); !trusted) {
+        out->result = tovrel::sync::fail(trusted.error());
+        return out;
+      }
+    }
     auto identity = tovrel::sync::mapped(vault->sync_identity());
     if (!identity) {
       out->result = tovrel::sync::fail(identity.error());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "desktop/questions_worker/backoff.hpp"
 #include "desktop/questions_worker/loops.hpp"
 #include "desktop/questions_worker/remote_list.hpp"
 #include "vault/vault.hpp"
@@ -36,8 +37,8 @@ bool closed(const client::Result<client::QuestionList>& answer) {
   return !answer && std::holds_alternative<client::QuestionsError::Closed>(answer.error().value);
 }
 
-// One pass; false once the worker stops.
-bool list_once(Shared& shared) {
+// One pass; false once the worker stops. `failures` counts the failed lists in a row.
+bool list_once(Shared& shared, std::uint64_t& failures) {
   auto binding = shared.binding();
   if (!binding) {
     bool cached = false;
@@ -107,8 +108,17 @@ bool list_once(Shared& shared) {
     }
     shared.publish_remote();
   }
+  // A relay that fails is asked again as the post loop asks it: ever later, up to 30 s, so
+  // that an idle Mac does not knock on a dead or refusing relay every poll spacing.
+  std::chrono::nanoseconds spacing = shared.settings.poll_spacing;
+  if (answer) {
+    failures = 0;
+  } else {
+    spacing = std::max(spacing, with_jitter(relay_backoff(failures)));
+    ++failures;
+  }
   const auto spent = BootClock::now() - started;
-  if (spent < shared.settings.poll_spacing) return shared.sleep(shared.settings.poll_spacing - spent);
+  if (spent < spacing) return shared.sleep(spacing - spent);
   return !shared.stopping.load();
 }
 
@@ -138,7 +148,8 @@ void Shared::publish_remote() {
 }
 
 void lister(std::shared_ptr<Shared> shared) {
-  while (!shared->stopping.load() && list_once(*shared)) {
+  std::uint64_t failures = 0;
+  while (!shared->stopping.load() && list_once(*shared, failures)) {
   }
 }
 

@@ -36,6 +36,18 @@ constexpr std::string_view kTooManyText =
 constexpr std::string_view kRefusedMacText = "The relay refused this Mac. Answer the question on this Mac.";
 constexpr std::string_view kNotTakenText = "The relay did not take this question. Answer it on this Mac.";
 constexpr std::string_view kNoAnswerText = "The relay does not answer. Questions wait on this Mac.";
+constexpr std::string_view kNoPinText =
+    "This Mac has no pin for this relay, so it cannot check the relay's certificate. Make a new pairing link on the "
+    "node and turn relay sync on again with it. Questions wait on this Mac.";
+constexpr std::string_view kPinMismatchText =
+    "The relay's certificate does not match the pin this Mac keeps for it. Pair this Mac with the node again. "
+    "Questions wait on this Mac.";
+
+// Why a question waits: a trust failure is told as such, not as a relay that does not answer.
+std::string_view waiting_text(const client::QuestionsError& error) {
+  if (const auto* untrusted = error.untrusted()) return untrusted->pinned ? kPinMismatchText : kNoPinText;
+  return kNoAnswerText;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -464,7 +476,8 @@ void Shared::post(const Active& binding, std::uint64_t run_id) {
       entry.posted = true;
       state.unsupported_until.reset();
       after = After::Posted;
-    } else if (transient(*error)) {
+    } else if (transient(*error) || error->untrusted()) {
+      // A refused certificate waits too: the owner pairs again, and the question goes then.
       entry.next_try = BootClock::now() + relay_backoff(entry.tries);
       ++entry.tries;
       after = After::Retry;
@@ -507,8 +520,9 @@ void Shared::post(const Active& binding, std::uint64_t run_id) {
       bool moved = false;
       {
         std::lock_guard lock(view_mutex);
-        moved = view.relay_problem != kNoAnswerText;
-        view.relay_problem = std::string(kNoAnswerText);
+        const std::string_view text = waiting_text(*error);
+        moved = view.relay_problem != text;
+        view.relay_problem = std::string(text);
       }
       if (moved) changed();
       break;

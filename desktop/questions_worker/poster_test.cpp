@@ -4,7 +4,9 @@
 
 #include "desktop/questions_worker/questions_worker.hpp"
 #include "desktop/questions_worker/testing/worker_fixture.hpp"
+#include "common/pin.hpp"
 #include "sync/relay/test_sign_in_relay.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::worker {
@@ -135,6 +137,73 @@ TEST_F(QuestionsPosting, RetriesAfterTransientFailuresAreSpacedTwoFourEightSixte
   }
   std::lock_guard lock(shared->view_mutex);
   EXPECT_EQ(shared->view.relay_problem, "The relay does not answer. Questions wait on this Mac.");
+}
+
+// A relay whose certificate this Mac cannot trust is told as such, never as a relay that
+// does not answer: no pin for a node's own certificate, or another certificate than the
+// pinned one. The question waits on this Mac.
+TEST_F(QuestionsPosting, ARefusedCertificateIsToldInItsOwnWordsAndTheQuestionWaits) {
+  const auto pki = tovrel::testing::TestPki::make("localhost");
+  const auto other = tovrel::testing::TestPki::make("localhost");
+  tovrel::testing::LoopbackServer node(
+      [](tovrel::testing::Exchange& ex) { ex.answer = "HTTP/1.1 500 Error\r\nContent-Length: 0\r\n\r\n"; },
+      pki.server);
+  const struct {
+    const char* what;
+    std::optional<net::pin::Pin::Digest> pin;
+    std::string shown;
+  } cases[] = {
+      {"no pin", std::nullopt,
+       "This Mac has no pin for this relay, so it cannot check the relay's certificate. Make a new pairing link on "
+       "the node and turn relay sync on again with it. Questions wait on this Mac."},
+      {"another certificate than the pinned one", net::pin::Pin::of_certificate(other.leaf.der).digest(),
+       "The relay's certificate does not match the pin this Mac keeps for it. Pair this Mac with the node again. "
+       "Questions wait on this Mac."},
+  };
+  std::uint64_t run_id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto url = sync::relay_http::RelayUrl::parse("https://127.0.0.1:" + std::to_string(node.port()));
+    ASSERT_TRUE(url);
+    url->pin = c.pin;
+    auto key = sync::relay_crypto::DeviceKey::generate();
+    auto member = sync::relay::member::Member::with_url(std::move(*url), relay_testing::kTeam, 4, key->pkcs8().clone());
+    ASSERT_TRUE(member);
+    binding.member = *member;
+    {
+      std::lock_guard lock(shared->state_mutex);
+      shared->state.active = binding;
+    }
+    shared->ask(binding, waiting_run(run_id), 0, std::nullopt);
+    {
+      std::lock_guard lock(shared->state_mutex);
+      const auto entry = shared->state.asked.find(run_id);
+      ASSERT_NE(entry, shared->state.asked.end()) << "the question waits to be posted";
+      EXPECT_FALSE(entry->second.posted);
+    }
+    std::lock_guard lock(shared->view_mutex);
+    EXPECT_EQ(shared->view.relay_problem, c.shown);
+    ++run_id;
+  }
+}
+
+// The list loop asks a relay that keeps failing ever less often, as the post loop does: an
+// idle Mac no longer knocks every two seconds. Counted at the relay over twelve seconds in
+// which lists two seconds apart would come seven times.
+TEST_F(QuestionsPosting, TheListLoopAsksAFailingRelayEverLessOften) {
+  relay.other = [](relay_testing::plain::Request&) {
+    return relay_testing::answer_with(500, R"({"ok":false,"error":{"code":"relay_error"}})");
+  };
+  const std::array<ThreadSpec, 1> list_only{{{"tovrel-questions-list", &lister}}};
+  auto worker = QuestionsWorker::start(shared->queue, vault.slot, nullptr, {}, list_only);
+  {
+    std::lock_guard lock(worker.shared()->state_mutex);
+    worker.shared()->state.active = binding;
+  }
+  for (int i = 0; i < 600 && relay.others.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(relay.others.load(), 1) << "the list loop asked the relay";
+  std::this_thread::sleep_for(12s);
+  EXPECT_LE(relay.others.load(), 4);
 }
 
 TEST_F(QuestionsPosting, ARunWithLittleLifeLeftOrOnAnUnsupportedRelayStaysOnThisMacWithoutACall) {

@@ -10,6 +10,7 @@
 #include "desktop/sync_worker/worker.hpp"
 #include "sync/relay/call.hpp"
 #include "sync/relay/errors.hpp"
+#include "sync/relay/member.hpp"
 #include "sync/relay/names.hpp"
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/head.hpp"
@@ -150,6 +151,10 @@ tsync::SyncStatus take_seat(const tsync::RelaySync& staged, const tsync::relay_h
                                                            static_cast<std::int64_t>(*team.device_id),
                                                            key.public_key(), key.pkcs8()));
     if (!stored) return stored;
+    // The node's pin goes with the seat: every client of the membership trusts that node.
+    if (auto trusted = tsync::relay::member::keep_membership_trust(*vault, url, team.team_id); !trusted) {
+      return trusted;
+    }
     auto identity = tsync::mapped(vault->sync_identity());
     if (!identity) return tsync::fail(identity.error());
     vault_id = identity->vault_id;
@@ -206,6 +211,7 @@ std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr
   const auto& config = staged.config();
   bool seated = false;
   std::optional<vault::relay_device::RelayDevice> before;  // the seat of the vault's current relay sync
+  std::optional<vault::trusted_device::RelayMembership> before_trust;  // its pin and other ways
   const auto failed = [&](SyncError error) {
     if (passphrase) passphrase->clear();
     if (seated) {
@@ -215,6 +221,9 @@ std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr
         if (before) {
           (void)vault->store_sync_identity(before->relay_url, before->team_id, before->device_id, before->public_key,
                                            before->key_pkcs8);
+          if (before_trust && before_trust->pin) {
+            (void)vault->set_membership_trust(before->team_id, before_trust->pin, before_trust->alt);
+          }
         } else {
           (void)vault->remove_relay_device();
         }
@@ -234,6 +243,9 @@ std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr
       return failed(SyncError::vault(vault::VaultErrorKind::Locked));
     }
     if (auto held = vault->relay_device(); held && *held && !(*held)->key_pkcs8.empty()) before = std::move(**held);
+    if (before) {
+      if (auto kept = vault->relay_membership(before->team_id); kept && *kept) before_trust = std::move(**kept);
+    }
     if (auto ok = joined->seat(*vault, config.state_path); !ok) return failed(ok.error());
     seated = true;
   }

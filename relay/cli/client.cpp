@@ -125,9 +125,14 @@ Client::Client(Client&& other) noexcept
       edge_(std::move(other.edge_)),
       pin_(other.pin_),
       device_(std::move(other.device_)),
+      kept_(std::move(other.kept_)),
       token_(std::move(other.token_)) {}
 
-Client Client::without_token() const { return Client(origin_, std::nullopt, copy(edge_), pin_); }
+Client Client::without_token() const {
+  Client fresh(origin_, std::nullopt, copy(edge_), pin_);
+  fresh.kept_ = kept_;
+  return fresh;
+}
 
 std::expected<Client, CliError> Client::member(const settings::Settings& settings) {
   if (!settings.relay_url) {
@@ -217,8 +222,7 @@ RawResult Client::raw_once(Method method, std::string_view path, std::optional<s
   }
   const bool loopback = dest->loopback() != nullptr;
   const auto deadline = http::Clock::now() + timeout;
-  auto answer = *proxy ? http::send_through(**proxy, *dest, request, deadline, tls ? &*tls : nullptr)
-                       : http::send_with(*dest, request, deadline, tls ? &*tls : nullptr);
+  auto answer = kept_->send(*dest, request, deadline, tls ? &*tls : nullptr, *proxy ? &**proxy : nullptr);
   if (edge_) tovrel::wipe(request.headers.back().second.data(), request.headers.back().second.size());
   if (!answer) {
     if (answer.error() == http::HttpFailure::TooLarge) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,8 +127,11 @@ class Client {
 
   const std::string& origin() const { return origin_; }
   const std::optional<tovrel::net::pin::Pin>& pin() const { return pin_; }
-  // A client of the same relay, edge secret and pin, without token or device.
+  // A client of the same relay, edge secret and pin, without token or device; it shares
+  // this client's kept connection.
   Client without_token() const;
+  // How many connections this client (and those made by `without_token`) opened.
+  std::uint64_t connections() const { return kept_->opened(); }
 
   Client(Client&& other) noexcept;
   Client& operator=(Client&&) = delete;
@@ -144,6 +148,8 @@ class Client {
   std::optional<tovrel::SecretText> edge_;
   std::optional<tovrel::net::pin::Pin> pin_;
   std::optional<Device> device_;
+  // One connection for the requests of one command; a renewal's sign-in shares it.
+  std::shared_ptr<tovrel::http::KeptConnection> kept_ = std::make_shared<tovrel::http::KeptConnection>();
   mutable std::mutex token_lock_;
   mutable std::optional<tovrel::SecretText> token_;
 };

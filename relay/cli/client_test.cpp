@@ -113,6 +113,30 @@ TEST(RawCalls, ASelfHostedNodeIsReachedThroughItsPinOnly) {
   EXPECT_EQ(node.server.requests().size(), 1u);
 }
 
+// The requests of one command share a connection to a node that keeps it: a command costs
+// one handshake and one slot of the node's per-address limits, not one per request.
+TEST(RawCalls, TheRequestsOfOneCommandShareOnePinnedConnection) {
+  const auto pki = tovrel::testing::TestPki::make("localhost");
+  LoopbackServer node(
+      [](Exchange& ex) {
+        ex.answer = answer("HTTP/1.1 200 OK", "");
+        ex.serve_more = true;
+      },
+      pki.server);
+  const std::string origin = "https://localhost:" + std::to_string(node.port());
+  Client client(origin, tovrel::SecretText("tovrel_mem_token"), std::nullopt,
+                tovrel::net::pin::Pin::of_certificate(pki.leaf.der));
+  for (const Method method : {Method::Get, Method::Post, Method::Get, Method::Delete}) {
+    std::optional<std::string_view> body;
+    if (method == Method::Post) body = "{}";
+    auto reply = client.raw(method, "/v1/me", body, std::nullopt, kCallLimit);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_EQ(node.connections(), 1);
+  EXPECT_EQ(client.connections(), 1u);
+  EXPECT_EQ(node.requests().size(), 4u);
+}
 
 // The proxy variables as a member's shell sets them, with none set around the test.
 struct ProxyEnv {

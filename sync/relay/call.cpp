@@ -58,6 +58,7 @@ ApiError from_http(HttpError error) {
   switch (error) {
     case HttpError::Interrupted: return ApiError{ApiError::Interrupted{}};
     case HttpError::PinMismatch: return ApiError{ApiError::Sync{SyncErrorKind::PinMismatch}};
+    case HttpError::Untrusted: return ApiError{ApiError::Sync{SyncErrorKind::RelayUntrusted}};
     case HttpError::Unreachable:
     case HttpError::Invalid: break;
   }

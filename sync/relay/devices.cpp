@@ -51,7 +51,7 @@ SyncResult<T> send(Session& session, relay_http::Method method, const std::strin
     }
     if (if_match) request.headers.emplace_back(relay_http::HeaderName("If-Match"), *if_match);
     request.cancel = session.cancel();
-    return call<T>(session.url(), request);
+    return call<T>(session.url(), request, session.kept());
   });
   if (!result) return fail(failed(session, result.error()));
   return std::move(*result);
@@ -121,7 +121,7 @@ SyncResult<DeviceView> confirm_link(Session& session, const PendingLink& link) {
     auto request = json_request("POST", path, &token, body);
     if (!request) return std::unexpected(ApiError{ApiError::Unreachable{}});
     request->cancel = session.cancel();
-    return call<DeviceView>(session.url(), *request);
+    return call<DeviceView>(session.url(), *request, session.kept());
   });
   if (!result) {
     const auto* relay = result.error().relay();

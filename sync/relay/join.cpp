@@ -14,6 +14,7 @@
 #include "sync/folder_sync.hpp"
 #include "sync/relay/devices.hpp"
 #include "sync/relay/errors.hpp"
+#include "sync/relay/member.hpp"
 #include "sync/relay/link/paired_link.hpp"
 #include "sync/relay/names.hpp"
 #include "sync/relay/relay_transport.hpp"
@@ -209,7 +210,7 @@ SyncStatus PendingJoin::cancel() const {
   auto request = json_request("POST", "/v1/devices/link/cancel", nullptr, LinkCancelBody{code_.view(), public_key});
   if (!request) return fail(SyncErrorKind::RelayUnreachable);
   request->deadline = call_deadline();
-  auto answer = call<NoValue>(session_->url(), *request);
+  auto answer = call<NoValue>(session_->url(), *request, session_->kept());
   if (answer) return {};
   if (const auto* relay = answer.error().relay(); relay != nullptr && relay->status == 409) {
     // The other Mac confirmed this one already: it is a device of the team, and leaves again.
@@ -295,6 +296,7 @@ SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, cons
 
 SyncStatus JoinedDevice::seat(vault::Vault& vault, const fs::path& state_path) const {
   if (auto ok = store_seat(vault); !ok) return ok;
+  if (auto ok = store_trust(vault); !ok) return ok;
   auto identity = mapped(vault.sync_identity());
   if (!identity) return fail(identity.error());
   if (auto ok = state::ensure_private_dir(state_path.parent_path()); !ok) return ok;
@@ -304,10 +306,7 @@ SyncStatus JoinedDevice::seat(vault::Vault& vault, const fs::path& state_path) c
 }
 
 SyncStatus JoinedDevice::store_trust(vault::Vault& vault) const {
-  const RelayUrl& relay = url();
-  // Without a pin the relay's certificate is checked as any web site's; nothing to keep.
-  if (!relay.pin) return {};
-  return mapped(vault.set_membership_trust(team_id(), net::pin::Pin(*relay.pin).text(), relay.other_origins()));
+  return member::keep_membership_trust(vault, url(), team_id());
 }
 
 SyncStatus JoinedDevice::store_seat(vault::Vault& vault) const {

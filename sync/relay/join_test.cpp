@@ -384,5 +384,30 @@ TEST(JoinedDeviceAdopt, APinnedRelayIsKeptInTheMembershipAndACopyOfAnotherVaultL
   EXPECT_EQ((*membership)->alt, std::vector<std::string>{"relay2.example:8443"});
 }
 
+// A join from Settings seats the open vault in the team: the node's pin and other ways go
+// with the seat, as they do for a vault adopted from the relay.
+TEST(JoinedDeviceSeat, TheOpenVaultsSeatKeepsThePinnedRelaysTrust) {
+  vault::testing::TestVault tv;
+  const std::string team = "t_abcde23456";
+  auto url = RelayUrl::parse("https://127.0.0.1:1");
+  ASSERT_TRUE(url);
+  url->pin.emplace();
+  url->pin->fill(0x5b);
+  auto with_other_way = std::move(*url).with_alternatives({"relay2.example:8443"});
+  ASSERT_TRUE(with_other_way) << with_other_way.error().debug();
+  const JoinedDevice device(std::make_shared<Session>(std::move(*with_other_way), team,
+                                                      *relay_crypto::DeviceKey::generate(), 9),
+                            "Personal");
+  const fs::path state_path = tv.home() / "sync" / "own.json";
+  ASSERT_TRUE(device.seat(tv.vault(), state_path)) << "the seat is taken";
+  auto membership = tv.vault().relay_membership(team);
+  ASSERT_TRUE(membership && *membership);
+  EXPECT_EQ((*membership)->device_id, 9);
+  net::pin::Pin::Digest digest;
+  digest.fill(0x5b);
+  EXPECT_EQ((*membership)->pin, net::pin::Pin(digest).text());
+  EXPECT_EQ((*membership)->alt, std::vector<std::string>{"relay2.example:8443"});
+}
+
 }  // namespace
 }  // namespace tovrel::sync::relay

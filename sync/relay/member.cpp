@@ -24,6 +24,8 @@ MemberFailure failure_of(const ApiError& error) {
   if (const auto* local = error.sync()) {
     if (*local == SyncError::vault(VaultErrorKind::Locked)) return {MemberFailure::Locked{}};
     if (*local == SyncError(SyncErrorKind::RemovedFromRelay)) return {MemberFailure::Removed{}};
+    if (local->kind() == SyncErrorKind::RelayUntrusted) return {MemberFailure::Untrusted{false}};
+    if (local->kind() == SyncErrorKind::PinMismatch) return {MemberFailure::Untrusted{true}};
     return {MemberFailure::Local{local->debug()}};
   }
   return {MemberFailure::Unreachable{}};
@@ -36,11 +38,34 @@ SyncResult<RelayUrl> membership_relay_url(const vault::trusted_device::RelayMemb
   if (!url) return fail(url.error());
   if (membership.pin) {
     auto pin = net::pin::parse(*membership.pin);
-    if (!pin) return fail(SyncErrorKind::InvalidRelayAddress);
+    if (!pin || !url->may_carry_pin()) return fail(SyncErrorKind::InvalidRelayAddress);
     url->pin = pin->digest();
   }
   if (membership.alt.empty()) return url;
   return std::move(*url).with_alternatives(membership.alt);
+}
+
+SyncResult<RelayUrl> membership_url(vault::Vault& vault, RelayUrl url, std::string_view team_id) {
+  auto membership = mapped(vault.relay_membership(team_id));
+  if (!membership) return fail(membership.error());
+  if (!*membership || !(*membership)->pin) return url;
+  auto pin = net::pin::parse(*(*membership)->pin);
+  if (!pin) return fail(SyncErrorKind::InvalidRelayAddress);
+  if (url.pin) {
+    // A pin that differs from the vault's came from somewhere the vault does not vouch for.
+    if (*url.pin != pin->digest()) return fail(SyncErrorKind::WrongVault);
+    return url;
+  }
+  if (!url.may_carry_pin()) return fail(SyncErrorKind::InvalidRelayAddress);
+  url.pin = pin->digest();
+  if ((*membership)->alt.empty()) return url;
+  return std::move(url).with_alternatives((*membership)->alt);
+}
+
+SyncStatus keep_membership_trust(vault::Vault& vault, const RelayUrl& url, std::string_view team_id) {
+  // Without a pin the relay's certificate is checked as any web site's; nothing to keep.
+  if (!url.pin) return {};
+  return mapped(vault.set_membership_trust(team_id, net::pin::Pin(*url.pin).text(), url.other_origins()));
 }
 
 SyncResult<std::shared_ptr<Member>> Member::from_membership(const vault::trusted_device::RelayMembership& membership) {
@@ -82,7 +107,7 @@ std::expected<json::Json, MemberFailure> Member::call_until(std::string_view met
     }
     request.wait = limit;
     request.cancel = cancel_ ? cancel_ : session_->cancel();
-    return call<json::Json>(session_->url(), request);
+    return call<json::Json>(session_->url(), request, session_->kept());
   });
   if (result) return std::move(*result);
   if (stopped()) return std::unexpected(MemberFailure{MemberFailure::Locked{}});

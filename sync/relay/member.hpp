@@ -12,11 +12,19 @@
 #include "questions/client.hpp"
 #include "sync/relay/session.hpp"
 #include "vault/devices/trusted_device_membership.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::sync::relay::member {
 
 // The relay address of a membership row, with its certificate pin and other ways.
 SyncResult<RelayUrl> membership_relay_url(const vault::trusted_device::RelayMembership& membership);
+// `url` with the trust that the vault's membership of `team_id` keeps: its pin and other
+// ways when `url` has no pin; unchanged when the membership has no pin or the same one;
+// WrongVault when `url` is pinned to another certificate.
+SyncResult<RelayUrl> membership_url(vault::Vault& vault, RelayUrl url, std::string_view team_id);
+// Stores a pinned address's pin and other ways with the vault's membership of `team_id`;
+// an address without a pin stores nothing.
+SyncStatus keep_membership_trust(vault::Vault& vault, const RelayUrl& url, std::string_view team_id);
 
 class Member final : public questions::client::RelayMember {
  public:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/pin.hpp"
 #include "sync/relay/test_sign_in_relay.hpp"
 
 namespace tovrel::sync::relay::member {
@@ -81,6 +82,53 @@ TEST_F(QuestionsMember, RefusesAMembershipWithoutADeviceOrWithAnotherTeamForm) {
     auto made = Member::with_url(relay_.url(), team, device, key->pkcs8().clone());
     ASSERT_FALSE(made) << team;
     EXPECT_EQ(made.error(), SyncError(SyncErrorKind::Damaged));
+  }
+}
+
+// The sign-in and the calls of one member share a connection while the relay keeps it; a
+// relay that closes after each answer only costs a connection per request.
+TEST(QuestionsMemberConnections, TheCallsOfOneMemberReuseOneConnectionWhileTheRelayKeepsIt) {
+  const struct {
+    const char* what;
+    bool keeping;
+    std::size_t connections;
+  } cases[] = {{"a relay that keeps connections", true, 1}, {"a relay that closes them", false, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::SignInRelay relay(c.keeping ? testing::SignInRelay::keeping() : testing::plain::ServerSettings{});
+    relay.other = [](testing::plain::Request&) {
+      return testing::answer_with(200, R"({"ok":true,"result":{"questions":[]}})");
+    };
+    auto key = relay_crypto::DeviceKey::generate();
+    auto m = Member::with_url(relay.url(), kTeam, 4, key->pkcs8().clone());
+    ASSERT_TRUE(m);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE((*m)->call_until("GET", "/v1/questions", std::nullopt, std::chrono::seconds(0), nullptr)) << i;
+    }
+    EXPECT_EQ(relay.challenges + relay.tokens + relay.others, 5);
+    EXPECT_EQ(relay.connections(), c.connections);
+  }
+}
+
+// A membership's stored trust is what its clients use; a stored pin stands only with a
+// node's own address.
+TEST(MembershipAddress, TheStoredPinAndWaysAreUsedAndAPinNeedsANodesOwnAddress) {
+  vault::trusted_device::RelayMembership m;
+  m.team_id = std::string(kTeam);
+  m.relay_url = "https://relay.example:8443";
+  m.device_id = 4;
+  net::pin::Pin::Digest digest;
+  digest.fill(0x33);
+  m.pin = net::pin::Pin(digest).text();
+  m.alt = {"relay2.example:8443"};
+  auto url = membership_relay_url(m);
+  ASSERT_TRUE(url) << url.error().debug();
+  EXPECT_EQ(url->pin, digest);
+  EXPECT_EQ(url->other_origins(), std::vector<std::string>{"relay2.example:8443"});
+  for (const char* origin : {"https://relay.example", "http://127.0.0.1:8447"}) {
+    m.relay_url = origin;
+    m.alt.clear();
+    EXPECT_EQ(membership_relay_url(m).error(), SyncError(SyncErrorKind::InvalidRelayAddress)) << origin;
   }
 }
 

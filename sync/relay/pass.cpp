@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sync/relay/member.hpp"
 #include "vault/devices/relay_device.hpp"
 #include "vault/sync/sync_meta.hpp"
 #include "vault/vault.hpp"
@@ -41,6 +42,7 @@ SyncResult<Seat> read_seat(VaultAccess& access) {
 SyncResult<RelayUrl> configured_url(const RelayConfig& config) {
   auto url = RelayUrl::parse(config.relay_url);
   if (!url) return fail(url.error());
+  if (config.certificate_pin && !url->may_carry_pin()) return fail(SyncErrorKind::InvalidRelayAddress);
   url->pin = config.certificate_pin;
   if (config.alternative_urls.empty()) return url;
   return std::move(*url).with_alternatives(config.alternative_urls);
@@ -53,20 +55,32 @@ SyncResult<std::shared_ptr<Session>> SessionSlot::session(const RelayConfig& con
   auto url = configured_url(config);
   if (!url) return fail(url.error());
   if (seat->relay_url != url->origin) return fail(SyncErrorKind::WrongVault);
+  // The registry's link is a plain file; the pin that the vault keeps with the seat decides.
+  std::optional<RelayUrl> trusted;
+  auto trust = access.with([&](vault::Vault& vault) -> SyncStatus {
+    auto made = member::membership_url(vault, std::move(*url), seat->team_id);
+    if (!made) return fail(made.error());
+    trusted.emplace(std::move(*made));
+    return {};
+  });
+  if (!trust) return fail(trust.error());
   std::optional<std::uint64_t> device;
   if (seat->device_id > 0) device = static_cast<std::uint64_t>(seat->device_id);
-  if (seat->from_account) return account_session(std::move(*url), std::move(seat->team_id), device);
+  if (seat->from_account) {
+    return account_session(std::move(*trusted), std::move(seat->team_id), device, seat->public_key);
+  }
   auto key = relay_crypto::DeviceKey::from_pkcs8(std::move(seat->key_pkcs8));
   if (!key) return fail(key.error());
   if (!std::ranges::equal(key->public_key(), seat->public_key)) return fail(SyncErrorKind::Damaged);
-  auto made = std::make_shared<Session>(std::move(*url), std::move(seat->team_id), std::move(*key), device, removal_);
+  auto made = std::make_shared<Session>(std::move(*trusted), std::move(seat->team_id), std::move(*key), device, removal_);
   std::lock_guard lock(mutex_);
   session_ = made;
   return made;
 }
 
 SyncResult<std::shared_ptr<Session>> SessionSlot::account_session(RelayUrl url, std::string team_id,
-                                                                   std::optional<std::uint64_t> device) {
+                                                                   std::optional<std::uint64_t> device,
+                                                                   std::span<const std::uint8_t> recorded_key) {
   auto signer = account_signer();
   // Signed out (or no policy yet): the vault waits as a locked one does, until the desktop
   // hands the account's signer and policy over.
@@ -75,6 +89,8 @@ SyncResult<std::shared_ptr<Session>> SessionSlot::account_session(RelayUrl url, 
     return fail(SyncError::vault(VaultErrorKind::Locked));
   }
   needs_account_signer_ = false;
+  // An account whose key changed since the seat was stored would sign in as someone else.
+  if (!std::ranges::equal(signer->public_key(), recorded_key)) return fail(SyncErrorKind::WrongVault);
   auto made = std::make_shared<Session>(std::move(url), std::move(team_id), SessionKey(std::move(signer)), device,
                                         removal_);
   made->with_shared_signers(signers_);

@@ -41,7 +41,8 @@ class SessionSlot {
  private:
   mutable std::mutex mutex_;
   SyncResult<std::shared_ptr<Session>> account_session(RelayUrl url, std::string team_id,
-                                                       std::optional<std::uint64_t> device);
+                                                       std::optional<std::uint64_t> device,
+                                                       std::span<const std::uint8_t> recorded_key);
 
   std::shared_ptr<Session> session_;
   std::shared_ptr<Removal> removal_ = std::make_shared<Removal>();

@@ -30,6 +30,7 @@ ApiError transfer_failure() { return ApiError{ApiError::Interrupted{}}; }
 
 ApiError from_http(relay_http::HttpError error) {
   if (error == relay_http::HttpError::PinMismatch) return local(SyncErrorKind::PinMismatch);
+  if (error == relay_http::HttpError::Untrusted) return local(SyncErrorKind::RelayUntrusted);
   return transfer_failure();
 }
 
@@ -94,7 +95,7 @@ ApiResult<HeadView> RelayTransport::head_view(std::uint64_t since, Clock::durati
         request.wait = seconds;
         request.deadline = deadline_;
         request.cancel = session_->cancel();
-        return call<HeadView>(session_->url(), request);
+        return call<HeadView>(session_->url(), request, session_->kept());
       },
       deadline_);
 }
@@ -404,7 +405,7 @@ SyncResult<RemoteHead> RelayTransport::put(const fs::path& source, const crypto:
         request.token = &token;
         request.deadline = deadline;
         request.cancel = session_->cancel();
-        return call<NoValue>(session_->url(), request);
+        return call<NoValue>(session_->url(), request, session_->kept());
       },
       deadline, deadline);
   if (!sent && sent.error().is_interrupted()) {
@@ -432,7 +433,7 @@ void RelayTransport::send_receipt(std::uint64_t version) {
         if (!request) return std::unexpected(ApiError{ApiError::Unreachable{}});
         request->deadline = deadline_;
         request->cancel = session_->cancel();
-        return call<NoValue>(session_->url(), *request);
+        return call<NoValue>(session_->url(), *request, session_->kept());
       },
       deadline_);
 }
@@ -505,7 +506,7 @@ SyncResult<CopyResult> RelayTransport::download(const RemoteHead& head, const fs
           hash.update(piece);
           if (!write_all(file.get(), piece)) return std::unexpected(local(SyncErrorKind::Io));
         }
-        std::move(awaited->sent).finish(false, nullptr, url.origin);
+        std::move(awaited->sent).finish(false, nullptr, url);
         if (::fsync(file.get()) != 0) return std::unexpected(local(SyncErrorKind::Io));
         if (received != head.size) return std::unexpected(local(SyncErrorKind::Damaged));
         digest = codec::hex_encode(hash.finish());

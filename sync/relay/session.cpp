@@ -136,6 +136,7 @@ void Session::drop_device_list() {
 
 void Session::close() {
   cancel_->close();
+  kept_->clear();
   drop_token();
   drop_device_list();
 }
@@ -187,7 +188,7 @@ ApiResult<SecretText> Session::sign_in(std::optional<Clock::time_point> deadline
   if (!asked) return std::unexpected(unreadable());
   asked->deadline = deadline;
   asked->cancel = cancel_;
-  auto challenge = call<Challenge>(url_, *asked);
+  auto challenge = call<Challenge>(url_, *asked, kept());
   if (!challenge) return std::unexpected(note_removed(std::move(challenge.error())));
   if (without_trailing_slashes(challenge->origin) != url_.origin) {
     return std::unexpected(local(SyncErrorKind::OriginMismatch));
@@ -203,7 +204,7 @@ ApiResult<SecretText> Session::sign_in(std::optional<Clock::time_point> deadline
   if (!request) return std::unexpected(unreadable());
   request->deadline = deadline;
   request->cancel = cancel_;
-  auto granted = call<TokenAnswer>(url_, *request);
+  auto granted = call<TokenAnswer>(url_, *request, kept());
   if (!granted) {
     // A refused token request names a fault of the exchange, not of this device's seat.
     if (is_unauthorized(granted.error())) return std::unexpected(local(SyncError::relay(RelayRefusal::Error)));
@@ -238,7 +239,7 @@ ApiResult<std::vector<DeviceView>> Session::devices(bool refresh) {
   auto listed = authed<std::vector<DeviceView>>([&](const SecretText& token) -> ApiResult<std::vector<DeviceView>> {
     auto request = unauthed("GET", "/v1/devices", std::nullopt);
     request.token = &token;
-    return call<std::vector<DeviceView>>(url_, request);
+    return call<std::vector<DeviceView>>(url_, request, kept());
   });
   if (!listed) return listed;
   std::lock_guard lock(devices_mutex_);

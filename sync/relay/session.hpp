@@ -105,6 +105,8 @@ class Session {
   const SessionKey& key() const { return key_; }
   const std::shared_ptr<Removal>& removal() const { return removal_; }
   const std::shared_ptr<relay_http::Cancel>& cancel() const { return cancel_; }
+  // The connections that the session's calls leave open for the next ones; closed with it.
+  relay_http::KeepAlive* kept() const { return kept_.get(); }
 
   // A token valid at least until `valid_until` (and 60 s from now), signing in when none
   // is; `deadline` bounds the wait for another thread's sign-in and the sign-in requests.
@@ -179,6 +181,7 @@ class Session {
   std::optional<std::string> store_account_;
   std::shared_ptr<const SignerSlot> signers_;
   std::shared_ptr<relay_http::Cancel> cancel_ = relay_http::Cancel::make();
+  std::shared_ptr<relay_http::KeepAlive> kept_ = std::make_shared<relay_http::KeepAlive>();
 
   mutable std::mutex device_mutex_;
   std::optional<std::uint64_t> device_;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,9 +26,33 @@ inline plain::Response answer_with(std::uint16_t status, std::string_view body) 
 }
 
 struct SignInRelay {
-  SignInRelay() : server([this](plain::Request request) { answer(std::move(request)); }) { origin = base(); }
+  // `settings`: a relay that keeps connections, for one.
+  explicit SignInRelay(plain::ServerSettings settings = {})
+      : server([this](plain::Request request) { answer(std::move(request)); }, std::move(settings)) {
+    origin = base();
+  }
+
+  // The relay's settings for keeping every connection open between requests.
+  static plain::ServerSettings keeping() {
+    plain::ServerSettings settings;
+    settings.keep_alive = plain::KeepAlivePolicy{[](const io::SocketAddr&, const io::SocketAddr&) { return true; }};
+    return settings;
+  }
+
+  // How many connections carried the requests so far (one peer port each).
+  std::size_t connections() const {
+    std::lock_guard lock(ports_mutex);
+    return ports.size();
+  }
 
   void answer(plain::Request request) {
+    {
+      std::lock_guard lock(ports_mutex);
+      ports.insert(request.peer_addr() ? request.peer_addr()->port() : 0);
+    }
+    // Read as the relay reads its bodies, so that a relay that keeps connections keeps this one.
+    std::string sent;
+    (void)request.as_reader().read_to_string(sent);
     const std::string& target = request.target();
     std::uint16_t status = 200;
     std::string body;
@@ -78,6 +104,8 @@ struct SignInRelay {
   std::string team = std::string(kTeam);
   std::uint64_t device = 4;
   std::uint64_t expires_at = 4'000'000'000;
+  mutable std::mutex ports_mutex;
+  std::set<std::uint16_t> ports;
   plain::testing::ServedServer server;
 };
 

@@ -117,8 +117,11 @@ HttpResult<std::pair<Conn, Held>> connect_direct(const RelayUrl& url, const Requ
     if (client == nullptr || !tls::valid_server_name(https->host)) return std::unexpected(HttpError::Unreachable);
     auto stream = tls::Stream::connect(std::move(*socket), client->config(), https->host);
     if (!stream) {
-      bool mismatch = pinned != nullptr && http::is_pin_mismatch(stream.error());
-      return std::unexpected(mismatch ? HttpError::PinMismatch : HttpError::Unreachable);
+      // A refused certificate is a matter of trust, not of the network: saying "unreachable"
+      // would send the owner to look at cables while a pin is what is missing or changed.
+      if (pinned != nullptr && http::is_pin_mismatch(stream.error())) return std::unexpected(HttpError::PinMismatch);
+      if (pinned == nullptr && http::is_certificate_refused(stream.error())) return std::unexpected(HttpError::Untrusted);
+      return std::unexpected(HttpError::Unreachable);
     }
     return std::pair{Conn(std::move(*stream)), std::move(*held)};
   }

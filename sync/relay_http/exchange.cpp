@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "common/codec.hpp"
+
 namespace tovrel::sync::relay_http {
 namespace {
 
@@ -53,26 +57,56 @@ Clock::time_point head_deadline_of(const Request& request) {
 
 }  // namespace
 
-std::optional<Conn> KeepAlive::take(const std::string& origin) {
-  if (!conn_ || origin != origin_) {
-    conn_.reset();
-    return std::nullopt;
+namespace {
+
+// A kept connection serves the origin and the certificate it was opened for, nothing else.
+std::string reuse_key(const RelayUrl& url) {
+  std::string key = url.origin;
+  if (url.pin) key += " " + codec::hex_encode(std::span<const std::uint8_t>(url.pin->data(), url.pin->size()));
+  return key;
+}
+
+}  // namespace
+
+std::optional<Conn> KeepAlive::take(const RelayUrl& url) {
+  const std::string key = reuse_key(url);
+  for (;;) {
+    std::optional<Conn> found;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
+      if (it == idle_.end()) return std::nullopt;
+      const bool fresh = Clock::now() - it->since < kReuseWithin;
+      if (fresh) found.emplace(std::move(it->conn));
+      else it->conn.close();
+      idle_.erase(it);
+    }
+    if (found && still_open(*found)) return found;
   }
-  auto conn = std::move(conn_);
-  conn_.reset();
-  if (!still_open(*conn)) return std::nullopt;
-  return conn;
 }
 
-void KeepAlive::keep(std::string origin, Conn conn) {
-  origin_ = std::move(origin);
-  conn_.emplace(std::move(conn));
+void KeepAlive::keep(const RelayUrl& url, Conn conn) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() >= kMaxIdle) {
+    idle_.front().conn.close();
+    idle_.erase(idle_.begin());
+  }
+  idle_.push_back(Idle{reuse_key(url), std::move(conn), Clock::now()});
 }
 
-void Sent::finish(bool clean, KeepAlive* keep_alive, const std::string& origin) && {
+void KeepAlive::clear() {
+  std::vector<Idle> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(idle_);
+  }
+  for (auto& i : dropped) i.conn.close();
+}
+
+void Sent::finish(bool clean, KeepAlive* keep_alive, const RelayUrl& url) && {
   held.reset();
   if (clean && keep_alive != nullptr) {
-    keep_alive->keep(origin, std::move(conn));
+    keep_alive->keep(url, std::move(conn));
     return;
   }
   conn.close();
@@ -90,18 +124,23 @@ HttpResult<Sent> send(const RelayUrl& url, const Request& request, KeepAlive* ke
     file = std::move(*opened);
   }
   std::optional<std::pair<Conn, Held>> route;
-  if (keep_alive != nullptr) {
-    if (auto kept = keep_alive->take(url.origin)) {
+  // A streamed file is sent once from its start: it goes on a connection of its own.
+  if (keep_alive != nullptr && !file) {
+    if (auto kept = keep_alive->take(url)) {
       auto held = hold_socket(kept->socket(), request);
       if (!held) return std::unexpected(held.error());
       route.emplace(std::move(*kept), std::move(*held));
+      // A kept connection that the relay closed takes no request: nothing of it was read, so
+      // it goes once more on a fresh connection.
+      if (auto written = write_request(route->first, *head, request, nullptr)) {
+        return Sent{std::move(route->first), std::move(route->second), *written};
+      }
+      route.reset();
     }
   }
-  if (!route) {
-    auto made = connect_route(url, request, earliest(Clock::now() + kConnectBudget, request.deadline));
-    if (!made) return std::unexpected(made.error());
-    route = std::move(*made);
-  }
+  auto made = connect_route(url, request, earliest(Clock::now() + kConnectBudget, request.deadline));
+  if (!made) return std::unexpected(made.error());
+  route = std::move(*made);
   auto written = write_request(route->first, *head, request, file ? &*file : nullptr);
   if (!written) return std::unexpected(written.error());
   return Sent{std::move(route->first), std::move(route->second), *written};
@@ -119,8 +158,8 @@ HttpResult<Awaited> send_and_await(const RelayUrl& url, const Request& request, 
   if (!closed_silently || !sent->written || !repeatable(request)) return std::unexpected(HttpError::Interrupted);
   // The failed connection is closed before the second is opened.
   sent = std::unexpected(HttpError::Interrupted);
-  if (keep_alive != nullptr) keep_alive->clear();
-  auto again = send(url, request, keep_alive);
+  // The second try goes on a connection of its own, never on another kept one.
+  auto again = send(url, request, nullptr);
   if (!again) return std::unexpected(again.error());
   head_deadline = head_deadline_of(request);
   auto second = first_bytes(again->conn, head_deadline);
@@ -139,7 +178,7 @@ HttpResult<Answer> exchange(const RelayUrl& url, const Request& request, KeepAli
   auto body = read_limited(reader);
   if (!body) return std::unexpected(body.error());
   bool clean = head->keep_alive && reader.whole();
-  std::move(awaited->sent).finish(clean, keep_alive, url.origin);
+  std::move(awaited->sent).finish(clean, keep_alive, url);
   return Answer{head->status, std::move(head->headers), std::move(*body)};
 }
 

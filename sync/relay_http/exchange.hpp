@@ -7,11 +7,14 @@
 //
 // Every exchange runs on the calling thread and blocks it until the answer, its deadline or
 // a cancel from another thread. Any number of threads may exchange at once, each on its own
-// connection. A `KeepAlive` belongs to one caller at a time.
+// connection; they may share one `KeepAlive`, which hands each kept connection to one of them.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sync/relay_http/cancel.hpp"
 #include "sync/relay_http/connect.hpp"
@@ -22,23 +25,36 @@
 
 namespace tovrel::sync::relay_http {
 
-// A connection kept open between the exchanges of one caller that sends many small
-// requests to one relay. Without one, every request asks the relay to close its connection
-// after the answer.
+// Connections kept open between the exchanges of the callers that send many small requests
+// to one relay (a session's calls, a pass). Without one, every request asks the relay to
+// close its connection after the answer. A connection is handed out again only for the same
+// origin and pin it was opened with, only while the relay has not closed it, and only for a
+// short while after its last answer.
 class KeepAlive {
  public:
-  KeepAlive() = default;
-  KeepAlive(KeepAlive&&) noexcept = default;
-  KeepAlive& operator=(KeepAlive&&) noexcept = default;
+  // Idle connections kept at most; one per thread that calls at the same time.
+  static constexpr std::size_t kMaxIdle = 2;
+  // A connection idle longer than this may be closing at the relay's end as it is reused.
+  static constexpr std::chrono::seconds kReuseWithin{5};
 
-  // The kept connection for this origin when the relay has not closed it, taken out.
-  std::optional<Conn> take(const std::string& origin);
-  void keep(std::string origin, Conn conn);
-  void clear() { conn_.reset(); }
+  KeepAlive() = default;
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+  // A kept connection for this relay that the relay has not closed, taken out.
+  std::optional<Conn> take(const RelayUrl& url);
+  void keep(const RelayUrl& url, Conn conn);
+  // Closes every kept connection.
+  void clear();
 
  private:
-  std::string origin_;
-  std::optional<Conn> conn_;
+  struct Idle {
+    std::string key;
+    Conn conn;
+    Clock::time_point since;
+  };
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
 };
 
 // A written request that waits for its answer.
@@ -49,7 +65,7 @@ struct Sent {
 
   // Ends the request's use of the connection: kept when the answer was read cleanly to its
   // end and a `KeepAlive` takes it, else closed.
-  void finish(bool clean, KeepAlive* keep_alive, const std::string& origin) &&;
+  void finish(bool clean, KeepAlive* keep_alive, const RelayUrl& url) &&;
 };
 
 HttpResult<Sent> send(const RelayUrl& url, const Request& request, KeepAlive* keep_alive = nullptr);

@@ -78,9 +78,10 @@ TEST(Exchange, PinnedTlsAndItsFailuresAreToldApart) {
   url.pin = net::pin::Pin::of_certificate(other.leaf.der).digest();
   EXPECT_EQ(exchange(url, get("/v1/health")).error(), HttpError::PinMismatch);
 
-  // Without a pin the system's roots decide, and they do not know the test CA.
+  // Without a pin the system's roots decide, and they do not know the test CA: a matter of
+  // trust, not of a relay that cannot be reached.
   url.pin.reset();
-  EXPECT_EQ(exchange(url, get("/v1/health")).error(), HttpError::Unreachable);
+  EXPECT_EQ(exchange(url, get("/v1/health")).error(), HttpError::Untrusted);
   EXPECT_EQ(rec.requests.size(), 1u);
 }
 

@@ -12,6 +12,7 @@ std::string_view debug_name(HttpError error) {
     case HttpError::Interrupted: return "Interrupted";
     case HttpError::Invalid: return "Invalid";
     case HttpError::PinMismatch: return "PinMismatch";
+    case HttpError::Untrusted: return "Untrusted";
   }
   return "Unreachable";
 }

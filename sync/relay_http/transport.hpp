@@ -88,6 +88,7 @@ enum class HttpError : std::uint8_t {
   Interrupted = 1,  // the exchange broke after sending had begun
   Invalid = 2,      // the request cannot be written, or the answer breaks the rules
   PinMismatch = 3,  // the relay's certificate is not the pinned one
+  Untrusted = 4,    // no pin, and the relay's certificate is not one the public roots vouch for
 };
 std::string_view debug_name(HttpError error);
 

@@ -126,6 +126,11 @@ SyncResult<RelayUrl> RelayUrl::parse(std::string_view text) {
   return RelayUrl{std::move(origin), {}, std::move(*destination), std::nullopt, std::nullopt};
 }
 
+bool RelayUrl::may_carry_pin() const {
+  const auto* https = destination.https();
+  return https != nullptr && https->port != 443;
+}
+
 SyncResult<RelayUrl> RelayUrl::with_alternatives(const std::vector<std::string>& texts) && {
   if (texts.empty()) {
     alternatives.clear();

@@ -68,6 +68,8 @@ struct RelayUrl {
   // The same texts as a vault's relay link and its membership keep them: the route first,
   // then the alternatives. `with_alternatives` reads either order back.
   std::vector<std::string> other_origins() const;
+  // A pin belongs to a node's own certificate: an https origin on a port other than 443.
+  bool may_carry_pin() const;
 };
 
 // "node_" followed by ten characters of "a" to "z" and "2" to "7".

@@ -92,19 +92,7 @@ HttpResult<AnswerHead> read_head(Conn& conn, SecretBytes received, Clock::time_p
   return AnswerHead{head->status, std::move(head->headers), std::move(source), keep_alive};
 }
 
-bool asks_close(const std::vector<Header>& headers) {
-  for (const auto& [name, value] : headers) {
-    if (name != "connection") continue;
-    std::string_view rest = value;
-    for (;;) {
-      auto comma = rest.find(',');
-      if (ascii::iequals(ascii::trim(rest.substr(0, comma)), "close")) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
+bool asks_close(const std::vector<Header>& headers) { return http::asks_close(headers); }
 
 HttpResult<BodyFraming> body_kind(std::uint16_t status, const std::vector<Header>& headers) {
   auto framing = http::body_framing(status, headers, kAnswerRules);

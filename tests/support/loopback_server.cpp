@@ -93,17 +93,22 @@ void LoopbackServer::serve(io::Socket socket) {
   Exchange ex;
   auto finish = [&](auto& stream) {
     std::vector<std::uint8_t> buf(16384);
-    ex.request = read_http_request([&]() -> std::optional<std::string> {
-      auto n = stream.read_some(buf);
-      if (!n || *n == 0) return std::nullopt;
-      return std::string(reinterpret_cast<char*>(buf.data()), *n);
-    });
-    handler_(ex);
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(ex.request);
+    for (int served = 0;; ++served) {
+      ex = Exchange{};
+      ex.request = read_http_request([&]() -> std::optional<std::string> {
+        auto n = stream.read_some(buf);
+        if (!n || *n == 0) return std::nullopt;
+        return std::string(reinterpret_cast<char*>(buf.data()), *n);
+      });
+      if (served > 0 && ex.request.empty()) return;  // the client closed a kept connection
+      handler_(ex);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(ex.request);
+      }
+      (void)stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(ex.answer.data()), ex.answer.size()));
+      if (!ex.serve_more || stop_) return;
     }
-    (void)stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(ex.answer.data()), ex.answer.size()));
   };
   if (tls_) {
     auto stream = tls::Stream::accept(std::move(socket), *tls_);

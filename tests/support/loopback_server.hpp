@@ -36,6 +36,9 @@ struct Exchange {
   // until the server stops.
   std::string answer;
   bool hold_open = false;
+  // Reads the next request of the same connection after this answer, as a server that
+  // keeps connections does; the connection ends when the client closes it.
+  bool serve_more = false;
 };
 
 class LoopbackServer {
