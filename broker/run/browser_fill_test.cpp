@@ -435,21 +435,6 @@ TEST_F(FillRoad, ACodeFieldIsFilledWithTheCurrentCodeOfTheItem) {
   EXPECT_EQ(answer.result->dump().find(codes()[0]), std::string::npos);
 }
 
-TEST_F(FillRoad, TheOwnerIsToldWhenTheAgentCanReadThePageThroughRemoteDebugging) {
-  set_trust_check([](const InstanceIdentity& identity) { return identity == unsafe_identity(); });
-  const auto item = login();
-  extension_polls(unsafe_identity());
-  owner_answers(approve);
-  const auto answer = run(context_, SecretText(vault_->token()), action(item), std::nullopt);
-  ASSERT_TRUE(answer.ok) << answer.error->message;
-  EXPECT_EQ(answer.result->at("status"), "filled");
-  owner_.join();
-  ASSERT_TRUE(asked_.has_value());
-  EXPECT_EQ(asked_->purpose,
-            "test agent wants to fill Example on example.com in the connected browser. log in to the dashboard test "
-            "agent can read this page through remote debugging.");
-}
-
 // Whether another thread can take `mutex` within a generous bound: never while the
 // calling thread holds it.
 bool free_elsewhere(std::mutex& mutex) {
@@ -466,7 +451,7 @@ bool free_elsewhere(std::mutex& mutex) {
          }).get();
 }
 
-TEST_F(FillRoad, AFillIntoATrustedInstanceReadsTheTrustOnceWithNoLockHeld) {
+TEST_F(FillRoad, TheOwnerIsToldWhenTheAgentCanReadThePageThroughRemoteDebugging) {
   // Each check stands for a start of the helper program that reads the owner's list.
   std::atomic<int> reads = 0;
   std::atomic<int> under_lock = 0;
@@ -486,6 +471,11 @@ TEST_F(FillRoad, AFillIntoATrustedInstanceReadsTheTrustOnceWithNoLockHeld) {
   // the fill, its wait for a fresh poll included, used those answers.
   EXPECT_EQ(reads.load(), 2);
   EXPECT_EQ(under_lock.load(), 0) << "the trust was read under the table's lock or the vault's";
+  owner_.join();
+  ASSERT_TRUE(asked_.has_value());
+  EXPECT_EQ(asked_->purpose,
+            "test agent wants to fill Example on example.com in the connected browser. log in to the dashboard test "
+            "agent can read this page through remote debugging.");
 }
 
 TEST_F(FillRoad, TheOwnersChangesToTheListReachTheInstancesPolls) {
