@@ -58,6 +58,7 @@ std::expected<void, std::string> add(const NativeHelper& helpers, const Instance
   if (std::find(list->begin(), list->end(), identity) == list->end()) list->push_back(identity);
   // Written back even when unchanged, so that a full list is refused by the client.
   if (auto written = helpers.browser_trust_write(*list); !written) return helper_failure(written.error());
+  broker::browser_fill::trust_changed(*list);
   return {};
 }
 
@@ -70,6 +71,7 @@ std::expected<void, std::string> remove(const NativeHelper& helpers, const Insta
   if (!list) return helper_failure(list.error());
   std::erase(*list, identity);
   if (auto written = helpers.browser_trust_write(*list); !written) return helper_failure(written.error());
+  broker::browser_fill::trust_changed(*list);
   return {};
 }
 

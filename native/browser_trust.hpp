@@ -1,9 +1,10 @@
 // The owner's list of trusted browser instances: the instances, run with remote debugging
 // or test-extension switches, in which the owner still lets agents fill logins. Trust is
 // exact (all five identity fields). The list lives in the key store helper, read and
-// written whole through the helper client; nothing is cached here. Lives beside the helper
-// client because it is one of its users; the broker sees it through the check installed
-// with `install_agent_fill_trust`.
+// written whole through the helper client; nothing is cached here, but every change made
+// through `add` and `remove` is told to the broker's browser fill, which keeps its answers.
+// Lives beside the helper client because it is one of its users; the broker sees it
+// through the check installed with `install_agent_fill_trust`.
 //
 // Thread-safety: no state of its own; each call runs one or two helper exchanges and
 // blocks its thread for them. add and remove are the owner's actions, never concurrent.

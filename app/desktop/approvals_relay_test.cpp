@@ -2,7 +2,7 @@
 // loopback: the owner turns "Send Questions Through the Relay" on, a questions team is made
 // through Connect after the owner check, an iPhone (an independent Python client) pairs with
 // the link and its sealed hand-over after both screens showed the same six words, shows in
-// the device list and is removed from the vault and the relay through the remove-device sheet. The link leaves no freed
+// the device list and is revoked from the vault and the relay. The link leaves no freed
 // copy behind, and the guarded steps refuse a proof they were not given.
 #include <gtest/gtest.h>
 
@@ -193,8 +193,8 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   ASSERT_TRUE(h_->press("Revoke\u2026 Ada's iPhone"));
   h_->ui_frames(2);
   ASSERT_TRUE(app().devices_memory().sheet);
-  ASSERT_TRUE(std::holds_alternative<ui::devices::sheet::RemoveDevice>(*app().devices_memory().sheet));
-  ASSERT_TRUE(h_->press("Remove"));
+  ASSERT_TRUE(std::holds_alternative<ui::devices::sheet::Revoke>(*app().devices_memory().sheet));
+  ASSERT_TRUE(h_->press("Revoke"));
   h_->ui_frames(2);
   ASSERT_TRUE(app().owner_dialog());
   ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));

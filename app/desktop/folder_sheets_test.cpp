@@ -273,5 +273,29 @@ TEST(FolderMenu, TheSnapshotKnowsTheCurrentFolderAndWhetherTheSelectionIsInTheVa
   EXPECT_FALSE(ui::native_menu_context(app, {}).selection_exists);
 }
 
+// The menu keeps its answers between frames; any change to the vault reaches them.
+TEST(FolderMenu, TheSnapshotFollowsChangesToTheVaultMadeAfterItWasRead) {
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const std::string work = make_folder(app, std::nullopt, "Work");
+  const std::int64_t key = add_key(app, work, "menu");
+  app.place() = CredentialList{work};
+  app.ui_state().multi_selection = {key};
+  ASSERT_TRUE(ui::native_menu_context(app, {}).selection_exists);
+  ASSERT_TRUE(ui::native_menu_context(app, {}).folder_exists);
+
+  app.session().with_vault([&](vault::Vault& v) {
+    auto details = v.details(key);
+    ASSERT_TRUE(details);
+    ASSERT_TRUE(v.delete_item(key, static_cast<std::uint64_t>(details->revision)));
+  });
+  EXPECT_FALSE(ui::native_menu_context(app, {}).selection_exists) << "a deleted credential stays selectable";
+  EXPECT_TRUE(ui::native_menu_context(app, {}).folder_exists);
+
+  app.session().with_vault([&](vault::Vault& v) { ASSERT_TRUE(v.delete_folder(work)); });
+  EXPECT_FALSE(ui::native_menu_context(app, {}).folder_exists) << "a deleted folder stays in the menu";
+}
+
 }  // namespace
 }  // namespace tovrel::desktop

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/desktop/bouncer_fixture.hpp"
@@ -14,6 +15,7 @@
 #include "node/testing/scripted_tailscale.hpp"
 #include "tests/support/desktop_node.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/settings/place.hpp"
@@ -240,7 +242,15 @@ TEST_F(RemoteAccessSwitch, TheTailnetSwitchOnTheDevicesPageStartsTheRouteAndAHos
     ASSERT_TRUE(v.set_trusted_device_relay_id("uuid-phone", "t_questions1", 7));
   });
   h.app().devices_check_again();
-  ASSERT_TRUE(frames_for([&] { return h.find("Revoke\u2026 Ada's iPhone") != nullptr; }));
+  // The row shows at once; it is the node's device once the node's next status names the
+  // team as hosted here, and only then does its revoke go to the node.
+  ASSERT_TRUE(frames_for([&] {
+    const auto page = ui::devices::live::view(h.app());
+    return h.find("Revoke\u2026 Ada's iPhone") != nullptr &&
+           std::any_of(page.entries.begin(), page.entries.end(), [](const ui::devices::DeviceEntry& e) {
+             return e.name == "Ada's iPhone" && std::holds_alternative<ui::devices::target::NodeDevice>(e.target);
+           });
+  }));
   ASSERT_TRUE(click("Revoke\u2026 Ada's iPhone"));
   ASSERT_TRUE(click("Revoke"));
   ASSERT_TRUE(h.app().owner_dialog());

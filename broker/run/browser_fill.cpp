@@ -1,5 +1,6 @@
 #include "broker/run/browser_fill.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "broker/operations/marks.hpp"
@@ -23,6 +24,9 @@ struct Hooks {
   std::mutex mutex;
   std::function<void()> waker;
   std::function<bool(const InstanceIdentity&)> trust;
+  // The latest answer of `trust` for each instance asked about, kept up to date by
+  // `trust_changed`; held only to look up or store, never across the check itself.
+  std::vector<std::pair<InstanceIdentity, bool>> known;
 };
 
 Hooks& hooks() {
@@ -52,8 +56,18 @@ std::optional<std::string> origin_of(std::string_view url) {
   return page->origin();
 }
 
+std::optional<bool> known_trust(const InstanceIdentity& identity) {
+  std::lock_guard lock(hooks().mutex);
+  for (const auto& [known, trusted] : hooks().known) {
+    if (known == identity) return trusted;
+  }
+  return std::nullopt;
+}
+
+// From the answers kept, never asking the check: it may start a helper program, and this
+// is asked under the table's lock and with the vault's.
 bool untrusted(const std::optional<InstanceIdentity>& identity) {
-  return !identity || !trusted_for_agent_fill(*identity);
+  return !identity || !known_trust(*identity).value_or(false);
 }
 
 bool fields_ok(const std::vector<std::string>& fields) {
@@ -176,6 +190,7 @@ wire::WireResponse run_inner(const decide::BrokerContext& context, const SecretT
   }
 
   Fill fill;
+  bool no_document = false;
   {
     auto& table = targets();
     std::lock_guard lock(table.mutex);
@@ -184,16 +199,19 @@ wire::WireResponse run_inner(const decide::BrokerContext& context, const SecretT
     const auto it = table.by_key.find(*key);
     if (it == table.by_key.end()) return refused(kPageChanged);
     const Target& target = it->second;
-    if (target.unsafe_browser && untrusted(target.identity)) return refused(kUntrusted);
-    if (!target.document) return refused(kPageChanged);
+    no_document = !target.document;
+    if (target.document) fill.document = *target.document;
     fill.target_key = *key;
-    fill.document = *target.document;
     fill.identity = target.identity;
     fill.unsafe_browser = target.unsafe_browser;
     fill.fields = action.fields;
     fill.page = *page;
     fill.item = static_cast<std::int64_t>(action.item_id);
   }
+  // The owner's trust is read once per fill, here, without a lock; the later checks of the
+  // fill and the tab's polls use this answer and the list's changes since.
+  if (fill.unsafe_browser && (!fill.identity || !trusted_for_agent_fill(*fill.identity))) return refused(kUntrusted);
+  if (no_document) return refused(kPageChanged);
 
   std::string joined;
   for (const auto& f : action.fields) joined += (joined.empty() ? "" : ",") + f;
@@ -239,6 +257,7 @@ void set_waker(std::function<void()> waker) {
 void set_trust_check(std::function<bool(const InstanceIdentity&)> check) {
   std::lock_guard lock(hooks().mutex);
   hooks().trust = std::move(check);
+  hooks().known.clear();
 }
 
 bool trusted_for_agent_fill(const InstanceIdentity& identity) {
@@ -247,7 +266,24 @@ bool trusted_for_agent_fill(const InstanceIdentity& identity) {
     std::lock_guard lock(hooks().mutex);
     check = hooks().trust;
   }
-  return identity.valid() && check && check(identity);
+  const bool trusted = identity.valid() && check && check(identity);
+  std::lock_guard lock(hooks().mutex);
+  auto& known = hooks().known;
+  const auto it = std::find_if(known.begin(), known.end(), [&](const auto& entry) { return entry.first == identity; });
+  if (it != known.end()) {
+    it->second = trusted;
+  } else {
+    if (known.size() >= kMaxKnownTrust) known.erase(known.begin());
+    known.emplace_back(identity, trusted);
+  }
+  return trusted;
+}
+
+void trust_changed(const std::vector<InstanceIdentity>& trusted) {
+  std::lock_guard lock(hooks().mutex);
+  for (auto& [identity, answer] : hooks().known) {
+    answer = identity.valid() && std::find(trusted.begin(), trusted.end(), identity) != trusted.end();
+  }
 }
 
 wire::WireResponse refused(std::string_view message) {
@@ -409,6 +445,9 @@ wire::WireResponse run(const decide::BrokerContext& context, const SecretText& t
 
 bwire::Response poll(const bwire::command::AgentPoll& request, const std::optional<InstanceIdentity>& caller,
                      Clock::time_point now) {
+  // An instance's first poll reads the trust before the table's lock is taken; later polls
+  // use that answer, which fills and the list's changes keep current.
+  if (caller && !known_trust(*caller)) (void)trusted_for_agent_fill(*caller);
   auto& table = targets();
   std::lock_guard lock(table.mutex);
   std::erase_if(table.by_key, [&](const auto& entry) { return now - entry.second.last_poll >= kTargetIdle; });

@@ -36,6 +36,7 @@ using browser::wire::BrowserDocument;
 
 // Limits of the table and of one job.
 inline constexpr std::size_t kMaxTargets = 16;
+inline constexpr std::size_t kMaxKnownTrust = 64;  // instances whose trust answer is kept
 inline constexpr std::chrono::seconds kTargetIdle{150};
 inline constexpr std::chrono::seconds kHandOutAge{9};      // whole seconds, so under 10
 inline constexpr std::chrono::seconds kPayloadLife{140};
@@ -88,9 +89,15 @@ std::atomic<std::uint64_t>& fill_generation();
 // The desktop app's repaint callback, called once per agent request; empty to remove.
 void set_waker(std::function<void()> waker);
 // Whether the owner trusts an unsafe instance for agent fills. The desktop app installs
-// the trust list's check at start; until then no unsafe instance is trusted.
+// the trust list's check at start; until then no unsafe instance is trusted. The check may
+// start a helper program: it runs once per fill and once per new instance that polls,
+// never under the table's lock or the vault's, and its answers are kept for the checks in
+// between. Installing a check forgets the answers kept.
 void set_trust_check(std::function<bool(const InstanceIdentity&)> check);
+// Asks the check, without a lock held, and keeps its answer.
 bool trusted_for_agent_fill(const InstanceIdentity& identity);
+// The owner's list changed to `trusted`: the answers kept follow it.
+void trust_changed(const std::vector<InstanceIdentity>& trusted);
 
 // An agent's request once its target is chosen.
 class Fill {

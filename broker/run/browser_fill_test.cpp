@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "broker/decision_log/route_diagnostics.hpp"
@@ -434,19 +435,57 @@ TEST_F(FillRoad, ACodeFieldIsFilledWithTheCurrentCodeOfTheItem) {
   EXPECT_EQ(answer.result->dump().find(codes()[0]), std::string::npos);
 }
 
+// Whether another thread can take `mutex` within a generous bound: never while the
+// calling thread holds it.
+bool free_elsewhere(std::mutex& mutex) {
+  return std::async(std::launch::async, [&] {
+           const auto end = std::chrono::steady_clock::now() + 10s;
+           while (std::chrono::steady_clock::now() < end) {
+             if (mutex.try_lock()) {
+               mutex.unlock();
+               return true;
+             }
+             std::this_thread::sleep_for(1ms);
+           }
+           return false;
+         }).get();
+}
+
 TEST_F(FillRoad, TheOwnerIsToldWhenTheAgentCanReadThePageThroughRemoteDebugging) {
-  set_trust_check([](const InstanceIdentity& identity) { return identity == unsafe_identity(); });
+  // Each check stands for a start of the helper program that reads the owner's list.
+  std::atomic<int> reads = 0;
+  std::atomic<int> under_lock = 0;
+  set_trust_check([&](const InstanceIdentity& identity) {
+    ++reads;
+    if (under_lock == 0 && !(free_elsewhere(targets().mutex) && free_elsewhere(vault_->slot()->mutex))) ++under_lock;
+    return identity == unsafe_identity();
+  });
   const auto item = login();
   extension_polls(unsafe_identity());
   owner_answers(approve);
   const auto answer = run(context_, SecretText(vault_->token()), action(item), std::nullopt);
   ASSERT_TRUE(answer.ok) << answer.error->message;
   EXPECT_EQ(answer.result->at("status"), "filled");
+  EXPECT_EQ(handed(), std::vector<std::string>{"pw-1"});
+  // The instance's first poll asked once and the fill once; every other poll and check of
+  // the fill, its wait for a fresh poll included, used those answers.
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(under_lock.load(), 0) << "the trust was read under the table's lock or the vault's";
   owner_.join();
   ASSERT_TRUE(asked_.has_value());
   EXPECT_EQ(asked_->purpose,
             "test agent wants to fill Example on example.com in the connected browser. log in to the dashboard test "
             "agent can read this page through remote debugging.");
+}
+
+TEST_F(FillRoad, TheOwnersChangesToTheListReachTheInstancesPolls) {
+  set_trust_check([](const InstanceIdentity&) { return false; });
+  const auto now = Clock::now();
+  EXPECT_EQ(poll(poll_of(1), unsafe_identity(), now).code, "unsafe_browser");
+  trust_changed({unsafe_identity()});
+  EXPECT_TRUE(poll(poll_of(1), unsafe_identity(), now).ok);
+  trust_changed({});
+  EXPECT_EQ(poll(poll_of(1), unsafe_identity(), now).code, "unsafe_browser");
 }
 
 TEST_F(FillRoad, ADeniedFillReachesNoTab) {

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <any>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "desktop/ui/items/declaration_sheet.hpp"
 #include "desktop/ui/items/variable_sheet.hpp"
 #include "desktop/ui/items/field_rows.hpp"
+#include "desktop/ui/items/vault_stamp.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -344,6 +346,35 @@ bool selection_in_vault(const owner::owner_store::OwnerSession& session, const s
   return all.value_or(false);
 }
 
+// What the menu asks of the vault, and the vault state and inputs the answers hold for.
+// The menu asks every frame; the vault is read again only when one of them changed.
+struct MenuVaultFacts {
+  std::optional<items::VaultStamp> stamp;
+  std::optional<std::string> folder;
+  std::vector<std::uint64_t> selected_ids;
+  bool folder_exists = false;
+  bool selection_exists = false;
+};
+
+const MenuVaultFacts& menu_vault_facts(AppHost& app, const std::optional<std::string>& folder,
+                                       const std::vector<std::uint64_t>& selected_ids) {
+  const kit::WidgetId slot = kit::id_of("tovrel-menu-vault-facts");
+  auto& memory = kit::detail::memory();
+  const auto stamp = items::vault_stamp(app);
+  if (auto* kept = std::any_cast<MenuVaultFacts>(&memory[slot]);
+      kept && stamp && kept->stamp == stamp && kept->folder == folder && kept->selected_ids == selected_ids) {
+    return *kept;
+  }
+  MenuVaultFacts facts;
+  facts.stamp = stamp;  // none while locked or unreadable: never kept
+  facts.folder = folder;
+  facts.selected_ids = selected_ids;
+  if (folder) facts.folder_exists = folders::FolderTree::load_or_empty(app.session()).find(*folder) != nullptr;
+  facts.selection_exists = !selected_ids.empty() && selection_in_vault(app.session(), selected_ids);
+  memory[slot] = std::move(facts);
+  return std::any_cast<MenuVaultFacts&>(memory[slot]);
+}
+
 }  // namespace
 
 native_menu::Context native_menu_context(AppHost& app, const MenuFocus& focus) {
@@ -370,8 +401,9 @@ native_menu::Context native_menu_context(AppHost& app, const MenuFocus& focus) {
   c.overlay_open = c.modal_busy || ui.sheet.has_value() || app.delete_requested() || focus.popup_open;
   c.secret_field_focused = focus.secret_field_focused;
   const auto* list = std::get_if<CredentialList>(&c.place);
-  if (list && list->folder) c.folder_exists = folders::FolderTree::load_or_empty(app.session()).find(*list->folder);
-  c.selection_exists = !c.selected_ids.empty() && selection_in_vault(app.session(), c.selected_ids);
+  const auto& facts = menu_vault_facts(app, list ? list->folder : std::nullopt, c.selected_ids);
+  c.folder_exists = facts.folder_exists;
+  c.selection_exists = facts.selection_exists;
   return c;
 }
 

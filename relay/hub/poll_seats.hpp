@@ -1,8 +1,9 @@
 // The seats of a team's waiting long polls: one per device and poll kind, so that one
-// device cannot hold more than one worker thread per kind in a wait. A poll that finds its
-// seat taken answers at once instead of waiting, unless the client of the poll in the seat
-// has gone away: the newer poll then takes the seat over, so a client that cut its poll
-// and asks again waits as it should.
+// device cannot hold more than one worker thread per kind in a wait. With `take`, a poll
+// that finds its seat taken answers at once instead of waiting, unless the client of the
+// poll in the seat has gone away: the newer poll then takes the seat over. With
+// `take_over`, the newer poll always takes it and the older one answers at once, so a
+// client that cut its poll and asks again waits whether or not the relay saw the cut yet.
 // Thread-safety: all methods may be called from any thread; the mutex is a leaf.
 #pragma once
 
@@ -33,6 +34,21 @@ class PollSeats {
     if (!fresh && !peer_gone(place->second.peer)) return std::nullopt;
     place->second = {++tickets_, std::move(peer)};
     return place->second.ticket;
+  }
+  // Takes the seat of `device` for `kind` from whichever poll holds it; that poll sees
+  // `holder` name another ticket and ends its wait.
+  std::uint64_t take_over(std::string_view kind, std::uint64_t device) {
+    std::lock_guard lock(mutex_);
+    auto& place = taken_[{std::string(kind), device}];
+    place = {++tickets_, nullptr};
+    return place.ticket;
+  }
+  // The ticket of the poll in the seat, if one is.
+  std::optional<std::uint64_t> holder(std::string_view kind, std::uint64_t device) {
+    std::lock_guard lock(mutex_);
+    const auto found = taken_.find({std::string(kind), device});
+    if (found == taken_.end()) return std::nullopt;
+    return found->second.ticket;
   }
   // Gives the seat back unless a newer poll took it over.
   void give(std::string_view kind, std::uint64_t device, std::uint64_t ticket) {

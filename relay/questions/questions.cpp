@@ -15,8 +15,6 @@ constexpr std::uint64_t kLimitPeriod = 10;
 constexpr std::uint64_t kHour = 3600;
 constexpr std::uint64_t kScrubAfter = 600;
 constexpr std::uint64_t kDeleteAfter = 86400;
-constexpr std::string_view kListSeat = "question_list";
-constexpr std::string_view kAnswerSeat = "question_answers";
 constexpr const char* kColumns =
     "q.qid, q.device_id, q.member_id, q.to_approvers, q.key_id, q.nonce, q.ciphertext, q.seq, q.created_at, "
     "q.expires_at, q.state, q.settled_at, q.settle_nonce, q.settle_ciphertext";

@@ -34,6 +34,9 @@ inline constexpr std::uint64_t kListPage = 100;
 inline constexpr std::size_t kRecoveredPushes = 256;
 // Whether this relay routes questions to the team's approvers; the in-app node does not.
 inline constexpr bool kRoutesToApprovers = false;
+// The seat kinds of question list and answer long polls in the team's poll seats.
+inline constexpr std::string_view kListSeat = "question_list";
+inline constexpr std::string_view kAnswerSeat = "question_answers";
 
 // POST /v1/questions: {"created_at", "expires_at", "qid", "seq"}.
 RelayResult<Json> post(Core& team, const Caller& caller, const api::QuestionPost& request,

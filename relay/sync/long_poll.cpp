@@ -18,8 +18,10 @@ PollHold::PollHold(Core& team, std::string_view kind, std::uint64_t device, std:
                    std::optional<std::uint64_t> team_cap)
     : team_(team), kind_(kind), device_(device), peer_(plainhttp::current_peer()) {
   if (wait > 0) {
-    seat_ = team.poll_seats().take(kind, device, peer_);
-    bool ok = seat_.has_value();
+    // The device's newest poll is the one that waits: an older one may be a poll its client
+    // already cut, which the relay cannot tell in time from one still listening.
+    seat_ = team.poll_seats().take_over(kind, device);
+    bool ok = true;
     if (ok && team_cap) ok = team_unit_ = take_unit(team.poll_seats().question_polls(), *team_cap);
     if (ok && team.hosted()) ok = relay_unit_ = take_unit(*team.counters().polls, team.config().long_polls);
     waits_ = ok;
@@ -35,7 +37,7 @@ PollHold::~PollHold() {
 
 bool PollHold::over() const {
   return std::chrono::steady_clock::now() >= deadline_ || team_.stopping() || team_.closed() ||
-         plainhttp::peer_gone(peer_);
+         plainhttp::peer_gone(peer_) || (seat_ && team_.poll_seats().holder(kind_, device_) != seat_);
 }
 
 void PollHold::wait_round(std::uint64_t counter) const {

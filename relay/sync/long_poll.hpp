@@ -1,8 +1,9 @@
 // What a waiting long poll holds: its device's seat for the poll kind, a unit of the team's
 // count of waiting polls when the kind has one, and for a hosted team a unit of the
 // relay-wide count. A poll that cannot get all of them answers at once; whatever it got
-// is given back when the hold is dropped. A poll whose client goes away ends its wait at
-// once and leaves its seat to the client's next poll.
+// is given back when the hold is dropped. The device's next poll of the kind takes the
+// seat over at once, and the poll it took it from answers at its next look; a poll whose
+// client goes away ends its wait at once too.
 // Thread-safety: one hold per request thread; the counts are atomics.
 #pragma once
 
@@ -34,7 +35,7 @@ class PollHold {
   // Waits for a change after `counter`, at most one round or until the deadline.
   void wait_round(std::uint64_t counter) const;
   // Whether the poll should answer now whatever it found: its time is up, the team stops,
-  // or its client has gone.
+  // its client has gone, or a newer poll of its device took its seat.
   bool over() const;
 
  private:

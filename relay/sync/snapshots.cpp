@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using error::RelayError;
 using error::RelayStatus;
 
-constexpr std::string_view kHeadSeat = "sync_head";
 
 SyncError fails(RelayError error) { return SyncError{std::move(error), std::nullopt, std::nullopt}; }
 SyncError fails(std::string code, std::string message) { return fails(RelayError{std::move(code), std::move(message)}); }

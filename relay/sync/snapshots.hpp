@@ -40,6 +40,8 @@ inline constexpr std::uint64_t kStaleUpload = 3600;
 // Long polls wait at most this long, and look again at least this often.
 inline constexpr std::uint64_t kMaxWaitSeconds = 25;
 inline constexpr auto kPollRound = std::chrono::milliseconds(500);
+// The seat kind of head long polls in the team's poll seats.
+inline constexpr std::string_view kHeadSeat = "sync_head";
 
 // "N" within double quotes, white space trimmed outside and inside; 1 to 20 digits.
 std::optional<std::uint64_t> parse_if_match(std::string_view value);

@@ -67,6 +67,23 @@ bool knows(const XvfbWindow& w, const std::string& key, bool removed) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
 
+// How long the hand waits for what a step of the account service brings (an account, a
+// join, a list): the sanitizer build on a loaded machine makes keys and calls slowly.
+constexpr auto kServiceStep = 90s;
+
+// Waits until the window's widget whose name starts with `name` is enabled, as a hand
+// waits for a greyed button: the Connect screen greys its buttons while one of its tasks
+// runs, and a click on a greyed button does nothing.
+bool enabled(const AccessibilityBus& bus, std::string_view name) {
+  return tovrel::testing::eventually(
+      [&] {
+        const auto records = tovrel::testing::accessible_objects(bus);
+        return std::any_of(records.begin(), records.end(),
+                           [&](const auto& r) { return r.name.starts_with(name) && r.has("enabled"); });
+      },
+      kServiceStep, 200ms);
+}
+
 // Opens Settings › Connect in the window the hand works in.
 void open_connect(XvfbWindow& w, std::vector<unsigned char>& shot) {
   std::vector<unsigned char> list, settings;
@@ -121,7 +138,7 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
   ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(first).has_value(); }, 30s)) << "no account was made";
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(first).has_value(); }, kServiceStep)) << "no account was made";
   // The sheet of the words replaces the form.
   ASSERT_EQ(look.check(first, first_access, "first-words",
                        {"Save Your Recovery Code", "Shown once. Save it in another password manager.", "Account ID",
@@ -131,6 +148,7 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   ASSERT_EQ(XvfbWindow::click(kSavedX, kSavedY), 0);
   ASSERT_TRUE(first.settled(account, &words));
   ASSERT_EQ(look.check(first, first_access, "first-account", {"Tovrel Connect", "Devices", "Add a Device\u2026"}), "");
+  ASSERT_TRUE(enabled(first_access, "Add a Device\u2026"));
   ASSERT_EQ(XvfbWindow::click(kAddDeviceX, kAddDeviceY), 0);
   // The code's sheet counts down and never settles.
   ASSERT_EQ(look.check(first, first_access, "first-link",
@@ -170,9 +188,10 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
             "");
   ASSERT_EQ(XvfbWindow::click(kCodeX, kCodeY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
+  ASSERT_TRUE(enabled(second_access, "Continue"));
   ASSERT_EQ(XvfbWindow::click(kContinueX, kContinueY), 0);
   ASSERT_TRUE(tovrel::testing::eventually(
-      [&] { return fs::exists(second.data() / "connect" / "pending-join.json"); }, 30s))
+      [&] { return fs::exists(second.data() / "connect" / "pending-join.json"); }, kServiceStep))
       << "the second Mac did not ask to join";
   // Its spinner turns while it waits.
   constexpr std::string_view kBothShow = "Both devices show these words.";
@@ -190,11 +209,12 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   const std::string first_words = tovrel::testing::names_after(tovrel::testing::accessible_objects(first_access), kAsks, 2);
   EXPECT_EQ(std::count(first_words.begin(), first_words.end(), ' '), 5) << "six words: " << first_words;
   ASSERT_EQ(first_words, second_words) << "the two Macs show other words";
+  ASSERT_TRUE(enabled(first_access, "Confirm\u2026"));
   ASSERT_TRUE(first.settled(asked));
   ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, asked));
   second.use();
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(second).has_value(); }, 30s))
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(second).has_value(); }, kServiceStep))
       << "the second Mac did not join; its screen is in " << look.picture("second-waiting");
   const std::string second_key = state_of(second)->public_key;
   EXPECT_EQ(state_of(second)->account_id, state_of(first)->account_id);
@@ -203,24 +223,29 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   first.use();
   ASSERT_TRUE(first.settled(added));
   ASSERT_EQ(look.check(first, first_access, "first-added", {"Added", "It is a device of your Connect account now.", "Done"}), "");
+  ASSERT_TRUE(enabled(first_access, "Done"));
   ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, false); }, 30s));
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, false); }, kServiceStep));
 
   // The first Mac removes the second.
   std::vector<unsigned char> listed, revoke;
   ASSERT_TRUE(first.settled(listed, &added));
   ASSERT_EQ(look.check(first, first_access, "first-listed", {"Devices", "This Mac", "Revoke\u2026"}), "");
+  // The list's task that read the new device may still run: its buttons are grey until it ends.
+  ASSERT_TRUE(enabled(first_access, "Revoke\u2026 "));
+  ASSERT_TRUE(first.settled(listed));
   ASSERT_EQ(XvfbWindow::click(kRevokeRowX, kRevokeRowY), 0);
   ASSERT_TRUE(first.settled(revoke, &listed));
   ASSERT_EQ(look.check(first, first_access, "first-revoke",
                        {"Revoke ", "It leaves your Connect account and every vault copy at Connect. Its vaults stay on it.",
                         "Revoke\u2026", "Cancel"}),
             "");
+  ASSERT_TRUE(enabled(first_access, "Revoke\u2026"));
   ASSERT_EQ(XvfbWindow::click(kRevokeX, kRevokeY), 0);
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, revoke));
   std::this_thread::sleep_for(3s);
   look.keep(first, first.screen(), "first-revoked");
-  EXPECT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, true); }, 30s))
+  EXPECT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, true); }, kServiceStep))
       << "the second Mac was not removed; the list is in " << look.picture("first-listed");
 
   second.use();

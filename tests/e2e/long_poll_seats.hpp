@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,37 @@ inline void expect_a_cut_poll_frees_its_seat(std::uint16_t port, const std::stri
   extra.push_back(send_poll(port, request));
   EXPECT_EQ(first_answered(extra, 10s), 0) << "a poll beyond the seats waited";
   for (auto& p : polls) p.shutdown_both();
+}
+
+// `request` is one whole long poll that waits, of a kind whose one seat per device goes to
+// the device's newest poll; `seated` gives the ticket of the poll in that seat (0 for none),
+// higher for each poll that takes it. A second poll takes the seat and the first answers;
+// after the client cut the waiting poll, its next poll takes the seat over and waits.
+template <class Seated>
+void expect_the_newest_poll_takes_the_seat(std::uint16_t port, const std::string& request, Seated seated) {
+  using namespace long_poll_seats;
+  const auto taken_after = [&](std::uint64_t ticket) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (seated() <= ticket && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return seated() > ticket;
+  };
+  std::vector<io::Socket> polls;
+  auto before = seated();
+  polls.push_back(send_poll(port, request));
+  ASSERT_TRUE(taken_after(before)) << "the first poll never waited: " << request;
+  before = seated();
+  polls.push_back(send_poll(port, request));
+  ASSERT_TRUE(taken_after(before)) << "the second poll did not take the seat: " << request;
+  EXPECT_EQ(first_answered(polls, 20s), 0) << "the older poll kept waiting: " << request;
+
+  // The client cuts the waiting poll and asks again at once, before the relay may see it.
+  polls[1].shutdown_both();
+  before = seated();
+  std::vector<io::Socket> next;
+  next.push_back(send_poll(port, request));
+  ASSERT_TRUE(taken_after(before)) << "the poll after a cut one did not take the seat: " << request;
+  EXPECT_EQ(first_answered(next, 0ms), -1) << "the poll after a cut one was answered without news: " << request;
+  next.front().shutdown_both();
 }
 
 }  // namespace tovrel::testing

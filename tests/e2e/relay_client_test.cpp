@@ -21,6 +21,7 @@
 #include "net/certificate.hpp"
 #include "net/tls_front.hpp"
 #include "relay/front/failures.hpp"
+#include "relay/sync/snapshots.hpp"
 #include "sync/relay/call.hpp"
 #include "sync/relay/head_view.hpp"
 #include "sync/relay/request.hpp"
@@ -30,6 +31,7 @@
 #include "sync/relay_http/cancel.hpp"
 #include "tests/e2e/relay_team_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/owner_line.hpp"
 
 namespace tovrel::sync::relay {
 namespace {
@@ -310,32 +312,41 @@ TEST_F(RelayClient, ClosingTheCancelEndsALongPollOfTheSyncHeadAndTheNextPollWait
   start();
   const auto node = *tovrel::net::certificate::NodeCertificate::generate("Ada's Mac");
   ASSERT_EQ(start_front(node, front_port_), front_port_);
+  const auto team = relay_->hub()->team(*tovrel_relay::ids::TeamId::parse(team_));
+  ASSERT_TRUE(team);
+  // The ticket of the poll in the head seat of the team's one device, the owner's laptop;
+  // each poll that takes the seat gets a higher one.
+  const auto seated = [&] { return team->poll_seats().holder(server::sync::kHeadSeat, 1).value_or(0); };
   for (const RelayUrl& relay : {url(origin_), url(front_origin("127.0.0.1"), node.pin)}) {
     SCOPED_TRACE(relay.origin);
     auto device = session(relay);
     auto token = device->bearer_until(Clock::now() + 10s);
     ASSERT_TRUE(token);
 
+    const auto before = seated();
     auto request = head_poll(*token, 25s);
     request.cancel = relay_http::Cancel::make();
     auto poll = std::async(std::launch::async, [&] { return call<HeadView>(relay, request); });
-    ASSERT_EQ(poll.wait_for(500ms), std::future_status::timeout);
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return seated() > before; }, 20s)) << "the poll never waited";
+    const auto first = seated();
 
     request.cancel->close();
-    ASSERT_EQ(poll.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
     auto ended = poll.get();
     ASSERT_FALSE(ended);
     // The cut connection is not asked again: its handle is closed.
     EXPECT_TRUE(ended.error().is_unreachable());
 
-    // The relay saw the cut poll's client go and gave its seat up: the device's next poll
-    // waits instead of being answered at once.
+    // The device's next poll takes the cut poll's seat over, whether or not the relay has
+    // seen the cut yet, and waits in it for news that does not come.
     auto again = head_poll(*token, 25s);
     again.cancel = relay_http::Cancel::make();
     auto next = std::async(std::launch::async, [&] { return call<HeadView>(relay, again); });
-    EXPECT_EQ(next.wait_for(1500ms), std::future_status::timeout);
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return seated() > first; }, 20s))
+        << "the next poll was answered without waiting";
+    EXPECT_NE(next.wait_for(0s), std::future_status::ready) << "the next poll was answered without news";
     again.cancel->close();
-    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
 
     // The session's own connection is untouched by another request's handle.
     EXPECT_TRUE(device->devices(true));

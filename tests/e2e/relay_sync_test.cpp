@@ -21,7 +21,9 @@
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
+#include "relay/questions/questions.hpp"
 #include "relay/start/relay.hpp"
+#include "relay/sync/snapshots.hpp"
 #include "tests/e2e/long_poll_seats.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -518,12 +520,27 @@ TEST_F(RelaySync, ALongPollThatItsClientCutLeavesItsSeatToTheDevicesNextPoll) {
     const char* target;
     const std::string* token;
   };
-  for (const Kind& kind : {Kind{"/v1/sync/head?since=0&wait=25", &member_->token},
-                           Kind{"/v1/questions?since=0&wait=25", &phone_->token},
-                           Kind{"/v1/feed?since=0&wait=25", &phone_->token},
+  for (const Kind& kind : {Kind{"/v1/feed?since=0&wait=25", &phone_->token},
                            Kind{"/v1/feed/actions?after=0&wait=25", &phone_->token}}) {
     SCOPED_TRACE(kind.target);
     tovrel::testing::expect_a_cut_poll_frees_its_seat(port_, request("GET", kind.target, *kind.token), 1);
+  }
+}
+
+TEST_F(RelaySync, TheDevicesNewestHeadOrQuestionPollTakesItsSeatAndTheOlderOneAnswers) {
+  struct Kind {
+    const char* target;
+    const Device* device;
+    std::string_view seat;
+  };
+  const auto team = relay_->hub()->team(team_);
+  ASSERT_TRUE(team);
+  for (const Kind& kind : {Kind{"/v1/sync/head?since=0&wait=25", &*member_, sync::kHeadSeat},
+                           Kind{"/v1/questions?since=0&wait=25", &*phone_, questions::kListSeat}}) {
+    SCOPED_TRACE(kind.target);
+    tovrel::testing::expect_the_newest_poll_takes_the_seat(port_, request("GET", kind.target, kind.device->token), [&] {
+      return team->poll_seats().holder(kind.seat, kind.device->id).value_or(0);
+    });
   }
 }
 

@@ -463,12 +463,6 @@ bool overlay(AppHost& app) {
     add_sheet(app);
     return true;
   }
-  // A device of the questions team on the relay leaves through the remove-device sheet.
-  if (const auto* revoke = std::get_if<sheet::Revoke>(&*sheet)) {
-    const auto* relay_device = std::get_if<target::RelayDevice>(&revoke->entry.target);
-    if (!relay_device || relay_device->team.empty() || revoke->entry.via != Via::Relay) return false;
-    sheet = sheet::RemoveDevice{relay_device->device_uuid};
-  }
   if (const auto* remove = std::get_if<sheet::RemoveDevice>(&*sheet)) {
     const sheet::RemoveDevice shown = *remove;  // the sheet may close itself
     remove_sheet(app, shown);
