@@ -268,8 +268,7 @@ std::string Problem::text() const {
       [](const auto& p) -> std::string {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, NoScript>) {
-          return "Tovrel cannot find the model server's start script Contents/Resources/tools/basemodel/start.sh in "
-                 "its app tree: this build does not ship it.";
+          return "This build has no start script for the model server.";
         } else if constexpr (std::is_same_v<T, NoVenv>) {
           return fmt::format("The Quelm environment is missing: {} does not exist.", p.program.string());
         } else if constexpr (std::is_same_v<T, PortTaken>) {

@@ -151,7 +151,8 @@ TEST_F(NodeTeamHost, TheOwnersHostReleasesACloudAgentsRunThroughTheNodeAndTheVal
   EXPECT_TRUE(ran.out.starts_with("value=")) << ran.out;
   EXPECT_TRUE(ran.out.ends_with(" token=none\n")) << ran.out;
   EXPECT_NE(ran.out, "value= token=none\n") << "the command ran without the run's placeholder";
-  EXPECT_GE(proxy.tunnels(), 2) << "the agent's calls went around its proxy";
+  // The agent's calls share one kept connection, through the proxy.
+  EXPECT_GE(proxy.tunnels(), 1) << "the agent's calls went around its proxy";
   for (const auto& head : proxy.heads()) {
     EXPECT_TRUE(head.starts_with(fmt::format("CONNECT {}:{} HTTP/1.1\r\n", kTailnetAddress, port_))) << head;
   }

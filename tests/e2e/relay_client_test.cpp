@@ -71,7 +71,7 @@ class TestRoots final : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kTestRoots = ::testing::AddGlobalTestEnvironment(new TestRoots);
 
 // What a call came to.
-enum class Outcome { Answered, PinMismatch, Unreachable, Other };
+enum class Outcome { Answered, PinMismatch, Unreachable, Untrusted, Other };
 
 template <class T>
 Outcome outcome_of(const ApiResult<T>& result) {
@@ -79,6 +79,7 @@ Outcome outcome_of(const ApiResult<T>& result) {
   if (result.error().is_unreachable()) return Outcome::Unreachable;
   const auto* sync = result.error().sync();
   if (sync != nullptr && *sync == SyncError(SyncErrorKind::PinMismatch)) return Outcome::PinMismatch;
+  if (sync != nullptr && *sync == SyncError(SyncErrorKind::RelayUntrusted)) return Outcome::Untrusted;
   return Outcome::Other;
 }
 
@@ -213,12 +214,12 @@ TEST_F(RelayClient, BehindTheNodeFrontTheRightPinIsTrustedAndAChangedCertificate
       {front_origin("127.0.0.1"), issued.pin, Outcome::Answered},
       {front_origin("127.0.0.1"), own->pin, Outcome::PinMismatch},
       {front_origin("localhost"), std::nullopt, Outcome::Answered},
-      // The certificate names "localhost", not the address.
-      {front_origin("127.0.0.1"), std::nullopt, Outcome::Unreachable},
+      // The certificate names "localhost", not the address: no root vouches for it there.
+      {front_origin("127.0.0.1"), std::nullopt, Outcome::Untrusted},
       {own_origin, own->pin, Outcome::Answered},
       {own_origin, issued.pin, Outcome::PinMismatch},
-      // No root vouches for a self-signed certificate.
-      {own_origin, std::nullopt, Outcome::Unreachable},
+      // No root vouches for a self-signed certificate, and no pin does: told as such.
+      {own_origin, std::nullopt, Outcome::Untrusted},
       // A primary address that nobody answers gives way to the relay's other address.
       {nobody, issued.pin, Outcome::Answered, {fmt::format("127.0.0.1:{}", front_port_)}},
       {nobody, issued.pin, Outcome::Unreachable},

@@ -153,7 +153,7 @@ TEST_F(TeamCommandLine, AnOwnerCreatesInvitesConfirmsListsAndRemovesADevice) {
   // The removed device can no longer sign in; the error line names the program it ran as.
   const auto refused = member({"me"});
   EXPECT_EQ(refused.exit_status, 4) << refused.err;
-  EXPECT_TRUE(refused.err.starts_with("tovrel-team: relay: ")) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("tovrel-team: This device is not in the team any more")) << refused.err;
 }
 
 TEST_F(TeamCommandLine, AMachineWithAMemberTokenEnrollsItsDeviceAndThenSignsInWithItsKey) {
@@ -178,7 +178,7 @@ TEST_F(TeamCommandLine, AMachineWithAMemberTokenEnrollsItsDeviceAndThenSignsInWi
   };
   const Refusal refusals[] = {
       {"no member token", std::nullopt, kExitUsage,
-       "No member token. Set TOVREL_TEAM_TOKEN, or run `tovrel-team init` or `tovrel-team join`."},
+       "No member token. Set TOVREL_TEAM_TOKEN, or run `tovrel team init` or `tovrel team join`."},
       {"a token the relay does not know", "tovrel_mbr_" + team_id + "_" + std::string(64, 'z'), kExitRelay,
        "The token is missing, unknown, or revoked."},
   };
