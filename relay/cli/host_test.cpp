@@ -254,9 +254,12 @@ TEST(OwnerHostLocks, OneHostPerTeamAndLegacyAndPerTeamHostsExcludeEachOther) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The loopback relay closes after each answer, and says so: a client that kept the
+// connection would race that close with its next request.
 std::string http(std::string_view status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
-                     body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+      body.size(), body);
 }
 
 // A poll that the relay answers with "busy", or that fails on the way, is tried again after

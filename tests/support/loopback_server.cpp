@@ -1,8 +1,6 @@
 #include "tests/support/loopback_server.hpp"
 
-#include <cctype>
 #include <stdexcept>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,23 +88,6 @@ void LoopbackServer::run() {
   }
 }
 
-namespace {
-
-// `answer` with "Connection: close" in its head when it is an HTTP answer that names no
-// Connection of its own.
-std::string with_connection_close(std::string answer) {
-  const std::size_t line_end = answer.find("\r\n");
-  const std::size_t head_end = answer.find("\r\n\r\n");
-  if (!answer.starts_with("HTTP/1.") || line_end == std::string::npos || head_end == std::string::npos) return answer;
-  std::string head = answer.substr(0, head_end);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (head.find("\r\nconnection:") != std::string::npos) return answer;
-  answer.insert(line_end + 2, "Connection: close\r\n");
-  return answer;
-}
-
-}  // namespace
-
 void LoopbackServer::serve(io::Socket socket) {
   (void)socket.set_read_timeout(std::chrono::seconds(10));
   Exchange ex;
@@ -125,9 +106,6 @@ void LoopbackServer::serve(io::Socket socket) {
         std::lock_guard lock(mutex_);
         requests_.push_back(ex.request);
       }
-      // An answer after which this server closes says so, as a real server's does: a client
-      // that kept the connection would otherwise race the close with its next request.
-      if (!ex.serve_more) ex.answer = with_connection_close(std::move(ex.answer));
       (void)stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(ex.answer.data()), ex.answer.size()));
       if (!ex.serve_more || stop_) return;
     }
