@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -184,6 +187,57 @@ std::expected<api::RunView, CliError> wait_until_decided(const Client& relay, ap
   return run;
 }
 
+// While the run's command runs, a signal that would end this program must not end it before
+// the command does: the run's session is ended at the relay only once the command is over.
+// As a shell does, Ctrl+C and Ctrl+\ are left to the command (they reach it from the
+// terminal); a SIGTERM or SIGHUP sent to this program is passed on to the command.
+std::atomic<pid_t> g_running_child{-1};
+std::atomic<int> g_signal_before_start{0};  // one that came while the command was starting
+
+void pass_on(int signal) {
+  const pid_t child = g_running_child.load();
+  if (child > 0) {
+    ::kill(child, signal);
+  } else {
+    g_signal_before_start.store(signal);
+  }
+}
+
+class WhileTheCommandRuns {
+ public:
+  WhileTheCommandRuns() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction forward {};
+    forward.sa_handler = pass_on;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      ::sigaction(kSignals[i], i < 2 ? &ignore : &forward, &before_[i]);
+    }
+  }
+  ~WhileTheCommandRuns() {
+    g_running_child.store(-1);
+    g_signal_before_start.store(0);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &before_[i], nullptr);
+  }
+  WhileTheCommandRuns(const WhileTheCommandRuns&) = delete;
+  WhileTheCommandRuns& operator=(const WhileTheCommandRuns&) = delete;
+
+  // The command starts with every one of them as the system gives it.
+  static void defaults_for_the_command(posix_spawnattr_t& attr) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : kSignals) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
+
+ private:
+  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 4> before_{};
+};
+
 std::expected<std::int32_t, CliError> spawn(const std::vector<std::string>& command,
                                             const std::map<std::string, std::string>& run_env,
                                             const std::optional<std::string>& cwd,
@@ -213,9 +267,18 @@ std::expected<std::int32_t, CliError> spawn(const std::vector<std::string>& comm
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  WhileTheCommandRuns::defaults_for_the_command(attr);
+  const WhileTheCommandRuns signals;
   pid_t pid = -1;
-  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int started = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (started == 0) {
+    g_running_child.store(pid);
+    if (const int signal = g_signal_before_start.exchange(0); signal != 0) ::kill(pid, signal);
+  }
   if (started != 0) {
     const int exit_code = started == ENOENT ? 127 : started == EACCES ? 126 : kExitRelay;
     return std::unexpected(CliError{"child_start_failed",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "common/files.hpp"
 #include "relay/cli/output.hpp"
 #include "relay/cli/relay_fixture.hpp"
@@ -91,6 +93,33 @@ TEST(AgentRunChild, FindsTheNodesCertificateInTheFileItsVariableNames) {
     } else {
       EXPECT_EQ(file, "/the/agent's/own");
     }
+  }
+}
+
+// A signal meant to end the command line while its command runs (a supervisor's SIGTERM, a
+// closed terminal's SIGHUP) ends the command first, so the run can still be ended at the
+// relay; Ctrl+C and Ctrl+\\ are the command's own to answer. The command sends them to this
+// process itself, as the terminal or the supervisor would.
+TEST(AgentRunChild, ASignalToEndTheCommandLineEndsTheCommandFirst) {
+  const struct {
+    const char* script;
+    std::int32_t code;
+  } cases[] = {
+      {"kill -TERM $PPID; exec sleep 30", 128 + SIGTERM},
+      {"kill -HUP $PPID; exec sleep 30", 128 + SIGHUP},
+      {"kill -INT $PPID; kill -QUIT $PPID; sleep 0.2; exit 4", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto ran = spawn({"sh", "-c", c.script}, {}, std::nullopt);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(*ran, c.code);
+  }
+  // and this process's own handling is as it was
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signal, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << signal;
   }
 }
 
