@@ -38,7 +38,10 @@ struct FrontLimits {
   // already gets a smaller share (see limits::Connections).
   std::size_t max_connections = 256;
   std::size_t per_peer = 8;
-  std::size_t peer_rate = 60;  // per minute
+  // New connections per minute. One machine's team commands, agents and desktop apps share an
+  // address, and a hundred commands a minute each open one; 60 locked that machine out of
+  // its own node. 480 still bounds the handshakes a flood can cost.
+  std::size_t peer_rate = 480;
   std::size_t per_client = 16;
   std::size_t client_rate = 60;  // per minute
 };

@@ -135,7 +135,7 @@ TEST(TailnetFind, SaysWhereThisMachineStands) {
 TEST(TailnetFront, LimitsByMode) {
   auto normal = front_limits(false);
   auto wide = front_limits(true);
-  EXPECT_EQ(std::tuple(normal.max_connections, normal.per_peer, normal.peer_rate), std::tuple(256u, 8u, 60u));
+  EXPECT_EQ(std::tuple(normal.max_connections, normal.per_peer, normal.peer_rate), std::tuple(256u, 8u, 480u));
   EXPECT_EQ(std::tuple(wide.max_connections, wide.per_peer, wide.peer_rate), std::tuple(256u, 64u, 480u));
 }
 

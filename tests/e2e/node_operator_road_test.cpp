@@ -12,7 +12,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "common/x509.hpp"
 #include "relay/operator/operator_socket.hpp"
@@ -283,6 +285,42 @@ TEST(NodeHelp, EveryHelpShowsTheNodeCommandsAndTheTeamHelpItsVariables) {
     for (const auto& text : c.absent) EXPECT_EQ(said.find(text), std::string::npos) << what << " names " << text;
   }
   EXPECT_EQ(tovrel::testing::run_process(kTovrel, {"up", "--help"}).exit_status, 0);
+}
+
+// One machine's team commands do not lock it out of its own node: every command of a hundred,
+// eight at a time from one address, gets its answer.
+TEST_F(NodeRoad, AHundredTeamCommandsFromOneAddressAllGetTheirAnswer) {
+  ASSERT_EQ(tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)}).exit_status, 0);
+  ServeProcess serve(data_);
+  auto state = started(serve);
+  ASSERT_TRUE(state);
+  const auto paired = tovrel({"pair"});
+  ASSERT_EQ(paired.exit_status, 0) << paired.err;
+  std::optional<ScopedEnv> given_pin(std::in_place, "TOVREL_RELAY_PIN", after(paired.out, "Pin:     "));
+  const auto created = team("ada", {"create", "--relay", (*state)["origin"], "--team", "Research", "--name", "ada"},
+                            after(paired.out, "Code:    ") + "\n");
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  given_pin.reset();
+
+  constexpr int kCommands = 100;
+  constexpr int kAtOnce = 8;
+  const ScopedEnv home("HOME", (dir_.path() / "ada").string());
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> members;
+  for (int t = 0; t < kAtOnce; ++t) {
+    members.emplace_back([&, t] {
+      for (int i = t; i < kCommands; i += kAtOnce) {
+        const auto me = tovrel::testing::run_process(kTovrel, {"team", "me"}, {}, 120s);
+        if (me.exit_status != 0 || me.out.find("ada") == std::string::npos) {
+          const std::lock_guard lock(mutex);
+          failures.push_back(fmt::format("command {}: exit {}: {}{}", i, me.exit_status, me.out, me.err));
+        }
+      }
+    });
+  }
+  for (auto& member : members) member.join();
+  EXPECT_EQ(failures, std::vector<std::string>());
 }
 
 }  // namespace
