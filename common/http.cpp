@@ -232,12 +232,12 @@ HttpFailure failure_of(const AnswerError& error) {
 // `expect_continue`, a 100 head ends the read with Continue; other 1xx heads are skipped
 // when `skip_informational`.
 HttpResult<Reply> read_reply(AnswerSource& source, bool expect_continue, bool skip_informational,
-                             bool* reusable = nullptr) {
+                             bool* reusable = nullptr, const AnswerRules& rules = kAnswerRules) {
   for (;;) {
     auto head = read_answer_head(source);
     if (!head) return std::unexpected(failure_of(head.error()));
     // Checked on an informational head too, before it is dropped.
-    auto framing = body_framing(head->status, head->headers, kAnswerRules);
+    auto framing = body_framing(head->status, head->headers, rules);
     if (!framing) return std::unexpected(failure_of(framing.error()));
     if (skip_informational && head->status >= 100 && head->status <= 199) {
       if (expect_continue && head->status == 100) return Reply(Continue{});
@@ -251,11 +251,12 @@ HttpResult<Reply> read_reply(AnswerSource& source, bool expect_continue, bool sk
   }
 }
 
-HttpResult<HttpResponse> send_before(Conn& conn, const SecretBytes& request, bool plain) {
+HttpResult<HttpResponse> send_before(Conn& conn, const SecretBytes& request, bool plain,
+                                     const AnswerRules& rules = kAnswerRules) {
   if (auto w = conn.write_all(request.bytes()); !w) return std::unexpected(classify(w.error()));
   if (plain && conn.deadline_passed()) return std::unexpected(HttpFailure::Timeout);
-  AnswerSource source(conn, SecretBytes(), kAnswerRules);
-  auto reply = read_reply(source, false, false);
+  AnswerSource source(conn, SecretBytes(), rules);
+  auto reply = read_reply(source, false, false, nullptr, rules);
   if (!reply) return std::unexpected(reply.error());
   return std::move(std::get<HttpResponse>(*reply));
 }
@@ -536,13 +537,22 @@ HttpResult<Conn> open_through(const ProxyServer& proxy, const Https& target, Clo
 
 }  // namespace
 
+AnswerRules answer_rules_for(std::size_t max_answer) {
+  AnswerRules rules = kAnswerRules;
+  if (max_answer <= kMaxBuffered) return rules;
+  rules.max_answer = max_answer;
+  rules.max_chunk = max_answer;
+  rules.max_body = max_answer;
+  return rules;
+}
+
 HttpResult<HttpResponse> send_with(const DestinationUrl& dest, const HttpRequest& request, Clock::time_point deadline,
                                    const TlsClient* tls) {
   auto bytes = request_bytes(dest, request, tls);
   if (!bytes) return std::unexpected(bytes.error());
   auto conn = open_before(dest, deadline, std::nullopt, tls);
   if (!conn) return std::unexpected(conn.error());
-  return send_before(*conn, *bytes, dest.loopback() != nullptr);
+  return send_before(*conn, *bytes, dest.loopback() != nullptr, answer_rules_for(request.max_answer));
 }
 
 HttpResult<HttpResponse> send_through(const ProxyServer& proxy, const DestinationUrl& dest,
@@ -553,7 +563,7 @@ HttpResult<HttpResponse> send_through(const ProxyServer& proxy, const Destinatio
   if (!bytes) return std::unexpected(bytes.error());
   auto conn = open_through(proxy, *https, deadline, *tls);
   if (!conn) return std::unexpected(conn.error());
-  return send_before(*conn, *bytes, false);
+  return send_before(*conn, *bytes, false, answer_rules_for(request.max_answer));
 }
 
 HttpResult<HttpResponse> post_json(const DestinationUrl& dest, std::string_view path,
@@ -611,7 +621,7 @@ struct Carried {
   bool reusable = false;
 };
 
-Carried carry(Conn& conn, const SecretBytes& request, bool plain) {
+Carried carry(Conn& conn, const SecretBytes& request, bool plain, const AnswerRules& rules) {
   Carried out{std::unexpected(HttpFailure::Connect)};
   const std::uint64_t before = conn.received();
   if (auto w = conn.write_all(request.bytes()); !w) {
@@ -623,8 +633,8 @@ Carried carry(Conn& conn, const SecretBytes& request, bool plain) {
     out.answer = std::unexpected(HttpFailure::Timeout);
     return out;
   }
-  AnswerSource source(conn, SecretBytes(), kAnswerRules);
-  auto reply = read_reply(source, false, false, &out.reusable);
+  AnswerSource source(conn, SecretBytes(), rules);
+  auto reply = read_reply(source, false, false, &out.reusable, rules);
   out.answered = conn.received() > before;
   if (!reply) {
     out.answer = std::unexpected(reply.error());
@@ -651,6 +661,7 @@ HttpResult<HttpResponse> KeptConnection::send(const DestinationUrl& dest, const 
   auto bytes = request_bytes(dest, request, tls, false);
   if (!bytes) return std::unexpected(bytes.error());
   const bool plain = dest.loopback() != nullptr;
+  const AnswerRules rules = answer_rules_for(request.max_answer);
   std::string key = kept_key(dest, tls, proxy);
 
   std::unique_ptr<Idle> idle;
@@ -665,7 +676,7 @@ HttpResult<HttpResponse> KeptConnection::send(const DestinationUrl& dest, const 
   };
   if (idle && quiet(idle->conn)) {
     idle->conn.set_limits(deadline, std::nullopt);
-    auto carried = carry(idle->conn, *bytes, plain);
+    auto carried = carry(idle->conn, *bytes, plain, rules);
     if (carried.answer) {
       if (carried.reusable) keep(std::move(idle->conn));
       return std::move(carried.answer);
@@ -683,7 +694,7 @@ HttpResult<HttpResponse> KeptConnection::send(const DestinationUrl& dest, const 
     std::lock_guard lock(mutex_);
     ++opened_;
   }
-  auto carried = carry(*conn, *bytes, plain);
+  auto carried = carry(*conn, *bytes, plain, rules);
   if (carried.answer && carried.reusable) keep(std::move(*conn));
   return std::move(carried.answer);
 }

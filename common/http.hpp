@@ -138,6 +138,9 @@ struct HttpRequest {
   std::optional<std::pair<BodyKind, SecretBytes>> body;
   // A longer body is refused before anything is sent; a caller whose wire allows more says so.
   std::size_t max_body = kMaxRequestBody;
+  // The most of an answer that is read, head and body together; past it the answer is
+  // TooLarge. A caller whose peer answers more says so.
+  std::size_t max_answer = kMaxBuffered;
 };
 
 struct UploadFailure {
@@ -228,5 +231,8 @@ inline constexpr AnswerRules kAnswerRules{
     .until_close_needs_clean_end = false,
     .max_body = kMaxBuffered,
 };
+
+// These rules with room for an answer of `max_answer` bytes (never less than they allow).
+AnswerRules answer_rules_for(std::size_t max_answer);
 
 }  // namespace tovrel::http

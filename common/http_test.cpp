@@ -142,6 +142,44 @@ TEST(SendWith, ACallerMayAllowALongerBodyUpToItsOwnLimit) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// An answer longer than the client's own buffer is read when the caller allows it, framed by
+// length or in chunks, alone or over a kept connection; one byte past the caller's limit is not.
+TEST(SendWith, ACallerMayAllowALongerAnswerUpToItsOwnLimit) {
+  const std::string body(kMaxBuffered * 4, 'b');
+  const std::string chunked = fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                          body.size(), body);
+  const std::string by_length = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  const struct {
+    const char* name;
+    const std::string& answer;
+    std::size_t limit;
+    bool read;
+  } cases[] = {
+      {"by length", by_length, body.size() + 200, true},
+      {"in chunks", chunked, body.size() + 200, true},
+      {"the client's own limit", by_length, kMaxBuffered, false},
+      {"past the caller's", by_length, body.size(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](Exchange& ex) { ex.answer = c.answer; });
+    HttpRequest r{HttpMethod::Get, "/", {}, std::nullopt, std::nullopt};
+    r.max_answer = c.limit;
+    auto alone = send_with(loopback(server.port()), r, Clock::now() + 20s, nullptr);
+    KeptConnection kept;
+    auto over_kept = kept.send(loopback(server.port()), r, Clock::now() + 20s, nullptr);
+    for (auto* answer : {&alone, &over_kept}) {
+      if (c.read) {
+        ASSERT_TRUE(answer->has_value()) << debug_name(answer->error());
+        EXPECT_EQ(answer->value().body.view(), body);
+      } else {
+        ASSERT_FALSE(answer->has_value());
+        EXPECT_EQ(answer->error(), HttpFailure::TooLarge);
+      }
+    }
+  }
+}
+
 TEST(PostJson, SendsItsFixedHead) {
   LoopbackServer server([](Exchange& ex) { ex.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"; });
   SecretText token("key");

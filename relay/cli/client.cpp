@@ -213,6 +213,7 @@ RawResult Client::raw_once(Method method, std::string_view path, std::optional<s
   }
   if (body) request.body.emplace(http::BodyKind::Json, SecretBytes(*body));
   request.max_body = max_body;
+  request.max_answer = kMaxAnswerBytes;
 
   std::optional<http::TlsClient> tls;
   if (dest->https()) {

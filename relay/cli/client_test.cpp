@@ -90,6 +90,18 @@ TEST(RawCalls, ABodyOverTheCallsLimitIsNotSentAndTheErrorSaysSo) {
   EXPECT_TRUE(relay.head().ends_with(body));
 }
 
+// The relay's answers may be longer than the shared client's buffer (a team's item list, a
+// tool's result): they are read up to the command line's own limit.
+TEST(RawCalls, AnAnswerLongerThanTheSharedBufferIsRead) {
+  const std::string long_answer = R"({"ok":true,"result":")" + std::string(tovrel::http::kMaxBuffered * 3, 'r') + "\"}";
+  OneAnswer relay("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(long_answer.size()) + "\r\n\r\n" + long_answer);
+  Client client(relay.origin(), std::nullopt, std::nullopt);
+  auto reply = client.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, kCallLimit);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body.view(), long_answer);
+}
+
 // A self-hosted node presents its own certificate: the client reaches it through the node's
 // pin, and without the pin (or with another) the handshake fails before anything is sent.
 TEST(RawCalls, ASelfHostedNodeIsReachedThroughItsPinOnly) {
