@@ -1,5 +1,6 @@
 #include "common/http.hpp"
 
+#include <sys/socket.h>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -646,6 +647,44 @@ Carried carry(Conn& conn, const SecretBytes& request, bool plain, const AnswerRu
 
 }  // namespace
 
+void CallStop::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool CallStop::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool CallStop::watch(int fd) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  fd_ = fd;
+  return true;
+}
+
+void CallStop::unwatch() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+}
+
+namespace {
+
+// A request on `conn` that `stop` (when given) can end; a stopped one is not written.
+Carried carry_unless_stopped(Conn& conn, const SecretBytes& request, bool plain, const AnswerRules& rules,
+                             CallStop* stop) {
+  if (stop == nullptr) return carry(conn, request, plain, rules);
+  if (!stop->watch(conn.fd())) return Carried{std::unexpected(HttpFailure::Connect)};
+  auto carried = carry(conn, request, plain, rules);
+  stop->unwatch();
+  if (stop->stopped()) carried.reusable = false;
+  return carried;
+}
+
+}  // namespace
+
 KeptConnection::KeptConnection() = default;
 KeptConnection::~KeptConnection() = default;
 
@@ -656,7 +695,7 @@ std::uint64_t KeptConnection::opened() const {
 
 HttpResult<HttpResponse> KeptConnection::send(const DestinationUrl& dest, const HttpRequest& request,
                                               Clock::time_point deadline, const TlsClient* tls,
-                                              const ProxyServer* proxy) {
+                                              const ProxyServer* proxy, CallStop* stop) {
   if (proxy != nullptr && dest.https() == nullptr) return std::unexpected(HttpFailure::Protocol);
   auto bytes = request_bytes(dest, request, tls, false);
   if (!bytes) return std::unexpected(bytes.error());
@@ -676,7 +715,7 @@ HttpResult<HttpResponse> KeptConnection::send(const DestinationUrl& dest, const 
   };
   if (idle && quiet(idle->conn)) {
     idle->conn.set_limits(deadline, std::nullopt);
-    auto carried = carry(idle->conn, *bytes, plain, rules);
+    auto carried = carry_unless_stopped(idle->conn, *bytes, plain, rules, stop);
     if (carried.answer) {
       if (carried.reusable) keep(std::move(idle->conn));
       return std::move(carried.answer);
@@ -684,9 +723,10 @@ HttpResult<HttpResponse> KeptConnection::send(const DestinationUrl& dest, const 
     // Closed under the request before any answer: it goes once more, fresh, when that is
     // harmless; otherwise the caller learns that it may have arrived.
     const bool again = !carried.answered && (!carried.written || repeats_harmlessly(request.method));
-    if (!again) return std::move(carried.answer);
+    if (!again || (stop != nullptr && stop->stopped())) return std::move(carried.answer);
   }
   idle.reset();
+  if (stop != nullptr && stop->stopped()) return std::unexpected(HttpFailure::Connect);
   auto conn = proxy != nullptr ? open_through(*proxy, *dest.https(), deadline, *tls)
                                : open_before(dest, deadline, std::nullopt, tls);
   if (!conn) return std::unexpected(conn.error());
@@ -694,7 +734,7 @@ HttpResult<HttpResponse> KeptConnection::send(const DestinationUrl& dest, const 
     std::lock_guard lock(mutex_);
     ++opened_;
   }
-  auto carried = carry(*conn, *bytes, plain, rules);
+  auto carried = carry_unless_stopped(*conn, *bytes, plain, rules, stop);
   if (carried.answer && carried.reusable) keep(std::move(*conn));
   return std::move(carried.answer);
 }

@@ -167,6 +167,25 @@ HttpResult<HttpResponse> post_json(const DestinationUrl& dest, std::string_view 
 
 struct ProxyServer;
 
+// Lets another thread end a request that is under way (a call its caller no longer wants):
+// the request's connection is shut down, so the request fails at once instead of waiting
+// for its answer, and that connection is not kept. A request stopped before it is written
+// is not sent. Thread-safe.
+class CallStop {
+ public:
+  void stop();
+  bool stopped() const;
+
+  // While a request uses `fd`: false when it was already stopped.
+  bool watch(int fd);
+  void unwatch();
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  bool stopped_ = false;
+};
+
 // One connection kept open between the requests of one caller to one destination (the
 // requests of a command, a forwarder's calls), so that they do not each cost a handshake
 // and a slot of the relay's per-address limits. It is reused only for the same
@@ -188,9 +207,10 @@ class KeptConnection {
   KeptConnection(const KeptConnection&) = delete;
   KeptConnection& operator=(const KeptConnection&) = delete;
 
-  // `send_with`, or `send_through` the proxy when one is given, over the kept connection.
+  // `send_with`, or `send_through` the proxy when one is given, over the kept connection;
+  // `stop` may end it from another thread.
   HttpResult<HttpResponse> send(const DestinationUrl& dest, const HttpRequest& request, Clock::time_point deadline,
-                                const TlsClient* tls, const ProxyServer* proxy = nullptr);
+                                const TlsClient* tls, const ProxyServer* proxy = nullptr, CallStop* stop = nullptr);
   // How many connections this one opened; a caller's count of handshakes.
   std::uint64_t opened() const;
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/codec.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -178,6 +180,41 @@ TEST(SendWith, ACallerMayAllowALongerAnswerUpToItsOwnLimit) {
       }
     }
   }
+}
+
+// A call its caller no longer wants ends when it is stopped, not when its answer comes: its
+// connection closes (and is not kept); a call stopped before it starts sends nothing.
+TEST(KeptConnectionStop, AStoppedCallEndsAtOnceAndItsConnectionIsNotKept) {
+  LoopbackServer server([](Exchange& ex) {
+    if (ex.request.starts_with("GET /poll ")) {
+      ex.hold_open = true;  // a long poll that never answers
+    } else {
+      ex.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    }
+  });
+  const auto dest = loopback(server.port());
+  KeptConnection kept;
+  CallStop stop;
+  HttpResult<HttpResponse> polled = std::unexpected(HttpFailure::Protocol);
+  std::thread poll([&] {
+    polled = kept.send(dest, HttpRequest{HttpMethod::Get, "/poll", {}, std::nullopt, std::nullopt},
+                       Clock::now() + 120s, nullptr, nullptr, &stop);
+  });
+  for (int i = 0; i < 2000 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.requests().size(), 1u);
+  stop.stop();
+  poll.join();
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_NE(polled.error(), HttpFailure::Timeout) << "it waited for its deadline";
+
+  ASSERT_TRUE(kept.send(dest, HttpRequest{HttpMethod::Get, "/next", {}, std::nullopt, std::nullopt},
+                        Clock::now() + 20s, nullptr)
+                  .has_value());
+  EXPECT_EQ(kept.opened(), 2u);
+  EXPECT_FALSE(kept.send(dest, HttpRequest{HttpMethod::Post, "/never", {}, std::nullopt, std::nullopt},
+                         Clock::now() + 20s, nullptr, nullptr, &stop)
+                   .has_value());
+  EXPECT_EQ(server.requests().size(), 2u) << server.requests().back();
 }
 
 TEST(PostJson, SendsItsFixedHead) {

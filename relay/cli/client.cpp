@@ -187,7 +187,8 @@ bool Client::store_token(SecretText token) const {
 }
 
 RawResult Client::raw_once(Method method, std::string_view path, std::optional<std::string_view> body,
-                           std::optional<std::string_view> accept, seconds timeout, std::size_t max_body) const {
+                           std::optional<std::string_view> accept, seconds timeout, std::size_t max_body,
+                           tovrel::http::CallStop* stop) const {
   if (body && body->size() > max_body) {
     return std::unexpected(unsent(fmt::format("The request is larger than {} bytes and was not sent.", max_body)));
   }
@@ -223,7 +224,7 @@ RawResult Client::raw_once(Method method, std::string_view path, std::optional<s
   }
   const bool loopback = dest->loopback() != nullptr;
   const auto deadline = http::Clock::now() + timeout;
-  auto answer = kept_->send(*dest, request, deadline, tls ? &*tls : nullptr, *proxy ? &**proxy : nullptr);
+  auto answer = kept_->send(*dest, request, deadline, tls ? &*tls : nullptr, *proxy ? &**proxy : nullptr, stop);
   if (edge_) tovrel::wipe(request.headers.back().second.data(), request.headers.back().second.size());
   if (!answer) {
     if (answer.error() == http::HttpFailure::TooLarge) {
@@ -255,12 +256,13 @@ std::expected<void, RawError> Client::renew() const {
 }
 
 RawResult Client::raw(Method method, std::string_view path, std::optional<std::string_view> body,
-                      std::optional<std::string_view> accept, seconds timeout, std::size_t max_body) const {
-  auto first = raw_once(method, path, body, accept, timeout, max_body);
-  if (!first || first->status != 401 || !device_) return first;
+                      std::optional<std::string_view> accept, seconds timeout, std::size_t max_body,
+                      tovrel::http::CallStop* stop) const {
+  auto first = raw_once(method, path, body, accept, timeout, max_body, stop);
+  if (!first || first->status != 401 || !device_ || (stop != nullptr && stop->stopped())) return first;
   first = std::unexpected(RawError{});  // the 401 answer is wiped here
   if (auto renewed = renew(); !renewed) return std::unexpected(std::move(renewed.error()));
-  return raw_once(method, path, body, accept, timeout, max_body);
+  return raw_once(method, path, body, accept, timeout, max_body, stop);
 }
 
 namespace detail {

@@ -107,14 +107,15 @@ class Client {
                                                      device::DeviceKey key);
 
   // One request, with at most one renewal of the access token after a 401. A body longer
-  // than `max_body` is not sent, and the error says so.
+  // than `max_body` is not sent, and the error says so. `stop` may end it from another thread.
   RawResult raw(Method method, std::string_view path, std::optional<std::string_view> body,
                 std::optional<std::string_view> accept, seconds timeout,
-                std::size_t max_body = tovrel::http::kMaxRequestBody) const;
+                std::size_t max_body = tovrel::http::kMaxRequestBody, tovrel::http::CallStop* stop = nullptr) const;
   // Exactly one request.
   RawResult raw_once(Method method, std::string_view path, std::optional<std::string_view> body,
                      std::optional<std::string_view> accept, seconds timeout,
-                     std::size_t max_body = tovrel::http::kMaxRequestBody) const;
+                     std::size_t max_body = tovrel::http::kMaxRequestBody,
+                     tovrel::http::CallStop* stop = nullptr) const;
 
   // One relay call decided by its envelope (defined in relay/cli/reply.hpp).
   template <class T>

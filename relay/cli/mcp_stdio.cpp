@@ -137,6 +137,7 @@ struct Call {
   std::string line;
   Message message;
   bool cancelled = false;  // under the table lock
+  tovrel::http::CallStop stop;
 };
 
 // The call table and the call threads. The threads hold the forwarder, so a cancelled call
@@ -164,7 +165,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     if (message.key && !free()) return refuse_busy(message);
     changed_.wait(lock, [&] { return free() || output_.failed(); });
     if (output_.failed()) return;
-    auto call = std::make_shared<Call>(Call{std::move(line), std::move(message)});
+    auto call = std::make_shared<Call>();
+    call->line = std::move(line);
+    call->message = std::move(message);
     ++places_;
     ++threads_;
     if (call->message.key) waiting_[*call->message.key] = call;
@@ -201,11 +204,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     if (answer) output_.write_line(*answer);
   }
 
-  // Under the table lock. The call's thread goes on until the relay answers, and drops it.
+  // Under the table lock. The relay call is stopped: its connection closes, which ends a
+  // long poll at the relay too, and whatever it returns is dropped.
   void cancel(const std::string& key) {
     const auto found = waiting_.find(key);
     if (found == waiting_.end()) return;
     found->second->cancelled = true;
+    found->second->stop.stop();
     waiting_.erase(found);
     --places_;
     changed_.notify_all();
@@ -213,7 +218,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   void forward(Call& call) {
     tovrel::set_thread_name("tovrel-team-mcp");
-    auto answer = handle(relay_, call.line, call.message);
+    auto answer = handle(relay_, call.line, call.message, &call.stop);
     std::lock_guard lock(mutex_);
     if (!call.cancelled) {
       if (answer) output_.write_line(*answer);
@@ -283,8 +288,10 @@ Message inspect(std::string_view line) {
   return message;
 }
 
-std::optional<std::string> handle(const Client& relay, std::string_view line, const Message& message) {
-  auto reply = relay.raw(Method::Post, "/mcp", line, kAccept, client::kCallLimit, kMaxBodyBytes);
+std::optional<std::string> handle(const Client& relay, std::string_view line, const Message& message,
+                                  tovrel::http::CallStop* stop) {
+  auto reply = relay.raw(Method::Post, "/mcp", line, kAccept, client::kCallLimit, kMaxBodyBytes, stop);
+  if (stop != nullptr && stop->stopped()) return std::nullopt;  // nobody waits for it
   if (!reply) return report(message, "unreachable", reply.error().message);
   // The answer is a wiped buffer, gone with `reply`.
   const std::string_view body = reply->body.view();

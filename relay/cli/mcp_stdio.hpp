@@ -48,7 +48,8 @@ struct Message {
 Message inspect(std::string_view line);
 
 // The answer line for one request line, or none.
-std::optional<std::string> handle(const client::Client& relay, std::string_view line, const Message& message);
+std::optional<std::string> handle(const client::Client& relay, std::string_view line, const Message& message,
+                                  tovrel::http::CallStop* stop = nullptr);
 
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}, compact; `id` is JSON text.
 std::string rpc_error(std::string_view id, std::int64_t code, std::string_view message);
