@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/exec/encoded_forms.hpp"
 #include "broker/exec/escaped_forms.hpp"
 #include "common/text.hpp"
 
@@ -245,6 +246,16 @@ Replacer::Replacer(std::vector<Pair> pairs, std::vector<Pattern> patterns) : Rep
     });
   });
   index_first_bytes();
+}
+
+void add_with_encodings(std::vector<Pair>& pairs, ByteView real, ByteView placeholder) {
+  pairs.push_back(Pair{SecretBytes(real), Bytes(placeholder.begin(), placeholder.end())});
+  auto real_forms = encoded::forms(real);
+  const auto shown = encoded::forms(placeholder);
+  for (std::size_t i = 0; i < real_forms.size() && i < shown.size(); ++i) {
+    const auto to = shown[i].bytes();
+    pairs.push_back(Pair{std::move(real_forms[i]), Bytes(to.begin(), to.end())});
+  }
 }
 
 Replacer Replacer::with_escapes(std::vector<Pair> pairs) {

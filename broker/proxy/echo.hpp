@@ -37,6 +37,10 @@ struct Match {
   std::size_t length = 0;
 };
 
+// Appends the pair of a value and its placeholder (of one length), then the pairs of their
+// encoded forms: the same encoding of each, so every pair keeps its length.
+void add_with_encodings(std::vector<Pair>& pairs, ByteView real, ByteView placeholder);
+
 class Pattern {
  public:
   // Nothing when the lengths differ or when the value has unreserved characters only.

@@ -168,7 +168,7 @@ std::vector<echo::Pair> base_pairs(const ProxyCore& core) {
   std::vector<echo::Pair> pairs;
   for (const auto& s : core.secrets()) {
     if (s.value.empty() || s.value.size() != s.placeholder.size()) continue;
-    pairs.push_back(echo::Pair{s.value.clone(), echo::Bytes(s.placeholder.begin(), s.placeholder.end())});
+    echo::add_with_encodings(pairs, s.value.bytes(), bytes_of(s.placeholder));
   }
   return pairs;
 }

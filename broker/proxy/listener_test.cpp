@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -30,12 +31,26 @@ using testing::TestPki;
 
 const std::string kReal = "real-token/0123456789abcdef";
 
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 struct ProxyFixture : ::testing::Test {
   TestPki pki = TestPki::make("localhost");
   std::vector<std::string> seen;
   LoopbackServer service{[](Exchange& ex) {
-                           // Echoes the request back, as some services do in their errors.
+                           // Echoes the request back, as some services do in their errors;
+                           // asked to, it echoes the bearer token in encoded forms instead.
                            auto body = ex.request;
+                           if (body.find("\r\nX-Echo-Encoded: 1\r\n") != std::string::npos) {
+                             const auto at = body.find("Bearer ") + 7;
+                             const std::string text = body.substr(at, body.find("\r\n", at) - at);
+                             const auto token = codec::as_bytes(text);
+                             std::string hex = codec::hex_encode(token);
+                             body = codec::base64_encode(token) + "\n" + codec::base64url_encode(token) + "\n" + hex +
+                                    "\n" + upper(hex) + "\n{\"t\":\"" + codec::base64_encode(token) + "\"}";
+                           }
                            ex.answer = "HTTP/1.1 200 OK\r\nX-Echo: " + ex.request.substr(0, ex.request.find("\r\n")) +
                                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
                          },
@@ -111,6 +126,25 @@ TEST_F(ProxyFixture, SwapsThePlaceholderInAndTheEchoOut) {
             R"({"host":"localhost","port":)" + std::to_string(service.port()) +
                 R"(,"method":"GET","path":"/v1/items","status":200,"outcome":"swapped","secrets":["API_KEY"],)"
                 R"("reason":"The answer had a real value. The program got the placeholder."})");
+}
+
+// A service that echoes the value encoded (base64, base64url, hex in both cases) sends the
+// program the placeholder in the same encoding, as the run's output masking does.
+TEST_F(ProxyFixture, EncodedEchoesOfTheValueReachTheProgramAsThePlaceholdersEncodings) {
+  auto proxy = start();
+  auto answer = through(proxy, "GET /v1/whoami HTTP/1.1\r\nHost: " + host_header() + "\r\nAuthorization: Bearer " +
+                                   placeholder + "\r\nX-Echo-Encoded: 1\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(service.requests().size(), 1u) << answer;
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  const auto real = codec::as_bytes(kReal);
+  const auto shown = codec::as_bytes(placeholder);
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  const std::string hex = codec::hex_encode(shown);
+  EXPECT_EQ(body, codec::base64_encode(shown) + "\n" + codec::base64url_encode(shown) + "\n" + hex + "\n" +
+                      upper(hex) + "\n{\"t\":\"" + codec::base64_encode(shown) + "\"}");
+  for (const auto& form : {codec::base64_encode(real), codec::base64url_encode(real), codec::hex_encode(real)}) {
+    EXPECT_EQ(answer.find(form), std::string::npos) << form;
+  }
 }
 
 TEST_F(ProxyFixture, RefusesPlaceholdersOutOfPlaceAndWrongHosts) {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "broker/exec/encoded_forms.hpp"
 #include "common/ascii.hpp"
 #include "common/codec.hpp"
 #include "relay/runs/run_tables.hpp"
@@ -105,18 +104,11 @@ bool dropped_answer_header(std::string_view name) {
 // The echoes the swap wrote first, then every value of the session with its placeholder,
 // and each encoded form of the value with the same encoding of the placeholder.
 http1::Replacer replacer_for(const session::LiveSession& live, const std::vector<swap::Echo>& echoes) {
-  using tovrel::broker::proxy::echo::Bytes;
   std::vector<tovrel::broker::proxy::echo::Pair> pairs;
   for (const auto& echo : echoes) pairs.push_back({echo.real.clone(), echo.placeholder});
   for (const auto& secret : live.secrets) {
-    const auto placeholder = tovrel::codec::as_bytes(secret.placeholder);
-    pairs.push_back({secret.value.clone(), Bytes(placeholder.begin(), placeholder.end())});
-    auto real = tovrel::broker::encoded::forms(secret.value.bytes());
-    const auto shown = tovrel::broker::encoded::forms(placeholder);
-    for (std::size_t i = 0; i < real.size() && i < shown.size(); ++i) {
-      const auto to = shown[i].bytes();
-      pairs.push_back({std::move(real[i]), Bytes(to.begin(), to.end())});
-    }
+    tovrel::broker::proxy::echo::add_with_encodings(pairs, secret.value.bytes(),
+                                                     tovrel::codec::as_bytes(secret.placeholder));
   }
   return http1::Replacer(std::move(pairs));
 }
