@@ -20,6 +20,7 @@
 #include "node/commands/serve.hpp"
 #include "owner/terminal/owner_mode.hpp"
 #include "relay/cli/entry.hpp"
+#include "sync/directory.hpp"
 #include "sync/work_files.hpp"
 
 namespace tovrel_app {
@@ -127,7 +128,11 @@ int main(int argc, char** argv) {
     }
   }
   if (team_program) return tovrel_relay::cli::main_as(tovrel_relay::cli::Program::Standalone, args);
-  return run_mode(choose_mode(args));
+  const int code = run_mode(choose_mode(args));
+  // A folder call's thread may still be letting go of its TLS library state, which the exit
+  // handlers free too: they run once it has (bounded, for a folder on a stalled disk).
+  (void)tovrel::sync::directory::wait_idle(tovrel::sync::directory::Clock::now() + std::chrono::seconds(3));
+  return code;
 }
 
 }  // namespace tovrel_app
