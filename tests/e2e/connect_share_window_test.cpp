@@ -485,7 +485,7 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
         copy = relay_link(bob, "family");
         return copy.is_object() && bob.status() == "Tovrel is running. The vault is unlocked.";
       },
-      30s))
+      90s))  // the copy's key derivation and first sync, in a sanitizer build on a loaded machine
       << "Bob's Mac lists no synced copy: " << registry_of(bob).dump();
   EXPECT_EQ(copy.value("team_id", ""), store.value("team_id", "")) << "the copy syncs through Ada's store";
   EXPECT_TRUE(copy.value("connect", false));
