@@ -1,0 +1,288 @@
+// The hosted account service as its operator runs it: the built `tovrel relay` in a child
+// process on its own data directory and settings file, and the desktop app's account
+// client on several Macs (each a HOME and a key store of its own) talking to it over
+// loopback. An owner makes an account, a second Mac joins it after both show the same
+// words and is removed again; the account's recovery code takes it back on a fresh HOME;
+// wrong codes are tried a bounded number of times; a kill -9 in the middle of account
+// writes loses none that the service acknowledged.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connect/account/account.hpp"
+#include "connect/account/creation.hpp"
+#include "connect/account/join.hpp"
+#include "connect/account/recovery.hpp"
+#include "connect/account/state.hpp"
+#include "connect/key_file.hpp"
+#include "tests/support/fake_secret_service.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel::connect {
+namespace {
+
+namespace fs = std::filesystem;
+namespace auth = broker::approvals::owner_auth;
+using namespace std::chrono_literals;
+using account::ConnectAccount;
+using account::JoinPoll;
+using account::JoinRequest;
+
+// A Mac: its HOME with the app's data folder and a key store of its own.
+struct Mac {
+  testing::TempDir home;
+  testing::FakeSecretService keychain;
+  std::shared_ptr<device_key::DeviceKeyStore> store = std::make_shared<key_file::SecretServiceKeyStore>(
+      std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {}));
+  fs::path account_file() const { return home.path() / "Library/Application Support/Tovrel/connect/account.json"; }
+};
+
+// The running `tovrel relay`; killed and reaped when dropped.
+class HostedService {
+ public:
+  explicit HostedService(const fs::path& data_dir) : data_dir_(data_dir) {
+    child_ = testing::spawn_piped(TOVREL_EXE, {"relay", "--data-dir", data_dir.string()}, environ);
+    ::close(child_.in);
+    ::close(child_.out);
+  }
+  HostedService(const HostedService&) = delete;
+  HostedService& operator=(const HostedService&) = delete;
+  ~HostedService() {
+    if (child_.pid > 0) (void)signal_and_wait(SIGKILL);
+    ::close(child_.err);
+  }
+
+  // Waits for the state file that the service writes once it serves (one that a killed run
+  // left names another process).
+  bool started() {
+    const std::string mine = "\"pid\": " + std::to_string(child_.pid) + ",";
+    for (int i = 0; i < 1200; ++i) {
+      std::ifstream file(data_dir_ / "state.json");
+      const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (text.find(mine) != std::string::npos) return true;
+      int status = 0;
+      if (::waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
+        child_.pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Sends the signal and gives the exit status (128 + signal when it killed it), with the
+  // service's standard error kept in `errors()`.
+  int signal_and_wait(int signal) {
+    ::kill(child_.pid, signal);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;) errors_.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(child_.pid, &status, 0);
+    child_.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& errors() const { return errors_; }
+
+ private:
+  fs::path data_dir_;
+  testing::PipedChild child_;
+  std::string errors_;
+};
+
+class HostedAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = testing::free_port();
+    origin = "http://127.0.0.1:" + std::to_string(port);
+    fs::create_directories(data);
+    std::ofstream(data / "relay.json") << R"({"public_url": ")" << origin << R"(", "listen": "127.0.0.1:)" << port
+                                       << R"(", "accounts_per_day": 100, "accounts_max": 200})";
+    start();
+  }
+
+  void start() {
+    service.reset();
+    service = std::make_unique<HostedService>(data);
+    ASSERT_TRUE(service->started()) << "the hosted service did not start: "
+                                    << (service->signal_and_wait(SIGKILL), service->errors());
+  }
+
+  client::ConnectClient client() const { return client::ConnectClient(*sync::relay_http::RelayUrl::parse(origin)); }
+
+  ConnectAccount make_account(Mac& mac, std::string_view device, std::string* words = nullptr) {
+    auto made = ConnectAccount::create(client(), *mac.store, mac.account_file(), "Ada's family", device);
+    EXPECT_TRUE(made) << made.error();
+    if (words != nullptr) *words = std::string(made->second.words().view());
+    return std::move(made->first);
+  }
+
+  // The second Mac joins with a link code of the first after both show the same words.
+  ConnectAccount join(ConnectAccount& first, Mac& second, const std::string& account_id) {
+    auto link = first.start_link();
+    EXPECT_TRUE(link) << link.error();
+    auto request = JoinRequest::start_on(client(), *second.store, second.account_file(), std::string(link->code.view()),
+                                         "Home Mac", "mac");
+    EXPECT_TRUE(request) << request.error();
+    auto pending = first.pending_joins(link->code.view());
+    EXPECT_TRUE(pending && pending->size() == 1u);
+    EXPECT_EQ(pending->front().words, request->words);
+    const auth::OwnerProof proof =
+        auth::OwnerProof::issue(pending->front().owner_action(account_id), auth::CheckMethod::Passphrase, vault);
+    auto admitted = first.confirm_join(*link, pending->front(), proof, vault);
+    EXPECT_TRUE(admitted) << admitted.error();
+    auto joined = request->poll();
+    EXPECT_TRUE(joined && joined->kind == JoinPoll::Kind::Joined) << (joined ? "" : joined.error().text());
+    return std::move(*joined->account);
+  }
+
+  // Removes the device of `owner`'s account that is (or is not) `owner` itself.
+  void remove(ConnectAccount& owner, bool self) {
+    auto view = owner.view();
+    ASSERT_TRUE(view) << view.error();
+    auto device = std::find_if(view->devices.begin(), view->devices.end(), [&](const client::DeviceView& d) {
+      return (d.device_id == owner.state().device_id) == self;
+    });
+    ASSERT_NE(device, view->devices.end());
+    const auth::OwnerProof proof =
+        auth::OwnerProof::issue(owner.revoke_action(*device), auth::CheckMethod::Passphrase, vault);
+    auto done = owner.revoke(*device, proof, vault);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->second, self);
+  }
+
+  ConnectResult<account::Recovered> recover(Mac& mac, const std::string& account_id, const std::string& words) {
+    const auth::OwnerProof proof =
+        auth::OwnerProof::issue(auth::act::RecoverAccount{account_id}, auth::CheckMethod::Passphrase, vault);
+    return account::recover(client(), *mac.store, mac.account_file(), account_id, words, "New Mac", proof, vault,
+                            no_sleep);
+  }
+
+  testing::TempDir dir;
+  fs::path data = dir.path() / "hosted";
+  std::uint16_t port = 0;
+  std::string origin;
+  std::unique_ptr<HostedService> service;
+  const auth::Epoch vault{7};
+  const account::Sleep no_sleep =
+      std::make_shared<const std::function<void(std::chrono::milliseconds)>>([](std::chrono::milliseconds) {});
+};
+
+TEST_F(HostedAccounts, AnAccountIsJoinedAndLeftAndItsRecoveryCodeTakesItBackOnAFreshHomeWithItsList) {
+  Mac work, home, fresh;
+  std::string words;
+  ConnectAccount first = make_account(work, "Work Mac", &words);
+  const std::string account_id = first.state().account_id;
+  ConnectAccount second = join(first, home, account_id);
+  auto both = first.view();
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_TRUE(both->verified);
+  EXPECT_EQ(both->devices.size(), 2u);
+
+  // The first removes the second, which loses the account; then the owner loses the first.
+  remove(first, false);
+  EXPECT_EQ(second.sign_in().error(), ConnectError(ConnectErrorKind::DeviceRemoved));
+  // While a device lives the code takes nothing over.
+  EXPECT_FALSE(recover(fresh, account_id, words));
+  remove(first, true);
+
+  // A restart in between: the account lives in the service's files, not in its memory.
+  ASSERT_EQ(service->signal_and_wait(SIGTERM), 0) << service->errors();
+  start();
+  Mac newest;
+  auto recovered = recover(newest, account_id, words);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->account.state().account_id, account_id);
+  EXPECT_EQ(recovered->account.state().list_version, 1u);
+  auto view = recovered->account.view();
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(view->verified);
+  ASSERT_EQ(view->devices.size(), 1u);
+  EXPECT_EQ(view->devices.front().name, "New Mac");
+  EXPECT_TRUE(fs::exists(newest.account_file()));
+}
+
+TEST_F(HostedAccounts, WrongRecoveryCodesAreTriedFiveTimesAnHour) {
+  Mac owner, other;
+  ConnectAccount lost = make_account(owner, "Work Mac");
+  std::string wrong;
+  (void)make_account(other, "Other Mac", &wrong);
+  const std::string account_id = lost.state().account_id;
+  remove(lost, true);
+  std::vector<ConnectErrorKind> answers;
+  for (int i = 0; i < 6; ++i) {
+    Mac guesser;
+    auto tried = recover(guesser, account_id, wrong);
+    ASSERT_FALSE(tried);
+    answers.push_back(tried.error().kind());
+  }
+  EXPECT_EQ(std::count(answers.begin(), answers.begin() + 5, ConnectErrorKind::Forbidden), 5);
+  EXPECT_EQ(answers.back(), ConnectErrorKind::RateLimited);
+}
+
+TEST_F(HostedAccounts, AKillInTheMiddleOfAccountWritesLosesNothingTheServiceAcknowledged) {
+  struct Made {
+    std::unique_ptr<Mac> mac;
+    std::string account_id;
+    bool store = false;
+  };
+  std::mutex mutex;
+  std::vector<Made> acknowledged;
+  std::atomic<bool> killed{false};
+  std::thread writer([&] {
+    while (!killed.load()) {
+      auto mac = std::make_unique<Mac>();
+      auto made = ConnectAccount::create(client(), *mac->store, mac->account_file(), "Ada", "Work Mac", no_sleep);
+      if (!made) continue;
+      Made m{std::move(mac), made->first.state().account_id, false};
+      auto store = made->first.create_vault_store("0f8e2b1c-6d4a-4e3f-9a7b-5c2d1e0f3a4b", "Household");
+      m.store = store.has_value();
+      std::lock_guard lock(mutex);
+      acknowledged.push_back(std::move(m));
+    }
+  });
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (acknowledged.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(service->signal_and_wait(SIGKILL), 128 + SIGKILL);
+  killed.store(true);
+  writer.join();
+  ASSERT_GE(acknowledged.size(), 4u);
+
+  start();
+  for (auto& made : acknowledged) {
+    auto state = account::AccountState::load(made.mac->account_file(), account::AccountState::Repair::in_memory);
+    ASSERT_TRUE(state && *state) << made.account_id;
+    auto opened = ConnectAccount::open_loaded(*made.mac->store, std::move(**state), made.mac->account_file());
+    ASSERT_TRUE(opened && *opened) << made.account_id;
+    auto view = (*opened)->view();
+    ASSERT_TRUE(view) << made.account_id << ": " << view.error();
+    EXPECT_TRUE(view->verified);
+    EXPECT_EQ(view->devices.size(), 1u);
+    if (made.store) {
+      auto stores = (*opened)->vault_stores();
+      ASSERT_TRUE(stores) << stores.error();
+      EXPECT_EQ(stores->size(), 1u) << made.account_id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::connect
