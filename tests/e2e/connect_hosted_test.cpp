@@ -286,3 +286,86 @@ TEST_F(HostedAccounts, AKillInTheMiddleOfAccountWritesLosesNothingTheServiceAckn
 
 }  // namespace
 }  // namespace tovrel::connect
+
+namespace tovrel::connect {
+namespace {
+
+// A signed challenge is good for one token: the same nonce again, another account's id with
+// this key, and a request without a token are refused by the running service.
+TEST_F(HostedAccounts, ReusedNoncesOtherAccountsAndUnsignedRequestsAreRefused) {
+  Mac ada_mac, bob_mac;
+  ConnectAccount ada = make_account(ada_mac, "Work Mac");
+  ConnectAccount bob = make_account(bob_mac, "Bob's Mac");
+  auto signer = device_key::AccountSigner::open(*ada_mac.store);
+  ASSERT_TRUE(signer && *signer);
+  const device_key::AccountSigner& ada_key = ***signer;
+  const std::string& key = ada_key.key_text();
+  const std::string ada_id = ada.state().account_id;
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+
+  auto challenge = client().challenge({ada_id, key});
+  ASSERT_TRUE(challenge) << challenge.error();
+  auto first = account::finish_sign_in(client(), ada_key, ada_id, *challenge, ada.state().device_id, now);
+  ASSERT_TRUE(first) << first.error();
+  auto again = account::finish_sign_in(client(), ada_key, ada_id, *challenge, ada.state().device_id, now);
+  EXPECT_EQ(again.error(), ConnectError(ConnectErrorKind::SignInRefused));
+
+  const std::string bob_id = bob.state().account_id;
+  // Ada's key gets no challenge for Bob's account, and Ada's challenge signed for Bob no token.
+  EXPECT_EQ(client().challenge({bob_id, key}).error(), ConnectError(ConnectErrorKind::SignInRefused));
+  auto fresh = client().challenge({ada_id, key});
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(account::finish_sign_in(client(), ada_key, bob_id, *fresh, std::nullopt, now).error(),
+            ConnectError(ConnectErrorKind::SignInRefused));
+  // Ada's token reads Ada's account, never Bob's.
+  auto view = client().account(std::get<0>(*first).token);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->account_id, ada_id);
+
+  const auto unsigned_call = testing::run_process(
+      "/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", origin + "/v1/account"});
+  EXPECT_EQ(unsigned_call.out, "401");
+  const auto forged = testing::run_process("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                                             "Authorization: Bearer tovrel_act_" + bob_id + "_" +
+                                                                 std::string(64, 'a'),
+                                                             origin + "/v1/account"});
+  EXPECT_EQ(forged.out, "401");
+}
+
+// The operator's side: status while it runs, the state file and the socket private, --stop,
+// and settings that cannot serve refused before anything listens.
+TEST_F(HostedAccounts, TheOperatorReadsItsStatusStopsItAndBadSettingsNeverListen) {
+  const auto status = testing::run_process(TOVREL_EXE, {"relay", "--status", "--json", "--data-dir", data.string()});
+  EXPECT_EQ(status.exit_status, 0) << status.err;
+  EXPECT_NE(status.out.find("\"running\":true"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"mode\":\"connect\""), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"ready\":true"), std::string::npos) << status.out;
+  for (const auto& [path, mode] : {std::pair{data, fs::perms(0700)}, std::pair{data / "relay", fs::perms(0700)},
+                                   std::pair{data / "state.json", fs::perms(0600)},
+                                   std::pair{data / "relay" / "relay.db", fs::perms(0600)}}) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode) << path;
+  }
+
+  const auto stop = testing::run_process(TOVREL_EXE, {"relay", "--stop", "--data-dir", data.string()});
+  EXPECT_EQ(stop.exit_status, 0) << stop.err;
+  EXPECT_NE(stop.err.find("the hosted service stopped"), std::string::npos) << stop.err;
+  EXPECT_EQ(service->signal_and_wait(0), 0) << service->errors();
+  EXPECT_FALSE(fs::exists(data / "state.json"));
+  const auto down = testing::run_process(TOVREL_EXE, {"relay", "--status", "--data-dir", data.string()});
+  EXPECT_EQ(down.exit_status, 3);
+
+  std::ofstream(data / "relay.json") << R"({"public_url": ")" << origin << R"(", "listen": "0.0.0.0:)" << port
+                                     << R"("})";
+  const auto refused = testing::run_process(TOVREL_EXE, {"relay", "--data-dir", data.string()});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_NE(refused.err.find("A relay without the edge listens on loopback addresses only."), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(data / "serve.sock"));
+
+  const auto unit = testing::run_process(TOVREL_EXE, {"relay", "--print-unit", "--data-dir", data.string()});
+  EXPECT_EQ(unit.exit_status, 0) << unit.err;
+  EXPECT_NE(unit.out.find(" relay --data-dir " + data.string() + "\n"), std::string::npos) << unit.out;
+}
+
+}  // namespace
+}  // namespace tovrel::connect
