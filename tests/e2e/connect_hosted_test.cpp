@@ -28,6 +28,7 @@
 #include "connect/account/recovery.hpp"
 #include "connect/account/state.hpp"
 #include "connect/key_file.hpp"
+#include "tests/e2e/hosted_service.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
@@ -52,71 +53,18 @@ struct Mac {
   fs::path account_file() const { return home.path() / "Library/Application Support/Tovrel/connect/account.json"; }
 };
 
-// The running `tovrel relay`; killed and reaped when dropped.
-class HostedService {
- public:
-  explicit HostedService(const fs::path& data_dir) : data_dir_(data_dir) {
-    child_ = testing::spawn_piped(TOVREL_EXE, {"relay", "--data-dir", data_dir.string()}, environ);
-    ::close(child_.in);
-    ::close(child_.out);
-  }
-  HostedService(const HostedService&) = delete;
-  HostedService& operator=(const HostedService&) = delete;
-  ~HostedService() {
-    if (child_.pid > 0) (void)signal_and_wait(SIGKILL);
-    ::close(child_.err);
-  }
-
-  // Waits for the state file that the service writes once it serves (one that a killed run
-  // left names another process).
-  bool started() {
-    const std::string mine = "\"pid\": " + std::to_string(child_.pid) + ",";
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream file(data_dir_ / "state.json");
-      const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      if (text.find(mine) != std::string::npos) return true;
-      int status = 0;
-      if (::waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
-        child_.pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  // Sends the signal and gives the exit status (128 + signal when it killed it), with the
-  // service's standard error kept in `errors()`.
-  int signal_and_wait(int signal) {
-    ::kill(child_.pid, signal);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;) errors_.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(child_.pid, &status, 0);
-    child_.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::string& errors() const { return errors_; }
-
- private:
-  fs::path data_dir_;
-  testing::PipedChild child_;
-  std::string errors_;
-};
-
 class HostedAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
     port = testing::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
-    fs::create_directories(data);
-    std::ofstream(data / "relay.json") << R"({"public_url": ")" << origin << R"(", "listen": "127.0.0.1:)" << port
-                                       << R"(", "accounts_per_day": 100, "accounts_max": 200})";
+    testing::HostedService::write_settings(data, port);
     start();
   }
 
   void start() {
     service.reset();
-    service = std::make_unique<HostedService>(data);
+    service = std::make_unique<testing::HostedService>(data);
     ASSERT_TRUE(service->started()) << "the hosted service did not start: "
                                     << (service->signal_and_wait(SIGKILL), service->errors());
   }
@@ -175,7 +123,7 @@ class HostedAccounts : public ::testing::Test {
   fs::path data = dir.path() / "hosted";
   std::uint16_t port = 0;
   std::string origin;
-  std::unique_ptr<HostedService> service;
+  std::unique_ptr<testing::HostedService> service;
   const auth::Epoch vault{7};
   const account::Sleep no_sleep =
       std::make_shared<const std::function<void(std::chrono::milliseconds)>>([](std::chrono::milliseconds) {});
