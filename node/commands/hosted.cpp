@@ -32,7 +32,8 @@ constexpr std::chrono::seconds kStopWait{30};
 
 constexpr std::string_view kMembers[] = {"public_url",     "public_origins", "listen",           "tunnel",
                                          "tunnel_ingress", "tunnel_acme",    "node_zone",        "accounts_per_day",
-                                         "accounts_max",   "connect_per_day", "tunnel_limits"};
+                                         "accounts_max",   "connect_per_day", "connect_teams_max",
+                                         "connect_sync_bytes", "tunnel_limits"};
 constexpr std::string_view kLimitMembers[] = {
     "ping_interval_seconds",    "link_idle_seconds",    "stream_idle_seconds",
     "answer_timeout_seconds",   "own_streams_per_account", "nodes_per_account",
@@ -318,6 +319,8 @@ CliResult<HostedSettings> HostedSettings::parse(std::string_view bytes, const fs
   reader.defaulted_with("accounts_per_day", out.accounts_per_day, tovrel::json::data_file::u64);
   reader.defaulted_with("accounts_max", out.accounts_max, tovrel::json::data_file::u64);
   reader.defaulted_with("connect_per_day", out.connect_per_day, tovrel::json::data_file::u64);
+  reader.defaulted_with("connect_teams_max", out.connect_teams_max, tovrel::json::data_file::u64);
+  reader.defaulted_with("connect_sync_bytes", out.connect_sync_bytes, tovrel::json::data_file::u64);
   if (const Json* limits = reader.present("tunnel_limits"); limits != nullptr && reader.ok()) {
     read_limits(*limits, out.tunnel_limits, reader);
   }
@@ -349,6 +352,8 @@ tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_confi
   config.accounts_per_day = settings.accounts_per_day;
   config.accounts_max = settings.accounts_max;
   config.connect_per_day = settings.connect_per_day;
+  config.connect_teams_max = settings.connect_teams_max;
+  config.connect_sync_bytes = settings.connect_sync_bytes;
   // What a node serves and a hosted service must not: its sealing key, pushes, team vaults
   // shared through the relay and the MCP sign-in pages of the owner's Mac.
   config.shared_team_vaults = false;

@@ -32,11 +32,14 @@ struct HostedSettings {
   std::optional<tovrel::io::SocketAddr> tunnel_ingress;
   std::optional<tovrel::io::SocketAddr> tunnel_acme;
   std::optional<std::string> node_zone;
-  // New hosted accounts per rolling day and the most the service holds; connect teams a
-  // client may make per day.
+  // New hosted accounts per rolling day and the most the service holds.
   std::uint64_t accounts_per_day = 1000;
   std::uint64_t accounts_max = 100000;
-  std::uint64_t connect_per_day = 0;
+  // The small teams that a device key makes for itself (the phone's questions team): the
+  // daily cap, the most the service holds, and their vault sync bytes (0: no vault sync).
+  std::uint64_t connect_per_day = 1000;
+  std::uint64_t connect_teams_max = 100000;
+  std::uint64_t connect_sync_bytes = 0;
   tovrel_relay::config::TunnelSettings tunnel_limits;
 
   // The file's settings; a missing file is an error that says what to write.

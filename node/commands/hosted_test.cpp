@@ -30,13 +30,17 @@ TEST(HostedSettings, AFileWithThePublicUrlAloneRunsInConnectModeWithTheAccountRo
   EXPECT_EQ(config->listen.text(), "127.0.0.1:8445");
   EXPECT_EQ(config->accounts_per_day, 1000u);
   EXPECT_EQ(config->accounts_max, 100000u);
+  EXPECT_EQ(config->connect_per_day, 1000u);
+  EXPECT_EQ(config->connect_teams_max, 100000u);
+  EXPECT_EQ(config->connect_sync_bytes, 0u);
   EXPECT_FALSE(config->connect.tunnel);
 }
 
 TEST(HostedSettings, EveryMemberIsReadIntoTheRelaySettings) {
   auto config = checked(R"({"public_url": "https://connect.example.com", "listen": "[::1]:9000", "tunnel": true,
     "tunnel_ingress": "0.0.0.0:443", "tunnel_acme": "0.0.0.0:80", "node_zone": "node.example.com",
-    "accounts_per_day": 5, "accounts_max": 50, "connect_per_day": 2,
+    "accounts_per_day": 5, "accounts_max": 50, "connect_per_day": 2, "connect_teams_max": 9,
+    "connect_sync_bytes": 1048576,
     "tunnel_limits": {"ping_interval_seconds": 20, "nodes_per_account": 3, "stream_window": 65536, "public_share": 40}})");
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->listen.text(), "[::1]:9000");
@@ -47,6 +51,8 @@ TEST(HostedSettings, EveryMemberIsReadIntoTheRelaySettings) {
   EXPECT_EQ(config->accounts_per_day, 5u);
   EXPECT_EQ(config->accounts_max, 50u);
   EXPECT_EQ(config->connect_per_day, 2u);
+  EXPECT_EQ(config->connect_teams_max, 9u);
+  EXPECT_EQ(config->connect_sync_bytes, 1048576u);
   EXPECT_EQ(config->connect.tunnel_settings.ping_interval, std::chrono::seconds(20));
   EXPECT_EQ(config->connect.tunnel_settings.nodes_per_account, 3u);
   EXPECT_EQ(config->connect.tunnel_settings.stream_window, 65536u);
