@@ -2,15 +2,20 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "net/address.hpp"
 #include "node/commands/config.hpp"
 #include "node/commands/control.hpp"
@@ -27,13 +32,16 @@ using namespace std::chrono_literals;
 using tovrel::json::Json;
 
 constexpr auto kStopCheck = 200ms;
+// The edge secret is 64 hex characters; its file is read up to this bound.
+constexpr std::size_t kEdgeSecretChars = 64;
+constexpr std::size_t kEdgeSecretRead = 256;
 // How long `--stop` waits for the service to stop.
 constexpr std::chrono::seconds kStopWait{30};
 
 constexpr std::string_view kMembers[] = {"public_url",     "public_origins", "listen",           "tunnel",
                                          "tunnel_ingress", "tunnel_acme",    "node_zone",        "accounts_per_day",
                                          "accounts_max",   "connect_per_day", "connect_teams_max",
-                                         "connect_sync_bytes", "tunnel_limits"};
+                                         "connect_sync_bytes", "tunnel_limits",   "edge_secret_file"};
 constexpr std::string_view kLimitMembers[] = {
     "ping_interval_seconds",    "link_idle_seconds",    "stream_idle_seconds",
     "answer_timeout_seconds",   "own_streams_per_account", "nodes_per_account",
@@ -138,7 +146,13 @@ std::string state_json(const HostedSettings& settings, const embedded::EmbeddedN
 CliResult<tovrel_relay::config::RelayConfig> checked_config(const fs::path& dir) {
   auto settings = HostedSettings::load(dir);
   if (!settings) return std::unexpected(settings.error());
-  auto config = relay_config(dir / "relay", *settings);
+  std::optional<tovrel::SecretBytes> edge_secret;
+  if (settings->edge_secret_file) {
+    auto read = read_edge_secret(*settings->edge_secret_file);
+    if (!read) return std::unexpected(read.error());
+    edge_secret = std::move(*read);
+  }
+  auto config = relay_config(dir / "relay", *settings, std::move(edge_secret));
   if (!config) return std::unexpected(NodeCliError::usage(config.error().message));
   if (auto ok = config->check_listeners(); !ok) return std::unexpected(NodeCliError::usage(ok.error().message));
   if (auto ok = config->check_mode(); !ok) return std::unexpected(NodeCliError::usage(ok.error().message));
@@ -321,19 +335,53 @@ CliResult<HostedSettings> HostedSettings::parse(std::string_view bytes, const fs
   reader.defaulted_with("connect_per_day", out.connect_per_day, tovrel::json::data_file::u64);
   reader.defaulted_with("connect_teams_max", out.connect_teams_max, tovrel::json::data_file::u64);
   reader.defaulted_with("connect_sync_bytes", out.connect_sync_bytes, tovrel::json::data_file::u64);
+  if (auto file = reader.optional_text("edge_secret_file")) out.edge_secret_file = fs::path(*file);
   if (const Json* limits = reader.present("tunnel_limits"); limits != nullptr && reader.ok()) {
     read_limits(*limits, out.tunnel_limits, reader);
   }
   if (auto ok = reader.finish(); !ok) return invalid(ok.error().message);
   if (out.public_url.empty()) return invalid("public_url is missing");
+  if (out.edge_secret_file && !out.edge_secret_file->is_absolute()) return invalid("edge_secret_file is an absolute path");
   if (!out.tunnel && (out.tunnel_ingress || out.tunnel_acme)) {
     return invalid("tunnel_ingress and tunnel_acme need \"tunnel\": true");
   }
   return out;
 }
 
-tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_config(const fs::path& relay_dir,
-                                                                                  const HostedSettings& settings) {
+CliResult<tovrel::SecretBytes> read_edge_secret(const fs::path& path) {
+  const auto unreadable = [&] { return std::unexpected(NodeCliError::failed(fmt::format("{}: cannot be read.", path.string()))); };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return unreadable();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NodeCliError::failed(fmt::format("{}: not a plain file.", path.string())));
+  if ((st.st_mode & 0077) != 0) {
+    return std::unexpected(NodeCliError::failed(
+        fmt::format("{}: other users can read it; run `chmod 600` on it, then start the service again.", path.string())));
+  }
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return unreadable();
+  auto buffer = tovrel::SecretBytes::zeroed(kEdgeSecretRead);
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable();
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const auto text = tovrel::text::trim_white_space(std::string_view(reinterpret_cast<const char*>(buffer.data()), got));
+  const bool hex = text.size() == kEdgeSecretChars && std::all_of(text.begin(), text.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!hex) {
+    return std::unexpected(NodeCliError::usage(fmt::format(
+        "The edge secret in {} is not 64 lower-case hex characters. Make one with `openssl rand -hex 32`.",
+        path.string())));
+  }
+  return tovrel::SecretBytes(text);
+}
+
+tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_config(
+    const fs::path& relay_dir, const HostedSettings& settings, std::optional<tovrel::SecretBytes> edge_secret) {
   auto public_url = tovrel_relay::config::checked_public_url(settings.public_url);
   if (!public_url) return std::unexpected(public_url.error());
   tovrel_relay::config::RelayConfig config;
@@ -359,6 +407,7 @@ tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_confi
   config.shared_team_vaults = false;
   config.mcp_authorization.reset();
   config.operator_socket = true;
+  config.edge_secret = std::move(edge_secret);
   return tovrel_relay::config::RelayConfig::with_public_origins(std::move(config), settings.public_origins);
 }
 

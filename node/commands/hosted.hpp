@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "common/socket.hpp"
 #include "node/commands/cli.hpp"
 #include "relay/config/relay_config.hpp"
@@ -41,6 +42,9 @@ struct HostedSettings {
   std::uint64_t connect_teams_max = 100000;
   std::uint64_t connect_sync_bytes = 0;
   tovrel_relay::config::TunnelSettings tunnel_limits;
+  // A 0600 file holding the edge proxy's secret (64 hex characters); with it the service
+  // takes only requests that carry it and may listen on other addresses than loopback.
+  std::optional<std::filesystem::path> edge_secret_file;
 
   // The file's settings; a missing file is an error that says what to write.
   static CliResult<HostedSettings> load(const std::filesystem::path& data_dir);
@@ -54,8 +58,13 @@ std::optional<tovrel::io::SocketAddr> socket_address(std::string_view text);
 // The relay settings of the hosted service: connect mode with the account routes, no master
 // key, no push, no node listeners and the operator socket on. Unchecked: the caller runs
 // `check_listeners` and `check_mode` before anything listens.
-tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_config(const std::filesystem::path& relay_dir,
-                                                                                  const HostedSettings& settings);
+tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_config(
+    const std::filesystem::path& relay_dir, const HostedSettings& settings,
+    std::optional<tovrel::SecretBytes> edge_secret = std::nullopt);
+
+// The edge secret of the file: a plain file that only its owner reads, 64 hex characters
+// (white space around them ignored).
+CliResult<tovrel::SecretBytes> read_edge_secret(const std::filesystem::path& path);
 
 // `tovrel relay [--stop | --status [--json] | --print-unit] [--data-dir DIR]`.
 CommandResult command(std::span<const std::string> args);

@@ -1,7 +1,11 @@
 #include "node/commands/hosted.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace tovrel_relay::node::hosted {
@@ -97,6 +101,43 @@ TEST(HostedSettings, SocketAddressesAreReadInTheirUsualForms) {
   for (const char* bad : {"::1:80", "[127.0.0.1]:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:080", "host:80", "[::1]80"}) {
     EXPECT_FALSE(socket_address(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace tovrel_relay::node::hosted
+
+namespace tovrel_relay::node::hosted {
+namespace {
+
+TEST(HostedEdgeSecret, OnlyAPrivateFileOfSixtyFourHexCharactersIsTakenAndItOpensOtherListeners) {
+  const auto dir = std::filesystem::temp_directory_path() / ("hosted-edge-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const char* name, std::string_view text, std::filesystem::perms mode) {
+    const auto path = dir / name;
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, mode);
+    return path;
+  };
+  const std::string good(64, 'a');
+  const auto secret = write("good", good + "\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto read = read_edge_secret(secret);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->size(), 64u);
+
+  const auto open = write("open", good, std::filesystem::perms(0644));
+  EXPECT_NE(read_edge_secret(open).error().message.find("other users can read it"), std::string::npos);
+  const auto short_one = write("short", "abc", std::filesystem::perms(0600));
+  EXPECT_NE(read_edge_secret(short_one).error().message.find("not 64 lower-case hex characters"), std::string::npos);
+  std::filesystem::create_symlink(secret, dir / "link");
+  EXPECT_NE(read_edge_secret(dir / "link").error().message.find("not a plain file"), std::string::npos);
+
+  auto settings = HostedSettings::parse(R"({"public_url": "https://c.example.com", "listen": "0.0.0.0:8445"})", "/r.json");
+  ASSERT_TRUE(settings);
+  auto config = relay_config("/srv/relay", *settings, std::move(*read));
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->check_listeners());
+  EXPECT_TRUE(config->check_mode());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

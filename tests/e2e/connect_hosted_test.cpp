@@ -317,3 +317,33 @@ TEST_F(HostedAccounts, TheOperatorReadsItsStatusStopsItAndBadSettingsNeverListen
 
 }  // namespace
 }  // namespace tovrel::connect
+
+namespace tovrel::connect {
+namespace {
+
+// With an edge secret the service takes only what came through the edge proxy; its health
+// answers anyone, as a load balancer asks it.
+TEST_F(HostedAccounts, WithAnEdgeSecretOnlyRequestsThatCarryItAreServed) {
+  ASSERT_EQ(service->signal_and_wait(SIGTERM), 0) << service->errors();
+  const std::string secret(64, 'e');
+  const fs::path secret_file = dir.path() / "edge.secret";
+  std::ofstream(secret_file) << secret << "\n";
+  fs::permissions(secret_file, fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(data / "relay.json") << R"({"public_url": ")" << origin << R"(", "listen": "127.0.0.1:)" << port
+                                     << R"(", "edge_secret_file": ")" << secret_file.string() << R"("})";
+  start();
+  const auto code = [&](std::vector<std::string> args) {
+    std::vector<std::string> all{"-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    all.insert(all.end(), args.begin(), args.end());
+    return testing::run_process("/usr/bin/curl", all).out;
+  };
+  EXPECT_EQ(code({origin + "/healthz"}), "200");
+  EXPECT_EQ(code({origin + "/v1/account"}), "403");
+  EXPECT_EQ(code({"-H", "X-Tovrel-Edge: " + secret.substr(1) + "f", origin + "/v1/account"}), "403");
+  EXPECT_EQ(code({"-H", "X-Tovrel-Edge: " + secret + "e", origin + "/v1/account"}), "403");
+  // Through the edge the request reaches the account routes, which want a token.
+  EXPECT_EQ(code({"-H", "X-Tovrel-Edge: " + secret, origin + "/v1/account"}), "401");
+}
+
+}  // namespace
+}  // namespace tovrel::connect
