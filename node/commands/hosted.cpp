@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <memory>
 
@@ -19,6 +18,7 @@
 #include "net/address.hpp"
 #include "node/commands/config.hpp"
 #include "node/commands/control.hpp"
+#include "node/commands/keys.hpp"
 #include "node/embedded/embedded.hpp"
 #include "relay/cli/service_files.hpp"
 #include "relay/error/relay_error.hpp"
@@ -112,7 +112,12 @@ class StopSignals {
     sigaddset(&set_, SIGINT);
     (void)::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
   }
-  ~StopSignals() { (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  // A second stop signal that came during the stop is taken here, not by the default action.
+  ~StopSignals() {
+    while (arrived(std::chrono::milliseconds(0))) {
+    }
+    (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
@@ -253,8 +258,6 @@ CommandResult print_unit(const fs::path& dir) {
   print_out(fmt::format(
       "[Unit]\n"
       "Description=Tovrel hosted account service\n"
-      "After=network-online.target\n"
-      "Wants=network-online.target\n"
       "\n"
       "[Service]\n"
       "Type=simple\n"
@@ -360,15 +363,9 @@ CliResult<tovrel::SecretBytes> read_edge_secret(const fs::path& path) {
   tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return unreadable();
   auto buffer = tovrel::SecretBytes::zeroed(kEdgeSecretRead);
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable();
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  const auto text = tovrel::text::trim_white_space(std::string_view(reinterpret_cast<const char*>(buffer.data()), got));
+  const auto got = keys::read_up_to(fd.get(), buffer);
+  if (!got) return unreadable();
+  const auto text = tovrel::text::trim_white_space(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
   const bool hex = text.size() == kEdgeSecretChars && std::all_of(text.begin(), text.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                    });
