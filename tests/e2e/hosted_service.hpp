@@ -62,12 +62,7 @@ class HostedService {
   // service's standard error kept in `errors()`.
   int signal_and_wait(int signal) {
     ::kill(child_.pid, signal);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;) errors_.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(child_.pid, &status, 0);
-    child_.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return reap(child_, errors_);
   }
   const std::string& errors() const { return errors_; }
 
