@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "node/commands/config.hpp"
 #include "node/commands/doctor.hpp"
+#include "node/commands/hosted.hpp"
 #include "relay/cli/entry.hpp"
 #include "node/commands/pair.hpp"
 #include "node/commands/serve.hpp"
@@ -50,6 +51,17 @@ constexpr std::string_view kUsage =
     "  team ...           The team command line, the same as tovrel-team (`tovrel team\n"
     "                     help`). `tovrel team create` takes the code of the link that\n"
     "                     `tovrel pair` prints.\n"
+    "  relay [--stop | --status [--json] | --print-unit]\n"
+    "                     Run the hosted account service (accounts, sharing, recovery,\n"
+    "                     and with \"tunnel\" the node tunnel and public ingress) in the\n"
+    "                     foreground from relay.json in its data directory (default:\n"
+    "                     relay beside the node's). --stop stops it, --status says how\n"
+    "                     it runs, --print-unit prints a systemd unit for it. relay.json\n"
+    "                     holds public_url (required), public_origins, listen (default\n"
+    "                     127.0.0.1:{hosted_port}), tunnel, tunnel_ingress, tunnel_acme,\n"
+    "                     node_zone, accounts_per_day, accounts_max, connect_per_day,\n"
+    "                     connect_teams_max, connect_sync_bytes and tunnel_limits.\n"
+    "                     Clients find it by TOVREL_CONNECT_URL.\n"
     "  version            The version.\n"
     "\n"
     "Every command takes --data-dir DIR (default: $XDG_DATA_HOME/tovrel/node or\n"
@@ -99,6 +111,7 @@ CommandResult team_command(std::span<const std::string> args) {
 std::string usage() {
   const std::string gateway = config::default_gateway();
   return fmt::format(fmt::runtime(kUsage), fmt::arg("port", config::kDefaultPort),
+                     fmt::arg("hosted_port", hosted::kDefaultPort),
                      fmt::arg("gateway", gateway.empty() ? std::string("(none in this build)") : gateway));
 }
 
@@ -242,7 +255,8 @@ std::vector<std::filesystem::path> on_search_path(std::string_view program) {
 bool is_node_command(std::span<const std::string> args) {
   if (args.empty()) return false;
   const std::string_view word = args.front();
-  if (word == "up" || word == "pair" || word == "team" || word == "serve" || word == "uninstall" || word == "doctor") {
+  if (word == "up" || word == "pair" || word == "team" || word == "serve" || word == "uninstall" || word == "doctor" ||
+      word == "relay") {
     return true;
   }
   // The owner's command line has a "status" of its own, which takes no data directory.
@@ -271,6 +285,8 @@ std::int32_t main(std::span<const std::string> args) {
     result = up::uninstall(rest);
   } else if (word == "serve") {
     result = serve::command(rest);
+  } else if (word == "relay") {
+    result = hosted::command(rest);
   } else if (word == "pair") {
     result = pair::command(rest);
   } else if (word == "status") {

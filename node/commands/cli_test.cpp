@@ -107,6 +107,7 @@ TEST(NodeEntry, HandsTheNodeWordsAndAStatusWithADataDirectoryToTheNode) {
   using Args = std::vector<std::string>;
   EXPECT_TRUE(is_node_command(Args{"serve"}));
   EXPECT_TRUE(is_node_command(Args{"doctor", "--json"}));
+  EXPECT_TRUE(is_node_command(Args{"relay", "--stop"}));
   EXPECT_TRUE(is_node_command(Args{"status", "--data-dir=/srv/node"}));
   EXPECT_TRUE(is_node_command(Args{"status", "--json", "--data-dir", "/srv/node"}));
   EXPECT_FALSE(is_node_command(Args{"status"}));

@@ -131,6 +131,18 @@ CliResult<Source> ensure(const fs::path& data_dir) {
   return loaded->source;
 }
 
+std::optional<std::size_t> read_up_to(int fd, tovrel::SecretBytes& buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 CliResult<tovrel::SecretText> read_key(const fs::path& path, std::string_view shown, bool check_mode) {
   const auto unreadable = [&] { return std::unexpected(fail(fmt::format("{}: cannot be read.", shown))); };
   struct stat st {};
@@ -146,14 +158,9 @@ CliResult<tovrel::SecretText> read_key(const fs::path& path, std::string_view sh
   // no UTF-8: the bytes just past the limit show where it ends.
   constexpr std::size_t kPeek = 3;
   auto buffer = tovrel::SecretBytes::zeroed(kMaxKeyRead + kPeek);
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable();
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const auto read = read_up_to(fd.get(), buffer);
+  if (!read) return unreadable();
+  const std::size_t got = *read;
   const std::string_view text = tovrel::text::cut_to(
       std::string_view(reinterpret_cast<const char*>(buffer.data()), got), kMaxKeyRead);
   if (!tovrel::text::is_valid_utf8(text)) return unreadable();

@@ -44,6 +44,8 @@ CliResult<LoadedKey> load(const std::filesystem::path& data_dir,
                           const std::optional<std::filesystem::path>& credentials_dir, bool create);
 // Makes sure the node has a key; an encrypted one is not opened.
 CliResult<Source> ensure(const std::filesystem::path& data_dir);
+// Reads `fd` into `buffer` up to its size; the count, or nothing on a read error.
+std::optional<std::size_t> read_up_to(int fd, tovrel::SecretBytes& buffer);
 CliResult<tovrel::SecretText> read_key(const std::filesystem::path& path, std::string_view shown, bool check_mode);
 CliResult<tovrel::SecretText> parse_key(std::string_view text, std::string_view shown);
 // The first non-blank line of a program's error output, cut to 80 characters.

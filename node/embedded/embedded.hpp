@@ -84,6 +84,8 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   bool stopping() const { return relay_.stopping(); }
   // The relay's hub, for the node's own commands.
   const server::hub::HubHandle& hub() const { return hub_; }
+  // The tunnel's broker and listeners, when the connect settings switch it on.
+  const std::optional<server::tunnel::TunnelRuntime>& tunnel() const { return relay_.tunnel(); }
 
  private:
   // Written once by the accept thread of the listener that failed.

@@ -179,7 +179,7 @@ RelayStatus RelayConfig::check_listeners() const {
     return tovrel::fail(std::string(kInvalid),
                         "The tailnet listener must be on a loopback address: only the TLS front forwards to it.");
   }
-  if (edge == EdgeMode::none) {
+  if (edge == EdgeMode::none && !edge_secret) {
     const bool all_loopback = loopback(listen) && (!public_listener || loopback(*public_listener)) &&
                               (!tailnet_listener || loopback(*tailnet_listener));
     if (!all_loopback) {

@@ -117,6 +117,9 @@ struct RelayConfig {
   std::optional<tovrel::io::SocketAddr> tailnet_listener;
   ConnectConfig connect;
   EdgeMode edge = EdgeMode::none;
+  // The secret that the edge proxy in front of a hosted relay sends in "X-Tovrel-Edge" and
+  // signs client prefixes with; with it the listeners may take other addresses than loopback.
+  std::optional<tovrel::SecretBytes> edge_secret;
   std::optional<std::string> mcp_authorization = "your Mac";
   OauthLifetimes oauth_lifetimes;
   UpstreamOptions upstream;
@@ -151,7 +154,7 @@ struct RelayConfig {
   // In connect mode: refuses a master key, push, shared team vaults, a node listener, the
   // MCP authorization flow and account routes turned off.
   RelayStatus check_mode() const;
-  // A tailnet listener is loopback; without the edge every listener is.
+  // A tailnet listener is loopback; without the edge secret every listener is.
   RelayStatus check_listeners() const;
 
   // The further public origins when there are any, else the public URL alone.

@@ -75,6 +75,14 @@ void method_not_allowed(Request request, std::string_view path, const error::Rel
   respond_json_with(std::move(request), 405, failure_envelope(error), false, std::move(extra));
 }
 
+// The first "X-Tovrel-Edge" header holds the secret, compared without an early exit.
+bool through_edge(const Request& request, const tovrel::SecretBytes& secret) {
+  const auto sent = plainhttp::header_value(request.headers(), "X-Tovrel-Edge");
+  if (!sent) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(sent->data());
+  return tovrel::constant_time_equal(std::span(bytes, sent->size()), secret.bytes());
+}
+
 std::optional<IpAddr> remote_ip(const Request& request) {
   if (!request.peer_addr()) return std::nullopt;
   return IpAddr::of(*request.peer_addr()).canonical();
@@ -118,6 +126,12 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
     return method_not_allowed(std::move(request), path, {"method_not_allowed", "This path does not allow this method."});
   }
 
+  if (config.edge_secret && !through_edge(request, *config.edge_secret)) {
+    hub->directory().audit().refusal(*hub->directory().store(), now, "edge", "auth_failed",
+                                     Json{{"code", "edge_refused"}, {"kind", "edge"}});
+    return respond_error(std::move(request), {"edge_refused", "The request did not come through the edge."});
+  }
+
   if (connect_mode && retired_in_connect_mode(method, path)) return respond_error(std::move(request), hosted_retired());
 
   // The OAuth server counts its own failures; the listener's counters never refuse it.
@@ -131,8 +145,9 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   key_inputs.has_front_addr = listener.front_addr.has_value();
   key_inputs.path = path;
   key_inputs.forwarded_for = plainhttp::header_value(request.headers(), "X-Forwarded-For");
-  // Only an edge proxy that proved itself may name the client; this relay has no edge secret.
-  key_inputs.forwarded_trusted = false;
+  // Only an edge proxy that proved itself may name the client: every request that got here
+  // came through it when the relay has an edge secret.
+  key_inputs.forwarded_trusted = config.edge_secret.has_value();
   key_inputs.remote = remote_ip(request);
   // The tailnet listener asks under its front address; the others under their own, where
   // the node's TLS front registers the clients it forwards.

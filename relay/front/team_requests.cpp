@@ -6,6 +6,7 @@
 #include "relay/front/answers.hpp"
 #include "relay/front/auth.hpp"
 #include "relay/front/bodies.hpp"
+#include "relay/front/client_prefix.hpp"
 #include "relay/front/dispatch.hpp"
 #include "relay/front/edge.hpp"
 #include "relay/front/modes.hpp"
@@ -138,11 +139,16 @@ void handle_edge(const RequestContext& context, const Endpoint& endpoint, Reques
   if (bearer_of(request)) return respond_error(std::move(request), auth::unauthenticated());
   auto body = read_body_max(request, context.method, kBodyLimit);
   if (!body) return respond_error(std::move(request), body.error());
-  // A client prefix counts only when the edge proxy signed it; this relay has no edge
-  // secret, so a connect team's client has none.
+  // A client prefix counts only when the edge proxy signed it under the relay's edge secret.
+  std::optional<std::string> prefix;
+  const auto& edge_secret = context.hub->config().edge_secret;
+  if (endpoint.tag == Endpoint::CreateConnectTeam && edge_secret) {
+    prefix = tovrel_relay::connect::verified_prefix(edge_secret->bytes(), header_value(request, "X-Tovrel-Client-Prefix"),
+                                                    header_value(request, "X-Tovrel-Client-Prefix-Mac"));
+  }
   std::optional<std::string> host;
   if (endpoint.tag == Endpoint::AuthChallenge) host = header_value(request, "Host");
-  auto value = dispatch_edge({*context.hub, endpoint.tag, *body, std::nullopt, std::move(host), context.now});
+  auto value = dispatch_edge({*context.hub, endpoint.tag, *body, std::move(prefix), std::move(host), context.now});
   if (value) return respond_ok(std::move(request), *value);
   const auto& code = value.error().code;
   const bool connect = endpoint.tag == Endpoint::CreateConnectTeam || endpoint.tag == Endpoint::ConnectChallenge;

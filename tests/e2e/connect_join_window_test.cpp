@@ -1,6 +1,6 @@
 // Two Macs in two real windows, each the app tree's `tovrel` under a virtual X server with a
-// HOME and a Secret Service of its own, and the account service of the in-process relay on
-// loopback. A hand makes the account on the first Mac and clicks "Add a Device…" and "Copy";
+// HOME and a Secret Service of its own, and the account service of the built `tovrel relay`
+// in a process of its own on loopback. A hand makes the account on the first Mac and clicks "Add a Device…" and "Copy";
 // on the second it clicks "Add This Mac to an Account…", types the code and "Continue"; the
 // first then shows the joining Mac, the hand confirms it with the passphrase, and the second
 // Mac holds the account. Last the first Mac removes the second. The account files of both
@@ -19,7 +19,8 @@
 
 #include "connect/account/state.hpp"
 #include "tests/support/accessibility_session.hpp"
-#include "tests/support/loopback_relay.hpp"
+#include "tests/e2e/hosted_service.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/screen_look.hpp"
@@ -117,10 +118,11 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   ASSERT_TRUE(first_access.ready()) << "the accessibility bus did not start";
   tovrel::testing::ScreenLook look("connect-join");
   tovrel::testing::TempDir relay_dir;
-  tovrel::testing::LoopbackRelay relay(tovrel::testing::OnRealPort{}, relay_dir.path(), {},
-                                       tovrel::testing::with_account_service);
-  ASSERT_FALSE(relay.error()) << *relay.error();
-  const std::string origin = relay.origin();
+  const std::uint16_t port = tovrel::testing::free_port();
+  tovrel::testing::HostedService::write_settings(relay_dir.path(), port);
+  tovrel::testing::HostedService relay(relay_dir.path());
+  ASSERT_TRUE(relay.started()) << (relay.signal_and_wait(SIGKILL), relay.errors());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", origin);
 
   // The first Mac makes the account.

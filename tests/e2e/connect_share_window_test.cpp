@@ -1,6 +1,6 @@
 // A vault store shared between two accounts in two real windows: each Mac is the app tree's
 // `tovrel` under a virtual X server with a HOME and a Secret Service of its own, both on the
-// account service of the in-process relay on loopback. Each hand makes its own account; the
+// account service of the built `tovrel relay` in a process of its own on loopback. Each hand makes its own account; the
 // relay's operator opens a family for the first and hands over its invite link, the second
 // hand pastes it in "Join a Family or Team", and the first confirms them. The first hand turns
 // Tovrel Connect sync on for its vault, clicks "Share with…" and copies the share code; the
@@ -30,13 +30,16 @@
 
 #include "common/json.hpp"
 #include "connect/account/state.hpp"
+#include "node/commands/hosted.hpp"
 #include "relay/account/accounts.hpp"
+#include "relay/directory/directory.hpp"
 #include "relay/group/groups.hpp"
 #include "relay/group/queries.hpp"
-#include "relay/hub/hub.hpp"
+#include "relay/operator/operator_socket.hpp"
 #include "sync/state.hpp"
 #include "tests/support/accessibility_session.hpp"
-#include "tests/support/loopback_relay.hpp"
+#include "tests/e2e/hosted_service.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/screen_look.hpp"
@@ -211,19 +214,35 @@ Json relay_link(const XvfbWindow& w, std::string_view name) {
   return nullptr;
 }
 
-// The operator opens a family for `organizer` and makes its invite link through the account
-// service's own group endpoint, as the organizer's "Invite…" would: the window's invite takes
-// only an https link, which the plain http service on loopback does not make. The link, or why
-// there is none.
-std::expected<std::string, std::string> family_invite(tovrel::testing::LoopbackRelay& relay,
-                                                      const std::string& organizer) {
+// The running service: its data directory and origin.
+struct Service {
+  fs::path dir;
+  std::string origin;
+};
+
+// The service's directory as its files hold it, opened beside the running service.
+tovrel_relay::error::RelayResult<tovrel_relay::server::directory::Directory> directory_of(const Service& service) {
+  auto settings = tovrel_relay::node::hosted::HostedSettings::load(service.dir);
+  if (!settings) return tovrel::fail("test", settings.error().message);
+  auto config = tovrel_relay::node::hosted::relay_config(service.dir / "relay", *settings);
+  if (!config) return std::unexpected(config.error());
+  return tovrel_relay::server::directory::Directory::open(*config);
+}
+
+// The operator opens a family for `organizer` through the service's operator socket, and its
+// invite link is made through the account service's own group endpoint, as the organizer's
+// "Invite…" would: the window's invite takes only an https link, which the plain http
+// service on loopback does not make. The link, or why there is none.
+std::expected<std::string, std::string> family_invite(const Service& service, const std::string& organizer) {
   namespace group = tovrel_relay::server::group;
+  namespace op = tovrel_relay::server::operator_commands;
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  const auto& hub = relay.running().hub();
-  auto family = group::create_group(*hub->directory().store(), hub->directory().audit(), organizer, "family", now);
+  auto family = op::send(service.dir / "relay" / "admin.sock", op::GroupCreate{organizer, "family"});
   if (!family) return std::unexpected(family.error().message);
+  auto directory = directory_of(service);
+  if (!directory) return std::unexpected(directory.error().message);
   auto accounts = tovrel_relay::server::account::Accounts::create(
-      {hub->directory().store(), &hub->directory().audit(), relay.origin(), {}, hub});
+      {directory->store(), &directory->audit(), service.origin, {}, nullptr});
   if (!accounts) return std::unexpected(accounts.error().message);
   (*accounts)->set_groups(std::make_shared<group::DirectoryGroups>());
   const std::vector<std::string_view> rest{"invites"};
@@ -236,8 +255,10 @@ std::expected<std::string, std::string> family_invite(tovrel::testing::LoopbackR
 }
 
 // The state of the account's membership as the account service keeps it; empty for none.
-std::string member_state(tovrel::testing::LoopbackRelay& relay, const std::string& account) {
-  auto member = relay.running().hub()->directory().store()->with(
+std::string member_state(const Service& service, const std::string& account) {
+  auto directory = directory_of(service);
+  if (!directory) return std::string();
+  auto member = directory->store()->with(
       [&](tovrel::sql::Connection& conn) { return tovrel_relay::server::group::membership(conn, account); });
   return member && *member ? (*member)->state : std::string();
 }
@@ -305,10 +326,12 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   AccessibilityBus ada_access;  // on Ada's session
   ASSERT_TRUE(ada_access.ready()) << "the accessibility bus did not start";
   tovrel::testing::TempDir relay_dir;
-  tovrel::testing::LoopbackRelay relay(tovrel::testing::OnRealPort{}, relay_dir.path(), {},
-                                       tovrel::testing::with_account_service);
-  ASSERT_FALSE(relay.error()) << *relay.error();
-  tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", relay.origin());
+  const std::uint16_t port = tovrel::testing::free_port();
+  tovrel::testing::HostedService::write_settings(relay_dir.path(), port);
+  tovrel::testing::HostedService relay(relay_dir.path());
+  ASSERT_TRUE(relay.started()) << (relay.signal_and_wait(SIGKILL), relay.errors());
+  const Service hosted{relay_dir.path(), "http://127.0.0.1:" + std::to_string(port)};
+  tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", hosted.origin);
 
   // Two Macs of two people, each with a vault and a keychain of its own.
   XvfbWindow ada;
@@ -332,7 +355,7 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_NO_FATAL_FAILURE(make_account(bob_mac, "Bob", "bob"));
   const std::string ada_id = state_of(ada)->account_id, bob_id = state_of(bob)->account_id;
   ASSERT_NE(ada_id, bob_id) << "two accounts";
-  const auto link = family_invite(relay, ada_id);
+  const auto link = family_invite(hosted, ada_id);
   ASSERT_TRUE(link) << link.error();
 
   // Bob pastes the link in Settings › Connect › Join a Family or Team and asks to join.
@@ -345,7 +368,7 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", *link}), 0);
   keep(bob, bob.screen(), "bob-join");
   ASSERT_EQ(XvfbWindow::click(kJoinSheetX, kJoinSheetY), 0);
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(relay, bob_id) == "pending"; }, 30s))
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(hosted, bob_id) == "pending"; }, 30s))
       << "Bob's request did not reach the account service";
   ASSERT_TRUE(shown(bob, sent, check_circle)) << "no request sent";
   ASSERT_EQ(check(bob_mac, "bob-request-sent", {"Request Sent to", "confirms you on their Mac."}), "");
@@ -362,7 +385,7 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_EQ(check(ada_mac, "ada-family", {"Family", "Waits for your confirmation", "Confirm\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kConfirmMemberX, kConfirmMemberY), 0);
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada_mac, "ada-member-check"));
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(relay, bob_id) == "active"; }, 30s))
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(hosted, bob_id) == "active"; }, 30s))
       << "Ada did not confirm Bob";
 
   // Ada's vault syncs through a store of her account.

@@ -1,6 +1,6 @@
 // The hosted account made in the real window: the app tree's `tovrel` under a virtual X
-// server, its account service the in-process relay on loopback (TOVREL_CONNECT_URL) and its
-// key store a private Secret Service. A hand clicks Settings › Connect › "Create a Connect
+// server, its account service the built `tovrel relay` in a process of its own on loopback
+// (TOVREL_CONNECT_URL) and its key store a private Secret Service. A hand clicks Settings › Connect › "Create a Connect
 // Account…", types the name and clicks "Create Account"; the account file is made and the
 // recovery words show. A reader in another process reads each screen's texts from the
 // window's accessibility list, as a screen reader would; the screens are kept as pictures.
@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "tests/support/accessibility_session.hpp"
-#include "tests/support/loopback_relay.hpp"
+#include "tests/e2e/hosted_service.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/screen_look.hpp"
@@ -41,10 +42,11 @@ TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
   tovrel::testing::AccessibilityBus accessibility;
   ASSERT_TRUE(accessibility.ready()) << "the accessibility bus did not start";
   tovrel::testing::TempDir relay_dir;
-  tovrel::testing::LoopbackRelay relay(tovrel::testing::OnRealPort{}, relay_dir.path(), {},
-                                       tovrel::testing::with_account_service);
-  ASSERT_FALSE(relay.error()) << *relay.error();
-  const std::string origin = relay.origin();
+  const std::uint16_t port = tovrel::testing::free_port();
+  tovrel::testing::HostedService::write_settings(relay_dir.path(), port);
+  tovrel::testing::HostedService relay(relay_dir.path());
+  ASSERT_TRUE(relay.started()) << (relay.signal_and_wait(SIGKILL), relay.errors());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", origin);
 
   XvfbWindow w;

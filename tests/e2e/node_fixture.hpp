@@ -105,15 +105,7 @@ class ServeProcess {
     ::close(child_.err);
   }
   // The exit status once it ends, with its standard error.
-  int wait() {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;)
-      errors_.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(child_.pid, &status, 0);
-    child_.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait() { return reap(child_, errors_); }
   const std::string& errors() const { return errors_; }
 
  private:

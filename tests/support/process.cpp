@@ -15,6 +15,15 @@ extern char** environ;
 
 namespace tovrel::testing {
 
+int reap(PipedChild& child, std::string& errors) {
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child.err, buffer, sizeof buffer)) > 0;) errors.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  child.pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 PipedChild spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args, char** envp) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {

@@ -25,6 +25,9 @@ struct PipedChild {
 };
 // Starts `program` with `args` and the environment `envp`; throws when it cannot start.
 PipedChild spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args, char** envp);
+// Reads the child's standard error to its end into `errors`, reaps it and marks it reaped
+// (pid -1); its exit code, or 128 + the signal that ended it.
+int reap(PipedChild& child, std::string& errors);
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::string& input = {},
