@@ -872,6 +872,7 @@ class DesktopApp final : public ui::AppHost,
   void devices_set_route(bool on, const broker::approvals::owner_auth::OwnerProof& proof);
   void start_device_pairing() override;
   void end_device_pairing() override;
+  void close_device_pairing_window();
   void confirm_device_pairing() override;
   void refuse_device_pairing() override;
   ui::DevicePairing device_pairing() const override;
