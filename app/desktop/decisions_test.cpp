@@ -13,6 +13,7 @@
 #include "broker/run/question.hpp"
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 #include "tests/support/decisions_floating.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
@@ -290,6 +291,42 @@ TEST_F(DecisionsTest, ACheckForARunThatTimedOutClosesItselfAndTheNextRunFloats) 
   EXPECT_TRUE(floating.record().open) << "the later run has no floating prompt";
   decisions::apply(h.app(), queue(h).pending().front(), decisions::answer::Dismiss{});
   EXPECT_EQ(next.outcome(), Outcome::Denied);
+}
+
+// At the window's size the quiet overview's "All clear" stands after its check mark, and the
+// run's answer bar holds every button inside the window, where a hand's click answers.
+TEST_F(DecisionsTest, AllClearStandsBesideItsMarkAndTheAnswerBarLiesInsideTheWindow) {
+  DesktopHarness h;
+  open(h);
+  ui::kit::detail::record_texts(true);
+  const auto text = [&](std::string_view label) -> std::optional<ui::kit::AccessNode> {
+    for (const auto& n : ui::kit::detail::access_list_with_texts()) {
+      if (n.label == label) return n;
+    }
+    return std::nullopt;
+  };
+  h.ui_frames(3);
+  const auto clear = text("All clear"), week = text("This week");
+  ASSERT_TRUE(clear && week);
+  EXPECT_GE(clear->rect.Min.x, week->rect.Min.x + 16 + 6 - 0.5f) << "the words lie over the check mark";
+
+  // A credential whose environment is unconfirmed: the bar's buttons take two lines.
+  PendingRun run = run_of("claude", {"deploy"});
+  run.question.item_ids = {1, 2};
+  run.question.items = {broker::approvals::QuestionItem{1, "Stripe key", false, true, false},
+                        broker::approvals::QuestionItem{2, "GitHub", false, false, false}};
+  Waiter w(queue(h), std::move(run), 11);
+  await_pending(queue(h), 1);
+  h.ui_frames(4);
+  const float bottom = ImGui::GetMainViewport()->Pos.y + ImGui::GetMainViewport()->Size.y;
+  for (const std::string_view button : {"Allow as dev", "Allow as prod", "Dismiss", "Dismiss with comment"}) {
+    const auto* node = h.find(button);
+    ASSERT_TRUE(node) << button;
+    EXPECT_LE(node->rect.Max.y, bottom) << button << " is cut by the window's edge";
+  }
+  ASSERT_TRUE(h.click("Dismiss with comment"));
+  EXPECT_EQ(w.outcome(), Outcome::Denied);
+  ui::kit::detail::record_texts(false);
 }
 
 TEST_F(DecisionsTest, AllowInTheFloatingWindowApprovesAConnectorCallOnceThePassphrasePasses) {
