@@ -4,6 +4,8 @@
 
 #include "app/desktop/bouncer_fixture.hpp"
 #include "desktop/ui/agents/agents.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
+#include "tests/support/owner_check_driver.hpp"
 #include "vault/agents/exceptions.hpp"
 
 namespace tovrel::desktop {
@@ -157,6 +159,40 @@ TEST_F(AgentsPagesTest, RemoveAndDisconnectFromTheAgentsPage) {
 
 namespace tovrel::desktop {
 namespace {
+
+// The first connect of an agent registers it and asks for its first token: the dialog says
+// no old token stops working, and the page says "connected" only once the owner confirmed.
+TEST_F(AgentsPagesTest, TheFirstConnectOfAnAgentGivesItsFirstTokenAndIsConnectedOnlyOnceConfirmed) {
+  ui::kit::detail::record_texts(true);
+  const auto texts_with = [&](std::string_view part) {
+    std::vector<std::string> out;
+    for (const auto& n : ui::kit::detail::access_list_with_texts()) {
+      for (const std::string* t : {&n.label, &n.value, &n.description}) {
+        if (t->find(part) != std::string::npos) out.push_back(*t);
+      }
+    }
+    return out;
+  };
+  h.app().place() = Agents{};
+  h.ui_frames(2);
+  ASSERT_TRUE(h.click("Connect an Agent\u2026"));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.click("Connect Claude Code"));
+  h.ui_frames(3);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  const auto* connect = h.app().owner_dialog()->request.get<owner_check::req::ConnectAgent>();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(h.app().owner_dialog()->request.describe().rfind("Give Claude Code its first token.", 0), 0u)
+      << h.app().owner_dialog()->request.describe();
+  EXPECT_TRUE(texts_with("old token").empty()) << texts_with("old token").front();
+  EXPECT_FALSE(texts_with("About Claude Code").empty()) << "the page shows the new agent";
+  EXPECT_TRUE(texts_with("connected").empty()) << "before the owner confirmed: " << texts_with("connected").front();
+  ASSERT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
+  h.app().ui_state().sheet.reset();  // the fresh-token sheet takes over; the page stays behind it
+  h.ui_frames(3);
+  EXPECT_FALSE(texts_with("This Mac \u00b7 connected").empty()) << "after the owner confirmed";
+  ui::kit::detail::record_texts(false);
+}
 
 TEST(FreshTokenSheet, CopiesThroughTheCodeClipboardAndDoneWipesTheToken) {
   auto helper = std::make_shared<testing::FakeHelper>();

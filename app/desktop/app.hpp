@@ -872,6 +872,7 @@ class DesktopApp final : public ui::AppHost,
   void devices_set_route(bool on, const broker::approvals::owner_auth::OwnerProof& proof);
   void start_device_pairing() override;
   void end_device_pairing() override;
+  void close_device_pairing_window();
   void confirm_device_pairing() override;
   void refuse_device_pairing() override;
   ui::DevicePairing device_pairing() const override;
@@ -952,6 +953,7 @@ class DesktopApp final : public ui::AppHost,
                                    passkey_socket::PlatformTicket ticket, const owner_check::OwnerProof& proof);
   // Closes the check whose AutoFill call went away.
   void expire_platform_owner_check();
+  void expire_run_owner_check();
   // Takes the result of a running check in; carries the request out when it passed.
   void poll_owner_check();
   // Carries out a request whose check passed; reports the outcome in the status line.

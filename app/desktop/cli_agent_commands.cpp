@@ -123,7 +123,7 @@ void DesktopApp::cli_agent_command(owner::wire::Command& command, owner_cli::Cli
       auto made = session.register_agent(name);
       if (!made) return send(failed(made.error()));
       const auto id = made->agent.id;
-      ask(req::ConnectAgent{made->agent.name, id, false}, [this, id](owner_check::OwnerProof proof) -> Response {
+      ask(req::ConnectAgent{made->agent.name, id, false, true}, [this, id](owner_check::OwnerProof proof) -> Response {
         auto token = owner.session.connect_agent(static_cast<std::int64_t>(id), false, std::move(proof));
         if (!token) return failed(token.error());
         auto agent = resolve_agent(owner.session, std::to_string(id));

@@ -38,6 +38,8 @@ struct PairingState {
   bool open = false;
   bool asked = false;  // the owner's check for the waiting iPhone was asked for
   std::optional<std::string> added;  // the iPhone this window paired, until the sheet is closed
+  // The add sheet turned the listener on; closing it without a pairing turns it off again.
+  bool listener_for_sheet = false;
 
   // Wipes the code and forgets the rest.
   void close();

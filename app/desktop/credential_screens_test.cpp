@@ -15,6 +15,8 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "vault/access/custom_label.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/declarations/policy.hpp"
 #include "vault/testing/items_fixture.hpp"
 
 namespace tovrel::desktop {
@@ -369,6 +371,46 @@ TEST_F(CredentialScreens, ALockedVaultHidesTheSelectedCredential) {
   h().ui_frames(2);
   EXPECT_FALSE(h().find("Copy Username"));
   EXPECT_FALSE(h().find("More actions for this credential"));
+}
+
+// An API key whose environment was only guessed asks "Is this a development key?"; at the
+// window's size both answers lie inside their card, apart, and a hand's click on Production
+// sets it.
+TEST_F(CredentialScreens, TheEnvironmentQuestionsAnswersLieInTheirCardAndProductionTakesAClick) {
+  std::vector<vault::Field> fields;
+  fields.push_back(field("token", "sk_live_1"));
+  const auto id = static_cast<std::int64_t>(add("Stripe key", CredentialKind::ApiKey, std::move(fields)));
+  {
+    auto guard = app().session().unlocked();
+    ASSERT_TRUE(guard);
+    vault::agents::Declaration d;
+    d.project = "shop";
+    d.environment = vault::agents::Environment::Production;
+    ASSERT_TRUE((*guard)->set_declaration(id, d));
+    vault::policy::DeclarationSources guessed;
+    guessed.environment = vault::policy::DeclarationSource::Default;
+    ASSERT_TRUE((*guard)->set_declaration_sources(id, guessed));
+  }
+  app().selected_item() = std::to_string(id);
+  h().ui_frames(3);
+  const auto* production = h().find("Mark as a production key");
+  const auto* development = h().find("Mark as a development key");
+  ASSERT_TRUE(production && development);
+  // The folder row spans the detail's cards.
+  const auto* card_row = h().find("Folder, No folder");
+  ASSERT_TRUE(card_row);
+  for (const auto* pill : {production, development}) {
+    EXPECT_LE(pill->rect.Max.x, card_row->rect.Max.x) << pill->label << " lies outside its card";
+  }
+  EXPECT_LE(development->rect.Max.x, production->rect.Min.x) << "Development stands left of Production";
+  ASSERT_TRUE(h().click("Mark as a production key"));
+  h().ui_frames(2);
+  auto guard = app().session().unlocked();
+  ASSERT_TRUE(guard);
+  const auto sources = (*guard)->declaration_sources(id);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources->environment, vault::policy::DeclarationSource::Owner) << app().status_text;
+  EXPECT_FALSE(h().find("Mark as a production key"));
 }
 
 }  // namespace

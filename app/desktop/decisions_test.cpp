@@ -13,6 +13,7 @@
 #include "broker/run/question.hpp"
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 #include "tests/support/decisions_floating.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
@@ -46,10 +47,11 @@ class Waiter {
   // The request digest is the run's own unless given, as the broker's command runs register
   // it; connector calls and captures register digests of their own.
   Waiter(ApprovalQueue& queue, PendingRun run, std::uint8_t n,
-         std::optional<broker::approvals::Digest> registered = std::nullopt) {
+         std::optional<broker::approvals::Digest> registered = std::nullopt,
+         broker::approvals::Clock::duration timeout = 60s) {
     const auto request = registered.value_or(broker::run::request_digest(run));
-    result_ = std::async(std::launch::async, [&queue, run = std::move(run), n, request]() mutable {
-      return queue.wait_for_question(std::move(run), n, request, digest(static_cast<std::uint8_t>(n + 100)), 60s,
+    result_ = std::async(std::launch::async, [&queue, run = std::move(run), n, request, timeout]() mutable {
+      return queue.wait_for_question(std::move(run), n, request, digest(static_cast<std::uint8_t>(n + 100)), timeout,
                                      [] { return true; });
     });
   }
@@ -256,6 +258,75 @@ TEST_F(DecisionsTest, AllowInTheFloatingWindowStepsAsideForTheOwnerCheckUntilItE
   EXPECT_FALSE(floating.record().open);
   ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
   EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
+}
+
+// The run behind an open check times out: the check closes and says so, and the next run
+// gets its floating prompt again.
+TEST_F(DecisionsTest, ACheckForARunThatTimedOutClosesItselfAndTheNextRunFloats) {
+  testing::HeadlessFloating floating;
+  DesktopDeps deps;
+  deps.floating = floating.factory();
+  DesktopHarness h(std::move(deps));
+  open(h);
+  h.app().place_ = CredentialList{};
+  Waiter w(queue(h), run_of("claude", {"deploy"}), 9, std::nullopt, 3s);
+  await_pending(queue(h), 1);
+  h.ui_frames(2);
+  h.clocks().advance(600ms);
+  h.ui_frames(1);
+  ASSERT_TRUE(floating.press("Allow"));
+  h.ui_frames(2);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  ASSERT_TRUE(h.find("Cancel"));
+  EXPECT_EQ(w.outcome(30s), Outcome::TimedOut);
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr) << "the check of a run that ended stays open";
+  EXPECT_FALSE(h.find("Cancel"));
+  EXPECT_EQ(h.app().status_text, "The question no longer waits. Nothing changed.");
+  EXPECT_EQ(h.app().status_tone, Tone::Error);
+
+  Waiter next(queue(h), run_of("codex", {"deploy"}), 10);
+  await_pending(queue(h), 1);
+  h.ui_frames(2);
+  EXPECT_TRUE(floating.record().open) << "the later run has no floating prompt";
+  decisions::apply(h.app(), queue(h).pending().front(), decisions::answer::Dismiss{});
+  EXPECT_EQ(next.outcome(), Outcome::Denied);
+}
+
+// At the window's size the quiet overview's "All clear" stands after its check mark, and the
+// run's answer bar holds every button inside the window, where a hand's click answers.
+TEST_F(DecisionsTest, AllClearStandsBesideItsMarkAndTheAnswerBarLiesInsideTheWindow) {
+  DesktopHarness h;
+  open(h);
+  ui::kit::detail::record_texts(true);
+  const auto text = [&](std::string_view label) -> std::optional<ui::kit::AccessNode> {
+    for (const auto& n : ui::kit::detail::access_list_with_texts()) {
+      if (n.label == label) return n;
+    }
+    return std::nullopt;
+  };
+  h.ui_frames(3);
+  const auto clear = text("All clear"), week = text("This week");
+  ASSERT_TRUE(clear && week);
+  EXPECT_GE(clear->rect.Min.x, week->rect.Min.x + 16 + 6 - 0.5f) << "the words lie over the check mark";
+
+  // A credential whose environment is unconfirmed: the bar's buttons take two lines.
+  PendingRun run = run_of("claude", {"deploy"});
+  run.question.item_ids = {1, 2};
+  run.question.items = {broker::approvals::QuestionItem{1, "Stripe key", false, true, false},
+                        broker::approvals::QuestionItem{2, "GitHub", false, false, false}};
+  Waiter w(queue(h), std::move(run), 11);
+  await_pending(queue(h), 1);
+  h.ui_frames(4);
+  const float bottom = ImGui::GetMainViewport()->Pos.y + ImGui::GetMainViewport()->Size.y;
+  for (const std::string_view button : {"Allow as dev", "Allow as prod", "Dismiss", "Dismiss with comment"}) {
+    const auto* node = h.find(button);
+    ASSERT_TRUE(node) << button;
+    EXPECT_LE(node->rect.Max.y, bottom) << button << " is cut by the window's edge";
+  }
+  ASSERT_TRUE(h.click("Dismiss with comment"));
+  EXPECT_EQ(w.outcome(), Outcome::Denied);
+  ui::kit::detail::record_texts(false);
 }
 
 TEST_F(DecisionsTest, AllowInTheFloatingWindowApprovesAConnectorCallOnceThePassphrasePasses) {

@@ -204,15 +204,25 @@ std::vector<std::pair<std::string, ui::devices::target::LinuxNode>> DesktopApp::
 // ---- the pairing window of the add-an-approval-device sheet ----
 
 void DesktopApp::start_device_pairing() {
-  end_device_pairing();
-  // An iPhone pairs with this Mac's listener, which the owner asks for by adding one.
-  if (!std::holds_alternative<companion::Running>(companion_listener)) set_companion_on(true);
+  close_device_pairing_window();
+  // An iPhone pairs with this Mac's listener, which the owner asks for by adding one; it
+  // listens only while the sheet is open, unless an iPhone paired or the owner had it on.
+  if (!std::holds_alternative<companion::Running>(companion_listener)) {
+    set_companion_on(true);
+    companion_pairing.listener_for_sheet = std::holds_alternative<companion::Running>(companion_listener);
+  }
   open_companion_pairing();
 }
 
-void DesktopApp::end_device_pairing() {
+void DesktopApp::close_device_pairing_window() {
   if (owner_dialog_ && owner_dialog_->request.is<owner_check::req::PairIphone>()) close_owner_check();
   cancel_companion_pairing();  // wipes the link
+}
+
+void DesktopApp::end_device_pairing() {
+  const bool stop = std::exchange(companion_pairing.listener_for_sheet, false) && !companion_pairing.added;
+  close_device_pairing_window();
+  if (stop && owner.session.epoch()) set_companion_on(false);
 }
 
 void DesktopApp::confirm_device_pairing() {

@@ -24,6 +24,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/ui_prefs.hpp"
+#include "owner/store/credential_requests.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_node.hpp"
 #include "tests/support/desktop_sync.hpp"
@@ -153,6 +154,29 @@ TEST_F(DevicesPage, CancellingTheSheetClosesThePairingWindowAndWipesItsLink) {
   EXPECT_FALSE(app.companion_pairing.open);
   EXPECT_FALSE(app.companion_pairing.code);
   EXPECT_EQ(scan.hits(), 0u);
+}
+
+// The sheet turns the iPhone listener on for its pairing window; Cancel turns it off again,
+// in memory and in the vault's setting, unless the owner had it on before.
+TEST_F(DevicesPage, CancelTurnsOffTheListenerThatTheSheetStartedAndLeavesTheOwnersOn) {
+  DesktopApp& app = h->app();
+  ASSERT_NO_FATAL_FAILURE(open_devices());
+  for (const bool on_before : {false, true}) {
+    SCOPED_TRACE(on_before ? "on before" : "off before");
+    if (on_before) app.set_companion_on(true);
+    h->ui_frames(2);
+    ASSERT_EQ(running() != nullptr, on_before);
+    ASSERT_TRUE(h->click("Add an iPhone or a Mac\u2026"));
+    ASSERT_TRUE(running()) << app.status_text;
+    ASSERT_TRUE(app.companion_pairing.code);
+    ASSERT_TRUE(h->click("Cancel"));
+    EXPECT_FALSE(app.devices_memory().sheet);
+    EXPECT_EQ(running() != nullptr, on_before) << "after Cancel";
+    const auto setting = app.session().companion_status();
+    ASSERT_TRUE(setting);
+    EXPECT_EQ(setting->enabled, on_before);
+    if (!on_before) EXPECT_EQ(app.status_text, "The iPhone listener is off. Nothing listens on the network.");
+  }
 }
 
 TEST_F(DevicesPage, ARevokeThatTouchesNoDeviceSaysSoInsteadOfRevoked) {

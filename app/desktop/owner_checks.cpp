@@ -1,6 +1,9 @@
 // The window's owner checks: the dialog's life from `prepare_owner` to its completion, the
 // check itself as a background task through the owner gate, and the completions that carry
 // each request out through the owner session once the check passed.
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -28,6 +31,10 @@ inline constexpr std::string_view kChooseAccount = "Choose an account first. Not
 inline constexpr std::string_view kNoAction = "Tovrel could not read what to confirm. Nothing was checked.";
 inline constexpr std::string_view kNotInBuild = "This version of Tovrel cannot do this yet. Nothing changed.";
 inline constexpr std::string_view kNoBroker = "The agent broker is not running. Nothing was approved.";
+inline constexpr std::string_view kRunEnded = "The question no longer waits. Nothing changed.";
+// The queue does not wake the window when a run times out, so an open check of a run looks
+// again this often.
+inline constexpr std::chrono::milliseconds kRunLookEvery{500};
 
 template <class... F>
 struct Overload : F... {
@@ -56,6 +63,16 @@ void forget_passphrase_field() {
 std::optional<vault::Epoch> account_identity(const tovrel::connect::session::AccountSession& session) {
   if (!session.is_open()) return std::nullopt;
   return session.start_epoch();
+}
+
+// The waiting run that the request answers, or none for a request of another kind.
+const broker::approvals::PendingRun* answered_run(const owner_check::OwnerRequest& request) {
+  if (const auto* r = request.get<req::ApproveRun>()) return &r->run;
+  if (const auto* r = request.get<req::ApproveWithEvaluation>()) return &r->run;
+  if (const auto* r = request.get<req::ApproveInProject>()) return &r->run;
+  if (const auto* r = request.get<req::AllowProduction>()) return &r->run;
+  if (const auto* r = request.get<req::MarkAndApprove>()) return &r->run;
+  return nullptr;
 }
 
 }  // namespace
@@ -168,8 +185,25 @@ void DesktopApp::poll_owner_flows() {
   poll_owner_frequency();
   poll_owner_check();
   expire_platform_owner_check();
+  expire_run_owner_check();
   questions_poll();
   remote_feeds_poll();
+}
+
+// A check for a run that timed out, was answered elsewhere or was taken over would hold the
+// window (and keep the floating prompt and the command line away) for a question that is gone.
+void DesktopApp::expire_run_owner_check() {
+  if (!owner_dialog_) return;
+  const auto* run = answered_run(owner_dialog_->request);
+  auto* queue = approval_queue();
+  if (!run || !queue) return;
+  const auto pending = queue->pending();
+  if (std::ranges::any_of(pending, [&](const auto& p) { return p.id == run->id; })) {
+    repaint_after(kRunLookEvery);
+    return;
+  }
+  close_owner_check();
+  set_err(kRunEnded);
 }
 
 void DesktopApp::open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,

@@ -158,7 +158,8 @@ std::string OwnerRequest::describe() const {
           },
           [](const req::ConnectAgent& r) -> std::string {
             std::string text =
-                fmt::format("Give {} a new token. Its old token stops working.", page_text(r.agent_name));
+                r.first ? fmt::format("Give {} its first token.", page_text(r.agent_name))
+                        : fmt::format("Give {} a new token. Its old token stops working.", page_text(r.agent_name));
             if (r.see_all) text += " It can see the names of all credentials.";
             return text;
           },

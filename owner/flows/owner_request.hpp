@@ -174,6 +174,7 @@ struct ConnectAgent {
   std::string agent_name;
   std::uint64_t agent = 0;
   bool see_all = false;
+  bool first = false;  // registered for this connect: it has no token that anyone holds
 };
 struct ChooseCredentials {
   std::string agent_name;

@@ -268,4 +268,23 @@ bool DesktopHarness::press(std::string_view label) {
   return true;
 }
 
+bool DesktopHarness::click(std::string_view label) {
+  const auto* node = find(label);
+  if (!node) return false;
+  const ImVec2 at = node->rect.GetCenter();
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  if (at.x < view->Pos.x || at.y < view->Pos.y || at.x >= view->Pos.x + view->Size.x ||
+      at.y >= view->Pos.y + view->Size.y) {
+    return false;
+  }
+  using desktop::ui::kit::InputEvent;
+  events_.push(InputEvent::pointer_move(at.x, at.y));
+  ui_frame();
+  events_.push(InputEvent::pointer_button(0, true, at.x, at.y));
+  ui_frames(6);  // about 100 ms held at the window's frame rate
+  events_.push(InputEvent::pointer_button(0, false, at.x, at.y));
+  ui_frames(2);
+  return true;
+}
+
 }  // namespace tovrel::testing

@@ -182,6 +182,10 @@ class DesktopHarness {
   const desktop::ui::kit::AccessNode* find(std::string_view label) const;
   // Presses the widget labelled `label` (its accessible press action); false when none.
   bool press(std::string_view label);
+  // Clicks the middle of the widget labelled `label` as a hand does: the pointer moves there,
+  // goes down for a few frames and comes up. False when there is no such widget or its middle
+  // lies outside the window.
+  bool click(std::string_view label);
   // Shuts the app down now; the destructor does it otherwise.
   void exit();
 

@@ -322,7 +322,7 @@ void connect(AppHost& app, ConnectHost host, std::string typed) {
   pages.local_id = static_cast<std::int64_t>(*agent);
   app.place() = Agents{};
   if (app.ui_state().sheet) app.ui_state().close_sheet_after = app.status().counter;
-  app.prepare_owner(owner_check::req::ConnectAgent{name, *agent, see_all}, true);
+  app.prepare_owner(owner_check::req::ConnectAgent{name, *agent, see_all, registered}, true);
 }
 
 void repair_host(AppHost& app, bool codex) {

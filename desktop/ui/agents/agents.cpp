@@ -341,11 +341,21 @@ void agent_menu(const AgentPage& page, const std::optional<LocalFacts>& facts, s
   }
 }
 
+// Marks the facts of an agent whose first connect the open owner check still holds; the
+// dialog comes and goes without moving the cache's stamp, so this is looked at each frame.
+std::optional<LocalFacts> with_first_connect(AppHost& app, std::optional<LocalFacts> facts) {
+  if (!facts) return facts;
+  const auto* dialog = app.owner_dialog();
+  const auto* connect = dialog ? dialog->request.get<owner_check::req::ConnectAgent>() : nullptr;
+  facts->unconfirmed = connect && connect->first && static_cast<std::int64_t>(connect->agent) == facts->agent_id;
+  return facts;
+}
+
 // The shown local agent's facts, read again only when the vault or the status line moved.
 std::optional<LocalFacts> facts_for(AppHost& app, std::int64_t agent) {
   FactsCache& cache = app.ui_state().agents.facts_cache;
   const std::uint64_t stamp = bouncer::stamp(app.session().epoch(), app.status().counter);
-  if (cache.valid && cache.agent == agent && cache.stamp == stamp) return cache.facts;
+  if (cache.valid && cache.agent == agent && cache.stamp == stamp) return with_first_connect(app, cache.facts);
   std::optional<LocalFacts> facts;
   if (auto listed = app.session().agents()) {
     const auto found = std::find_if(listed->begin(), listed->end(),
@@ -356,7 +366,7 @@ std::optional<LocalFacts> facts_for(AppHost& app, std::int64_t agent) {
     }
   }
   cache = {agent, stamp, facts, cache.reads + 1, true};
-  return facts;
+  return with_first_connect(app, std::move(facts));
 }
 
 void list_page(AppHost& app, const std::function<void()>& banners, std::uint64_t now, std::int64_t offset,

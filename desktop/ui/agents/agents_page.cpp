@@ -171,7 +171,8 @@ std::optional<AgentPage> build_page(const bouncer::BouncerData& data, const Agen
     const std::string words = bouncer::ago(*line->last_active, now, offset);
     seen = age <= kSeenNow ? std::string("last seen now") : local ? fmt::format("last seen {}", words) : words;
   } else if (facts) {
-    seen = fmt::format("connected {}", bouncer::ago(facts->created_at, now, offset));
+    // Registered, but not connected until the owner confirms its first token.
+    if (!facts->unconfirmed) seen = fmt::format("connected {}", bouncer::ago(facts->created_at, now, offset));
   } else if (line && line->connected_at) {
     seen = fmt::format("connected {}", bouncer::ago(*line->connected_at, now, offset));
   }
@@ -179,6 +180,7 @@ std::optional<AgentPage> build_page(const bouncer::BouncerData& data, const Agen
 
   if (p.is_cloud) p.facts.emplace_back("An MCP client on the internet. Every run asks you.");
   std::optional<std::uint64_t> connected = facts ? std::optional(facts->created_at) : line ? line->connected_at : std::nullopt;
+  if (facts && facts->unconfirmed) connected.reset();
   if (connected) {
     const bool touch = facts && p.is_cloud && facts->via_oauth;
     p.facts.push_back(fmt::format("Connected {}{}.", bouncer::day_month_year(*connected, offset), touch ? " with Touch ID" : ""));

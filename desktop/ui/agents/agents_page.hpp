@@ -110,6 +110,7 @@ struct LocalFacts {
   bool is_cloud = false;
   bool revoked = false;
   bool via_oauth = false;
+  bool unconfirmed = false;  // its first connect waits for the owner's check
 };
 
 struct PageTile {

@@ -124,12 +124,15 @@ VaultActivity load(AppHost& app) {
 
 void week_summary(const VaultActivity& activity, const DeviceScope& scope, bool quiet, bool compact) {
   if (!compact && quiet) {
+    // The mark takes its place in the line, so the words start after it.
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    kit::paint_icon(ImGui::GetWindowDrawList(), ImRect(at.x, at.y, at.x + 16, at.y + 16), kit::Icon::CheckCircle,
-                    IM_COL32(52, 199, 89, 255));
-    kit::hspace(22);
-    ImGui::SameLine(0, 0);
+    kit::begin_line(16, false, 6, at.x, at.x + kit::available_width());
+    const kit::Response mark = kit::allocate(ImVec2(16, 16), kit::Sense::Hover);
+    if (mark.visible) {
+      kit::paint_icon(ImGui::GetWindowDrawList(), mark.rect, kit::Icon::CheckCircle, IM_COL32(52, 199, 89, 255));
+    }
     kit::label(kit::text("All clear", kit::Type::Body).weighted(560).color(kDark));
+    kit::end_line();
     kit::space(14);
   }
   kit::space(2);

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -115,7 +116,10 @@ std::vector<std::pair<std::string, std::vector<ListRow>>> list_rows(const Open& 
 template <class Body, class Bar>
 void framed(kit::WidgetId body_id, std::optional<kit::WidgetId> bar_id, Body&& body, Bar&& bar) {
   const float h = ImGui::GetContentRegionAvail().y;
-  ImGui::BeginChild(static_cast<ImGuiID>(body_id), ImVec2(0, bar_id ? std::max(80.0f, h - kBarHeight) : 0), false);
+  // The bar is as high as its content was in the last frame: a narrow column wraps its
+  // buttons onto a second line, which a fixed height would cut off.
+  const float bar_height = bar_id ? std::max(kBarHeight, kit::memory_get<float>(*bar_id).value_or(kBarHeight)) : 0;
+  ImGui::BeginChild(static_cast<ImGuiID>(body_id), ImVec2(0, bar_id ? std::max(80.0f, h - bar_height) : 0), false);
   kit::space(6);
   kit::column_with_bottom_space(body, 640, 36);
   kit::follow_focus();
@@ -125,7 +129,12 @@ void framed(kit::WidgetId body_id, std::optional<kit::WidgetId> bar_id, Body&& b
   ImGui::BeginChild(static_cast<ImGuiID>(*bar_id), ImVec2(0, 0), false);
   kit::space(10);
   bar();
+  const float used = std::ceil(ImGui::GetCursorPosY() + 10);
   ImGui::EndChild();
+  if (used != bar_height && (used > kBarHeight || bar_height > kBarHeight)) {
+    kit::memory_set(*bar_id, std::max(used, kBarHeight));
+    kit::request_repaint();
+  }
 }
 
 void toolbar(const std::function<void()>& controls) {

@@ -561,6 +561,7 @@ void agent_settings_group(AppHost& app, const OwnerDetails& details) {
 // ---- environment question and stored scopes ----
 
 void environment_question(AppHost& app, const OwnerDetails& details) {
+  constexpr float kAnswersWidth = 200 - 12;  // the text column leaves 200 points, 12 of them between
   std::optional<std::string> host;
   if (auto provider = vault_read(app, [&](vault::Vault& v) { return v.declaration_provider(details.id); });
       provider && *provider) {
@@ -572,6 +573,7 @@ void environment_question(AppHost& app, const OwnerDetails& details) {
   std::optional<Environment> answer;
   detail_rows::group([&](detail_rows::Group& g) {
     g.line([&] {
+      const float right = ImGui::GetCursorScreenPos().x + kit::line_available();
       const kit::Response mark = kit::allocate(ImVec2(28, 28), kit::Sense::Hover);
       if (mark.visible) {
         ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -585,8 +587,11 @@ void environment_question(AppHost& app, const OwnerDetails& details) {
         kit::paragraph(body, kit::Type::Callout, kit::colour::secondary);
       });
       ImGui::EndGroup();
-      if (detail_rows::pill_button("Development", "Mark as a development key").clicked) answer = Environment::Development;
+      // From the line's right edge leftwards, in the 200 points the text column leaves.
+      kit::begin_line(24, true, 6, right - kAnswersWidth, right);
       if (detail_rows::pill_button("Production", "Mark as a production key").clicked) answer = Environment::Production;
+      if (detail_rows::pill_button("Development", "Mark as a development key").clicked) answer = Environment::Development;
+      kit::end_line();
     });
   });
   kit::space(12);
