@@ -353,5 +353,41 @@ TEST(Window, BrowseOpensTheFilePanelAndTakesTheChosenPath) {
   EXPECT_FALSE(app.file_picker_state.pending());
 }
 
+// A hand's click: the pointer goes there, the button goes down and comes up frames later.
+void hand_click(testing::DesktopHarness& h, ImVec2 at) {
+  h.events().push(ui::kit::InputEvent::pointer_move(at.x, at.y));
+  h.ui_frame();
+  h.events().push(ui::kit::InputEvent::pointer_button(0, true, at.x, at.y));
+  h.ui_frames(6);
+  h.events().push(ui::kit::InputEvent::pointer_button(0, false, at.x, at.y));
+}
+
+// A page is drawn where it stays: the create page, clicked into as soon as it shows, takes the
+// typing in the field that was under the pointer.
+TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
+  testing::DesktopHarness h(listed());
+  h.ui_frames(3);
+  const auto* button = h.find("Create my first vault");
+  ASSERT_TRUE(button);
+  hand_click(h, button->rect.GetCenter());
+  h.ui_frame();  // the release opens the page
+  ASSERT_EQ(h.app().start().start_page, 1);
+  h.ui_frame();
+  // The name field as the first frame of the page shows it, holding its suggestion.
+  const auto* name = h.find("Personal");
+  ASSERT_TRUE(name);
+  const ImVec2 at = name->rect.GetCenter();
+  hand_click(h, at);
+  h.ui_frame();
+  h.events().type("Work");
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().start().vault_name_input, "Work");
+  EXPECT_TRUE(ui::kit::secret_field_text(h.app().start().passphrase_input).empty());
+  EXPECT_TRUE(ui::kit::secret_field_text(h.app().start().passphrase_repeat_input).empty());
+  const auto* still = h.find("Personal");  // the field keeps its name
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->rect.Contains(at));
+}
+
 }  // namespace
 }  // namespace tovrel::desktop

@@ -493,7 +493,11 @@ void draw(AppHost& app) {
   ImGui::BeginGroup();
   kit::with_width(kPageWidth, [&] { screen(app); });
   ImGui::EndGroup();
-  kit::memory_set<float>(height_id, ImGui::GetItemRectMax().y - top);
+  const float height = ImGui::GetItemRectMax().y - top;
+  kit::memory_set<float>(height_id, height);
+  // The page was placed by the last frame's height: a page that just appeared (or grew) is
+  // placed again before anything of it shows, so it never moves under the owner's pointer.
+  if (std::abs(height - last_height) > 0.5f) kit::request_discard("The start page was centred by another height");
   kit::space(32);
   kit::follow_focus();
   kit::keyboard_scroll();
