@@ -9,11 +9,11 @@
 
 #include "desktop/ui/items/detail_body.hpp"
 #include "desktop/ui/items/list_column.hpp"
-#include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "platform/opener.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/hand_click.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "vault/access/custom_label.hpp"
 #include "vault/testing/items_fixture.hpp"
@@ -372,40 +372,15 @@ TEST_F(CredentialScreens, ALockedVaultHidesTheSelectedCredential) {
   EXPECT_FALSE(h().find("More actions for this credential"));
 }
 
-// A hand's click on the widget labelled `label` (or starting with it).
-bool hand_click(testing::DesktopHarness& h, std::string_view label) {
-  const ui::kit::AccessNode* node = nullptr;
-  for (const auto& n : ui::kit::access_list()) {
-    if (n.label == label || n.label.starts_with(std::string(label) + ", ")) {
-      node = &n;
-      break;
-    }
-  }
-  if (!node) {
-    std::string shown;
-    for (const auto& n : ui::kit::access_list()) shown += " [" + n.label + "]";
-    ADD_FAILURE() << "no widget " << label << " among" << shown;
-    return false;
-  }
-  const ImVec2 at = node->rect.GetCenter();
-  h.events().push(ui::kit::InputEvent::pointer_move(at.x, at.y));
-  h.ui_frame();
-  h.events().push(ui::kit::InputEvent::pointer_button(0, true, at.x, at.y));
-  h.ui_frames(6);
-  h.events().push(ui::kit::InputEvent::pointer_button(0, false, at.x, at.y));
-  h.ui_frames(3);
-  return true;
-}
-
 // A credential added while another row was picked in the list is the one selected row, as
 // a hand meets it: a row clicked, then the new-credential button, Login, the form typed.
 TEST_F(CredentialScreens, ACredentialAddedAfterAClickOnAnotherRowIsTheOnlySelectedRow) {
   login("Bank", "me", "", "pw-1");
   login("Mail", "me", "", "pw-2");
   h().ui_frames(3);
-  ASSERT_TRUE(hand_click(h(), "Bank"));
-  ASSERT_TRUE(hand_click(h(), "New credential  Ctrl+N"));
-  ASSERT_TRUE(hand_click(h(), "Login"));
+  ASSERT_TRUE(testing::hand_click(h(), "Bank"));
+  ASSERT_TRUE(testing::hand_click(h(), "New credential  Ctrl+N"));
+  ASSERT_TRUE(testing::hand_click(h(), "Login"));
   // The form's first field has the focus; Tab goes from field to field: name, user name,
   // website, password.
   for (std::string_view typed : {"Shop", "me", "", "pw-3"}) {
@@ -414,7 +389,7 @@ TEST_F(CredentialScreens, ACredentialAddedAfterAClickOnAnotherRowIsTheOnlySelect
     h().events().tap(ui::kit::Key::Tab);
     h().ui_frames(2);
   }
-  ASSERT_TRUE(hand_click(h(), "Add"));
+  ASSERT_TRUE(testing::hand_click(h(), "Add"));
   h().ui_frames(2);
   ASSERT_EQ(app().status_text, "Added Shop.");
   std::vector<std::string> selected;

@@ -18,6 +18,7 @@
 #include "desktop/ui/vaults/vault_settings.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/hand_click.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -353,15 +354,6 @@ TEST(Window, BrowseOpensTheFilePanelAndTakesTheChosenPath) {
   EXPECT_FALSE(app.file_picker_state.pending());
 }
 
-// A hand's click: the pointer goes there, the button goes down and comes up frames later.
-void hand_click(testing::DesktopHarness& h, ImVec2 at) {
-  h.events().push(ui::kit::InputEvent::pointer_move(at.x, at.y));
-  h.ui_frame();
-  h.events().push(ui::kit::InputEvent::pointer_button(0, true, at.x, at.y));
-  h.ui_frames(6);
-  h.events().push(ui::kit::InputEvent::pointer_button(0, false, at.x, at.y));
-}
-
 // A page is drawn where it stays: the create page, clicked into as soon as it shows, takes the
 // typing in the field that was under the pointer.
 TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
@@ -369,7 +361,7 @@ TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
   h.ui_frames(3);
   const auto* button = h.find("Create my first vault");
   ASSERT_TRUE(button);
-  hand_click(h, button->rect.GetCenter());
+  testing::hand_press(h, button->rect.GetCenter());
   h.ui_frame();  // the release opens the page
   ASSERT_EQ(h.app().start().start_page, 1);
   h.ui_frame();
@@ -377,7 +369,7 @@ TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
   const auto* name = h.find("Personal");
   ASSERT_TRUE(name);
   const ImVec2 at = name->rect.GetCenter();
-  hand_click(h, at);
+  testing::hand_press(h, at);
   h.ui_frame();
   h.events().type("Work");
   h.ui_frames(2);
