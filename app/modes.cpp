@@ -37,6 +37,36 @@ int run_smoke_test() {
   return outcome ? 0 : 1;
 }
 
+// The program's ways in, in the order `choose_mode` tells them apart; each section below
+// gives the forms of its commands.
+constexpr std::string_view kModes =
+    "tovrel: the Tovrel password manager for people and their agents\n"
+    "\n"
+    "Ways in\n"
+    "  tovrel                Open the Tovrel window.\n"
+    "  tovrel owner ...      Work on a vault file in this terminal, without the window.\n"
+    "  tovrel up|uninstall|serve|pair|doctor|team|version ..., tovrel status --data-dir DIR\n"
+    "                        The Tovrel node without a window.\n"
+    "  tovrel --smoke-test   Check the app's demo model and an owner vault round trip.\n"
+    "  tovrel --notify-check status|authorize|post\n"
+    "                        Check the notification road: its settings, asking for them, a post.\n"
+    "  tovrel <command> ...  Send one owner command to the running app (below).\n"
+    "  tovrel help           This help (also --help or -h).\n"
+    "\n";
+
+bool asks_help(std::span<const std::string> args) {
+  return args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h");
+}
+
+// The whole program's help: the ways in, the owner commands, the terminal owner mode and the
+// node's commands.
+int print_help() {
+  const std::string text = fmt::format("{}{}\n{}\n\n{}", kModes, tovrel::cli::usage(), owner::usage(),
+                                       tovrel_relay::node::usage());
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+  return 0;
+}
+
 bool started_as_team_program(std::string_view started_as) {
   return std::filesystem::path(started_as).filename() == "tovrel-team";
 }
@@ -92,17 +122,9 @@ int run_mode(const ModeChoice& choice) {
         return 2;
       }
       return tovrel::native::check::run_notify_check(choice.args.front());
-    case Mode::CommandLine: {
-      const int code = tovrel::cli::run(choice.args);
-      // One help for the one program: the owner's commands, then the node's.
-      const bool help = choice.args.size() == 1 && (choice.args[0] == "help" || choice.args[0] == "--help" ||
-                                                    choice.args[0] == "-h");
-      if (help) {
-        const std::string node = "\n" + tovrel_relay::node::usage();
-        (void)!::write(STDOUT_FILENO, node.data(), node.size());
-      }
-      return code;
-    }
+    case Mode::CommandLine:
+      if (asks_help(choice.args)) return print_help();
+      return tovrel::cli::run(choice.args);
     case Mode::Window: return run_desktop();
   }
   return 2;

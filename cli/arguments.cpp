@@ -22,6 +22,7 @@ constexpr std::string_view kItemTexts[] = {"name",     "service",    "project", 
                                            "host",     "database",   "field_name", "public_key"};
 constexpr std::string_view kItemSecrets[] = {"secret", "key_passphrase"};
 constexpr std::string_view kDeclarationTexts[] = {"project", "environment", "risk", "scope", "reversibility", "provider"};
+constexpr std::string_view kRuleTexts[] = {"allow", "forbid", "expires_hours", "max_runs_per_hour", "instruction"};
 // Fields that hold a file path on this machine; the app is in another folder.
 constexpr std::pair<std::string_view, std::string_view> kPathFields[] = {{"backup", "path"}, {"restore", "backup"}};
 
@@ -264,10 +265,7 @@ class Parser {
 
   std::optional<Result<std::size_t>> take_rule(wire::RuleInput& rule, const std::string& key, std::string_view option,
                                                std::optional<std::string_view> value) {
-    if (key != "allow" && key != "forbid" && key != "expires_hours" && key != "max_runs_per_hour" &&
-        key != "instruction") {
-      return std::nullopt;
-    }
+    if (!contains(kRuleTexts, key)) return std::nullopt;
     if (!value) return missing(option);
     if (key == "allow") rule.allow.emplace_back(*value);
     if (key == "forbid") rule.forbid.emplace_back(*value);
@@ -318,7 +316,95 @@ class Parser {
   std::vector<SecretSource>& secrets_;
 };
 
+// ---- the forms that `tovrel help` lists, from the tables that the parser reads ----
+
+std::string option_of(std::string_view key) {
+  std::string option = "--";
+  for (char c : key) option.push_back(c == '_' ? '-' : c);
+  return option;
+}
+
+std::string upper(std::string_view key) {
+  std::string out;
+  for (char c : key) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  return out;
+}
+
+std::string secret_form(std::string_view key) {
+  const std::string o = option_of(key);
+  return fmt::format("[{0}-prompt | {0}-file PATH | {0}-stdin]", o);
+}
+
+// What a record's own options look like: a credential, a declaration or a rule.
+void record_forms(FieldType type, std::vector<std::string>& out) {
+  switch (type) {
+    case FieldType::Item:
+      for (std::string_view key : kItemTexts) {
+        out.push_back(fmt::format("[{} {}]", option_of(key), upper(key)));
+        if (key == "name") out.push_back("[--kind api_key|login|ssh_key|database|custom]");
+      }
+      for (std::string_view key : kItemSecrets) out.push_back(secret_form(key));
+      out.push_back("[--remove-detail LABEL]...");
+      return;
+    case FieldType::Declaration:
+      for (std::string_view key : kDeclarationTexts) {
+        if (key == "environment") out.push_back("[--environment local|development|staging|production]");
+        else if (key == "risk") out.push_back("[--risk low|medium|high]");
+        else if (key == "scope") out.push_back("[--scope read-only|read-write|admin]");
+        else if (key == "reversibility") out.push_back("[--reversibility reversible|partial|irreversible]");
+        else if (key == "provider") out.push_back("[--provider PROVIDER|none]");
+        else out.push_back(fmt::format("[{} {}]", option_of(key), upper(key)));
+      }
+      return;
+    case FieldType::Rule:
+      for (std::string_view key : kRuleTexts) {
+        const bool many = key == "allow" || key == "forbid";
+        const bool count = key == "expires_hours" || key == "max_runs_per_hour";
+        out.push_back(fmt::format("[{} {}]{}", option_of(key), count ? "N" : many ? "PATTERN" : "TEXT", many ? "..." : ""));
+      }
+      return;
+    default: return;
+  }
+}
+
+std::string field_form(const FieldSpec& spec) {
+  const std::string o = option_of(spec.key);
+  switch (spec.type) {
+    // Alone it says true; a required one is written out either way.
+    case FieldType::Bool: return spec.presence == wire::Presence::Required ? o + " true|false" : o;
+    case FieldType::U32:
+    case FieldType::U64: return o + " N";
+    case FieldType::Texts: return fmt::format("{0} {1} [{0} {1}]...", o, upper(spec.key));
+    case FieldType::Mode: return o + " ask|bouncer";
+    case FieldType::Variables: return fmt::format("{0} ITEM_ID=NAME [{0} ITEM_ID=NAME]...", o);
+    default: return fmt::format("{} {}", o, upper(spec.key));
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> command_form(wire::CommandName name) {
+  std::vector<std::string> parts{std::string(wire::command_text(name))};
+  for (const FieldSpec& spec : wire::command_fields(name)) {
+    switch (spec.type) {
+      case FieldType::Item:
+      case FieldType::Declaration:
+      case FieldType::Rule: record_forms(spec.type, parts); break;
+      // A secret is asked for at the terminal when no source is named.
+      case FieldType::Secret: parts.push_back(secret_form(spec.key)); break;
+      default: {
+        const std::string form = field_form(spec);
+        const bool optional = spec.presence != wire::Presence::Required;
+        parts.push_back(optional && spec.type == FieldType::Texts ? fmt::format("[{} {}]...", option_of(spec.key),
+                                                                                upper(spec.key))
+                        : optional ? "[" + form + "]"
+                                   : form);
+      }
+    }
+  }
+  parts.emplace_back("[--json]");
+  return parts;
+}
 
 Result<Invocation> parse(std::span<const std::string> args, bool stdin_is_terminal) {
   if (args.empty()) return usage("Name a command.");

@@ -42,6 +42,10 @@ struct Invocation {
 // `stdin_is_terminal` decides where a required secret without a source comes from.
 [[nodiscard]] Result<Invocation> parse(std::span<const std::string> args, bool stdin_is_terminal);
 
+// A command's form as `tovrel help` lists it, read from the same tables as `parse`: the
+// command word, then one part per option or option group ("--item ITEM", "[--archived]").
+std::vector<std::string> command_form(wire::CommandName name);
+
 // Reads each secret source into the command (prompts at "/dev/tty", files, stdin).
 [[nodiscard]] Status read_secrets(Invocation& invocation);
 

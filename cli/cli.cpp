@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "cli/arguments.hpp"
+#include "common/text.hpp"
 #include "owner/socket/client.hpp"
 #include "owner/terminal/terminal.hpp"
 
@@ -15,13 +17,17 @@ namespace tovrel::cli {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: tovrel <command> [--field value]... [--json]\n"
-    "Sends one command to the running Tovrel app. Commands are the owner commands, such as status, login, "
-    "logout, lock, item_list, item_show --item ID, code --item ID, backup --path FILE.\n"
-    "Secrets are never arguments: Tovrel asks for them at the terminal, or reads --FIELD-file PATH or "
-    "--FIELD-stdin.\n"
-    "eval \"$(tovrel login)\" starts a command-line session for this shell.";
+constexpr std::string_view kUsageHead =
+    "Usage: tovrel <command> [--option value]... [--json]\n"
+    "Sends one command to the running Tovrel app. eval \"$(tovrel login)\" starts a\n"
+    "command-line session for this shell; status, login, lock and show need none.\n"
+    "Secrets are never arguments: Tovrel asks for them at the terminal, or reads\n"
+    "--FIELD-file PATH or --FIELD-stdin. ITEM and AGENT are an id or an exact name.\n"
+    "A command may be written with - for _ (item-list), and so may an option.\n"
+    "\n"
+    "Commands\n";
+// Forms wider than this go on over indented lines.
+constexpr std::size_t kHelpWidth = 80;
 
 // Output that cannot be written has nowhere left to be reported.
 void write_fd(int fd, std::string_view text) { (void)owner::terminal::write_text(fd, text); }
@@ -39,6 +45,40 @@ int refused(const wire::Response& response, bool json) {
     write_fd(STDERR_FILENO, fmt::format("tovrel: {}\n", response.message));
   }
   return 1;
+}
+
+// Code points, for lining up columns; a name is never cut.
+std::size_t shown_width(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += text::decode_utf8(text, i).length) ++n;
+  return n;
+}
+
+// The credentials as a table under the answer's sentence, one line each with every member of
+// its row. A name's control characters would reach the terminal as commands: they show as spaces.
+void show_items(const wire::Response& response, const wire::ItemsData& items) {
+  std::string out = fmt::format("{}\n", response.message);
+  if (items.items.empty()) return write_fd(STDOUT_FILENO, out);
+  std::vector<std::array<std::string, 8>> rows{{"ID", "NAME", "KIND", "SERVICE", "PROJECT", "REVISION", "ARCHIVED", "VARIABLE"}};
+  const auto cell = [](std::string_view value) { return value.empty() ? std::string("-") : text::replace_controls(value); };
+  for (const wire::ItemRow& row : items.items) {
+    rows.push_back({std::to_string(row.id), cell(row.name), std::string(vault::kind_text(row.kind)), cell(row.service),
+                    cell(row.project), std::to_string(row.revision), row.archived ? "yes" : "no",
+                    cell(row.variable.value_or(""))});
+  }
+  std::array<std::size_t, 8> widths{};
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], shown_width(row[c]));
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line.append(widths[c] - shown_width(row[c]) + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  write_fd(STDOUT_FILENO, out);
 }
 
 // What a successful answer shows without --json: its payload where the payload is what was
@@ -62,6 +102,7 @@ void show(const wire::Response& response) {
     write_secret_line(STDOUT_FILENO, *code->code);
     return;
   }
+  if (const auto* items = std::get_if<wire::ItemsData>(&response.data)) return show_items(response, *items);
   if (const auto* exported = std::get_if<wire::ExportData>(&response.data)) {
     write_fd(STDOUT_FILENO, exported->jsonl);
     if (!exported->jsonl.empty() && !exported->jsonl.ends_with('\n')) write_fd(STDOUT_FILENO, "\n");
@@ -71,6 +112,25 @@ void show(const wire::Response& response) {
 }
 
 }  // namespace
+
+std::string usage() {
+  std::string text(kUsageHead);
+  for (std::size_t i = 0; i < wire::kCommandCount; ++i) {
+    const auto parts = command_form(static_cast<wire::CommandName>(i));
+    std::string line = "  " + parts.front();
+    for (std::size_t p = 1; p < parts.size(); ++p) {
+      if (line.size() + 1 + parts[p].size() > kHelpWidth) {
+        text += line + "\n";
+        line = "      " + parts[p];
+      } else {
+        line += " " + parts[p];
+      }
+    }
+    text += line + "\n";
+  }
+  text += fmt::format("  {}\n", kSetupForm);
+  return text;
+}
 
 void print_json(const wire::Response& response) { write_secret_line(STDOUT_FILENO, wire::write_indented(response)); }
 
@@ -89,7 +149,7 @@ SecretText session_export_line(std::string_view token) {
 
 int run(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    write_fd(args.empty() ? STDERR_FILENO : STDOUT_FILENO, fmt::format("{}\n", kUsage));
+    write_fd(args.empty() ? STDERR_FILENO : STDOUT_FILENO, usage());
     return args.empty() ? 2 : 0;
   }
   if (args[0] == "setup") return setup(args);

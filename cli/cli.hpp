@@ -18,6 +18,9 @@ namespace wire = owner::wire;
 // what was asked, 1 when it refused or could not be reached, 2 for a usage error.
 int run(const std::vector<std::string>& args);
 
+// The command line's help: how a command is sent, then every owner command with its form.
+std::string usage();
+
 // The answer as indented JSON with a line feed, on standard output.
 void print_json(const wire::Response& response);
 

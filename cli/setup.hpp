@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovrel::cli {
@@ -25,6 +26,9 @@ struct SetupPlaces {
   // The agent id for the connection record; none: $TOVREL_SETUP_AGENT_ID, when valid.
   std::optional<std::string> agent_id;
 };
+
+// The command's form, as its usage error and `tovrel help` give it.
+inline constexpr std::string_view kSetupForm = "setup claude|codex --token-stdin --write [--desktop-status FILE]";
 
 // All arguments, "setup" first; the exit status: 0 only when the host is set up.
 int setup(const std::vector<std::string>& args, const SetupPlaces& places = {});

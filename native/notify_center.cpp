@@ -103,8 +103,10 @@ std::string failure_text(const NativeError& error) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(error.timeout).count();
     return fmt::format("the notifier did not answer in {} s.", seconds);
   }
+  // The notifier says this when no notification server answers on the session bus; it is
+  // inside the app tree, or it could not have answered at all.
   if (error.is_helper(HelperErrorCode::NotificationsUnavailable)) {
-    return "the notifier is not inside Tovrel.app (Contents/Helpers/TovrelNotify.app).";
+    return "no notification service answers on the session bus, so the desktop shows no notifications.";
   }
   if (error.is_helper(HelperErrorCode::NotificationsDenied)) return "notifications are not allowed for Tovrel.";
   if (error.is_helper(HelperErrorCode::CallerNotAllowed)) {
@@ -208,7 +210,7 @@ class Sender {
 
   void run(const job::Remove& job) {
     if (auto removed = helpers_.notify_remove(job.routes); !removed) {
-      shared_->set_channel(ChannelState::failed("Old notifications could not be cleared: " + failure_text(removed.error())));
+      shared_->set_channel(ChannelState::failed(step_failure("Old notifications could not be cleared: ", removed.error())));
       return;
     }
     std::lock_guard lock(shared_->routing_mutex);
@@ -218,8 +220,8 @@ class Sender {
   void run(const job::Activations&) {
     auto routes = helpers_.notify_activations();
     if (!routes) {
-      shared_->set_channel(ChannelState::failed("Notification opening is unavailable: " + failure_text(routes.error()) +
-                                                " Open Requests in Tovrel."));
+      shared_->set_channel(ChannelState::failed(
+          step_failure("Notification opening is unavailable: ", routes.error(), " Open Requests in Tovrel.")));
       return;
     }
     if (routes->empty()) return;
@@ -241,14 +243,20 @@ class Sender {
     }
     if (last_reconciled_ == keys) return;
     if (auto done = helpers_.notify_reconcile(*keys); !done) {
-      shared_->set_channel(
-          ChannelState::failed("Old notifications could not be reconciled: " + failure_text(done.error())));
+      shared_->set_channel(ChannelState::failed(step_failure("Old notifications could not be reconciled: ", done.error())));
       return;
     }
     last_reconciled_ = std::move(keys);
   }
 
  private:
+  // A session without a notification service fails every step alike; naming the step would
+  // send the owner after old notifications that were never shown.
+  static std::string step_failure(std::string_view step, const NativeError& error, std::string_view after = {}) {
+    if (error.is_helper(HelperErrorCode::NotificationsUnavailable)) return failure_text(error);
+    return std::string(step) + failure_text(error) + std::string(after);
+  }
+
   static std::optional<std::string_view> opt_view(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return std::string_view(*text);

@@ -507,7 +507,9 @@ SyncResult<RelaySync::Pushed> RelaySync::push_over(VaultAccess& access, RelaySes
                                                    std::uint64_t version, bool may_skip) const {
   std::optional<PushPlan> plan;
   auto prepared = access.with([&](vault::Vault& vault) -> SyncStatus {
-    auto made = prepare_push(vault, may_skip, s.last_content, work_path(WorkKind::Push));
+    // The name typed for this Mac when it joined the team, which the relay lists too.
+    const std::string device = s.device_name.value_or(device_name());
+    auto made = prepare_push(vault, may_skip, s.last_content, work_path(WorkKind::Push), device);
     if (!made) return fail(made.error());
     plan.emplace(std::move(*made));
     return {};

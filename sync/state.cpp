@@ -115,6 +115,7 @@ std::optional<SyncState> from_json(const Json& doc) {
   }
   s.store_account = f.text("store_account");
   s.store_key = f.text("store_key");
+  s.device_name = f.text("device_name");
   if (f.bad) return std::nullopt;
   return s;
 }
@@ -191,6 +192,7 @@ SyncResult<std::string> to_text(const SyncState& s) {
   }
   if (s.store_account) doc["store_account"] = *s.store_account;
   if (s.store_key) doc["store_key"] = *s.store_key;
+  if (s.device_name) doc["device_name"] = *s.device_name;
   try {
     return doc.dump(2) + "\n";
   } catch (const nlohmann::json::exception&) {

@@ -47,6 +47,9 @@ struct SyncState {
   std::optional<ApprovedHead> approved_head;
   std::optional<std::string> store_account;
   std::optional<std::string> store_key;
+  // The name this device goes by in the relay team, as the owner typed it; its sync copies
+  // carry it. None for a state written before it was kept: the computer's name stands in.
+  std::optional<std::string> device_name;
 
   // A folder state for a file name and vault id; everything else unset.
   static SyncState make(std::string file_name, std::string vault_id);

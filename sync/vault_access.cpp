@@ -16,7 +16,7 @@ SyncStatus SharedSlot::with(const VaultStep& step) {
 }
 
 SyncResult<PushPlan> prepare_push(vault::Vault& vault, bool may_skip, const std::optional<std::string>& last_synced,
-                                  const std::filesystem::path& work_file) {
+                                  const std::filesystem::path& work_file, std::string_view device) {
   auto digest = vault_record_digest(vault);
   if (!digest) return fail(digest.error());
   std::string hex = std::move(*digest);
@@ -26,7 +26,7 @@ SyncResult<PushPlan> prepare_push(vault::Vault& vault, bool may_skip, const std:
   }
   auto guard = TempFile::make(work_file);
   if (!guard) return fail(guard.error());
-  auto copy = mapped(vault.write_sync_copy(guard->path(), device_name()));
+  auto copy = mapped(vault.write_sync_copy(guard->path(), device));
   if (!copy) return fail(copy.error());
   return PushPlan(PreparedCopy{std::move(*guard), std::move(*copy)});
 }

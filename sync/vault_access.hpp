@@ -64,9 +64,10 @@ using PushPlan = std::variant<std::string, PreparedCopy>;
 
 // The push preparation of a relay pass: the record digest of the vault, and when the pass
 // may skip an unchanged vault and the digest equals `last_synced`, only that; otherwise a
-// sync copy written into `work_file` (its folder made private first) with this device's name.
+// sync copy written into `work_file` (its folder made private first) under `device`, this
+// device's name.
 SyncResult<PushPlan> prepare_push(vault::Vault& vault, bool may_skip, const std::optional<std::string>& last_synced,
-                                  const std::filesystem::path& work_file);
+                                  const std::filesystem::path& work_file, std::string_view device);
 SyncResult<vault::merge::MergeReport> merge_copy_with_passphrase(vault::Vault& vault,
                                                                  const std::filesystem::path& copy,
                                                                  std::string_view passphrase);

@@ -40,12 +40,12 @@ TEST(VaultAccessSteps, APushIsPreparedOnlyWhenTheVaultChanged) {
   const auto work = tv.home() / "relay" / "push";
   auto digest = vault::merge::sync_content_digest(tv.conn(), vault::sync::Schema::Main, 34);
   const std::string hex = codec::hex_encode(*digest);
-  auto skipped = prepare_push(tv.vault(), true, hex, work);
+  auto skipped = prepare_push(tv.vault(), true, hex, work, "Mac A");
   ASSERT_TRUE(skipped);
   EXPECT_EQ(std::get<std::string>(*skipped), hex);
   EXPECT_FALSE(std::filesystem::exists(work));
 
-  auto made = prepare_push(tv.vault(), false, hex, work);
+  auto made = prepare_push(tv.vault(), false, hex, work, "Mac A");
   ASSERT_TRUE(made) << made.error().debug();
   auto& prepared = std::get<PreparedCopy>(*made);
   EXPECT_TRUE(std::filesystem::exists(work));

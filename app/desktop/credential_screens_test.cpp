@@ -13,6 +13,7 @@
 #include "desktop/ui/kit/toolkit.hpp"
 #include "platform/opener.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/hand_click.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "vault/access/custom_label.hpp"
 #include "vault/agents/declaration.hpp"
@@ -411,6 +412,33 @@ TEST_F(CredentialScreens, TheEnvironmentQuestionsAnswersLieInTheirCardAndProduct
   ASSERT_TRUE(sources);
   EXPECT_EQ(sources->environment, vault::policy::DeclarationSource::Owner) << app().status_text;
   EXPECT_FALSE(h().find("Mark as a production key"));
+}
+
+// A credential added while another row was picked in the list is the one selected row, as
+// a hand meets it: a row clicked, then the new-credential button, Login, the form typed.
+TEST_F(CredentialScreens, ACredentialAddedAfterAClickOnAnotherRowIsTheOnlySelectedRow) {
+  login("Bank", "me", "", "pw-1");
+  login("Mail", "me", "", "pw-2");
+  h().ui_frames(3);
+  ASSERT_TRUE(testing::hand_click(h(), "Bank"));
+  ASSERT_TRUE(testing::hand_click(h(), "New credential  Ctrl+N"));
+  ASSERT_TRUE(testing::hand_click(h(), "Login"));
+  // The form's first field has the focus; Tab goes from field to field: name, user name,
+  // website, password.
+  for (std::string_view typed : {"Shop", "me", "", "pw-3"}) {
+    h().events().type(typed);
+    h().ui_frame();
+    h().events().tap(ui::kit::Key::Tab);
+    h().ui_frames(2);
+  }
+  ASSERT_TRUE(testing::hand_click(h(), "Add"));
+  h().ui_frames(2);
+  ASSERT_EQ(app().status_text, "Added Shop.");
+  std::vector<std::string> selected;
+  for (const auto& n : ui::kit::access_list()) {
+    if (n.role == ui::kit::Role::SelectableItem && n.selected.value_or(false)) selected.push_back(n.label);
+  }
+  EXPECT_EQ(selected, (std::vector<std::string>{"All credentials, 3", "Shop, me"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "broker/actions/connector.hpp"
@@ -14,6 +15,7 @@
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
 #include "desktop/ui/kit/access_texts.hpp"
+#include "desktop/ui/kit/accessible_window.hpp"
 #include "tests/support/decisions_floating.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
@@ -497,6 +499,51 @@ TEST_F(DecisionsTest, AScopedAccessRequestPastItsExpiryOffersNoAnswer) {
   h.ui_frames(1);
   EXPECT_EQ(h.app().owner_dialog(), nullptr);
   vault::access_once::set_project_lookup(nullptr);
+}
+
+
+// Each window draws with its own font atlas: once the floating prompt opened, and after it
+// closed, the main window's bold texts still take the bold face, so they keep their width.
+TEST_F(DecisionsTest, TheMainWindowKeepsItsBoldFaceWhileAndAfterTheFloatingPromptShows) {
+  testing::HeadlessFloating floating;
+  DesktopDeps deps;
+  deps.floating = floating.factory();
+  DesktopHarness h(std::move(deps));
+  open(h);
+  h.app().place_ = CredentialList{};
+  ui::kit::keep_texts(true);
+  struct TextsOff {
+    ~TextsOff() { ui::kit::keep_texts(false); }
+  } texts_off;
+  auto widths = [&] {
+    h.ui_frames(2);
+    std::map<std::string, float> out;
+    for (const auto& n : ui::kit::accessible_window("Tovrel", {}).nodes) out[n.name] = n.width;
+    return out;
+  };
+  // A title and a heading of the empty list, both drawn bold.
+  const std::string bold[] = {"No credentials yet", "Paste your first credential"};
+  const auto before = widths();
+  for (const auto& text : bold) ASSERT_TRUE(before.contains(text)) << text;
+
+  Waiter w(queue(h), run_of("claude", {"deploy"}), 5);
+  await_pending(queue(h), 1);
+  h.ui_frames(2);
+  ASSERT_TRUE(floating.record().open);
+  const auto during = widths();
+  h.clocks().advance(600ms);
+  h.ui_frames(1);
+  ASSERT_TRUE(floating.press("Dismiss"));
+  h.ui_frames(2);
+  EXPECT_EQ(w.outcome(), Outcome::Denied);
+  h.ui_frames(1);
+  ASSERT_FALSE(floating.record().open);
+  const auto after = widths();
+  for (const auto& text : bold) {
+    ASSERT_TRUE(during.contains(text) && after.contains(text)) << text;
+    EXPECT_FLOAT_EQ(during.at(text), before.at(text)) << text << ", while the prompt shows";
+    EXPECT_FLOAT_EQ(after.at(text), before.at(text)) << text << ", after the prompt closed";
+  }
 }
 
 }  // namespace

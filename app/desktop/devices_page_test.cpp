@@ -19,12 +19,14 @@
 #include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/questions_worker/feed_publishing.hpp"
 #include "desktop/companion_server/testing/companion_fixture.hpp"
+#include "desktop/ui/kit/accessible_window.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/ui_prefs.hpp"
 #include "owner/store/credential_requests.hpp"
+#include "native/native_test_support.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_node.hpp"
 #include "tests/support/desktop_sync.hpp"
@@ -625,6 +627,53 @@ TEST(DevicesStatusLine, TheSettingsListSaysNotificationsAreOffAroundTheDevicesLi
     h.events().tap(ui::kit::Key::Comma, ui::kit::ctrl_mod);
     h.ui_frames(2);
     EXPECT_TRUE(h.find(centre ? "Devices, Notifications off \u00b7 This Mac only" : "Devices, This Mac only"));
+  }
+}
+
+
+// The notifier in its place in the app tree, on a session without a notification server:
+// Settings › Devices says that cause, as `tovrel --notify-check status` does, and does not
+// send the owner looking for a notifier that is there.
+class DevicesNotifications : public ::testing::Test, protected HandOnDevices {};
+
+TEST_F(DevicesNotifications, ASessionWithoutANotificationServiceIsNamedAsTheCause) {
+  native::testing::FakeHelpers tree;
+  native::testing::FakeHelpers::answer(
+      tree.helpers().notifier,
+      "{\"ok\":false,\"error\":\"notifications_unavailable\",\"message\":\"Notifications cannot work here: no "
+      "notification service answers on the session bus.\"}\n");
+  DesktopDeps deps;
+  deps.locate_native_helpers = [helpers = tree.helpers()] { return helpers; };
+  tovrel::testing::DesktopHarness h(std::move(deps));
+  ASSERT_TRUE(h.app().notifications);
+  ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(h.app().session().unlock_checked(kPassphrase, false, 0, 2));
+  ui::kit::keep_texts(true);
+  struct TextsOff {
+    ~TextsOff() { ui::kit::keep_texts(false); }
+  } texts_off;
+  open_devices(h);
+  constexpr std::string_view kSaid =
+      "Notifications do not work: no notification service answers on the session bus, so the desktop shows no "
+      "notifications. Questions still wait in Decisions.";
+  auto shown = [&](std::string_view text) {
+    for (const auto& n : ui::kit::accessible_window("Tovrel", {}).nodes) {
+      if (n.name == text) return true;
+    }
+    return false;
+  };
+  bool said = false;
+  for (int i = 0; i < 2000 && !said; ++i) {
+    h.ui_frame();
+    said = shown(kSaid);
+    if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string texts;
+  for (const auto& n : ui::kit::accessible_window("Tovrel", {}).nodes) texts += " [" + n.name + "]";
+  EXPECT_TRUE(said) << texts;
+  EXPECT_TRUE(h.find("Check Again"));
+  for (const auto& n : ui::kit::accessible_window("Tovrel", {}).nodes) {
+    EXPECT_EQ(n.name.find("Tovrel.app"), std::string::npos) << n.name;
   }
 }
 

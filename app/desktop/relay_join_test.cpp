@@ -75,10 +75,10 @@ class RelayJoin : public ::testing::Test {
   }
 
   // Mac A's vault "Personal" with relay sync on and its first copy on the relay.
-  std::string synced_on_a(testing::DesktopHarness& a) {
+  std::string synced_on_a(testing::DesktopHarness& a, std::string_view typed_name = "Mac A") {
     DesktopApp& app = a.app();
     const std::string id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
-    EXPECT_FALSE(app.relay_enable_new(id, origin_, team_code(), "Mac A"));
+    EXPECT_FALSE(app.relay_enable_new(id, origin_, team_code(), typed_name));
     EXPECT_TRUE(polls_until(a, [&] { return app.sync.running.empty(); }));
     auto link = app.vaults.registry->sync_link(id);
     EXPECT_TRUE(link && link->relay) << app.status_text;
@@ -417,6 +417,81 @@ TEST_F(RelayJoin, ALinkThatCannotStartAJoinIsRefusedBeforeTheRelayIsAsked) {
     }
     EXPECT_FALSE(app.sync.joining.join) << c.link << ": no join starts";
     EXPECT_TRUE(app.sync.running.empty()) << c.link;
+  }
+}
+
+// The titles of the open vault's items that `query` finds, archived ones too.
+std::vector<std::string> titles(DesktopApp& app, std::string_view query) {
+  auto found = app.session().with_vault([&](vault::Vault& v) { return v.search(query); });
+  std::vector<std::string> out;
+  if (found && *found) {
+    for (const auto& item : **found) out.push_back(item.title);
+  }
+  return out;
+}
+
+// Changes the host of the open vault's item `title` to `host`.
+void edit_host(DesktopApp& app, std::string_view title, std::string_view host) {
+  auto edited = app.session().with_vault([&](vault::Vault& v) -> bool {
+    auto hits = v.search(title);
+    if (!hits || hits->empty()) return false;
+    auto draft = vault::testing::custom_draft(std::string(title));
+    draft.fields[0] = vault::testing::field("host", host, false);
+    return v.update(hits->front().id, static_cast<std::uint64_t>(hits->front().revision), std::move(draft)).has_value();
+  });
+  EXPECT_TRUE(edited && *edited) << title;
+}
+
+// Each Mac's sync copies carry the name typed for it when it joined the relay team, so the
+// conflict copy that a merge keeps names the Mac whose change it holds by that name.
+TEST_F(RelayJoin, AConflictCopyNamesTheMacByTheNameTypedForItOnTheRelay) {
+  testing::DesktopHarness a(listed_deps());
+  const std::string a_id = synced_on_a(a, "Ada's laptop");
+  ASSERT_TRUE(a.app().session().with_vault([](vault::Vault& v) { return v.add(vault::testing::custom_draft("Mail")); }));
+  a.app().relay_sync_now(a_id);
+  ASSERT_TRUE(polls_until(a, [&] { return a.app().sync.running.empty(); }));
+  auto a_relay = testing::relay_ready_when_free(a.app(), a_id);
+  ASSERT_TRUE(a_relay) << a_relay.error().text();
+  auto code = a_relay->create_link(connect::client::configured_origin());
+  ASSERT_TRUE(code) << code.error().text();
+
+  testing::DesktopHarness b(listed_deps());
+  DesktopApp& app = b.app();
+  const auto step = [&] {
+    app.relay_join_step();
+    return phase_of(app);
+  };
+  type_into(app.sync.joining.link, code->link);
+  app.sync.device_name = "Bob's desk";
+  app.relay_join_request(std::nullopt);
+  ASSERT_TRUE(polls_until(b, [&] { return step() != Phase::Requesting; })) << app.sync.setup_error.value_or("");
+  auto pending = a_relay->pending_links(&*code);
+  ASSERT_TRUE(pending && pending->size() == 1u);
+  ASSERT_TRUE(a_relay->confirm_link(pending->front()));
+  app.sync.joining.join->next_poll = std::chrono::steady_clock::now();
+  ASSERT_TRUE(polls_until(b, [&] { return step() == Phase::Downloaded || !phase_of(app); }));
+  type_into(app.start_fields.passphrase_input, testing::kSyncPassphrase);
+  app.relay_open_vault();
+  ASSERT_TRUE(polls_until(b, [&] { return !step(); }));
+  ASSERT_TRUE(app.vaults.current) << app.status_text;
+  const std::string b_id = *app.vaults.current;
+  ASSERT_TRUE(testing::has_item(app, "Mail"));
+
+  // Both Macs change the same credential before either syncs; each then takes the other's.
+  edit_host(a.app(), "Mail", "a.example");
+  edit_host(app, "Mail", "b.example");
+  const auto sync = [&](testing::DesktopHarness& h, const std::string& id) {
+    h.app().relay_sync_now(id);
+    EXPECT_TRUE(polls_until(h, [&] { return h.app().sync.running.empty(); })) << h.app().status_text;
+  };
+  sync(a, a_id);
+  sync(b, b_id);
+  sync(a, a_id);
+  for (DesktopApp* on : {&a.app(), &app}) {
+    const auto copies = titles(*on, "conflict copy");
+    ASSERT_EQ(copies.size(), 1u) << on->status_text;
+    EXPECT_TRUE(copies[0] == "Mail (conflict copy, Ada's laptop)" || copies[0] == "Mail (conflict copy, Bob's desk)")
+        << copies[0];
   }
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/ui/vaults/vault_settings.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/hand_click.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -351,6 +352,33 @@ TEST(Window, BrowseOpensTheFilePanelAndTakesTheChosenPath) {
   h.ui_frames(2);
   EXPECT_EQ(app.start().open_path_input, "/chosen/work.db");
   EXPECT_FALSE(app.file_picker_state.pending());
+}
+
+// A page is drawn where it stays: the create page, clicked into as soon as it shows, takes the
+// typing in the field that was under the pointer.
+TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
+  testing::DesktopHarness h(listed());
+  h.ui_frames(3);
+  const auto* button = h.find("Create my first vault");
+  ASSERT_TRUE(button);
+  testing::hand_press(h, button->rect.GetCenter());
+  h.ui_frame();  // the release opens the page
+  ASSERT_EQ(h.app().start().start_page, 1);
+  h.ui_frame();
+  // The name field as the first frame of the page shows it, holding its suggestion.
+  const auto* name = h.find("Personal");
+  ASSERT_TRUE(name);
+  const ImVec2 at = name->rect.GetCenter();
+  testing::hand_press(h, at);
+  h.ui_frame();
+  h.events().type("Work");
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().start().vault_name_input, "Work");
+  EXPECT_TRUE(ui::kit::secret_field_text(h.app().start().passphrase_input).empty());
+  EXPECT_TRUE(ui::kit::secret_field_text(h.app().start().passphrase_repeat_input).empty());
+  const auto* still = h.find("Personal");  // the field keeps its name
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->rect.Contains(at));
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ tsync::SyncResult<TeamCreatedAnswer> post_team(const tsync::relay_http::RelayUrl
 // Gives the open vault its seat in the new team and writes the staged sync state.
 tsync::SyncStatus take_seat(const tsync::RelaySync& staged, const tsync::relay_http::RelayUrl& url,
                             vault::VaultSlot& slot, const TeamCreatedAnswer& team,
-                            const tsync::relay_crypto::DeviceKey& key) {
+                            const tsync::relay_crypto::DeviceKey& key, const std::string& device_name) {
   std::string vault_id;
   {
     std::lock_guard lock(slot.mutex);
@@ -161,8 +161,9 @@ tsync::SyncStatus take_seat(const tsync::RelaySync& staged, const tsync::relay_h
   }
   const auto& config = staged.config();
   if (auto ok = tsync::state::ensure_private_dir(config.state_dir); !ok) return ok;
-  return tsync::state::write(config.state_path,
-                             tsync::SyncState::make_relay(url.origin, team.team_id, *team.device_id, vault_id));
+  auto state = tsync::SyncState::make_relay(url.origin, team.team_id, *team.device_id, vault_id);
+  state.device_name = device_name;
+  return tsync::state::write(config.state_path, state);
 }
 
 }  // namespace
@@ -179,14 +180,15 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
     out->result = tsync::fail(key.error());
     return out;
   }
+  // The relay keeps this name for the device, and the sync copies carry the same.
+  const std::string device = tsync::relay::clean_name(device_name, "Mac");
   auto team = post_team(url, TeamCreateBody{std::move(code), tsync::relay::clean_name(name, "Vault"),
-                                            std::string(kTeamOwner), tsync::relay::clean_name(device_name, "Mac"),
-                                            key->public_key_b64()});
+                                            std::string(kTeamOwner), device, key->public_key_b64()});
   if (!team) {
     out->result = tsync::fail(team.error());
     return out;
   }
-  if (auto seated = take_seat(staged, url, *slot, *team, *key); !seated) {
+  if (auto seated = take_seat(staged, url, *slot, *team, *key, device); !seated) {
     out->result = tsync::fail(seated.error());
     return out;
   }

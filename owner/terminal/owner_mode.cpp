@@ -268,6 +268,8 @@ Outcome operation(const SharedVaultSlot& slot, std::string_view word, std::optio
   return std::unexpected(std::string("Unknown owner command"));
 }
 
+std::string_view usage() { return kUsage; }
+
 int run(const std::vector<std::string>& args) {
   if (args.empty() || (args.size() == 1 && args[0] == "--help")) {
     out(kUsage);

@@ -17,6 +17,9 @@
 
 namespace tovrel_app::owner {
 
+// The mode's usage text, as `tovrel owner --help` prints it.
+std::string_view usage();
+
 // The arguments after "owner"; 0 on success, 1 on every failure.
 int run(const std::vector<std::string>& args);
 

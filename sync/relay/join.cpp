@@ -108,9 +108,9 @@ struct PendingJoin::Schedule {
 };
 
 PendingJoin::PendingJoin(std::shared_ptr<Session> session, SecretText code, std::string team_name, std::string words,
-                         std::uint64_t deadline, JoinClock clock)
+                         std::uint64_t deadline, JoinClock clock, std::string device_name)
     : session_(std::move(session)), code_(std::move(code)), team_name_(std::move(team_name)),
-      words_(std::move(words)), deadline_(deadline), clock_(std::move(clock)),
+      words_(std::move(words)), deadline_(deadline), clock_(std::move(clock)), device_name_(std::move(device_name)),
       schedule_(std::make_shared<Schedule>()) {
   schedule_->next = clock_.now();
 }
@@ -159,7 +159,7 @@ SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_vie
   const std::uint64_t now = clock.unix_now();
   const std::uint64_t own_limit = now > UINT64_MAX - kJoinLifetime ? UINT64_MAX : now + kJoinLifetime;
   return PendingJoin(std::move(session), std::move(link.code), std::move(answer->team), words,
-                     std::min(own_limit, answer->expires_at), std::move(clock));
+                     std::min(own_limit, answer->expires_at), std::move(clock), name);
 }
 
 SyncResult<std::optional<JoinedDevice>> PendingJoin::poll() const {
@@ -173,7 +173,7 @@ SyncResult<std::optional<JoinedDevice>> PendingJoin::poll() const {
     std::lock_guard lock(schedule_->mutex);
     schedule_->next = clock_.now();
     schedule_->back_off = {};
-    return std::optional<JoinedDevice>(JoinedDevice(session_, team_name_));
+    return std::optional<JoinedDevice>(JoinedDevice(session_, team_name_, device_name_));
   }
   const SyncError error = sync_error(token.error());
   if (error == SyncError::relay(RelayRefusal::JoinPending)) {
@@ -280,6 +280,7 @@ SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, cons
   if (auto ok = store_trust(vault); !ok) return undo(ok.error());
   if (auto ok = mapped(vault.lock()); !ok) return undo(ok.error());
   SyncState s = SyncState::make_relay(url().origin, team_id(), device_id(), adopted->identity.vault_id);
+  if (!device_name_.empty()) s.device_name = device_name_;
   session_->mark_store(s);
   s.last_remote_version = download.head.version;
   s.last_head_sha256 = download.head.signed_head->hash;
@@ -301,6 +302,7 @@ SyncStatus JoinedDevice::seat(vault::Vault& vault, const fs::path& state_path) c
   if (!identity) return fail(identity.error());
   if (auto ok = state::ensure_private_dir(state_path.parent_path()); !ok) return ok;
   SyncState s = SyncState::make_relay(url().origin, team_id(), device_id(), identity->vault_id);
+  if (!device_name_.empty()) s.device_name = device_name_;
   session_->mark_store(s);
   return state::write(state_path, s);
 }

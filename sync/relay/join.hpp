@@ -101,7 +101,7 @@ class PendingJoin {
   struct Schedule;
 
   PendingJoin(std::shared_ptr<Session> session, SecretText code, std::string team_name, std::string words,
-              std::uint64_t deadline, JoinClock clock);
+              std::uint64_t deadline, JoinClock clock, std::string device_name);
   // Nothing, or JoinRefused once the deadline came.
   SyncResult<std::optional<JoinedDevice>> still_waiting() const;
   void wait_after_failure() const;
@@ -112,6 +112,7 @@ class PendingJoin {
   std::string words_;
   std::uint64_t deadline_ = 0;  // Unix seconds
   JoinClock clock_;
+  std::string device_name_;  // as the relay holds it
   std::shared_ptr<Schedule> schedule_;
 };
 
@@ -132,8 +133,10 @@ class RelayTransport;
 // This Mac as a device of the relay team, signed in.
 class JoinedDevice {
  public:
-  JoinedDevice(std::shared_ptr<Session> session, std::string team_name)
-      : session_(std::move(session)), notes_(std::make_shared<HeadNotes>()), team_name_(std::move(team_name)) {}
+  // `device_name` is this Mac's name as the relay holds it, which its sync copies carry.
+  JoinedDevice(std::shared_ptr<Session> session, std::string team_name, std::string device_name = {})
+      : session_(std::move(session)), notes_(std::make_shared<HeadNotes>()), team_name_(std::move(team_name)),
+        device_name_(std::move(device_name)) {}
 
   const RelayUrl& url() const { return session_->url(); }
   const std::string& team_id() const { return session_->team_id(); }
@@ -182,6 +185,7 @@ class JoinedDevice {
   std::shared_ptr<HeadNotes> notes_;
   std::shared_ptr<SignerSlot> signers_;
   std::string team_name_;
+  std::string device_name_;
 };
 
 }  // namespace tovrel::sync::relay

@@ -2,11 +2,17 @@
 // the app's own line server, answering as the app would.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "owner/socket/owner_wire.hpp"
+#include "owner/wire/request.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -75,6 +81,17 @@ class StandInApp {
       case CommandName::Lock:
         envelope.reply.send(Response::error("vault_locked", "The vault is locked. Nothing was changed."));
         break;
+      case CommandName::ItemList: {
+        tovrel::owner::wire::ItemsData items;
+        items.items.push_back({7, "Stripe live key", tovrel::vault::CredentialKind::ApiKey, "stripe", "shop", 3, false,
+                               "STRIPE_KEY"});
+        // A name with a terminal escape in it, from an import, and one with letters beyond ASCII.
+        items.items.push_back({12, "B\x1b[2Jad", tovrel::vault::CredentialKind::Login, "", "", 1, false, std::nullopt});
+        items.items.push_back({31, "Zoë's DB", tovrel::vault::CredentialKind::Database, "postgres", "", 2, false,
+                               std::nullopt});
+        envelope.reply.send(Response::success("3 credentials match.", std::move(items)));
+        break;
+      }
       default: envelope.reply.send(Response::success("Done.")); break;
     }
   }
@@ -153,6 +170,99 @@ TEST_F(CommandLine, RefusalsAndAMissingAppFailWithTheirCodes) {
   EXPECT_EQ(closed.exit_status, 1);
   EXPECT_NE(closed.out.find("\"code\": \"not_running\""), std::string::npos) << closed.out;
   EXPECT_NE(closed.out.find("open Tovrel.app, then try again."), std::string::npos);
+}
+
+TEST_F(CommandLine, ItemListPrintsEveryCredentialAsATableWithoutJson) {
+  StandInApp app(socket_);
+  const auto listed = run_process(kTovrel, {"item_list"});
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_EQ(app.last().command, CommandName::ItemList);
+  EXPECT_EQ(listed.out,
+            "3 credentials match.\n"
+            "ID  NAME             KIND      SERVICE   PROJECT  REVISION  ARCHIVED  VARIABLE\n"
+            "7   Stripe live key  api_key   stripe    shop     3         no        STRIPE_KEY\n"
+            "12  B [2Jad          login     -         -        1         no        -\n"
+            "31  Zoë's DB         database  postgres  -        2         no        -\n");
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+  // --json keeps the whole answer, the name as the vault holds it.
+  const auto json = run_process(kTovrel, {"item-list", "--json"});
+  EXPECT_EQ(json.exit_status, 0);
+  EXPECT_NE(json.out.find("\"name\": \"B\\u001b[2Jad\""), std::string::npos) << json.out;
+}
+
+// The help's forms, joined over their continuation lines: the command word, then its parts.
+std::map<std::string, std::string> help_forms(const std::string& help) {
+  std::map<std::string, std::string> forms;
+  std::istringstream in(help.substr(help.find("\nCommands\n") + 10));
+  std::string last;
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    if (line.starts_with("      ")) {
+      forms[last] += " " + line.substr(6);
+    } else {
+      last = line.substr(2, line.find(' ', 2) - 2);
+      forms[last] = line.substr(2);
+    }
+  }
+  return forms;
+}
+
+// The arguments that a form asks for, each value made up: every option outside brackets,
+// and each secret from a file.
+std::vector<std::string> filled(const std::string& form, const std::string& secret_file) {
+  std::vector<std::string> args;
+  std::istringstream words(form);
+  int depth = 0;
+  for (std::string w; words >> w;) {
+    const bool inside = depth > 0 || w.starts_with("[");
+    for (char c : w) depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+    if (args.empty()) {
+      args.push_back(w);  // the command word
+    } else if (inside) {
+      if (!w.ends_with("-file")) continue;
+      args.push_back(w.substr(w.find("--")));
+      args.push_back(secret_file);
+    } else if (w.starts_with("--")) {
+      args.push_back(w);
+    } else {
+      args.push_back(w == "N"              ? "4"
+                     : w == "true|false"   ? "true"
+                     : w == "ask|bouncer"  ? "ask"
+                     : w == "ITEM_ID=NAME" ? "4=DEPLOY_KEY"
+                                           : "x");
+    }
+  }
+  return args;
+}
+
+TEST_F(CommandLine, HelpGivesEveryCommandAFormThatTheProgramTakes) {
+  StandInApp app(socket_);
+  const auto help = run_process(kTovrel, {"help"});
+  EXPECT_EQ(help.exit_status, 0) << help.err;
+  EXPECT_EQ(run_process(kTovrel, {"--help"}).out, help.out);
+  EXPECT_EQ(run_process(kTovrel, {"-h"}).out, help.out);
+  // The ways in beside the owner commands, with their own forms.
+  for (std::string_view said : {"tovrel --notify-check status|authorize|post", "tovrel --smoke-test",
+                                "  setup claude|codex --token-stdin --write [--desktop-status FILE]",
+                                "tovrel owner serve VAULT [--idle-minutes N] [--keyring]", "  serve --stop",
+                                "  pair [--minutes N] [--json]"}) {
+    EXPECT_NE(help.out.find(said), std::string::npos) << said;
+  }
+  const auto forms = help_forms(help.out);
+  const std::filesystem::path secret = dir_ / "secret";
+  std::ofstream(secret) << "a secret from a file\n";
+  ::chmod(secret.c_str(), 0600);
+  for (std::size_t i = 0; i < tovrel::owner::wire::kCommandCount; ++i) {
+    const auto command = static_cast<CommandName>(i);
+    const std::string name(tovrel::owner::wire::command_text(command));
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(forms.contains(name));
+    const auto args = filled(forms.at(name), secret.string());
+    std::string typed;
+    for (const auto& a : args) typed += " " + a;
+    const auto ran = run_process(kTovrel, args);
+    EXPECT_EQ(ran.exit_status, command == CommandName::Lock ? 1 : 0) << typed << "\n" << ran.err;
+    EXPECT_EQ(app.last().command, command) << typed;
+  }
 }
 
 }  // namespace

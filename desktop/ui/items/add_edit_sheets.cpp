@@ -11,6 +11,7 @@
 #include "desktop/ui/folders/folder_tree.hpp"
 #include "desktop/ui/items/detail_column.hpp"
 #include "desktop/ui/items/item_form.hpp"
+#include "desktop/ui/items/list_column.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/choices.hpp"
@@ -66,7 +67,7 @@ bool cancel_button() {
 // Selects the credential just added and shows it in its folder's place.
 void show_added(AppHost& app, std::int64_t id, const std::optional<std::string>& folder) {
   app.place() = CredentialList{folder};
-  app.selected_item() = std::to_string(id);
+  select_alone(app, static_cast<std::uint64_t>(id));
 }
 
 void folder_row(AppHost& app, const folders::FolderTree& tree, std::string_view current) {

@@ -351,9 +351,7 @@ void reveal_saved(AppHost& app, std::uint64_t item, std::optional<std::string> f
     at = f ? f->parent_uuid : std::nullopt;
   }
   app.place() = CredentialList{folder};
-  select_item(app, item);
-  ui.multi_selection = {static_cast<std::int64_t>(item)};
-  ui.list.selection_anchor = item;
+  select_alone(app, item);
   ui.list.scroll_request = item;
 }
 

@@ -199,6 +199,13 @@ void select_item(AppHost& app, std::uint64_t item) {
   app.selected_item() = std::to_string(item);
 }
 
+void select_alone(AppHost& app, std::uint64_t item) {
+  select_item(app, item);
+  auto& ui = app.ui_state();
+  ui.multi_selection = {static_cast<std::int64_t>(item)};
+  ui.list.selection_anchor = item;
+}
+
 std::string place_title(AppHost& app) {
   columns::PlaceFacts facts;
   const Place& place = app.place();

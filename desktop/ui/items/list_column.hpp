@@ -30,6 +30,9 @@ std::optional<std::string> plain_field(AppHost& app, std::uint64_t item, std::st
 // Makes the credential the selected one: closes any sheet and the delete alert, and leaves
 // a folder place that does not show it.
 void select_item(AppHost& app, std::uint64_t item);
+// The same for a credential chosen outside the list (one just added, one a notice names):
+// it becomes the one selected row, and rows picked in the list before are let go.
+void select_alone(AppHost& app, std::uint64_t item);
 // The title of the current place for its column's toolbar.
 std::string place_title(AppHost& app);
 

@@ -65,7 +65,7 @@ std::optional<std::int64_t> item_buttons(const std::vector<std::pair<std::int64_
   return picked;
 }
 
-void select(AppHost& app, std::int64_t id) { select_item(app, static_cast<std::uint64_t>(id)); }
+void select(AppHost& app, std::int64_t id) { select_alone(app, static_cast<std::uint64_t>(id)); }
 
 void copy_notice(AppHost& app, std::int64_t item, const std::optional<std::int64_t>& origin, const ConflictFacts& f) {
   const OwnerSummary* current = origin ? find_item(f, *origin) : nullptr;

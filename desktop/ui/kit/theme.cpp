@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "common/text.hpp"
@@ -24,14 +25,22 @@ constexpr float title_bake_size = 26.0f;
 // Weights above this are drawn with the bold face.
 constexpr float bold_from = 550.0f;
 
-// Faces of the current atlas: [mono][bold][large].
+// The faces of one atlas: [mono][bold][large].
 struct Faces {
-  ImFontAtlas* atlas = nullptr;
   ImFont* face[2][2][2] = {};
 };
-Faces& faces() {
-  static Faces f;
-  return f;
+// Per atlas, as the main window and the floating prompt each draw with a context and an
+// atlas of their own: faces kept for one alone would leave the other drawing every style in
+// its default face.
+std::map<const ImFontAtlas*, Faces>& all_faces() {
+  static std::map<const ImFontAtlas*, Faces> faces;
+  return faces;
+}
+// The faces of the current context's atlas, or none before they are installed.
+const Faces* current_faces() {
+  const auto& all = all_faces();
+  const auto found = all.find(ImGui::GetIO().Fonts);
+  return found == all.end() ? nullptr : &found->second;
 }
 
 const std::vector<char>* read_font(const char* path) {
@@ -130,20 +139,19 @@ Styled text(std::string_view str, Type type) {
 }
 
 ImFont* font_for(float weight, bool mono) {
-  const Faces& f = faces();
-  ImGuiIO& io = ImGui::GetIO();
-  if (f.atlas != io.Fonts) return ImGui::GetFont();
-  ImFont* face = f.face[mono ? 1 : 0][weight > bold_from ? 1 : 0][0];
+  const Faces* f = current_faces();
+  if (!f) return ImGui::GetFont();
+  ImFont* face = f->face[mono ? 1 : 0][weight > bold_from ? 1 : 0][0];
   return face ? face : ImGui::GetFont();
 }
 
 namespace {
 ImFont* font_of(const Styled& s) {
-  const Faces& f = faces();
-  if (f.atlas != ImGui::GetIO().Fonts) return ImGui::GetFont();
+  const Faces* f = current_faces();
+  if (!f) return ImGui::GetFont();
   const int bold = s.weight.value_or(400) > bold_from ? 1 : 0;
   const int large = s.size >= 20 ? 1 : 0;
-  ImFont* face = f.face[s.mono ? 1 : 0][bold][large];
+  ImFont* face = f->face[s.mono ? 1 : 0][bold][large];
   return face ? face : ImGui::GetFont();
 }
 }  // namespace
@@ -232,12 +240,11 @@ ImU32 agent_color(std::string_view name) {
 
 bool install_fonts() {
   ImGuiIO& io = ImGui::GetIO();
-  Faces& f = faces();
-  if (f.atlas == io.Fonts && io.Fonts->IsBuilt()) return read_font(sans_path) != nullptr;
   ImFontAtlas* atlas = io.Fonts;
+  if (all_faces().contains(atlas) && atlas->IsBuilt()) return read_font(sans_path) != nullptr;
   atlas->Clear();
+  Faces& f = all_faces()[atlas];
   f = Faces{};
-  f.atlas = atlas;
   // The first face added is the toolkit's default: the body style.
   f.face[0][0][0] = add_face(atlas, sans_path, bake_size);
   f.face[0][1][0] = add_face(atlas, sans_bold_path, bake_size);
@@ -253,8 +260,7 @@ bool install_fonts() {
 }
 
 void release_fonts() {
-  Faces& f = faces();
-  if (ImGui::GetCurrentContext() && f.atlas == ImGui::GetIO().Fonts) f = Faces{};
+  if (ImGui::GetCurrentContext()) all_faces().erase(ImGui::GetIO().Fonts);
 }
 
 void apply_theme() {

@@ -485,6 +485,11 @@ void draw(AppHost& app) {
   focus::page_start(app.ui_state().focus);
   const kit::WidgetId height_id = kit::id_of("tovrel-start-height");
   const float last_height = kit::memory_get<float>(height_id).value_or(420);
+  // Which page this frame starts on; a page seen first is placed by another page's height.
+  const kit::WidgetId page_id = kit::id_of("tovrel-start-page");
+  const float page = static_cast<float>(app.start().start_page * 2 + (app.session().vault_path() ? 1 : 0));
+  const bool new_page = kit::memory_get<float>(page_id) != page;
+  kit::memory_set<float>(page_id, page);
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   kit::space(round32(std::max((avail.y - last_height) * 0.5f, 62.0f)));
   const float margin = round32(std::max((avail.x - kPageWidth) * 0.5f, 24.0f));
@@ -493,7 +498,14 @@ void draw(AppHost& app) {
   ImGui::BeginGroup();
   kit::with_width(kPageWidth, [&] { screen(app); });
   ImGui::EndGroup();
-  kit::memory_set<float>(height_id, ImGui::GetItemRectMax().y - top);
+  const float height = ImGui::GetItemRectMax().y - top;
+  kit::memory_set<float>(height_id, height);
+  // A page that just appeared was placed by the last page's height: it is placed again before
+  // anything of it shows, so it never moves under the owner's pointer. (Within a page the
+  // frame stays: input it took must not be taken twice.)
+  if (new_page && std::abs(height - last_height) > 0.5f) {
+    kit::request_discard("A new start page was centred by another page's height");
+  }
   kit::space(32);
   kit::follow_focus();
   kit::keyboard_scroll();
