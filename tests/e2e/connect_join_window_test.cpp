@@ -33,7 +33,6 @@
 #include "tests/support/screen_look.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_window.hpp"
-#include "vault/vault.hpp"
 
 namespace {
 
@@ -387,12 +386,8 @@ TEST(ConnectJoinWindow, AVaultSyncedThroughTheAccountOnOneMacOpensOnTheOtherAndA
   second.close_window();
   first.use();
   first.close_window();
-  auto v = tovrel::vault::Vault::open(copy.value("path", ""));
-  ASSERT_TRUE(v);
-  ASSERT_TRUE(v->unlock(XvfbWindow::kPassphrase));
-  auto hits = v->search("GitHub token");
-  ASSERT_TRUE(hits);
-  EXPECT_EQ(hits->size(), 1u) << "the item added on the first Mac is in the second Mac's copy";
+  EXPECT_EQ(tovrel::testing::items_found(copy.value("path", ""), "GitHub token"), 1u)
+      << "the item added on the first Mac is in the second Mac's copy";
 }
 
 }  // namespace

@@ -505,18 +505,15 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
       [&] { return relay_link(bob, "", copy.value("team_id", "")).is_null(); }, 90s))
       << "the left copy still syncs: " << registry_of(bob).dump();
   EXPECT_TRUE(fs::exists(copy.value("path", ""))) << "the left copy stays on Bob's Mac";
-  keep(bob, bob.screen(), "bob-left");
+  EXPECT_EQ(check(bob_mac, "bob-left", {"You left this shared vault. It stays on this device and does not sync the shared copy."}),
+            "");
 
   // Ada's item is in the vault file on Bob's Mac, under the vault's passphrase.
   bob.close_window();
   ada.use();
   ada.close_window();
-  auto v = tovrel::vault::Vault::open(copy.value("path", ""));
-  ASSERT_TRUE(v);
-  ASSERT_TRUE(v->unlock(XvfbWindow::kPassphrase));
-  auto hits = v->search("Family router");
-  ASSERT_TRUE(hits);
-  EXPECT_EQ(hits->size(), 1u) << "Ada's item came down with the copy";
+  EXPECT_EQ(tovrel::testing::items_found(copy.value("path", ""), "Family router"), 1u)
+      << "Ada's item came down with the copy";
 }
 
 }  // namespace

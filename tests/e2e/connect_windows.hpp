@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "connect/account/state.hpp"
 #include "tests/support/accessibility_session.hpp"
 #include "tests/support/xvfb_window.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::testing {
 
@@ -47,6 +49,15 @@ inline json::Json relay_link(const XvfbWindow& w, std::string_view name, std::st
     return link;
   }
   return nullptr;
+}
+
+// How many items of the vault file (under the windows' passphrase) `title` finds; none when
+// it does not open.
+inline std::size_t items_found(const std::filesystem::path& file, std::string_view title) {
+  auto v = vault::Vault::open(file);
+  if (!v || !v->unlock(XvfbWindow::kPassphrase)) return 0;
+  auto hits = v->search(title);
+  return hits ? hits->size() : 0;
 }
 
 // Locks the vault and types the passphrase again: the account and its family are read anew
