@@ -307,7 +307,7 @@ TEST(ConnectJoinWindow, AVaultSyncedThroughTheAccountOnOneMacOpensOnTheOtherAndA
   JoinedMacs macs("connect-sync");
   ASSERT_NO_FATAL_FAILURE(macs.join());
   XvfbWindow &first = macs.first, &second = *macs.second;
-  const AccessibilityBus &first_access = macs.first_access, &second_access = *macs.second_access;
+  const AccessibilityBus& second_access = *macs.second_access;
   tovrel::testing::ScreenLook& look = macs.look;
 
   // The first Mac turns Tovrel Connect sync on for its vault.
