@@ -357,7 +357,9 @@ TEST(ConnectJoinWindow, AVaultSyncedThroughTheAccountOnOneMacOpensOnTheOtherAndA
       kServiceStep))
       << "the second Mac lists no synced copy: " << tovrel::testing::registry_of(second).dump();
   EXPECT_TRUE(copy.value("connect", false));
-  look.keep(second, second.screen(), "second-opened");
+  std::vector<unsigned char> opened;
+  ASSERT_TRUE(second.settled(opened));
+  look.keep(second, opened, "second-opened");
   const std::uint64_t opened_at = remote_version(second, copy);
 
   // A key pasted on the first Mac becomes an item there, and the second Mac's copy takes it.
