@@ -6,7 +6,9 @@
 // Mac holds the account. Last the first Mac removes the second. The account files of both
 // Macs tell what each believes. At each screen a reader in another process reads the texts
 // from the window's accessibility list, as a screen reader would, and the two Macs' six words
-// are compared there; the screens are kept as pictures in the test's folder.
+// are compared there; the screens are kept as pictures in the test's folder. In a second
+// road the first Mac syncs its vault through a store of the account, the second opens it
+// from its vault menu with no link, and an item added on the first Mac reaches it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,11 +16,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <utility>
 
+#include "common/json.hpp"
 #include "connect/account/state.hpp"
+#include "sync/state.hpp"
 #include "tests/support/accessibility_session.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/e2e/connect_windows.hpp"
 #include "tests/e2e/hosted_service.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
@@ -31,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using tovrel::connect::account::AccountState;
+using tovrel::testing::account_of;
 using tovrel::testing::AccessibilityBus;
 using tovrel::testing::XvfbWindow;
 
@@ -55,14 +62,9 @@ constexpr int kDoneX = 772, kDoneY = 457;
 constexpr int kRevokeRowX = 940, kRevokeRowY = 356;
 constexpr int kRevokeX = 758, kRevokeY = 460;
 
-std::optional<AccountState> state_of(const XvfbWindow& w) {
-  auto state = AccountState::load(w.data() / "connect" / "account.json", AccountState::Repair::in_memory);
-  if (!state || !*state) return std::nullopt;
-  return std::move(**state);
-}
 
 bool knows(const XvfbWindow& w, const std::string& key, bool removed) {
-  auto state = state_of(w);
+  auto state = account_of(w);
   if (!state) return false;
   const auto& list = removed ? state->left : state->known;
   return std::find(list.begin(), list.end(), key) != list.end();
@@ -108,126 +110,155 @@ void pass_owner_check(XvfbWindow& w, const std::vector<unsigned char>& before,
   ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
 }
 
-TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
-  if (!XvfbWindow::available() || ::access("/usr/bin/xclip", X_OK) != 0)
-    GTEST_SKIP() << "xvfb-run, xdotool or xclip is not installed";
-  if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
-    GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
-  if (!AccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is not installed";
+// Two Macs of one account: the first makes it from Settings › Connect and adds the second
+// with its code after both show the same words. The account service runs beside them.
+struct JoinedMacs {
+  explicit JoinedMacs(std::string_view pictures) : look(pictures) {}
+
+  // Starts the service and both windows and joins the second Mac to the first's account.
+  void join() {
+    ASSERT_TRUE(first_access.ready()) << "the accessibility bus did not start";
+    const std::uint16_t port = tovrel::testing::free_port();
+    tovrel::testing::HostedService::write_settings(relay_dir.path(), port);
+    relay.emplace(relay_dir.path());
+    ASSERT_TRUE(relay->started()) << (relay->signal_and_wait(SIGKILL), relay->errors());
+    service.emplace("TOVREL_CONNECT_URL", "http://127.0.0.1:" + std::to_string(port));
+
+    // The first Mac makes the account.
+    ASSERT_NO_FATAL_FAILURE(first.start(TOVREL_EXE));
+    ASSERT_NO_FATAL_FAILURE(first.create_vault());
+    std::vector<unsigned char> connect, sheet, words, account, link;
+    ASSERT_NO_FATAL_FAILURE(open_connect(first, connect));
+    ASSERT_EQ(look.check(first, first_access, "first-none",
+                         {"Tovrel Connect", "Not on Connect", "Create a Connect Account\u2026", "Add This Mac to an Account\u2026"}),
+              "");
+    ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
+    ASSERT_TRUE(first.settled(sheet, &connect));
+    ASSERT_EQ(look.check(first, first_access, "first-create", {"Create a Connect Account", "Your Name", "Create Account"}), "");
+    ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
+    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
+    ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return account_of(first).has_value(); }, kServiceStep)) << "no account was made";
+    // The sheet of the words replaces the form.
+    ASSERT_EQ(look.check(first, first_access, "first-words",
+                         {"Save Your Recovery Code", "Shown once. Save it in another password manager.", "Account ID",
+                          "Recovery Code", "I Saved It"}),
+              "");
+    words = first.screen();
+    ASSERT_EQ(XvfbWindow::click(kSavedX, kSavedY), 0);
+    ASSERT_TRUE(first.settled(account, &words));
+    ASSERT_EQ(look.check(first, first_access, "first-account", {"Tovrel Connect", "Devices", "Add a Device\u2026"}), "");
+    ASSERT_TRUE(enabled(first_access, "Add a Device\u2026"));
+    ASSERT_EQ(XvfbWindow::click(kAddDeviceX, kAddDeviceY), 0);
+    // The code's sheet counts down and never settles.
+    ASSERT_EQ(look.check(first, first_access, "first-link",
+                         {"Add a Device",
+                          "On the new device, choose Add This Mac to an Account (on a Mac) or scan this code (on the iPhone).",
+                          "Expires In", "Waiting for the other device\u2026"}),
+              "");
+    link = first.screen();
+    ASSERT_NE(link, account) << "no code; the screen is in " << look.picture("first-link");
+    ASSERT_EQ(XvfbWindow::click(kCopyX, kCopyY), 0);
+    std::string code;
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] {
+          code = tovrel::testing::run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"})
+                     .out;
+          return code.starts_with("tovrel_alk_");
+        },
+        10s))
+        << "the code did not reach the clipboard: " << code << "; " << first.status();
+    look.keep(first, first.screen(), "first-copied");
+
+    // The second Mac, another machine with a keychain of its own, asks to join with the code.
+    second_keychain.emplace();
+    second_access.emplace();  // on the second Mac's session
+    ASSERT_TRUE(second_access->ready()) << "the second accessibility bus did not start";
+    second.emplace();
+    ASSERT_NO_FATAL_FAILURE(second->start(TOVREL_EXE));
+    ASSERT_NO_FATAL_FAILURE(second->create_vault());
+    std::vector<unsigned char> none, form, waiting;
+    ASSERT_NO_FATAL_FAILURE(open_connect(*second, none));
+    ASSERT_EQ(look.check(*second, *second_access, "second-none", {"Not on Connect", "Add This Mac to an Account\u2026"}), "");
+    ASSERT_EQ(XvfbWindow::click(kJoinX, kJoinY), 0);
+    ASSERT_TRUE(second->settled(form, &none));
+    ASSERT_EQ(look.check(*second, *second_access, "second-join",
+                         {"Add This Mac to an Account",
+                          "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Continue"}),
+              "");
+    ASSERT_EQ(XvfbWindow::click(kCodeX, kCodeY), 0);
+    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
+    ASSERT_TRUE(enabled(*second_access, "Continue"));
+    ASSERT_EQ(XvfbWindow::click(kContinueX, kContinueY), 0);
+    ASSERT_TRUE(tovrel::testing::eventually(
+        [&] { return fs::exists(second->data() / "connect" / "pending-join.json"); }, kServiceStep))
+        << "the second Mac did not ask to join";
+    // Its spinner turns while it waits.
+    constexpr std::string_view kBothShow = "Both devices show these words.";
+    ASSERT_EQ(look.check(*second, *second_access, "second-waiting", {std::string(kBothShow), "only if they match."}), "");
+    waiting = second->screen();
+    const std::string second_words = tovrel::testing::names_after(tovrel::testing::accessible_objects(*second_access), kBothShow, 2);
+
+    // The first Mac shows the joining Mac within a poll; the hand compares the six words and
+    // confirms it.
+    first.use();
+    std::vector<unsigned char> asked;
+    constexpr std::string_view kAsks = "asks to join your Tovrel Connect account. Confirm only if the other device shows the same words.";
+    ASSERT_EQ(look.check(first, first_access, "first-asked", {std::string(kAsks), "Refuse", "Confirm\u2026"}), "")
+        << "nobody asked to join";
+    const std::string first_words = tovrel::testing::names_after(tovrel::testing::accessible_objects(first_access), kAsks, 2);
+    EXPECT_EQ(std::count(first_words.begin(), first_words.end(), ' '), 5) << "six words: " << first_words;
+    ASSERT_EQ(first_words, second_words) << "the two Macs show other words";
+    ASSERT_TRUE(enabled(first_access, "Confirm\u2026"));
+    ASSERT_TRUE(first.settled(asked));
+    ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
+    ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, asked));
+    second->use();
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return account_of(*second).has_value(); }, kServiceStep))
+        << "the second Mac did not join; its screen is in " << look.picture("second-waiting");
+    second_key = account_of(*second)->public_key;
+    EXPECT_EQ(account_of(*second)->account_id, account_of(first)->account_id);
+    EXPECT_EQ(look.check(*second, *second_access, "second-added", {"This Mac Is Added", "It is a device of the Connect account now."}),
+              "");
+    first.use();
+    ASSERT_TRUE(first.settled(added));
+    ASSERT_EQ(look.check(first, first_access, "first-added", {"Added", "It is a device of your Connect account now.", "Done"}), "");
+    ASSERT_TRUE(enabled(first_access, "Done"));
+    ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, false); }, kServiceStep));
+  }
+
   AccessibilityBus first_access;  // on the first Mac's session
-  ASSERT_TRUE(first_access.ready()) << "the accessibility bus did not start";
-  tovrel::testing::ScreenLook look("connect-join");
+  tovrel::testing::ScreenLook look;
   tovrel::testing::TempDir relay_dir;
-  const std::uint16_t port = tovrel::testing::free_port();
-  tovrel::testing::HostedService::write_settings(relay_dir.path(), port);
-  tovrel::testing::HostedService relay(relay_dir.path());
-  ASSERT_TRUE(relay.started()) << (relay.signal_and_wait(SIGKILL), relay.errors());
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", origin);
-
-  // The first Mac makes the account.
+  std::optional<tovrel::testing::HostedService> relay;
+  std::optional<tovrel::testing::ScopedEnv> service;
   XvfbWindow first;
-  ASSERT_NO_FATAL_FAILURE(first.start(TOVREL_EXE));
-  ASSERT_NO_FATAL_FAILURE(first.create_vault());
-  std::vector<unsigned char> connect, sheet, words, account, link;
-  ASSERT_NO_FATAL_FAILURE(open_connect(first, connect));
-  ASSERT_EQ(look.check(first, first_access, "first-none",
-                       {"Tovrel Connect", "Not on Connect", "Create a Connect Account\u2026", "Add This Mac to an Account\u2026"}),
-            "");
-  ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
-  ASSERT_TRUE(first.settled(sheet, &connect));
-  ASSERT_EQ(look.check(first, first_access, "first-create", {"Create a Connect Account", "Your Name", "Create Account"}), "");
-  ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
-  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
-  ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(first).has_value(); }, kServiceStep)) << "no account was made";
-  // The sheet of the words replaces the form.
-  ASSERT_EQ(look.check(first, first_access, "first-words",
-                       {"Save Your Recovery Code", "Shown once. Save it in another password manager.", "Account ID",
-                        "Recovery Code", "I Saved It"}),
-            "");
-  words = first.screen();
-  ASSERT_EQ(XvfbWindow::click(kSavedX, kSavedY), 0);
-  ASSERT_TRUE(first.settled(account, &words));
-  ASSERT_EQ(look.check(first, first_access, "first-account", {"Tovrel Connect", "Devices", "Add a Device\u2026"}), "");
-  ASSERT_TRUE(enabled(first_access, "Add a Device\u2026"));
-  ASSERT_EQ(XvfbWindow::click(kAddDeviceX, kAddDeviceY), 0);
-  // The code's sheet counts down and never settles.
-  ASSERT_EQ(look.check(first, first_access, "first-link",
-                       {"Add a Device",
-                        "On the new device, choose Add This Mac to an Account (on a Mac) or scan this code (on the iPhone).",
-                        "Expires In", "Waiting for the other device\u2026"}),
-            "");
-  link = first.screen();
-  ASSERT_NE(link, account) << "no code; the screen is in " << look.picture("first-link");
-  ASSERT_EQ(XvfbWindow::click(kCopyX, kCopyY), 0);
-  std::string code;
-  ASSERT_TRUE(tovrel::testing::eventually(
-      [&] {
-        code = tovrel::testing::run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"})
-                   .out;
-        return code.starts_with("tovrel_alk_");
-      },
-      10s))
-      << "the code did not reach the clipboard: " << code << "; " << first.status();
-  look.keep(first, first.screen(), "first-copied");
+  std::optional<tovrel::testing::SecretSession> second_keychain;
+  std::optional<AccessibilityBus> second_access;  // on the second Mac's session
+  std::optional<XvfbWindow> second;
+  std::string second_key;                // the second Mac's device key, as the first lists it
+  std::vector<unsigned char> added;      // the first Mac's "Added" sheet
+};
 
-  // The second Mac, another machine with a keychain of its own, asks to join with the code.
-  tovrel::testing::SecretSession second_keychain;
-  AccessibilityBus second_access;  // on the second Mac's session
-  ASSERT_TRUE(second_access.ready()) << "the second accessibility bus did not start";
-  XvfbWindow second;
-  ASSERT_NO_FATAL_FAILURE(second.start(TOVREL_EXE));
-  ASSERT_NO_FATAL_FAILURE(second.create_vault());
-  std::vector<unsigned char> none, form, waiting;
-  ASSERT_NO_FATAL_FAILURE(open_connect(second, none));
-  ASSERT_EQ(look.check(second, second_access, "second-none", {"Not on Connect", "Add This Mac to an Account\u2026"}), "");
-  ASSERT_EQ(XvfbWindow::click(kJoinX, kJoinY), 0);
-  ASSERT_TRUE(second.settled(form, &none));
-  ASSERT_EQ(look.check(second, second_access, "second-join",
-                       {"Add This Mac to an Account",
-                        "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Continue"}),
-            "");
-  ASSERT_EQ(XvfbWindow::click(kCodeX, kCodeY), 0);
-  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
-  ASSERT_TRUE(enabled(second_access, "Continue"));
-  ASSERT_EQ(XvfbWindow::click(kContinueX, kContinueY), 0);
-  ASSERT_TRUE(tovrel::testing::eventually(
-      [&] { return fs::exists(second.data() / "connect" / "pending-join.json"); }, kServiceStep))
-      << "the second Mac did not ask to join";
-  // Its spinner turns while it waits.
-  constexpr std::string_view kBothShow = "Both devices show these words.";
-  ASSERT_EQ(look.check(second, second_access, "second-waiting", {std::string(kBothShow), "only if they match."}), "");
-  waiting = second.screen();
-  const std::string second_words = tovrel::testing::names_after(tovrel::testing::accessible_objects(second_access), kBothShow, 2);
+// Whether the windows of these tests can run here; the reason when not.
+std::optional<std::string> cannot_run() {
+  if (!XvfbWindow::available() || ::access("/usr/bin/xclip", X_OK) != 0) return "xvfb-run, xdotool or xclip is not installed";
+  if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
+    return "no D-Bus session with a Secret Service can start here";
+  if (!AccessibilityBus::available()) return "at-spi2-core or python3-pyatspi is not installed";
+  return std::nullopt;
+}
 
-  // The first Mac shows the joining Mac within a poll; the hand compares the six words and
-  // confirms it.
-  first.use();
-  std::vector<unsigned char> asked, added;
-  constexpr std::string_view kAsks = "asks to join your Tovrel Connect account. Confirm only if the other device shows the same words.";
-  ASSERT_EQ(look.check(first, first_access, "first-asked", {std::string(kAsks), "Refuse", "Confirm\u2026"}), "")
-      << "nobody asked to join";
-  const std::string first_words = tovrel::testing::names_after(tovrel::testing::accessible_objects(first_access), kAsks, 2);
-  EXPECT_EQ(std::count(first_words.begin(), first_words.end(), ' '), 5) << "six words: " << first_words;
-  ASSERT_EQ(first_words, second_words) << "the two Macs show other words";
-  ASSERT_TRUE(enabled(first_access, "Confirm\u2026"));
-  ASSERT_TRUE(first.settled(asked));
-  ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
-  ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, asked));
-  second.use();
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(second).has_value(); }, kServiceStep))
-      << "the second Mac did not join; its screen is in " << look.picture("second-waiting");
-  const std::string second_key = state_of(second)->public_key;
-  EXPECT_EQ(state_of(second)->account_id, state_of(first)->account_id);
-  EXPECT_EQ(look.check(second, second_access, "second-added", {"This Mac Is Added", "It is a device of the Connect account now."}),
-            "");
-  first.use();
-  ASSERT_TRUE(first.settled(added));
-  ASSERT_EQ(look.check(first, first_access, "first-added", {"Added", "It is a device of your Connect account now.", "Done"}), "");
-  ASSERT_TRUE(enabled(first_access, "Done"));
-  ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, false); }, kServiceStep));
+TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
+  if (const auto reason = cannot_run()) GTEST_SKIP() << *reason;
+  JoinedMacs macs("connect-join");
+  ASSERT_NO_FATAL_FAILURE(macs.join());
+  AccessibilityBus& first_access = macs.first_access;
+  tovrel::testing::ScreenLook& look = macs.look;
+  XvfbWindow &first = macs.first, &second = *macs.second;
+  const std::string& second_key = macs.second_key;
+  const std::vector<unsigned char>& added = macs.added;
 
   // The first Mac removes the second.
   std::vector<unsigned char> listed, revoke;
@@ -254,6 +285,111 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   second.close_window();
   first.use();
   first.close_window();
+}
+
+// Settings › Vault of the first Mac, its sync picker and the picker's "Tovrel Connect".
+constexpr int kVaultRowX = 366, kVaultRowY = 91;
+constexpr int kPickerX = 1001, kPickerY = 413;
+constexpr int kConnectEntryX = 941, kConnectEntryY = 485;
+
+// The sync state of a vault's relay link, once its rounds reached the store.
+std::uint64_t remote_version(const XvfbWindow& w, const tovrel::json::Json& link) {
+  if (!link.is_object()) return 0;
+  auto state = tovrel::sync::state::read(w.data() / "sync" / (link.value("state", "") + ".json"));
+  return state && *state ? (*state)->last_remote_version : 0;
+}
+
+// The first Mac syncs its vault through a store of the account; the second, a device of the
+// same account, finds it under "Use a vault from Tovrel Connect…" and opens it with the
+// vault's passphrase, with no link; an item added on the first Mac then reaches the second.
+TEST(ConnectJoinWindow, AVaultSyncedThroughTheAccountOnOneMacOpensOnTheOtherAndAnItemAddedThereFollows) {
+  if (const auto reason = cannot_run()) GTEST_SKIP() << *reason;
+  JoinedMacs macs("connect-sync");
+  ASSERT_NO_FATAL_FAILURE(macs.join());
+  XvfbWindow &first = macs.first, &second = *macs.second;
+  const AccessibilityBus& second_access = *macs.second_access;
+  tovrel::testing::ScreenLook& look = macs.look;
+
+  // The first Mac turns Tovrel Connect sync on for its vault.
+  first.use();
+  std::vector<unsigned char> listed, vault, picker;
+  ASSERT_TRUE(first.settled(listed, &macs.added));
+  ASSERT_EQ(XvfbWindow::click(kVaultRowX, kVaultRowY), 0);
+  ASSERT_TRUE(first.settled(vault, &listed));
+  ASSERT_EQ(XvfbWindow::click(kPickerX, kPickerY), 0);
+  ASSERT_TRUE(first.settled(picker, &vault));
+  look.keep(first, picker, "first-picker");
+  ASSERT_EQ(XvfbWindow::click(kConnectEntryX, kConnectEntryY), 0);
+  tovrel::json::Json store;
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [&] {
+        store = tovrel::testing::relay_link(first, "Work");
+        return store.is_object() && store.value("connect", false) && remote_version(first, store) > 0;
+      },
+      kServiceStep))
+      << "the vault's copy did not reach a store of the account: " << store.dump();
+  look.keep(first, first.screen(), "first-synced");
+  const std::string team = store.value("team_id", "");
+
+  // The second Mac uses it from the vault menu, with the vault's passphrase.
+  second.use();
+  ASSERT_TRUE(tovrel::testing::click_named(second_access, "Done"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::lock_and_unlock(second));
+  ASSERT_TRUE(tovrel::testing::click_named(second_access, "Vault Work"));
+  ASSERT_TRUE(tovrel::testing::click_named(second_access, "Use a vault from Tovrel Connect\u2026"));
+  ASSERT_EQ(look.check(second, second_access, "second-stores",
+                       {"Vaults in Tovrel Connect", "Your vault", "Use This Vault\u2026"}, 90s),
+            "");
+  ASSERT_TRUE(tovrel::testing::click_named(second_access, "Use This Vault\u2026"));
+  ASSERT_EQ(look.check(second, second_access, "second-ready",
+                       {"Use the passphrase of the vault on the other Mac.", "Use this vault"}, 90s),
+            "");
+  ASSERT_TRUE(tovrel::testing::click_named(second_access, "Vault passphrase"));
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
+  ASSERT_TRUE(tovrel::testing::click_named(second_access, "Use this vault"));
+  tovrel::json::Json copy;
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [&] {
+        copy = tovrel::testing::relay_link(second, "", team);
+        return copy.is_object() && remote_version(second, copy) > 0 &&
+               second.status() == "Tovrel is running. The vault is unlocked.";
+      },
+      kServiceStep))
+      << "the second Mac lists no synced copy: " << tovrel::testing::registry_of(second).dump();
+  EXPECT_TRUE(copy.value("connect", false));
+  std::vector<unsigned char> opened;
+  ASSERT_TRUE(second.settled(opened));
+  look.keep(second, opened, "second-opened");
+  const std::uint64_t opened_at = remote_version(second, copy);
+
+  // A key pasted on the first Mac becomes an item there, and the second Mac's copy takes it.
+  first.use();
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::lock_and_unlock(first));
+  tovrel::testing::ChildProcess clipboard("/usr/bin/xclip", {"-selection", "clipboard", "-quiet"});
+  ASSERT_TRUE(clipboard.write("GITHUB_TOKEN=ghp_16C7e42F292c6912E7710c838347Ae178B4a\n"));
+  clipboard.close_input();
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [] {
+        return tovrel::testing::run_process("/usr/bin/xclip", {"-selection", "clipboard", "-o"}).out.starts_with("GITHUB_");
+      },
+      10s));
+  std::vector<unsigned char> items, sheet, pasted, added;
+  ASSERT_TRUE(first.settled(items));
+  for (const auto& [keys, shot, before] : {std::tuple{"ctrl+n", &sheet, &items}, std::tuple{"ctrl+v", &pasted, &sheet},
+                                          std::tuple{"ctrl+s", &added, &pasted}}) {
+    ASSERT_EQ(XvfbWindow::xdotool({"key", keys}), 0);
+    ASSERT_TRUE(first.settled(*shot, before)) << "the screen did not change after " << keys;
+  }
+  look.keep(first, added, "first-added-item");
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return remote_version(second, copy) > opened_at; }, 240s))
+      << "the second Mac's copy took no round after the item";
+
+  second.use();
+  second.close_window();
+  first.use();
+  first.close_window();
+  EXPECT_EQ(tovrel::testing::items_found(copy.value("path", ""), "GitHub token"), 1u)
+      << "the item added on the first Mac is in the second Mac's copy";
 }
 
 }  // namespace

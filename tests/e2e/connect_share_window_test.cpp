@@ -10,7 +10,8 @@
 // what each Mac holds. At each screen a reader in another process reads the texts from the
 // window's accessibility list, as a screen reader would, compares the six words of the two
 // Macs there, and finds no typed code or passphrase in it; the screens are kept as pictures
-// in the test's folder.
+// in the test's folder. Last the second hand leaves the shared vault, and its copy stops
+// syncing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "relay/operator/operator_socket.hpp"
 #include "sync/state.hpp"
 #include "tests/support/accessibility_session.hpp"
+#include "tests/e2e/connect_windows.hpp"
 #include "tests/e2e/hosted_service.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
@@ -170,12 +172,9 @@ std::string words_of(const Mac& mac) {
   return tovrel::testing::names_after(tovrel::testing::accessible_objects(mac.access), kBothShow, 2);
 }
 
-std::optional<tovrel::connect::account::AccountState> state_of(const XvfbWindow& w) {
-  using tovrel::connect::account::AccountState;
-  auto state = AccountState::load(w.data() / "connect" / "account.json", AccountState::Repair::in_memory);
-  if (!state || !*state) return std::nullopt;
-  return std::move(**state);
-}
+using tovrel::testing::relay_link;
+using tovrel::testing::registry_of;
+using tovrel::testing::account_of;
 
 // The vault `file` in the app's vault folder, where the app finds it at start, with the items
 // `titles`.
@@ -192,26 +191,6 @@ void vault_at_start(const XvfbWindow& w, std::string_view file, const std::vecto
     d.fields.push_back(tovrel::vault::Field{"password", tovrel::vault::SecretValue(std::string_view("a value")), true});
     ASSERT_TRUE(v->add(std::move(d)));
   }
-}
-
-// The app's list of vaults, as its registry file holds it.
-Json registry_of(const XvfbWindow& w) {
-  std::ifstream in(w.data() / "vaults.json");
-  Json parsed = Json::parse(in, nullptr, false);
-  return parsed.is_object() && parsed.contains("vaults") && parsed["vaults"].is_array() ? parsed["vaults"] : Json::array();
-}
-
-// The relay sync link of the listed vault `name`, or null.
-Json relay_link(const XvfbWindow& w, std::string_view name) {
-  for (const auto& v : registry_of(w)) {
-    if (v.value("name", "") == name && v.contains("sync") && v["sync"].contains("relay")) {
-      Json link = v["sync"]["relay"];
-      link["state"] = v["sync"].value("state", "");
-      link["path"] = v.value("path", "");
-      return link;
-    }
-  }
-  return nullptr;
 }
 
 // The running service: its data directory and origin.
@@ -285,7 +264,7 @@ void make_account(const Mac& mac, std::string_view name, std::string_view shots)
   ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(name)}), 0);
   ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(w).has_value(); }, 30s)) << "no account was made";
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return account_of(w).has_value(); }, 30s)) << "no account was made";
   ASSERT_TRUE(shown(w, words, [](const Shot& s) { return blue_at(s, kSavedEdgeX, kSavedEdgeY); })) << "no recovery words";
   ASSERT_EQ(check(mac, std::string(shots) + "-words",
                   {"Save Your Recovery Code", "Shown once. Save it in another password manager.", "I Saved It"}),
@@ -295,14 +274,8 @@ void make_account(const Mac& mac, std::string_view name, std::string_view shots)
   ASSERT_EQ(check(mac, std::string(shots) + "-account", {"Tovrel Connect", "Devices", "Add a Device\u2026"}), "");
 }
 
-// Locks the vault and types the passphrase again: the account and its family are read anew
-// at the unlock, where the open section would read them within a minute.
-void lock_and_unlock(XvfbWindow& w) {
-  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+l"}), 0);
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return w.status() == "Tovrel is running. The vault is locked."; }, 30s))
-      << w.status();
-  ASSERT_NO_FATAL_FAILURE(w.unlock());
-}
+using tovrel::testing::lock_and_unlock;
+
 
 // The owner check that the last click opens, answered with the passphrase typed into its
 // field, which is clicked first as a hand would. The typed passphrase is not in the list.
@@ -353,7 +326,7 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   bob.use();
   Shot bob_account;
   ASSERT_NO_FATAL_FAILURE(make_account(bob_mac, "Bob", "bob"));
-  const std::string ada_id = state_of(ada)->account_id, bob_id = state_of(bob)->account_id;
+  const std::string ada_id = account_of(ada)->account_id, bob_id = account_of(bob)->account_id;
   ASSERT_NE(ada_id, bob_id) << "two accounts";
   const auto link = family_invite(hosted, ada_id);
   ASSERT_TRUE(link) << link.error();
@@ -515,16 +488,32 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_TRUE(bob.settled(opened, &open));
   keep(bob, opened, "bob-opened");
 
+  // Bob leaves the shared vault from Settings › Connect: his copy stays, its sync stops.
+  Shot bob_shares, bob_scrolled;
+  ASSERT_NO_FATAL_FAILURE(open_connect(bob, bob_shares));
+  ASSERT_EQ(XvfbWindow::xdotool({"mousemove", "850", "500", "click", "--repeat", "5", "5"}), 0);
+  ASSERT_TRUE(bob.settled(bob_scrolled, &bob_shares)) << "the page did not scroll";
+  keep(bob, bob_scrolled, "bob-shares");
+  ASSERT_TRUE(tovrel::testing::click_named(bob_access, "Leave This Shared Vault\u2026"))
+      << "no way to leave; the screen is in " << look().picture("bob-shares");
+  ASSERT_EQ(check(bob_mac, "bob-leave",
+                  {"Leave This Shared Vault?", "This device stops syncing the shared copy."}),
+            "");
+  ASSERT_TRUE(tovrel::testing::click_named(bob_access, "Leave\u2026"));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob_mac, "bob-leave-check"));
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [&] { return relay_link(bob, "", copy.value("team_id", "")).is_null(); }, 90s))
+      << "the left copy still syncs: " << registry_of(bob).dump();
+  EXPECT_TRUE(fs::exists(copy.value("path", ""))) << "the left copy stays on Bob's Mac";
+  EXPECT_EQ(check(bob_mac, "bob-left", {"You left this shared vault. It stays on this device and does not sync the shared copy."}),
+            "");
+
   // Ada's item is in the vault file on Bob's Mac, under the vault's passphrase.
   bob.close_window();
   ada.use();
   ada.close_window();
-  auto v = tovrel::vault::Vault::open(copy.value("path", ""));
-  ASSERT_TRUE(v);
-  ASSERT_TRUE(v->unlock(XvfbWindow::kPassphrase));
-  auto hits = v->search("Family router");
-  ASSERT_TRUE(hits);
-  EXPECT_EQ(hits->size(), 1u) << "Ada's item came down with the copy";
+  EXPECT_EQ(tovrel::testing::items_found(copy.value("path", ""), "Family router"), 1u)
+      << "Ada's item came down with the copy";
 }
 
 }  // namespace

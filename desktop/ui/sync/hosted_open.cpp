@@ -90,6 +90,10 @@ void store_list(relay::RelayHost& host, Clicks& clicks) {
       s.separator();
       s.row([&] {
         ImGui::PushID(index++);
+        // In screen points: a SameLine offset inside the card's group counts the group's
+        // indent twice and puts the button past the card.
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        const float right = at.x + kit::available_width();
         ImGui::BeginGroup();
         kit::label(kit::text(store.name, Type::Body).color(kit::colour::text));
         kit::space(1);
@@ -97,7 +101,8 @@ void store_list(relay::RelayHost& host, Clicks& clicks) {
         ImGui::EndGroup();
         const char* label = "Use This Vault\u2026";
         const float width = kit::button_width(label, ButtonRole::Secondary);
-        ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - width));
+        ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetItemRectMax().x + 8, right - width),
+                                         at.y + std::max(0.0f, (ImGui::GetItemRectSize().y - ImGui::GetFrameHeight()) / 2)));
         if (button(label, ButtonRole::Secondary)) clicks.picked = store;
         ImGui::PopID();
       });

@@ -1,0 +1,95 @@
+// A Mac of the account windows' tests: what it holds, read from its files as the app left
+// them (its account file, its list of vaults with their relay sync links), and what a hand
+// does on it beside the screens (locking and unlocking, clicking a widget it reads by name).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "connect/account/state.hpp"
+#include "tests/support/accessibility_session.hpp"
+#include "tests/support/xvfb_window.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::testing {
+
+inline std::optional<connect::account::AccountState> account_of(const XvfbWindow& w) {
+  using connect::account::AccountState;
+  auto state = AccountState::load(w.data() / "connect" / "account.json", AccountState::Repair::in_memory);
+  if (!state || !*state) return std::nullopt;
+  return std::move(**state);
+}
+
+// The app's list of vaults, as its registry file holds it.
+inline json::Json registry_of(const XvfbWindow& w) {
+  std::ifstream in(w.data() / "vaults.json");
+  json::Json parsed = json::Json::parse(in, nullptr, false);
+  return parsed.is_object() && parsed.contains("vaults") && parsed["vaults"].is_array() ? parsed["vaults"]
+                                                                                         : json::Json::array();
+}
+
+// The relay sync link of the listed vault `name` (or, with `team`, of the vault that syncs
+// through that relay team), with its sync state's name and its file; null for none.
+inline json::Json relay_link(const XvfbWindow& w, std::string_view name, std::string_view team = {}) {
+  for (const auto& v : registry_of(w)) {
+    if (!v.contains("sync") || !v["sync"].contains("relay")) continue;
+    json::Json link = v["sync"]["relay"];
+    if (team.empty() ? v.value("name", "") != name : link.value("team_id", "") != team) continue;
+    link["state"] = v["sync"].value("state", "");
+    link["path"] = v.value("path", "");
+    return link;
+  }
+  return nullptr;
+}
+
+// How many items of the vault file (under the windows' passphrase) `title` finds; none when
+// it does not open.
+inline std::size_t items_found(const std::filesystem::path& file, std::string_view title) {
+  auto v = vault::Vault::open(file);
+  if (!v || !v->unlock(XvfbWindow::kPassphrase)) return 0;
+  auto hits = v->search(title);
+  return hits ? hits->size() : 0;
+}
+
+// Locks the vault and types the passphrase again: the account and its family are read anew
+// at the unlock, where the open section would read them within a minute.
+inline void lock_and_unlock(XvfbWindow& w) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+l"}), 0);
+  ASSERT_TRUE(eventually([&] { return w.status() == "Tovrel is running. The vault is locked."; }, 30s)) << w.status();
+  ASSERT_NO_FATAL_FAILURE(w.unlock());
+}
+
+// Clicks the middle of the enabled widget on the screen whose name starts with `name`, once
+// the window's accessibility list shows it (a greyed button waits, as a hand waits for it).
+// Of several, the last one listed: a sheet is listed after the page under it.
+inline bool click_named(const AccessibilityBus& bus, std::string_view name,
+                        std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+  std::optional<std::pair<int, int>> at;
+  const auto on_screen = [](const AccessibleRecord& r) {
+    return r.bounds.size() == 4 && r.bounds[2] > 0 && r.bounds[3] > 0 && r.bounds[0] >= 0 && r.bounds[1] >= 0 &&
+           r.bounds[0] + r.bounds[2] <= XvfbWindow::kWidth && r.bounds[1] + r.bounds[3] <= XvfbWindow::kHeight;
+  };
+  const bool found = eventually(
+      [&] {
+        at.reset();
+        for (const auto& r : accessible_objects(bus)) {
+          if (r.name.starts_with(name) && r.has("enabled") && on_screen(r))
+            at.emplace(r.bounds[0] + r.bounds[2] / 2, r.bounds[1] + r.bounds[3] / 2);
+        }
+        return at.has_value();
+      },
+      limit, std::chrono::milliseconds(200));
+  return found && XvfbWindow::click(at->first, at->second) == 0;
+}
+
+}  // namespace tovrel::testing
