@@ -23,8 +23,6 @@ using detail::storage;
 
 constexpr std::size_t kUidBytes = 16;
 
-std::unexpected<VaultError> invalid() { return fail(VaultErrorKind::InvalidInput); }
-
 Result<std::int64_t> as_time(std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(INT64_MAX)) return storage();
   return static_cast<std::int64_t>(value);
