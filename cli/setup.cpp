@@ -30,7 +30,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kNotPrivate = "The desktop status file is not an empty private file.";
 constexpr std::string_view kChanged = "The desktop status file changed.";
-constexpr std::string_view kUsage =
+constexpr std::string_view kSetupUsage =
     "Use: tovrel setup claude|codex --token-stdin --write [--desktop-status FILE]";
 // Set by the window's one-click setup, which knows the agent its token is for.
 constexpr const char* kAgentIdVariable = "TOVREL_SETUP_AGENT_ID";
@@ -296,7 +296,7 @@ int setup(const std::vector<std::string>& args, const SetupPlaces& places) {
   const bool desktop = args.size() == 6 && args[4] == "--desktop-status";
   if ((args.size() != 4 && !desktop) || args[0] != "setup" || (args[1] != "claude" && args[1] != "codex") ||
       args[2] != "--token-stdin" || args[3] != "--write") {
-    say(kUsage);
+    say(kSetupUsage);
     return 2;
   }
   std::optional<StatusFile> status;

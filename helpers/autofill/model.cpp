@@ -10,9 +10,6 @@ namespace {
 using K = ProviderFailure::Kind;
 using Done = Expected<void, ProviderFailure>;
 
-std::unexpected<ProviderFailure> failure(K kind) { return std::unexpected(ProviderFailure::make(kind)); }
-std::string b64(const ByteString& bytes) { return codec::base64_encode(bytes); }
-
 std::vector<std::string> b64_all(const std::vector<ByteString>& list) {
   std::vector<std::string> out;
   for (const auto& b : list) out.push_back(b64(b));
