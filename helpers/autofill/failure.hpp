@@ -18,6 +18,9 @@ struct ProviderFailure {
   friend bool operator==(const ProviderFailure&, const ProviderFailure&) = default;
 };
 
+// The kinds, by the short name the autofill units use.
+using K = ProviderFailure::Kind;
+
 inline std::unexpected<ProviderFailure> failure(ProviderFailure::Kind kind) { return std::unexpected(ProviderFailure::make(kind)); }
 
 // The failure that an error answer of the app carries.

@@ -7,7 +7,6 @@ namespace tovrel::helpers::autofill {
 
 namespace {
 
-using K = ProviderFailure::Kind;
 using Done = Expected<void, ProviderFailure>;
 
 std::vector<std::string> b64_all(const std::vector<ByteString>& list) {
