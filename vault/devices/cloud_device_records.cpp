@@ -47,7 +47,7 @@ std::optional<std::string> optional_text(const sql::Statement& row, int col) {
 
 Result<std::optional<std::uint16_t>> optional_port(const sql::Statement& row, int col) {
   const auto value = row.column_optional_int(col);
-  if (!value) return std::optional<std::uint16_t>();
+  if (!value) return Result<std::optional<std::uint16_t>>(std::in_place);
   if (*value < 0 || *value > 65535) return storage();
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
 }
