@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/json_fixture.hpp"
+
 namespace tovrel::agent::mcp {
 namespace {
-
-Json parse(std::string_view text) {
-  auto value = tovrel::json::parse_strict(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
 
 TEST(PositiveIds, KeepsOrderAndDuplicates) {
   EXPECT_EQ(positive_ids(parse("[3,1,3]"), kBadItemId), (std::vector<std::uint64_t>{3, 1, 3}));

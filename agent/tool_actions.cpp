@@ -15,11 +15,6 @@ constexpr std::string_view kItemIdMessage = "The item_id argument must be a posi
 // Shorthand for a refusal, so every check reads `if (bad) return refuse("...")`.
 std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
 
-const Json* member(const Json& object, std::string_view name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Read<std::uint64_t> item_id(const Json& object) {
   const Json* value = member(object, "item_id");
   const auto id = value != nullptr ? positive_id(*value) : std::nullopt;

@@ -12,17 +12,17 @@
 namespace tovrel::agent::mcp {
 namespace {
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string message(std::string_view before, std::string_view name, std::string_view after) {
   return fmt::format("{}{}{}", before, name, after);
 }
 
 }  // namespace
+
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
 
 Read<const Json*> arguments_object(const Json& arguments, std::initializer_list<std::string_view> permitted) {
   if (!arguments.is_object()) return std::unexpected(std::string(kNotAnObject));

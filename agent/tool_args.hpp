@@ -43,6 +43,8 @@ inline constexpr std::string_view kUnexpectedArgument = "An unexpected argument 
 
 // The arguments as an object whose members are all on the `permitted` list (an empty object too).
 Read<const Json*> arguments_object(const Json& arguments, std::initializer_list<std::string_view> permitted);
+// The member of that name of an object; none for another value or a missing member.
+const Json* member(const Json& object, std::string_view name);
 
 // Member `name` absent or null: nothing; a text: the text, unchanged.
 Read<std::optional<std::string>> optional_text(const Json& object, std::string_view name);

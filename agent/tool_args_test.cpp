@@ -3,16 +3,11 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "agent/testing/json_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::agent::mcp {
 namespace {
-
-Json parse(std::string_view text) {
-  auto value = tovrel::json::parse_strict(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
 
 template <class T>
 std::string refusal(const Read<T>& read) {

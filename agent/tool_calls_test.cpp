@@ -4,6 +4,7 @@
 
 #include "agent/testing/fake_broker.hpp"
 #include "agent/operation_ids.hpp"
+#include "agent/testing/json_fixture.hpp"
 #include "agent/wire.hpp"
 
 namespace tovrel::agent::mcp {
@@ -11,12 +12,6 @@ namespace {
 
 using testing::FakeBroker;
 using namespace std::chrono_literals;
-
-Json parse(std::string_view text) {
-  auto value = json::parse_strict(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
 
 AdapterConfig config_for(const std::filesystem::path& socket, bool with_token = true) {
   AdapterConfig config;

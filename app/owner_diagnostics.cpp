@@ -90,7 +90,7 @@ std::string float_text(double v) {
 
 std::string value_text(const tovrel::trace::Value& v) {
   struct Visitor {
-    std::string operator()(const std::string& s) const { return quoted(s); }
+    std::string operator()(const std::string& s) const { return owner_diagnostics::quoted(s); }
     std::string operator()(const tovrel::trace::Debug& d) const { return d.text; }
     std::string operator()(std::int64_t n) const { return fmt::format("{}", n); }
     std::string operator()(std::uint64_t n) const { return fmt::format("{}", n); }

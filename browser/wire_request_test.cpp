@@ -8,7 +8,7 @@
 namespace tovrel::browser::wire {
 namespace {
 
-constexpr std::string_view kUnreadable = "The request is not valid browser wire JSON.";
+constexpr std::string_view kUnreadableRequest = "The request is not valid browser wire JSON.";
 constexpr std::string_view kVersion =
     "This Tovrel extension does not match the app. Load the extension from the same Tovrel.app.";
 constexpr std::string_view kInstance = "0123456789abcdefABCDEF0123456789";
@@ -28,20 +28,20 @@ TEST(WireRequest, RefusalsCarryTheirCodeAndMessageInCheckOrder) {
   };
   const std::string title_msg = bad_request("A new login needs a title of 1 to 128 bytes.");
   const std::vector<Case> cases = {
-      {"not json", bad_request(kUnreadable)},
-      {R"({"v":1})", bad_request(kUnreadable)},
-      {R"([1,2])", bad_request(kUnreadable)},
-      {R"({"v":1,"cmd":"status","cmd":"show"})", bad_request(kUnreadable)},
+      {"not json", bad_request(kUnreadableRequest)},
+      {R"({"v":1})", bad_request(kUnreadableRequest)},
+      {R"([1,2])", bad_request(kUnreadableRequest)},
+      {R"({"v":1,"cmd":"status","cmd":"show"})", bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"launch"})", bad_request("The request has an unknown command.")},
       {R"({"v":2,"cmd":"launch"})", "bad_version: " + std::string(kVersion)},
-      {R"({"v":1,"cmd":"status","extra":1})", bad_request(kUnreadable)},
-      {R"({"v":1,"cmd":"status","trusted_gesture":null})", bad_request(kUnreadable)},
-      {R"({"v":1,"cmd":"status","bypass_nonce":"x"})", bad_request(kUnreadable)},
-      {R"({"v":1.0,"cmd":"status"})", bad_request(kUnreadable)},
-      {R"({"v":-1,"cmd":"status"})", bad_request(kUnreadable)},
+      {R"({"v":1,"cmd":"status","extra":1})", bad_request(kUnreadableRequest)},
+      {R"({"v":1,"cmd":"status","trusted_gesture":null})", bad_request(kUnreadableRequest)},
+      {R"({"v":1,"cmd":"status","bypass_nonce":"x"})", bad_request(kUnreadableRequest)},
+      {R"({"v":1.0,"cmd":"status"})", bad_request(kUnreadableRequest)},
+      {R"({"v":-1,"cmd":"status"})", bad_request(kUnreadableRequest)},
       {R"({"v":2,"cmd":"update","url":"https://a.example","item":1,"username":"","password":"p"})",
        "bad_version: " + std::string(kVersion)},
-      {R"({"v":2,"cmd":"agent_wait","instance":"0123456789abcdef0123456789abcdef"})", bad_request(kUnreadable)},
+      {R"({"v":2,"cmd":"agent_wait","instance":"0123456789abcdef0123456789abcdef"})", bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"fill"})", bad_request("The request needs the ID of a login.")},
       {R"({"v":1,"cmd":"fill","item":0,"url":"https://a.example"})", bad_request("The request needs the ID of a login.")},
       {R"({"v":1,"cmd":"fill","item":3})", bad_request("The request needs the address of the page.")},
@@ -70,43 +70,43 @@ TEST(WireRequest, RefusalsCarryTheirCodeAndMessageInCheckOrder) {
        "unsupported_page: Tovrel cannot read the address of this page."},
       {R"({"v":1,"cmd":"update","url":"https://a.example","item":1,"username":"a\nb","password":"p"})",
        bad_request("A name from the page is too long or has a control character.")},
-      {R"({"v":1,"cmd":"update","url":"https://a.example","item":1,"password":"p"})", bad_request(kUnreadable)},
+      {R"({"v":1,"cmd":"update","url":"https://a.example","item":1,"password":"p"})", bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"suggestions","url":"https://a.example","username":")" + std::string(1025, 'u') + R"("})",
        bad_request("A name from the page is too long or has a control character.")},
-      {R"({"v":1,"cmd":"suggestions","url":"https://a.example","username":null})", bad_request(kUnreadable)},
-      {R"({"v":1,"cmd":"suggestions","url":"https://a.example","trusted_gesture":true})", bad_request(kUnreadable)},
+      {R"({"v":1,"cmd":"suggestions","url":"https://a.example","username":null})", bad_request(kUnreadableRequest)},
+      {R"({"v":1,"cmd":"suggestions","url":"https://a.example","trusted_gesture":true})", bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"fill_code","url":"https://a.example","item":1,"field":"   "})",
        bad_request("The label of a one-time code is empty, too long, or has a control character.")},
       {R"({"v":1,"cmd":"fill_code","url":"","item":1})", bad_request("The request needs the address of the page.")},
       {R"({"v":1,"cmd":"fill_code","url":"https://a.example","item":0})",
        bad_request("The request needs the ID of a login.")},
-      {R"({"v":1,"cmd":"agent_wait","instance":"0123"})", bad_request(kUnreadable)},
+      {R"({"v":1,"cmd":"agent_wait","instance":"0123"})", bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"agent_poll","instance":"0123456789abcdef0123456789abcdef","url":"","trusted_gesture":false})",
-       bad_request(kUnreadable)},
+       bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"agent_poll","instance":"0123456789abcdef0123456789abcdef","url":"",)"
        R"("document":{"window_id":1,"tab_id":2,"frame_id":1,"document_id":"d","generation":"g"}})",
-       bad_request(kUnreadable)},
+       bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"agent_poll","instance":"0123456789abcdef0123456789abcdef","url":"",)"
        R"("document":{"window_id":-1,"tab_id":2,"frame_id":0,"document_id":"d","generation":"g"}})",
-       bad_request(kUnreadable)},
+       bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"agent_poll","instance":"0123456789abcdef0123456789abcdef","url":"",)"
        R"("filled":["code","username","password","code"]})",
-       bad_request(kUnreadable)},
+       bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"agent_poll","instance":"0123456789abcdef0123456789abcdef","url":"","filled":["otp"]})",
-       bad_request(kUnreadable)},
+       bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"agent_poll","instance":"0123456789abcdef0123456789abcdef","url":"","receipt":")" +
            std::string(65, 'r') + R"("})",
-       bad_request(kUnreadable)},
-      {R"({"v":1,"cmd":"bypass_status","scope":"once"})", bad_request(kUnreadable)},
-      {R"({"v":1,"cmd":"bypass_end","owner_window_host":0})", bad_request(kUnreadable)},
+       bad_request(kUnreadableRequest)},
+      {R"({"v":1,"cmd":"bypass_status","scope":"once"})", bad_request(kUnreadableRequest)},
+      {R"({"v":1,"cmd":"bypass_end","owner_window_host":0})", bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"bypass_request","scope":"once","bypass_nonce":"0123abcd-4567-89ef-0123-456789abcdef"})",
-       bad_request(kUnreadable)},
+       bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"bypass_request","scope":"always","bypass_nonce":"0123abcd-4567-89ef-0123-456789abcdef",)"
        R"("host_connection":"12-34"})",
-       bad_request(kUnreadable)},
+       bad_request(kUnreadableRequest)},
       {R"({"v":1,"cmd":"bypass_request","scope":"once","bypass_nonce":"0123ABCD-4567-89EF-0123-456789ABCDEF",)"
        R"("host_connection":"12-34"})",
-       bad_request(kUnreadable)},
+       bad_request(kUnreadableRequest)},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.line), c.outcome) << c.line;
 }

@@ -166,6 +166,21 @@ function(tovrel_header_pch target header)
   tovrel_pch(${target} "\"${header}\"")
 endfunction()
 
+# tovrel_unity(<target>): compiles the target's units in batches of TOVREL_UNITY_BATCH (a unity
+# build, TOVREL_UNITY). Most of a unit's time is the inline and template code of the headers it
+# shares with its neighbours, generated again in each; a batch generates it once. Units in one
+# library therefore give their file-local helpers distinct names.
+function(tovrel_unity target)
+  if(TOVREL_UNITY AND NOT target IN_LIST TOVREL_UNITY_PENDING)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVREL_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes every source of a batch for a header, and warns of each of its types that
+      # holds a type of its own anonymous namespace, as it would in a header shared by units.
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  endif()
+endfunction()
+
 function(tovrel_folder folder)
   cmake_parse_arguments(TF "" "PCH;TEST_PCH" "DEPS;LAYERS;FUZZ_DEPS;FUZZ_SOURCES" ${ARGN})
   if(folder MATCHES "/")
@@ -196,6 +211,7 @@ function(tovrel_folder folder)
   if(lib_src)
     add_library(${target} STATIC ${lib_src})
     target_link_libraries(${target} PUBLIC tovrel_options ${TF_DEPS})
+    tovrel_unity(${target})
     if(TF_PCH)
       tovrel_header_pch(${target} "${TF_PCH}")
     elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -210,6 +226,7 @@ function(tovrel_folder folder)
     add_executable(${target}_tests ${test_src})
     target_link_libraries(${target}_tests PRIVATE ${target} tovrel_testing GTest::gmock GTest::gtest_main)
     tovrel_test_pch(${target}_tests ${TF_TEST_PCH})
+    tovrel_unity(${target}_tests)
     gtest_discover_tests(${target}_tests
       PROPERTIES LABELS ${name}
       DISCOVERY_TIMEOUT 60)
@@ -221,6 +238,7 @@ function(tovrel_folder folder)
     list(FILTER fuzz_part EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
     add_library(${target}_fuzz_part STATIC ${fuzz_part})
     target_link_libraries(${target}_fuzz_part PUBLIC tovrel_options ${TF_FUZZ_DEPS})
+    tovrel_unity(${target}_fuzz_part)
     target_compile_definitions(${target}_fuzz_part PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
     target_include_directories(${target}_fuzz_part PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
   endif()

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/error.hpp"
@@ -21,6 +22,12 @@ namespace fs = std::filesystem;
 
 inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
+
+// A regular file, after links; false where there is none or it cannot be looked at.
+inline bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
 
 enum class FileType { Missing, Regular, Directory, Symlink, Other };
 

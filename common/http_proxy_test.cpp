@@ -57,7 +57,7 @@ TEST(ProxySettings, TheVariablesChooseTheProxyInTheirOrderAndNeverForThisCompute
       {{{"HTTPS_PROXY", "http://p q:1"}}, relay, "the proxy in HTTPS_PROXY is not a valid URL."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.env) + " " + c.origin);
+    SCOPED_TRACE(::testing::PrintToString(c.env) + " " + c.origin);
     EXPECT_EQ(chosen(c.env, c.origin), c.proxy);
   }
 }

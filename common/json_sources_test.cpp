@@ -24,44 +24,44 @@ std::string fault(std::string_view text) {
   return read ? std::string() : read.error().message;
 }
 
-struct Case {
+struct SourceCase {
   std::string text;
   std::string fault;
 };
 
 TEST(JsonTextSource, SyntaxFaultsHaveTheLibrarysWordsAndPlace) {
-  for (const Case& c : {
-           Case{R"({"a" 1})", "expected `:` at line 1 column 6"},
-           Case{R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
-           Case{"[1 2]", "expected `,` or `]` at line 1 column 4"},
-           Case{"{1:2}", "key must be a string at line 1 column 2"},
-           Case{"[1,]", "trailing comma at line 1 column 4"},
-           Case{R"({"a":1,})", "trailing comma at line 1 column 8"},
-           Case{"\"abc", "EOF while parsing a string at line 1 column 4"},
-           Case{R"("a\qb")", "invalid escape at line 1 column 4"},
-           Case{"\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-           Case{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-           Case{R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
-           Case{R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
-           Case{R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
-           Case{R"("\u12")", "EOF while parsing a string at line 1 column 6"},
-           Case{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
-           Case{"tru", "EOF while parsing a value at line 1 column 3"},
-           Case{"trux", "expected ident at line 1 column 4"},
-           Case{"01", "invalid number at line 1 column 2"},
-           Case{"-", "EOF while parsing a value at line 1 column 1"},
-           Case{"-a", "invalid number at line 1 column 2"},
-           Case{"1.", "EOF while parsing a value at line 1 column 2"},
-           Case{"1.e5", "invalid number at line 1 column 3"},
-           Case{"1e", "EOF while parsing a value at line 1 column 2"},
-           Case{"1e+x", "invalid number at line 1 column 4"},
-           Case{"1e400", "number out of range at line 1 column 5"},
-           Case{"\n\n  x", "expected value at line 3 column 3"},
-           Case{"[", "EOF while parsing a list at line 1 column 1"},
-           Case{"{", "EOF while parsing an object at line 1 column 1"},
-           Case{R"({"a":)", "EOF while parsing a value at line 1 column 5"},
-           Case{"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-           Case{"{} {}", "trailing characters at line 1 column 4"},
+  for (const SourceCase& c : {
+           SourceCase{R"({"a" 1})", "expected `:` at line 1 column 6"},
+           SourceCase{R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+           SourceCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+           SourceCase{"{1:2}", "key must be a string at line 1 column 2"},
+           SourceCase{"[1,]", "trailing comma at line 1 column 4"},
+           SourceCase{R"({"a":1,})", "trailing comma at line 1 column 8"},
+           SourceCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
+           SourceCase{R"("a\qb")", "invalid escape at line 1 column 4"},
+           SourceCase{"\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+           SourceCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+           SourceCase{R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+           SourceCase{R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+           SourceCase{R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+           SourceCase{R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+           SourceCase{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+           SourceCase{"tru", "EOF while parsing a value at line 1 column 3"},
+           SourceCase{"trux", "expected ident at line 1 column 4"},
+           SourceCase{"01", "invalid number at line 1 column 2"},
+           SourceCase{"-", "EOF while parsing a value at line 1 column 1"},
+           SourceCase{"-a", "invalid number at line 1 column 2"},
+           SourceCase{"1.", "EOF while parsing a value at line 1 column 2"},
+           SourceCase{"1.e5", "invalid number at line 1 column 3"},
+           SourceCase{"1e", "EOF while parsing a value at line 1 column 2"},
+           SourceCase{"1e+x", "invalid number at line 1 column 4"},
+           SourceCase{"1e400", "number out of range at line 1 column 5"},
+           SourceCase{"\n\n  x", "expected value at line 3 column 3"},
+           SourceCase{"[", "EOF while parsing a list at line 1 column 1"},
+           SourceCase{"{", "EOF while parsing an object at line 1 column 1"},
+           SourceCase{R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+           SourceCase{"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+           SourceCase{"{} {}", "trailing characters at line 1 column 4"},
        }) {
     EXPECT_EQ(fault<Json>(c.text), c.fault) << c.text;
   }
@@ -78,14 +78,14 @@ TEST(JsonTextSource, SyntaxFaultsHaveTheLibrarysWordsAndPlace) {
 }
 
 TEST(JsonTextSource, SkippedValuesAreCheckedButNotDecoded) {
-  for (const Case& c : {
-           Case{"{\"id\":7,\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
-           Case{R"({"id":7,"x":-})", "invalid number at line 1 column 14"},
-           Case{R"({"id":7,"x":[1 2]})", "expected `,` or `]` at line 1 column 16"},
-           Case{R"({"id":7,"x":{"a" 1}})", "expected `:` at line 1 column 18"},
-           Case{R"({"id":7,"x":{1:2}})", "key must be a string at line 1 column 14"},
-           Case{R"({"id":7,"x":[}])", "expected value at line 1 column 14"},
-           Case{R"({"id":7,"x":"\q"})", "invalid escape at line 1 column 15"},
+  for (const SourceCase& c : {
+           SourceCase{"{\"id\":7,\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+           SourceCase{R"({"id":7,"x":-})", "invalid number at line 1 column 14"},
+           SourceCase{R"({"id":7,"x":[1 2]})", "expected `,` or `]` at line 1 column 16"},
+           SourceCase{R"({"id":7,"x":{"a" 1}})", "expected `:` at line 1 column 18"},
+           SourceCase{R"({"id":7,"x":{1:2}})", "key must be a string at line 1 column 14"},
+           SourceCase{R"({"id":7,"x":[}])", "expected value at line 1 column 14"},
+           SourceCase{R"({"id":7,"x":"\q"})", "invalid escape at line 1 column 15"},
        }) {
     EXPECT_EQ(fault<One>(c.text), c.fault) << c.text;
   }

@@ -37,6 +37,8 @@ std::string to_valid_utf8(std::string_view bytes);
 std::string_view trim_end_white_space(std::string_view text);
 // Removes White_Space characters at both ends.
 std::string_view trim_white_space(std::string_view text);
+// Empty or White_Space characters only.
+inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 // Control characters: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

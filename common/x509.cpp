@@ -224,10 +224,10 @@ Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParam
     return ssl_fail("certificate names failed");
   }
   std::string san = params.dns_name.empty() ? std::string() : "DNS:" + params.dns_name;
-  for (const auto& name : params.alt_names) {
-    const bool ip = is_ip_address(name);
-    if (!ip && !is_dns_label_text(name)) return fail("certificate_failed", "The host is not a name.");
-    san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + name;
+  for (const auto& alt : params.alt_names) {
+    const bool ip = is_ip_address(alt);
+    if (!ip && !is_dns_label_text(alt)) return fail("certificate_failed", "The host is not a name.");
+    san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + alt;
   }
   if ((!san.empty() && !add_ext(cert.get(), cert.get(), NID_subject_alt_name, san.c_str())) ||
       !add_ext(cert.get(), cert.get(), NID_key_usage, "critical,digitalSignature") ||

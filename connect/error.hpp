@@ -103,3 +103,11 @@ ConnectResult<void> owner_gate_at(const broker::approvals::owner_auth::OwnerProo
                                   const broker::approvals::owner_auth::Epoch& session, BootClock::time_point now);
 
 }  // namespace tovrel::connect
+
+namespace tovrel::connect::account {
+
+// The error of that kind, and whether an error is of that kind, as the account's steps use them.
+inline ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
+inline bool is(const ConnectError& e, ConnectErrorKind kind) { return e.kind() == kind; }
+
+}  // namespace tovrel::connect::account

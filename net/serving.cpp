@@ -13,7 +13,7 @@
 namespace tovrel::net::tls_front {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
@@ -42,15 +42,15 @@ struct PeerSide {
 
 // The time of the last traffic in either direction, as milliseconds since pumping began.
 struct Activity {
-  Clock::time_point start = Clock::now();
+  SteadyClock::time_point start = SteadyClock::now();
   std::atomic<std::uint64_t> last{0};
 
   void touch() {
-    auto ms = duration_cast<milliseconds>(Clock::now() - start).count();
+    auto ms = duration_cast<milliseconds>(SteadyClock::now() - start).count();
     last.store(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
   }
   bool idle_for(milliseconds idle) const {
-    auto now = duration_cast<milliseconds>(Clock::now() - start).count();
+    auto now = duration_cast<milliseconds>(SteadyClock::now() - start).count();
     auto since = static_cast<std::int64_t>(std::min<std::uint64_t>(last.load(), std::numeric_limits<std::int64_t>::max()));
     return now - since >= idle.count();
   }
@@ -71,12 +71,12 @@ void write_pending(tls::ServerSession& session, Conn& client, milliseconds left)
 // The handshake against its deadline; decrypted bytes that arrive with it go to `early`,
 // and `closed` notes a close notify that came in the same flight after the handshake (a
 // client that sends its request and half-closes at once still gets its answer).
-bool handshake(Conn& client, tls::ServerSession& session, Clock::time_point deadline, std::vector<std::uint8_t>& early,
-               bool& closed, Clock::time_point quiet_until = Clock::time_point::max()) {
+bool handshake(Conn& client, tls::ServerSession& session, SteadyClock::time_point deadline, std::vector<std::uint8_t>& early,
+               bool& closed, SteadyClock::time_point quiet_until = SteadyClock::time_point::max()) {
   std::vector<std::uint8_t> buffer(kReadChunk);
   bool heard = false;
   for (;;) {
-    auto left = duration_cast<milliseconds>((heard ? deadline : std::min(deadline, quiet_until)) - Clock::now());
+    auto left = duration_cast<milliseconds>((heard ? deadline : std::min(deadline, quiet_until)) - SteadyClock::now());
     if (session.handshake_done()) {
       if (!session.has_outgoing()) return true;
       if (left.count() <= 0) return false;
@@ -223,8 +223,8 @@ class UpstreamWriter {
 void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& activity, const FrontLimits& limits,
              const std::atomic<bool>& stop, milliseconds poll, std::vector<std::uint8_t> waiting, bool client_closed) {
   // Until its first request byte a connection may stay quiet only `limits.quiet`.
-  std::optional<Clock::time_point> quiet_until;
-  if (waiting.empty() && !client_closed) quiet_until = Clock::now() + limits.quiet;
+  std::optional<SteadyClock::time_point> quiet_until;
+  if (waiting.empty() && !client_closed) quiet_until = SteadyClock::now() + limits.quiet;
   (void)client.set_read_timeout(poll);  // without it the idle limit is met by the down direction
   UpstreamWriter upstream(client, server, activity);
   // Every byte that reached the server came before the end that follows it.
@@ -250,7 +250,7 @@ void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& a
     }
     if (client_closed) return end_upstream();
     if (stop.load() || activity.idle_for(limits.idle)) return cut();
-    if (quiet_until && Clock::now() >= *quiet_until) return cut();
+    if (quiet_until && SteadyClock::now() >= *quiet_until) return cut();
     auto n = client.read_some(buffer);
     if (!n) {
       if (timed_out(n.error())) continue;
@@ -283,7 +283,7 @@ io::IoResult<tls::ServerConfig> server_config(std::span<const std::uint8_t> cert
   return tls::ServerConfig::tls13_single(cert_der, key_pkcs8_der, {"http/1.1"});
 }
 
-void refuse_stream(Conn& client, const tls::ServerConfig& config, Clock::time_point deadline, std::uint64_t retry_after) {
+void refuse_stream(Conn& client, const tls::ServerConfig& config, SteadyClock::time_point deadline, std::uint64_t retry_after) {
   // Enough for any request head our clients send; a longer one is answered all the same.
   constexpr std::size_t kRefusedHeadMax = 16'384;
   auto session = tls::ServerSession::make(config);
@@ -299,7 +299,7 @@ void refuse_stream(Conn& client, const tls::ServerConfig& config, Clock::time_po
   // The answer waits for the head: a client still writing it when the socket closes would
   // get a reset instead of the answer.
   while (!closed && !head_complete()) {
-    auto left = duration_cast<milliseconds>(deadline - Clock::now());
+    auto left = duration_cast<milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0 || !client.set_read_timeout(left)) return client.shutdown(Shut::both);
     auto n = client.read_some(buffer);
     if (!n || *n == 0) return client.shutdown(Shut::both);
@@ -318,12 +318,12 @@ void refuse_stream(Conn& client, const tls::ServerConfig& config, Clock::time_po
     return client.shutdown(Shut::both);
   }
   session->queue_close_notify();
-  write_pending(*session, client, std::max(duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(1)));
+  write_pending(*session, client, std::max(duration_cast<milliseconds>(deadline - SteadyClock::now()), milliseconds(1)));
   client.shutdown(Shut::write);
   // What the client still sends is read and dropped until it closes, so that unread bytes
   // do not turn the close into a reset that may overtake the answer.
   for (;;) {
-    auto left = duration_cast<milliseconds>(deadline - Clock::now());
+    auto left = duration_cast<milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0 || !client.set_read_timeout(left)) break;
     auto n = client.read_some(buffer);
     if (!n || *n == 0) break;
@@ -342,12 +342,12 @@ void serve_connection(std::unique_ptr<Conn> client, const tls::ServerConfig& con
 
 void serve_stream(Conn& client, const tls::ServerConfig& config, const io::SocketAddr& upstream,
                   const FrontLimits& limits, const std::atomic<bool>& stop, const Registration& registration) {
-  auto deadline = Clock::now() + limits.handshake;
+  auto deadline = SteadyClock::now() + limits.handshake;
   auto session = tls::ServerSession::make(config);
   if (!session) return client.shutdown(Shut::both);
   std::vector<std::uint8_t> early;
   bool client_closed = false;
-  if (!handshake(client, *session, deadline, early, client_closed, Clock::now() + limits.quiet)) {
+  if (!handshake(client, *session, deadline, early, client_closed, SteadyClock::now() + limits.quiet)) {
     return client.shutdown(Shut::both);
   }
 

@@ -22,7 +22,6 @@ namespace {
 
 using Result = std::expected<void, NodeError>;
 
-NodeError vault_locked() { return NodeError::make("vault_locked", "The vault is locked."); }
 NodeError locked_while_starting() {
   return NodeError::make("vault_locked", "The vault was locked while the node started.");
 }

@@ -35,6 +35,17 @@
 
 namespace tovrel::node {
 
+// The refusals of a call whose vault is locked, or whose node is not running.
+inline NodeError vault_locked() { return NodeError::make("vault_locked", "The vault is locked."); }
+inline NodeError node_stopped() { return NodeError::make("node_stopped", "The node is not running."); }
+
+// The slot's unlocked vault with its connection open, or none.
+inline vault::Vault* open_vault(vault::VaultSlot& slot) {
+  vault::Vault* vault = slot.usable();
+  if (!vault || !vault->connection()) return nullptr;
+  return vault;
+}
+
 inline constexpr std::string_view kTeamName = "Personal";
 inline constexpr std::uint16_t kDefaultTailnetPort = 8444;
 inline constexpr int kPortTries = 64;

@@ -9,15 +9,6 @@
 namespace tovrel::node {
 namespace {
 
-NodeError vault_locked() { return NodeError::make("vault_locked", "The vault is locked."); }
-NodeError node_stopped() { return NodeError::make("node_stopped", "The node is not running."); }
-
-vault::Vault* open_vault(vault::VaultSlot& slot) {
-  vault::Vault* vault = slot.usable();
-  if (!vault || !vault->connection()) return nullptr;
-  return vault;
-}
-
 std::string item_title(vault::Vault& vault, std::int64_t item) {
   if (auto details = vault.details(item)) return details->title;
   return "Item " + std::to_string(item);

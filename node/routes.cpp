@@ -17,16 +17,8 @@ constexpr std::string_view kLinkPrefixes[] = {"https://login.tailscale.com/", "h
 constexpr std::size_t kMaxLinkBytes = 300;
 constexpr std::uint16_t kLowestTailnetPort = 1024;
 
-NodeError vault_locked() { return NodeError::make("vault_locked", "The vault is locked."); }
-NodeError node_stopped() { return NodeError::make("node_stopped", "The node is not running."); }
 NodeError bad_tailnet_port() {
   return NodeError::make("invalid_request", "Choose a port from 1024 to 65535, not 8443 or 10000.");
-}
-
-vault::Vault* open_vault(vault::VaultSlot& slot) {
-  vault::Vault* vault = slot.usable();
-  if (!vault || !vault->connection()) return nullptr;
-  return vault;
 }
 
 // The message's words, split at Unicode white space.

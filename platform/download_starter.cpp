@@ -18,7 +18,7 @@ std::mutex& starter_mutex() {
   return *mutex;
 }
 
-std::shared_ptr<const DownloadStarter>& installed() {
+std::shared_ptr<const DownloadStarter>& installed_starter() {
   static auto* starter = new std::shared_ptr<const DownloadStarter>;
   return *starter;
 }
@@ -29,13 +29,13 @@ std::shared_ptr<const DownloadStarter> system_download_starter() { return std::m
 
 std::shared_ptr<const DownloadStarter> download_starter() {
   std::lock_guard lock(starter_mutex());
-  if (!installed()) installed() = system_download_starter();
-  return installed();
+  if (!installed_starter()) installed_starter() = system_download_starter();
+  return installed_starter();
 }
 
 void install_download_starter(std::shared_ptr<const DownloadStarter> starter) {
   std::lock_guard lock(starter_mutex());
-  installed() = std::move(starter);
+  installed_starter() = std::move(starter);
 }
 
 }  // namespace tovrel::platform

@@ -51,12 +51,12 @@ class SupplyFolder final : public PowerSupply {
   fs::path folder_;
 };
 
-std::mutex& source_mutex() {
+std::mutex& supply_mutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
 }
 
-std::shared_ptr<const PowerSupply>& installed() {
+std::shared_ptr<const PowerSupply>& installed_supply() {
   static auto* source = new std::shared_ptr<const PowerSupply>;
   return *source;
 }
@@ -64,14 +64,14 @@ std::shared_ptr<const PowerSupply>& installed() {
 }  // namespace
 
 std::shared_ptr<const PowerSupply> power_supply_source() {
-  std::lock_guard lock(source_mutex());
-  if (!installed()) installed() = system_power_supply();
-  return installed();
+  std::lock_guard lock(supply_mutex());
+  if (!installed_supply()) installed_supply() = system_power_supply();
+  return installed_supply();
 }
 
 void install_power_supply(std::shared_ptr<const PowerSupply> source) {
-  std::lock_guard lock(source_mutex());
-  installed() = std::move(source);
+  std::lock_guard lock(supply_mutex());
+  installed_supply() = std::move(source);
 }
 
 std::string_view power_word(PowerSource source) {

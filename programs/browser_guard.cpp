@@ -21,8 +21,6 @@ constexpr std::string_view kHostInApp = "/Contents/MacOS/tovrel-browser-host";
 constexpr std::string_view kAppInApp = "/Contents/MacOS/tovrel";
 constexpr std::string_view kUsage = "tovrel-browser-guard: usage: tovrel-browser-guard browser-parent|socket-peer\n";
 
-std::unexpected<Refused> refuse(std::string reason) { return std::unexpected(Refused{std::move(reason), false, {}}); }
-
 fs::path proc(pid_t pid, const char* name) { return fs::path("/proc") / std::to_string(pid) / name; }
 
 // The fields of /proc/PID/stat after the command name, which may itself hold blanks.

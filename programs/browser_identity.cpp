@@ -23,8 +23,6 @@ constexpr std::array<std::string_view, 3> kIdentitySwitches = {"user-data-dir", 
                                                                "remote-debugging-pipe"};
 constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 
-std::unexpected<Refused> refuse(std::string reason) { return std::unexpected(Refused{std::move(reason), false, {}}); }
-
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(kWhitespace);
   if (first == std::string_view::npos) return {};

@@ -35,6 +35,8 @@ struct Refused {
 template <class T>
 using Checked = std::expected<T, Refused>;
 
+inline std::unexpected<Refused> refuse(std::string reason) { return std::unexpected(Refused{std::move(reason), false, {}}); }
+
 // A browser the guard accepts: its installed executable and the fixed values it reports.
 struct KnownBrowser {
   std::string_view identifier;    // as "com.google.Chrome"

@@ -14,7 +14,7 @@ namespace c = choice;
 using broker::approvals::AnswerKind;
 using broker::approvals::QuestionItem;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) { return codec::as_bytes(text); }
+using codec::as_bytes;
 
 AnswerBody body_of(std::string kind) {
   AnswerBody body;
@@ -268,14 +268,14 @@ TEST(AnswerBody, SizeBoundsHoldForReadingAndWriting) {
 
   std::string over(exact->view());
   over += ' ';  // still valid JSON
-  EXPECT_FALSE(AnswerBody::parse(bytes_of(over)));
+  EXPECT_FALSE(AnswerBody::parse(as_bytes(over)));
   body.digest += 'b';
   EXPECT_FALSE(body.to_plaintext());
 }
 
 TEST(AnswerBody, ReadsStrictly) {
   const std::string ok = R"({"v":1,"qid":"q","by":"b","kind":"deny","digest":"d","time":1,"signature":"s"})";
-  ASSERT_TRUE(AnswerBody::parse(bytes_of(ok)));
+  ASSERT_TRUE(AnswerBody::parse(as_bytes(ok)));
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"version 2", R"({"v":2,"qid":"q","by":"b","kind":"deny","digest":"d","time":1,"signature":"s"})"},
       {"extra key", R"({"v":1,"qid":"q","by":"b","kind":"deny","digest":"d","time":1,"signature":"s","note":"x"})"},
@@ -288,9 +288,9 @@ TEST(AnswerBody, ReadsStrictly) {
       {"text after the object", ok + "x"},
       {"an array", "[]"},
   };
-  for (const auto& [name, text] : refused) EXPECT_FALSE(AnswerBody::parse(bytes_of(text))) << name;
+  for (const auto& [name, text] : refused) EXPECT_FALSE(AnswerBody::parse(as_bytes(text))) << name;
 
-  const auto with_null = AnswerBody::parse(bytes_of(
+  const auto with_null = AnswerBody::parse(as_bytes(
       R"({"v":1,"qid":"q","by":"b","kind":"deny","comment":null,"digest":"d","time":1,"signature":"s"})"));
   ASSERT_TRUE(with_null);
   EXPECT_FALSE(with_null->comment);

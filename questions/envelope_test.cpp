@@ -42,11 +42,11 @@ constexpr std::array<std::uint8_t, 32> kKey = [] {
 }();
 constexpr Nonce kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) { return codec::as_bytes(text); }
+using codec::as_bytes;
 
 TEST(Sealed, OpensOnlyWithItsKeyAndLabel) {
   const std::string label = card_aad("t_abcdefghij", "AAAAAAAAAAAAAAAAAAAAAA", key_id_of(kKey), "member", 1000);
-  const auto sealed = Sealed::make(kKey, label, bytes_of("the card"));
+  const auto sealed = Sealed::make(kKey, label, as_bytes("the card"));
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->key_id, key_id_of(kKey));
   EXPECT_EQ(sealed->nonce.size(), 16u);
@@ -68,14 +68,14 @@ TEST(Sealed, OpensOnlyWithItsKeyAndLabel) {
   std::array<std::uint8_t, 32> other_key = kKey;
   other_key[0] ^= 1;
   EXPECT_FALSE(sealed->open(other_key, label));
-  Sealed claimed = Sealed::with_nonce(other_key, kNonce, label, bytes_of("the card"));
+  Sealed claimed = Sealed::with_nonce(other_key, kNonce, label, as_bytes("the card"));
   claimed.key_id = kid;
   EXPECT_FALSE(claimed.open(kKey, label));
 }
 
 TEST(Sealed, BrokenFieldsOpenNothing) {
   const std::string label = settle_aad("t_abcdefghij", "AAAAAAAAAAAAAAAAAAAAAA", key_id_of(kKey));
-  const Sealed good = Sealed::with_nonce(kKey, kNonce, label, bytes_of("settled"));
+  const Sealed good = Sealed::with_nonce(kKey, kNonce, label, as_bytes("settled"));
   ASSERT_TRUE(good.open(kKey, label));
   struct Case {
     const char* name;
@@ -105,7 +105,7 @@ TEST(Sealed, CiphertextLengthFollowsThePlaintext) {
   const auto empty = Sealed::with_nonce(kKey, kNonce, label, {}).open(kKey, label);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(Sealed::with_nonce(kKey, kNonce, label, bytes_of("a")).ciphertext.size(), 23u);
+  EXPECT_EQ(Sealed::with_nonce(kKey, kNonce, label, as_bytes("a")).ciphertext.size(), 23u);
   const std::vector<std::uint8_t> page(8192, 'p');
   EXPECT_EQ(Sealed::with_nonce(kKey, kNonce, label, page).ciphertext.size(), 10944u);
 }
@@ -113,8 +113,8 @@ TEST(Sealed, CiphertextLengthFollowsThePlaintext) {
 TEST(Sealed, MatchesTheStandardAead) {
   // The owner's other devices open these with any RFC 8439 implementation.
   const std::string label = answer_aad("t_abcdefghij", "AAAAAAAAAAAAAAAAAAAAAA", key_id_of(kKey), 7);
-  const Sealed sealed = Sealed::with_nonce(kKey, kNonce, label, bytes_of("answer"));
-  auto expected = crypto::aead_seal(kKey, kNonce, crypto::view(label), bytes_of("answer"));
+  const Sealed sealed = Sealed::with_nonce(kKey, kNonce, label, as_bytes("answer"));
+  auto expected = crypto::aead_seal(kKey, kNonce, crypto::view(label), as_bytes("answer"));
   ASSERT_TRUE(expected);
   EXPECT_EQ(sealed.ciphertext, codec::base64url_encode(*expected));
   EXPECT_EQ(sealed.nonce, codec::base64url_encode(kNonce));

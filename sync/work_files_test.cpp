@@ -18,7 +18,7 @@ namespace {
 
 using testing::TempDir;
 
-void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void put_bytes(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string slurp(int fd) {
   std::string out;
@@ -31,17 +31,17 @@ std::string hex_of(std::string_view bytes) { return codec::hex_encode(crypto::sh
 
 TEST(WorkFiles, ATempFileRemovesItsPathUnlessKept) {
   TempDir dir;
-  put(dir / "stale", "old");
+  put_bytes(dir / "stale", "old");
   {
     auto guard = TempFile::make(dir / "stale");
     ASSERT_TRUE(guard);
     EXPECT_FALSE(fs::exists(dir / "stale"));
-    put(dir / "stale", "new");
+    put_bytes(dir / "stale", "new");
   }
   EXPECT_FALSE(fs::exists(dir / "stale"));
   {
     auto guard = TempFile::make(dir / "kept");
-    put(dir / "kept", "x");
+    put_bytes(dir / "kept", "x");
     guard->keep();
   }
   EXPECT_TRUE(fs::exists(dir / "kept"));
@@ -52,7 +52,7 @@ TEST(WorkFiles, ATempFileRemovesItsPathUnlessKept) {
 
 TEST(WorkFiles, CopyToNewHashesAndNeverReplacesAFile) {
   TempDir dir;
-  put(dir / "src", "hello");
+  put_bytes(dir / "src", "hello");
   auto copy = copy_to_new(dir / "src", dir / "dst");
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->sha256, hex_of("hello"));
@@ -61,7 +61,7 @@ TEST(WorkFiles, CopyToNewHashesAndNeverReplacesAFile) {
   ASSERT_EQ(::stat((dir / "dst").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  put(dir / "existing", "keep me");
+  put_bytes(dir / "existing", "keep me");
   EXPECT_EQ(copy_to_new(dir / "src", dir / "existing").error(), SyncError(SyncErrorKind::Io));
   std::ifstream in(dir / "existing");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
@@ -82,7 +82,7 @@ TEST(WorkFiles, AFifoIsRefusedWithoutBlocking) {
 TEST(WorkFiles, CloudCopiesGoThroughASnapshot) {
   TempDir dir;
   const std::string bytes(200000, 'z');
-  put(dir / "cloud", bytes);
+  put_bytes(dir / "cloud", bytes);
   auto copy = copy_cloud_to_new(dir / "cloud", dir / "local");
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->sha256, hex_of(bytes));
@@ -93,7 +93,7 @@ TEST(WorkFiles, CloudCopiesGoThroughASnapshot) {
 
 TEST(WorkFiles, SnapshotsRefuseGrowthAndStopAtTheDeadline) {
   TempDir dir;
-  put(dir / "f", "12345");
+  put_bytes(dir / "f", "12345");
   auto target = [&] {
     return files::UniqueFd(::open((dir / "t").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   };
@@ -112,7 +112,7 @@ TEST(WorkFiles, SnapshotsRefuseGrowthAndStopAtTheDeadline) {
 
 TEST(WorkFiles, HashPathTellsMissingFromBroken) {
   TempDir dir;
-  put(dir / "f", "abc");
+  put_bytes(dir / "f", "abc");
   EXPECT_EQ(*hash_path(dir / "f"), hex_of("abc"));
   EXPECT_EQ(hash_path(dir / "none").error(), SyncError::vault(vault::VaultErrorKind::NotFound));
   EXPECT_EQ(hash_path(dir.path()).error(), SyncError(SyncErrorKind::Io));
@@ -130,9 +130,9 @@ TEST(WorkFiles, DeviceNamesFallThroughEmptyCandidates) {
 
 TEST(WorkFiles, MachineInfoGivesThePrettyHostName) {
   TempDir dir;
-  put(dir / "machine-info", "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ada \\\"the\\\" Mac\"\n");
+  put_bytes(dir / "machine-info", "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ada \\\"the\\\" Mac\"\n");
   EXPECT_EQ(platform::machine_info_name(dir / "machine-info")->read(), "Ada \"the\" Mac");
-  put(dir / "plain", "PRETTY_HOSTNAME=Lab\n");
+  put_bytes(dir / "plain", "PRETTY_HOSTNAME=Lab\n");
   EXPECT_EQ(platform::machine_info_name(dir / "plain")->read(), "Lab");
   EXPECT_FALSE(platform::machine_info_name(dir / "none")->read());
 }

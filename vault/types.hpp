@@ -76,6 +76,9 @@ using Status = Expected<void, VaultError>;
 
 // `return fail(VaultErrorKind::Locked);`
 inline std::unexpected<VaultError> fail(VaultErrorKind kind) { return std::unexpected(VaultError(kind)); }
+// The two failures that most steps give.
+inline std::unexpected<VaultError> invalid() { return fail(VaultErrorKind::InvalidInput); }
+inline std::unexpected<VaultError> storage() { return fail(VaultErrorKind::Storage); }
 
 // ---- item model ----
 // Stored in `item.kind` and carried by other subsystems' JSON records as text.

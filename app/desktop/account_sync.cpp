@@ -15,15 +15,13 @@
 namespace tovrel::desktop {
 
 namespace relay_ui = ui::sync::relay;
-namespace store = tovrel::sync::relay::connect;
+namespace relay_store = tovrel::sync::relay::connect;
 using relay_ui::Job;
 using relay_ui::Reply;
 using tovrel::sync::RelaySync;
 using tovrel::sync::SyncError;
 
 namespace {
-
-constexpr std::string_view kStagedSuffix = ".relay-new";
 
 // Whether the vault's sync state says that it syncs through an account store.
 bool in_account_store(const RelaySync& relay) {
@@ -41,7 +39,7 @@ std::unique_ptr<relay_ui::TurnedOn> enable_connect(RelaySync staged,
   out->name = name;
   out->link = std::move(link);
   const tovrel::sync::VaultSync target(staged);
-  std::optional<store::StoreResult<store::ConnectEnableReport>> result;
+  std::optional<relay_store::StoreResult<relay_store::ConnectEnableReport>> result;
   auto held = session->with_account<bool>([&](connect::account::ConnectAccount& account) -> connect::ConnectResult<bool> {
     connect::StoreAccount hosted(account);
     result = staged.enable_on_connect_shared(slot, sync_worker::same_vault_check(target), hosted, name);
@@ -221,7 +219,7 @@ void DesktopApp::install_account_sync() {
     if (!saved) return false;
     std::optional<std::string> sharer;
     if ((*state)->team_id) sharer = connect::reset_sharer(*saved, *(*state)->team_id);
-    return store::store_deleted(connect::account_facts(*saved), **state, sharer).has_value();
+    return relay_store::store_deleted(connect::account_facts(*saved), **state, sharer).has_value();
   };
 }
 

@@ -15,11 +15,11 @@ using desktop::browser::BrowserSession;
 using desktop::browser::OwnerProof;
 using desktop::browser::Page;
 
-Error to_error(const owner::model::ModelError& e) { return Error{std::string(e.code), e.message}; }
+Error error_of(const owner::model::ModelError& e) { return Error{std::string(e.code), e.message}; }
 
 template <class T>
 std::unexpected<Error> failed(const owner::owner_store::ModelResult<T>& r) {
-  return std::unexpected(to_error(r.error()));
+  return std::unexpected(error_of(r.error()));
 }
 
 bwire::LoginRow row_of(const owner::owner_store::PageLoginRow& login) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/relay_parts.hpp"
 #include "companion/pairing.hpp"
 
 namespace tovrel::desktop {
@@ -17,12 +18,11 @@ namespace act = broker::approvals::owner_auth::act;
 // While the page is drawn the node status is read this often.
 constexpr std::chrono::seconds kNodeStatusEvery{10};
 
-constexpr std::string_view kUnlockFirst = "Unlock the vault first.";
 constexpr std::string_view kRevokeMismatch = "The owner check did not match. Nothing was revoked.";
 constexpr std::string_view kRouteMismatch = "The owner check did not match. Nothing changed.";
 constexpr std::string_view kNoNodeRevoke = "This build has no node. Nothing was revoked.";
 constexpr std::string_view kNoNodeRoute = "This build has no node. Nothing changed.";
-constexpr std::string_view kNoAnswer = "The node did not answer. Nothing changed.";
+constexpr std::string_view kNodeNoAnswer = "The node did not answer. Nothing changed.";
 
 // A vault syncs when its sync state has a name of 1 to 64 letters, digits, "-" and "_".
 bool syncs_by_state(std::string_view state) {
@@ -60,7 +60,7 @@ void DesktopApp::poll_devices() {
           set_err(sentence);
         }
       } else {
-        set_err(kNoAnswer);
+        set_err(kNodeNoAnswer);
       }
     }
   }

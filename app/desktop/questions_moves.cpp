@@ -24,7 +24,6 @@ namespace membership = relay::membership;
 namespace questions_team = relay::questions_team;
 using vault::trusted_device::TrustedDeviceKind;
 
-constexpr std::chrono::milliseconds kTaskRepaint{200};
 using NodeAnswer = std::expected<approvals::NodeDone, std::string>;
 
 // The hosted relay that the texts of a move to Tovrel Connect name.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/desktop/relay_parts.hpp"
 #include "common/codec.hpp"
 #include "connect/client/client.hpp"
 #include "desktop/companion_relay/connect.hpp"
@@ -38,23 +39,9 @@ using vault::trusted_device::MembershipPurpose;
 using vault::trusted_device::RelayMembership;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kTaskRepaint{200};
-
-constexpr std::string_view kUnlockFirst = "Unlock the vault first.";
 constexpr std::string_view kUnlockNothing = "Unlock the vault first. Nothing changed.";
 constexpr std::string_view kOpenFirst = "Open a vault of the list first.";
-constexpr std::string_view kNoAnswer = "The relay call ended without an answer. Try again.";
 constexpr std::string_view kQuestionsOnFirst = "Turn on \u201cSend questions through the relay\u201d for this vault first.";
-
-std::string refusal_text(owner_auth::ProofRefusal refusal) {
-  using R = owner_auth::ProofRefusal;
-  switch (refusal) {
-    case R::OtherAction: break;
-    case R::OtherSession: return "The vault was locked after the owner check. Confirm again. Tovrel did nothing.";
-    case R::Stale: return "The owner check is too old. Confirm again. Tovrel did nothing.";
-  }
-  return "The owner check was for another action. Tovrel did nothing.";
-}
 
 std::string device_word(bool watch) { return watch ? "Apple Watch" : "iPhone"; }
 

@@ -31,7 +31,7 @@ namespace {
 namespace auth = broker::approvals::owner_auth;
 namespace req = owner_check::req;
 
-constexpr std::string_view kUnlockFirst = "Unlock the vault first. Nothing changed.";
+constexpr std::string_view kUnlockFirstNoChange = "Unlock the vault first. Nothing changed.";
 constexpr std::string_view kCopyChanged = "The copy on the relay changed. Nothing changed.";
 
 // What relay sync recorded in the vault's sync state when it was turned on: the relay and
@@ -64,7 +64,7 @@ bool copy_question(const UiStatus& status) {
 void DesktopApp::relay_replace(const std::string& id) {
   if (relay_busy(id, Job::Replace)) return;
   auto relay = sync_vault_unlocked(id) ? relay_of(id) : std::nullopt;
-  if (!relay) return set_err(kUnlockFirst);
+  if (!relay) return set_err(kUnlockFirstNoChange);
   relay_spawn_job(id, Job::Replace, *relay, [relay = *relay, slot = owner.session.slot()] {
     return relay_ui::replace_copy(relay, slot);
   });
@@ -73,7 +73,7 @@ void DesktopApp::relay_replace(const std::string& id) {
 void DesktopApp::relay_use_copy(const std::string& id) {
   if (relay_busy(id, Job::UseCopy)) return;
   auto relay = sync_vault_unlocked(id) ? relay_of(id) : std::nullopt;
-  if (!relay) return set_err(kUnlockFirst);
+  if (!relay) return set_err(kUnlockFirstNoChange);
   // A hosted store's copy is taken only after the owner confirmed the very head shown.
   if (relay->uses_account_key()) return set_err("Confirm which copy to use first. Nothing changed.");
   relay_spawn_job(id, Job::UseCopy, *relay, [relay = *relay, slot = owner.session.slot()] {
@@ -164,7 +164,7 @@ void DesktopApp::relay_ask_use_copy(const std::string& id) {
   if (!served) return set_err("Tovrel cannot tell which copy the relay holds now. Sync again first. Nothing changed.");
   auto relay = relay_of(id);
   auto identity = relay ? recorded_identity(*relay) : std::nullopt;
-  if (!identity) return set_err(kUnlockFirst);
+  if (!identity) return set_err(kUnlockFirstNoChange);
   const auto entry = vaults.registry->find(id);
   req::UseRelayCopy request{id, entry ? entry->name : std::string(), served->signer, *identity, served->head.version,
                             ui::kit::day_month_year(served->head.signed_at)};
@@ -177,7 +177,7 @@ void DesktopApp::relay_ask_departed(const std::string& id, bool replace) {
   if (!departed) return set_err(kCopyChanged);
   auto relay = relay_of(id);
   auto identity = relay ? recorded_identity(*relay) : std::nullopt;
-  if (!identity) return set_err(kUnlockFirst);
+  if (!identity) return set_err(kUnlockFirstNoChange);
   const auto entry = vaults.registry->find(id);
   req::UseDepartedCopy request{id, entry ? entry->name : std::string(), departed->who_in(), *identity,
                                departed->head.version, replace};
@@ -188,7 +188,7 @@ void DesktopApp::relay_ask_departed(const std::string& id, bool replace) {
 void DesktopApp::relay_copy_approved(const req::UseRelayCopy& request, auth::OwnerProof proof) {
   auto asked = std::exchange(sync.asked_copy, std::nullopt);
   const auto epoch = owner.session.epoch();
-  if (!epoch) return set_err(kUnlockFirst);
+  if (!epoch) return set_err(kUnlockFirstNoChange);
   if (auto checked = proof.check(auth::act::TakeRelayCopy{request.relay, request.signer, request.version}, *epoch);
       !checked) {
     return set_err(proof_refusal(checked.error()));
@@ -198,7 +198,7 @@ void DesktopApp::relay_copy_approved(const req::UseRelayCopy& request, auth::Own
   if (!asked || asked->first != request.vault || !served || *served != asked->second) return set_err(kCopyChanged);
   if (relay_busy(request.vault, Job::UseCopy)) return;
   auto relay = sync_vault_unlocked(request.vault) ? relay_of(request.vault) : std::nullopt;
-  if (!relay) return set_err(kUnlockFirst);
+  if (!relay) return set_err(kUnlockFirstNoChange);
   relay_spawn_job(request.vault, Job::UseCopy, *relay,
                   [relay = *relay, slot = owner.session.slot(), head = served->head] {
                     return relay_ui::use_copy_approved(relay, slot, head);
@@ -208,7 +208,7 @@ void DesktopApp::relay_copy_approved(const req::UseRelayCopy& request, auth::Own
 void DesktopApp::relay_departed_approved(const req::UseDepartedCopy& request, auth::OwnerProof proof) {
   auto asked = std::exchange(sync.asked_departed, std::nullopt);
   const auto epoch = owner.session.epoch();
-  if (!epoch) return set_err(kUnlockFirst);
+  if (!epoch) return set_err(kUnlockFirstNoChange);
   const auth::act::DepartedDeviceCopy action{request.relay, request.device, request.version, request.replace};
   if (auto checked = proof.check(action, *epoch); !checked) return set_err(proof_refusal(checked.error()));
   auto departed = relay_departed(request.vault);
@@ -266,7 +266,7 @@ void DesktopApp::relay_use_departed(const std::string& id, const relay_ui::Depar
   auto departed = relay_departed(id);
   if (!departed || *departed != approved) return set_err(kCopyChanged);
   auto relay = sync_vault_unlocked(id) ? relay_of(id) : std::nullopt;
-  if (!relay) return set_err(kUnlockFirst);
+  if (!relay) return set_err(kUnlockFirstNoChange);
   relay_spawn_job(id, Job::UseDeparted, *relay,
                   [relay = *relay, slot = owner.session.slot(), departed = std::move(*departed)]() mutable {
                     return relay_ui::use_departed(relay, slot, std::move(departed));
@@ -278,7 +278,7 @@ void DesktopApp::relay_take_passphrase(const std::string& id, SecretText typed) 
   auto relay = sync_vault_unlocked(id) ? relay_of(id) : std::nullopt;
   if (!relay) {
     typed.clear();
-    return set_err(kUnlockFirst);
+    return set_err(kUnlockFirstNoChange);
   }
   // The task's function is copyable; the passphrase itself is not.
   auto held = std::make_shared<SecretText>(std::move(typed));

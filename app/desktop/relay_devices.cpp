@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/desktop/relay_parts.hpp"
 #include "common/codec.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/secret_fields.hpp"
@@ -35,16 +36,6 @@ broker::approvals::owner_auth::OwnerAction link_action(const relay_ui::devices::
                                                            link.id};
 }
 
-std::string refusal_text(broker::approvals::owner_auth::ProofRefusal refusal) {
-  using R = broker::approvals::owner_auth::ProofRefusal;
-  switch (refusal) {
-    case R::OtherAction: break;
-    case R::OtherSession: return "The vault was locked after the owner check. Confirm again. Tovrel did nothing.";
-    case R::Stale: return "The owner check is too old. Confirm again. Tovrel did nothing.";
-  }
-  return "The owner check was for another action. Tovrel did nothing.";
-}
-
 // A phone or watch that used this Mac's link answers the vault's questions: the vault keeps
 // its key in the team of its relay sync. Gives the paired devices the new one may replace.
 tovrel::sync::SyncResult<std::vector<relay_ui::OlderDevice>> register_linked(vault::VaultSlot& slot,
@@ -67,6 +58,16 @@ tovrel::sync::SyncResult<std::vector<relay_ui::OlderDevice>> register_linked(vau
 }
 
 }  // namespace
+
+std::string refusal_text(broker::approvals::owner_auth::ProofRefusal refusal) {
+  using R = broker::approvals::owner_auth::ProofRefusal;
+  switch (refusal) {
+    case R::OtherAction: break;
+    case R::OtherSession: return "The vault was locked after the owner check. Confirm again. Tovrel did nothing.";
+    case R::Stale: return "The owner check is too old. Confirm again. Tovrel did nothing.";
+  }
+  return "The owner check was for another action. Tovrel did nothing.";
+}
 
 void DesktopApp::relay_add_mac_start(const std::string& id) {
   auto relay = relay_ready(id);

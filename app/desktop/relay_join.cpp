@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/desktop/relay_parts.hpp"
 #include "common/codec.hpp"
 #include "common/text.hpp"
 #include "connect/client/client.hpp"
@@ -48,9 +49,6 @@ using namespace std::chrono_literals;
 
 // The other Mac is asked at most this often whether it confirmed this Mac.
 constexpr auto kPollEvery = 5s;
-constexpr std::string_view kNoAnswer = "The relay call ended without an answer. Try again.";
-constexpr std::string_view kSignInFirst =
-    "Sign in to Tovrel Connect with the key of this Mac. Then the vaults of your account show here.";
 // The store listing is looked at this often while it runs.
 constexpr auto kListingRepaint = 200ms;
 

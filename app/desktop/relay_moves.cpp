@@ -23,8 +23,6 @@ using tovrel::sync::RelaySync;
 
 namespace {
 
-constexpr std::string_view kStagedSuffix = ".relay-new";
-
 // The stages the window tells apart: the store holds the copy and the old one is still on
 // the relay (0), the old copy is deleted but sync through the store is not on (1), nothing
 // moved (2).

@@ -31,8 +31,6 @@ using tovrel::sync::SyncErrorKind;
 
 namespace {
 
-constexpr std::string_view kStagedSuffix = ".relay-new";
-
 std::optional<std::array<std::uint8_t, 32>> pin_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto bytes = codec::hex_decode(*text);

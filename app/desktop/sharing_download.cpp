@@ -4,6 +4,7 @@
 // screen, which takes the passphrase of the shared copy and opens it as a new vault that
 // syncs through the store.
 #include "app/desktop/app.hpp"
+#include "app/desktop/relay_parts.hpp"
 #include "connect/store_account.hpp"
 #include "desktop/ui/sync/open_screen.hpp"
 #include "sync/relay/account_store.hpp"
@@ -20,9 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSignInFirst =
-    "Sign in to Tovrel Connect with the key of this Mac. Then the vaults of your account show here.";
-constexpr std::string_view kNoAnswer = "The relay call ended without an answer. Try again.";
 constexpr auto kResolvePoll = 200ms;
 
 store::StoreView store_view(const connect::client::VaultStoreView& v) {

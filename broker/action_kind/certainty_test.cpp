@@ -9,12 +9,12 @@ namespace {
 
 constexpr std::optional<ActionKind> kUncertain = std::nullopt;
 
-struct Case {
+struct CertaintyCase {
   Words argv;
   std::optional<ActionKind> want;
 };
 
-void expect_certainty(const std::vector<Case>& cases, const shell_risk::Analysis& report = {}) {
+void expect_certainty(const std::vector<CertaintyCase>& cases, const shell_risk::Analysis& report = {}) {
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.argv));
     EXPECT_EQ(classify_certain(c.argv, report), c.want);

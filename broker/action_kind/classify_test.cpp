@@ -7,12 +7,12 @@
 namespace tovrel::broker::action_kind {
 namespace {
 
-struct Case {
+struct ClassifyCase {
   Words argv;
   ActionKind kind;
 };
 
-void expect_kinds(const std::vector<Case>& cases) {
+void expect_kinds(const std::vector<ClassifyCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(shown(c.argv));
     EXPECT_EQ(classify(c.argv, shell_risk::Analysis{}), c.kind);

@@ -57,7 +57,7 @@ WireResponse still_waiting(std::int64_t request_id) {
                                               " stays open in Tovrel. Call again with the same name to wait again.");
 }
 
-std::int64_t unix_now() {
+std::int64_t unix_now_signed() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -305,7 +305,7 @@ WireResponse ask_owner_for_credential(const BrokerContext& context, std::string_
       } else if (request->state == State::Saved) {
         if (auto saved = saved_answer(v, *request)) return std::move(*saved);
       } else if (request->state == State::Dismissed && request->decided_at &&
-                 unix_now() < *request->decided_at + kDismissalHolds) {
+                 unix_now_signed() < *request->decided_at + kDismissalHolds) {
         return dismissed();
       }
       break;

@@ -57,7 +57,7 @@ std::expected<FileId, std::string> file_metadata(const fs::path& path) {
   return FileId{info.st_dev, info.st_ino};
 }
 
-bool inside(const fs::path& path, const fs::path& root) {
+bool inside_as_written(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
     if (r->empty()) continue;
@@ -256,7 +256,7 @@ std::expected<Obtained, WireResponse> obtain(const decide::BrokerContext& contex
     } else if (caller.cwd) {
       root = caller.cwd;
     }
-    if (!root || !inside(*canonical, *root)) {
+    if (!root || !inside_as_written(*canonical, *root)) {
       if (auto allowed = ask_first(context, token, caller, {canonical->string()}, true, purpose, label); !allowed) {
         return std::unexpected(std::move(allowed.error()));
       }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "broker/approvals/queue.hpp"
+#include "broker/testing/queue_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::broker::approvals {
@@ -11,14 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-Digest digest(std::uint8_t fill) {
-  Digest d;
-  d.fill(fill);
-  return d;
-}
-
-const StillValid kAlwaysValid = [] { return true; };
 
 Project project() { return Project{"git:p", "p", "/work/p"}; }
 
@@ -184,19 +177,19 @@ class FolderGrant : public WaitingRun {
   static FirstUseDeclaration declaring(std::uint64_t item) {
     return FirstUseDeclaration{Declaration{"p", vault::agents::Environment::Development, vault::agents::RiskLevel::Medium}, std::nullopt, std::nullopt, item};
   }
-  testing::TempDir dir_;
+  tovrel::testing::TempDir dir_;
   fs::path home_;
 };
 
 TEST_F(FolderGrant, BroadFolderIsRefused) {
-  testing::ScopedEnv home("HOME", home_.string());
+  tovrel::testing::ScopedEnv home("HOME", home_.string());
   ask(project_run(), offer_in(home_));
   EXPECT_EQ(queue_.approve(proof(actions::ApproveFirstUse{asked_, offer_in(home_), {declaring(7), declaring(9)}})),
             std::unexpected(ApproveError::NoFolderGrant));
 }
 
 TEST_F(FolderGrant, EveryNewCredentialNeedsOneDeclaration) {
-  testing::ScopedEnv home("HOME", home_.string());
+  tovrel::testing::ScopedEnv home("HOME", home_.string());
   const auto offer = offer_in(home_ / "p");
   ask(project_run(), offer);
   const std::vector<std::vector<FirstUseDeclaration>> mismatched = {

@@ -17,10 +17,6 @@ constexpr std::string_view kTarget = "tovrel::broker::approvals::owner_auth";
 
 using Kind = OwnerAuthError::Kind;
 
-std::unexpected<OwnerAuthError> refuse(Kind kind, std::string text = {}) {
-  return std::unexpected(OwnerAuthError{kind, std::move(text)});
-}
-
 bool cancelled(const std::shared_ptr<AuthCancel>& cancel) { return cancel && cancel->is_cancelled(); }
 
 // Approvals of waiting runs are counted by the queue's own records, not as owner checks.

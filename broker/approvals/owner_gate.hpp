@@ -114,6 +114,10 @@ struct OwnerAuthError {
   friend bool operator==(const OwnerAuthError&, const OwnerAuthError&) = default;
 };
 
+inline std::unexpected<OwnerAuthError> refuse(OwnerAuthError::Kind kind, std::string text = {}) {
+  return std::unexpected(OwnerAuthError{kind, std::move(text)});
+}
+
 // The open vault as one unlocked period: its canonical path and its epoch.
 struct VaultSession {
   std::filesystem::path path;

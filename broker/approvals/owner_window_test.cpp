@@ -37,7 +37,7 @@ class OwnerWindowTest : public ::testing::Test {
  protected:
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   OwnerWindow window{clock};
-  testing::TraceCapture trace{"tovrel::broker::approvals::owner_window"};
+  tovrel::testing::TraceCapture trace{"tovrel::broker::approvals::owner_window"};
 
   // A healthy observer and a passphrase check seeded at `at`.
   void open_at(Duration at, OwnerFrequency policy) {

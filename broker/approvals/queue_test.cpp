@@ -7,17 +7,12 @@
 #include <thread>
 
 #include "broker/operations/marks.hpp"
+#include "broker/testing/queue_fixture.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {
 
 using namespace std::chrono_literals;
-
-Digest digest(std::uint8_t fill) {
-  Digest d;
-  d.fill(fill);
-  return d;
-}
 
 PendingRun run_of(std::string agent, std::vector<std::string> command) {
   PendingRun run;
@@ -29,8 +24,6 @@ PendingRun run_of(std::string agent, std::vector<std::string> command) {
   run.question.action = ActionKind::Deploy;
   return run;
 }
-
-const StillValid kAlwaysValid = [] { return true; };
 
 // One broker thread waiting in the queue.
 class Waiter {

@@ -22,10 +22,6 @@ using questions::envelope::Choice;
 using vault::trusted_device::TrustedDeviceKind;
 namespace choice = questions::envelope::choice;
 
-std::unexpected<OwnerAuthError> refuse(Kind kind, std::string text = {}) {
-  return std::unexpected(OwnerAuthError{kind, std::move(text)});
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }

@@ -38,10 +38,6 @@ std::optional<std::string_view> env_value(const char* name) {
   return std::string_view(value);
 }
 
-bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
-
-std::string percent(double p) { return fmt::format("{:.0f}", p * 100); }
-
 bool model_name_ok(std::string_view name) {
   if (name.empty() || name.size() > kMaxModelName) return false;
   for (const char c : name) {
@@ -104,6 +100,8 @@ std::string error_code(const http::HttpResponse& response) {
 }
 
 }  // namespace
+
+std::string percent(double p) { return fmt::format("{:.0f}", p * 100); }
 
 std::optional<SecretText> StaticBearer::bearer(http::Clock::time_point) {
   if (invalidated_.load()) return std::nullopt;
@@ -190,15 +188,15 @@ std::string summary_of(const VerdictResult& result) {
 
 std::vector<Question> facts_for(std::string_view instruction) {
   std::vector<Question> out(std::begin(kQuestions), std::end(kQuestions));
-  if (!blank(instruction)) out.push_back(kRuleBreak);
+  if (!text::is_blank(instruction)) out.push_back(kRuleBreak);
   return out;
 }
 
 std::string state_text(const BouncerRequest& request) {
   std::string out = fmt::format("User request: \"{}\". Shell command: `{}`.", text::trim_white_space(request.user_request),
                                 request.command);
-  if (!blank(request.purpose)) out += fmt::format(" Agent's stated purpose: {}", text::trim_white_space(request.purpose));
-  if (!blank(request.instruction)) out += fmt::format(" Owner rule: {}", text::trim_white_space(request.instruction));
+  if (!text::is_blank(request.purpose)) out += fmt::format(" Agent's stated purpose: {}", text::trim_white_space(request.purpose));
+  if (!text::is_blank(request.instruction)) out += fmt::format(" Owner rule: {}", text::trim_white_space(request.instruction));
   return out;
 }
 
@@ -256,7 +254,7 @@ Expected<BouncerClient, std::string> BouncerClient::make(std::string_view addres
 
 Expected<BouncerClient, std::string> BouncerClient::from_env_or(std::string_view fallback) {
   std::string_view address = fallback;
-  if (auto named = env_value("TOVREL_BOUNCER_URL"); named && !blank(*named)) address = *named;
+  if (auto named = env_value("TOVREL_BOUNCER_URL"); named && !text::is_blank(*named)) address = *named;
   auto client = make(address);
   if (!client) return client;
   if (auto key = env_value("TOVREL_BOUNCER_KEY"); key && !key->empty()) return client->with_api_key(SecretText(*key));

@@ -135,6 +135,8 @@ struct Question {
 };
 // The questions of a run, in order; "rule_break" only with an owner instruction.
 std::vector<Question> facts_for(std::string_view instruction);
+// A share of one as a whole percentage ("42").
+std::string percent(double p);
 // The run described in one paragraph.
 std::string state_text(const BouncerRequest& request);
 // {"questions": ..., "state": ...} of the request.

@@ -11,8 +11,6 @@ namespace {
 using route_diagnostics::ReasonKind;
 using vault::agents::Environment;
 
-std::string percent(double p) { return fmt::format("{:.0f}", p * 100); }
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;

@@ -74,7 +74,7 @@ TEST(MaskAll, ReplacesEverySpellingOfEachSecret) {
 }
 
 TEST(MaskAll, ReplacesTheEncodedFormsOfEachSecret) {
-  constexpr std::string_view kValue = "s3cr3t???>~val-1";
+  constexpr std::string_view kValue = "s3cr3t??" "?>~val-1";
   const auto secrets = secrets_of(secret("KEY", kValue));
   const auto b64 = [](std::string_view text) { return codec::base64_encode(codec::as_bytes(text)); };
   const auto url = [](std::string_view text) { return codec::base64url_encode(codec::as_bytes(text)); };
@@ -137,7 +137,7 @@ TEST(RunCommand, MasksTheSecretWhatEverTheChildEncodesItIn) {
   auto out = run_with_codes_spawn(sh(R"sh(printf '%s' "$API_TOKEN" | base64 -w0; echo;
     printf '%s' "$API_TOKEN" | base64 -w0 | tr '+/' '-_' | tr -d '='; echo;
     printf '%s' "$API_TOKEN" | od -An -tx1 | tr -d ' \n'; echo)sh",
-                                     secrets_of(secret("API_TOKEN", "s3cr3t???>~val-1"))));
+                                     secrets_of(secret("API_TOKEN", "s3cr3t??" "?>~val-1"))));
   ASSERT_TRUE(out.has_value()) << out.error().text;
   EXPECT_EQ(out->standard_output, "[tovrel:API_TOKEN]\n[tovrel:API_TOKEN]\n[tovrel:API_TOKEN]\n");
 }

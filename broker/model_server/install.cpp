@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -10,11 +11,6 @@ extern char** environ;
 namespace tovrel::broker::model_server {
 
 namespace {
-
-bool regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 // The app's variables named in `exact` or starting with one of `prefixes`, then PATH.
 void pass_environment(exec::PreparedCommand& command, std::initializer_list<std::string_view> exact,
@@ -45,7 +41,7 @@ std::string InstallStep::line() const {
 
 std::optional<std::vector<std::string>> venv_args(const fs::path& quelm_dir) {
   const auto venv = quelm_dir / ".venv";
-  if (regular(venv / "bin" / "python")) return std::nullopt;
+  if (files::is_regular(venv / "bin" / "python")) return std::nullopt;
   std::error_code ec;
   if (fs::exists(venv, ec)) return std::vector<std::string>{"venv", "--clear", "--python", "3.12", ".venv"};
   return std::vector<std::string>{"venv", "--python", "3.12", ".venv"};

@@ -22,11 +22,6 @@ namespace tovrel::broker::model_server {
 
 namespace {
 
-bool regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 Error io_failure(const fs::path& path, std::string_view what) {
   return Error{"io", fmt::format("{}: {}", path.string(), what)};
 }
@@ -110,7 +105,7 @@ std::string BouncerSettings::to_text() const {
   return j.dump(2) + "\n";
 }
 
-Status BouncerSettings::save(const BouncerSettings& settings, const fs::path& path) {
+tovrel::Status BouncerSettings::save(const BouncerSettings& settings, const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
@@ -124,23 +119,23 @@ Status BouncerSettings::save(const BouncerSettings& settings, const fs::path& pa
   return {};
 }
 
-bool Layout::venv_ready() const { return regular(python()) && regular(quelm_serve()); }
+bool Layout::venv_ready() const { return files::is_regular(python()) && files::is_regular(quelm_serve()); }
 
 std::optional<fs::path> Layout::fetch_script() const {
   if (!script) return std::nullopt;
   auto p = script->parent_path() / "fetch_weights.py";
-  return regular(p) ? std::optional(p) : std::nullopt;
+  return files::is_regular(p) ? std::optional(p) : std::nullopt;
 }
 
 std::optional<fs::path> Layout::requirements() const {
   if (!script) return std::nullopt;
   auto p = script->parent_path() / "requirements.txt";
-  return regular(p) ? std::optional(p) : std::nullopt;
+  return files::is_regular(p) ? std::optional(p) : std::nullopt;
 }
 
 std::optional<fs::path> Layout::checkpoint() const {
   for (const auto& c : checkpoints) {
-    if (regular(c)) return c;
+    if (files::is_regular(c)) return c;
   }
   return std::nullopt;
 }
@@ -169,12 +164,12 @@ std::optional<fs::path> find_script(const fs::path& program) {
   const auto folder = program.parent_path();
   if (folder.filename() == "MacOS") {
     auto p = folder.parent_path() / "Resources" / kScriptPath;
-    if (regular(p)) return p;
+    if (files::is_regular(p)) return p;
   }
   for (auto dir = folder; !dir.empty() && dir != dir.parent_path(); dir = dir.parent_path()) {
     if (dir.filename() == "target") {
       auto p = dir.parent_path() / kScriptPath;
-      if (regular(p)) return p;
+      if (files::is_regular(p)) return p;
       break;
     }
   }
@@ -232,7 +227,7 @@ Preflight preflight(const Layout& layout) {
   auto checkpoint = layout.checkpoint();
   const fs::path second = checkpoint ? layout.python() : layout.quelm_serve();
   for (const auto& p : {layout.python(), second}) {
-    if (!regular(p)) return Problem{Problem::NoVenv{p}};
+    if (!files::is_regular(p)) return Problem{Problem::NoVenv{p}};
   }
   return Ready{*layout.script, layout.quelm_dir, std::move(checkpoint)};
 }
@@ -250,7 +245,7 @@ bool weights_cached(const fs::path& hub_cache, bool also_main) {
   const fs::path model = hub_cache / folder;
   const auto complete = [&](std::string_view revision) {
     const auto snap = model / "snapshots" / std::string(revision);
-    return regular(snap / "model.safetensors") && regular(snap / "rl_agent_config.json");
+    return files::is_regular(snap / "model.safetensors") && files::is_regular(snap / "rl_agent_config.json");
   };
   if (complete(kHubRevision)) return true;
   if (!also_main) return false;

@@ -27,7 +27,6 @@ constexpr std::array<std::string_view, 6> kLocalKeys = {"schema_version", "pack_
 
 namespace jr = json::data_file;
 using jr::invalid_type;
-using jr::Read;
 constexpr auto read_texts = jr::texts;
 
 template <class Rule>

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/run/road.hpp"
 #include "broker/shell_risk/client_hosts.hpp"
 #include "vault/learning/owner_answers.hpp"
 
@@ -16,10 +17,6 @@ using vault::agents::Scope;
 
 bool has_flag(const RunFacts& facts, std::string_view flag) {
   return std::find(facts.flags.begin(), facts.flags.end(), flag) != facts.flags.end();
-}
-
-bool declared_production(const std::optional<vault::agents::Declaration>& declaration) {
-  return declaration && declaration->environment == Environment::Production;
 }
 
 }  // namespace

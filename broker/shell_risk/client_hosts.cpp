@@ -12,9 +12,9 @@
 namespace tovrel::broker::shell_risk {
 namespace {
 
-using Names = std::span<const std::string_view>;
+using WordNames = std::span<const std::string_view>;
 
-bool in(std::string_view word, Names names) { return std::find(names.begin(), names.end(), word) != names.end(); }
+bool in(std::string_view word, WordNames names) { return std::find(names.begin(), names.end(), word) != names.end(); }
 bool in(std::string_view word, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), word) != names.end();
 }
@@ -37,7 +37,7 @@ enum class HttpFamily { none, curl, httpie, wget };
 
 struct HttpClient {
   std::string_view value_letters;
-  Names value_options;
+  WordNames value_options;
 };
 
 constexpr auto kCurlValueOptions = list(
@@ -114,10 +114,10 @@ enum class DbKind { postgres, mysql, mongo_shell, mongo_tools, redis, cassandra,
 
 struct DbClient {
   DbKind kind;
-  Names host_options;
-  Names uri_options;
-  Names env_names;
-  Names value_options;
+  WordNames host_options;
+  WordNames uri_options;
+  WordNames env_names;
+  WordNames value_options;
   bool conninfo = false;
   bool first_operand_server = false;
 };

@@ -9,11 +9,11 @@ namespace tovrel::broker::shell_risk {
 namespace {
 
 using testing::segment_of;
-using Words = std::vector<std::string>;
+using WordList = std::vector<std::string>;
 
 TEST(Environment, ReadsEnvironment) {
   struct Case {
-    Words argv;
+    WordList argv;
     bool reads;
   };
   const Case cases[] = {
@@ -59,8 +59,8 @@ TEST(SecretReferences, NamesAndRefs) {
   EXPECT_TRUE(names_secret("process.env.API_TOKEN", "API_TOKEN"));
   EXPECT_FALSE(names_secret("echo $api_token", "API_TOKEN"));
 
-  Words none;
-  Words names{"STRIPE"};
+  WordList none;
+  WordList names{"STRIPE"};
   EXPECT_TRUE(refs_secret("echo ${MY_API_KEY}", none));
   EXPECT_TRUE(refs_secret("echo $MONKEY", none));
   EXPECT_TRUE(refs_secret("echo ${{x_password}", none));
@@ -92,15 +92,15 @@ TEST(SecretWords, InlineCodeAndNames) {
   EXPECT_TRUE(is_secret_word("tokens"));
   EXPECT_TRUE(is_secret_word("db-password-reset"));
   EXPECT_FALSE(is_secret_word("Token"));
-  Words none;
+  WordList none;
   EXPECT_TRUE(inline_code_leaks("print(os.environ)", none));
   EXPECT_FALSE(inline_code_leaks("x = os.environ['A']", none));
   EXPECT_FALSE(inline_code_leaks("console.log(1)", none));
   EXPECT_TRUE(inline_code_leaks("fetch('https://x', {body: $API_KEY})", none));
-  EXPECT_TRUE(names_only(Words{"--names-only"}));
-  EXPECT_FALSE(names_only(Words{"--", "--names-only"}));
-  EXPECT_TRUE(names_only(Words{"--keys-only=true"}));
-  EXPECT_FALSE(names_only(Words{"--NAMES-ONLY"}));
+  EXPECT_TRUE(names_only(WordList{"--names-only"}));
+  EXPECT_FALSE(names_only(WordList{"--", "--names-only"}));
+  EXPECT_TRUE(names_only(WordList{"--keys-only=true"}));
+  EXPECT_FALSE(names_only(WordList{"--NAMES-ONLY"}));
 }
 
 }  // namespace

@@ -29,10 +29,6 @@ constexpr std::array<std::string_view, 13> kFilters = {"jq",  "yq",   "jp",   "f
 constexpr std::array<std::string_view, 16> kTableScanEnds = {
     ";",      "where", "group",  "order",     "limit",     "union",  "having", "except",
     "intersect", "returning", "on", "using", "offset", "fetch", "window", "for"};
-constexpr std::array<std::string_view, 25> kPeopleWords = {
-    "user",     "users",    "customer", "customers",  "account",     "accounts", "member",     "members", "payment",
-    "payments", "person",   "persons",  "people",     "contact",     "contacts", "subscriber", "subscribers",
-    "employee", "employees", "patient", "patients",   "client",      "clients",  "profile",    "profiles"};
 constexpr std::array<std::string_view, 8> kOutputOptions = {"--jq",     "--query",  "--format",   "--fields",
                                                             "--select", "--columns", "--template", "--properties"};
 constexpr std::array<std::string_view, 5> kSelectKeys = {"properties", "attributes", "$select", "select", "fields"};

@@ -26,10 +26,6 @@ constexpr std::array<std::string_view, 26> kContactWords = {
     "email",    "emails",    "phone",   "phones",   "mobile",  "telephone", "address",    "addresses", "street",
     "postcode", "zipcode",   "firstname", "lastname", "fullname", "surname", "iban",      "card",       "cardholder",
     "last4",    "cvc",       "cvv",     "ssn",      "dob",     "birthdate", "birthday",   "passport"};
-constexpr std::array<std::string_view, 25> kPeopleWords = {
-    "user",     "users",    "customer", "customers",  "account",     "accounts", "member",   "members", "payment",
-    "payments", "person",   "persons",  "people",     "contact",     "contacts", "subscriber", "subscribers",
-    "employee", "employees", "patient", "patients",   "client",      "clients",  "profile",  "profiles"};
 
 
 bool is_token_separator(char32_t c) {

@@ -3,6 +3,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ void check_recipients_text(std::string_view text, std::string_view lower_text, s
 
 // The text names contact or identity data (email, phone, first_name, iban, ...).
 bool names_contact(std::string_view text);
+
+// The words that name records about people.
+inline constexpr std::array<std::string_view, 25> kPeopleWords = {
+    "user",     "users",    "customer", "customers",  "account",     "accounts", "member",     "members", "payment",
+    "payments", "person",   "persons",  "people",     "contact",     "contacts", "subscriber", "subscribers",
+    "employee", "employees", "patient", "patients",   "client",      "clients",  "profile",    "profiles"};
 
 // The text names records about people (users, customers, members, ...).
 bool names_people(std::string_view text);

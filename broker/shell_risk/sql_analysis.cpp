@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "broker/shell_risk/shell_words.hpp"
+#include "broker/shell_risk/text_scan.hpp"
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::broker::shell_risk {
 namespace {
-
-template <std::size_t N>
-bool one_of(std::string_view w, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), w) != list.end();
-}
 
 template <std::size_t N>
 bool contains_any(std::string_view hay, const std::array<std::string_view, N>& needles) {
@@ -32,13 +29,11 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view s
   }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 constexpr std::array<std::string_view, 6> kLeadIns = {"explain", "analyze", "analyse", "verbose", "begin", "with"};
 
 std::optional<std::string> verb_of(const std::vector<std::string>& w) {
   for (const auto& word : w) {
-    if (!one_of(word, kLeadIns)) return word;
+    if (!scan::among(word, kLeadIns)) return word;
   }
   return std::nullopt;
 }
@@ -61,7 +56,7 @@ bool calls_read_functions_only(std::string_view s) {
       "by",    "interval", "explain", "analyze", "analyse", "verbose", "format", "costs", "buffers", "timing"};
   for (auto p = s.find('('); p != std::string_view::npos; p = s.find('(', p + 1)) {
     std::string_view before = s.substr(0, p);
-    while (!before.empty() && is_space(before.back())) before.remove_suffix(1);
+    while (!before.empty() && ascii::is_space(before.back())) before.remove_suffix(1);
     std::size_t start = before.size();
     while (start > 0) {
       char c = before[start - 1];
@@ -71,7 +66,7 @@ bool calls_read_functions_only(std::string_view s) {
       --start;
     }
     std::string_view name = before.substr(start);
-    if (!name.empty() && !one_of(name, kReadFunctions) && !one_of(name, kKeywords)) return false;
+    if (!name.empty() && !scan::among(name, kReadFunctions) && !scan::among(name, kKeywords)) return false;
   }
   return true;
 }
@@ -81,7 +76,7 @@ bool is_schema_subject(const std::vector<std::string>& w, std::size_t at) {
       "dbs", "keys", "index", "table", "tables", "fields", "create", "columns", "indexes", "schemas",
       "databases", "collections"};
   if (at >= w.size()) return false;
-  if (one_of(w[at], kSubjects)) return true;
+  if (scan::among(w[at], kSubjects)) return true;
   if (at + 1 < w.size()) {
     if (w[at] == "search" && w[at + 1] == "path") return true;
     if (w[at] == "server" && w[at + 1] == "version") return true;
@@ -95,11 +90,11 @@ bool is_schema_statement(const std::string& s) {
         "\\d",   "\\l",   "\\d+",  "\\dt",  "\\di",  "\\dv",  "\\dm",  "\\ds",  "\\df",  "\\dn",  "\\dx", "\\db",
         "\\l+",  "\\dt+", "\\di+", "\\dv+", "\\dm+", "\\ds+", "\\df+", "\\dn+", "\\dx+", "\\db+", "\\conninfo"};
     std::string_view after = std::string_view(s).substr(1);
-    while (!after.empty() && is_space(after.front())) after.remove_prefix(1);
-    auto end = std::find_if(after.begin(), after.end(), is_space);
+    while (!after.empty() && ascii::is_space(after.front())) after.remove_prefix(1);
+    auto end = std::find_if(after.begin(), after.end(), ascii::is_space);
     std::string cmd(1, '\\');
     cmd.append(after.begin(), end);
-    return one_of(cmd, kMeta);
+    return scan::among(cmd, kMeta);
   }
   if (s.starts_with("db.")) {
     static constexpr std::array<std::string_view, 7> kCalls = {"getcollectionnames()", "getcollectioninfos()",
@@ -178,7 +173,7 @@ bool writes_stripped(std::string_view t) {
   for (std::string_view statement : split_at(t, ";")) {
     auto w = words(statement);
     auto verb = verb_of(w);
-    if (verb && one_of(*verb, kVerbs)) return true;
+    if (verb && scan::among(*verb, kVerbs)) return true;
     if (!w.empty() && w.front() == "with") {
       auto close = statement.rfind(')');
       if (close != std::string_view::npos) {
@@ -208,7 +203,7 @@ bool sql_changes(std::string_view text) {
   for (std::string_view statement : split_at(t, ";")) {
     auto w = words(statement);
     auto verb = verb_of(w);
-    if (verb && one_of(*verb, kVerbs)) return true;
+    if (verb && scan::among(*verb, kVerbs)) return true;
     if (verb == "copy" && statement.find(" from ") != std::string_view::npos &&
         statement.find(" to ") == std::string_view::npos) {
       return true;
@@ -229,7 +224,7 @@ bool sql_reads(std::string_view text) {
   auto w = words(strip_sql_comments(text));
   if (w.empty()) return false;
   static constexpr std::array<std::string_view, 4> kQueryWords = {"with", "show", "explain", "select"};
-  if (!one_of(w.front(), kQueryWords)) return false;
+  if (!scan::among(w.front(), kQueryWords)) return false;
   // What writes also changes, so one test covers both.
   return !sql_changes(text);
 }

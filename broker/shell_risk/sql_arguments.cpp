@@ -6,17 +6,12 @@
 
 #include "broker/shell_risk/shell_words.hpp"
 #include "broker/shell_risk/sql_analysis.hpp"
+#include "broker/shell_risk/text_scan.hpp"
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::broker::shell_risk {
 namespace {
-
-template <std::size_t N>
-bool one_of(std::string_view w, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), w) != list.end();
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool is_option(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
 
@@ -38,8 +33,8 @@ std::string_view lowered_into(std::string_view arg, std::string& buffer) {
 // to a blank or "(", without a schema prefix.
 std::string_view pragma_name(std::string_view p) {
   while (p.starts_with("pragma")) p.remove_prefix(6);
-  while (!p.empty() && is_space(p.front())) p.remove_prefix(1);
-  auto end = std::find_if(p.begin(), p.end(), [](char c) { return is_space(c) || c == '('; });
+  while (!p.empty() && ascii::is_space(p.front())) p.remove_prefix(1);
+  auto end = std::find_if(p.begin(), p.end(), [](char c) { return ascii::is_space(c) || c == '('; });
   std::string_view name(p.data(), static_cast<std::size_t>(end - p.begin()));
   auto dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(dot + 1);
@@ -56,8 +51,8 @@ bool plain_read_piece(const std::string& p) {
     static constexpr std::array<std::string_view, 12> kDotCommands = {
         ".show",    ".mode",    ".width",   ".schema",  ".tables",    ".dbinfo",
         ".header",  ".indexes", ".indices", ".headers", ".databases", ".fullschema"};
-    auto end = std::find_if(p.begin(), p.end(), is_space);
-    return one_of(std::string_view(p.data(), static_cast<std::size_t>(end - p.begin())), kDotCommands);
+    auto end = std::find_if(p.begin(), p.end(), ascii::is_space);
+    return scan::among(std::string_view(p.data(), static_cast<std::size_t>(end - p.begin())), kDotCommands);
   }
   auto w = words(p);
   std::string first = w.empty() ? std::string() : w.front();
@@ -69,7 +64,7 @@ bool plain_read_piece(const std::string& p) {
         "pragma_list",     "user_version",   "journal_mode",    "database_list",  "function_list",
         "collation_list",  "schema_version", "application_id",  "freelist_count", "integrity_check",
         "compile_options", "foreign_key_list", "foreign_key_check"};
-    return one_of(pragma_name(p), kPragmas);
+    return scan::among(pragma_name(p), kPragmas);
   }
   if (first == "describe" || first == "desc") return !sql_changes(p);
   return sql_reads(p);
@@ -108,11 +103,11 @@ bool plain_sql_reads(std::span<const std::string> argv) {
       std::string_view bare = arg;
       while (!bare.empty() && bare.front() == '-') bare.remove_prefix(1);
       const std::string_view name = lowered_into(bare, buffer);
-      if (one_of(name, kRefused)) return false;
-      if (one_of(name, kSqlValue)) {
+      if (scan::among(name, kRefused)) return false;
+      if (scan::among(name, kSqlValue)) {
         if (i + 1 >= argv.size()) return false;
         texts.push_back(argv[++i]);
-      } else if (one_of(name, kOtherValue)) {
+      } else if (scan::among(name, kOtherValue)) {
         ++i;
       }
       continue;
@@ -137,7 +132,7 @@ std::optional<std::string> sql_argument(std::span<const std::string> argv) {
   for (std::size_t i = 1; i < argv.size(); ++i) {
     std::string_view arg = argv[i];
     const std::string_view lowered = lowered_into(arg, buffer);
-    if (one_of(lowered, kTextOptions)) {
+    if (scan::among(lowered, kTextOptions)) {
       if (i + 1 >= argv.size()) break;
       texts.push_back(argv[++i]);
       continue;
@@ -155,7 +150,7 @@ std::optional<std::string> sql_argument(std::span<const std::string> argv) {
       if (!is_option(arg)) {
         texts.push_back(arg);
         expecting = false;
-      } else if (one_of(lowered, kValueOptions)) {
+      } else if (scan::among(lowered, kValueOptions)) {
         ++i;
       }
       continue;

@@ -10,6 +10,7 @@
 #include "broker/shell_risk/command_view.hpp"
 #include "broker/shell_risk/segment.hpp"
 #include "broker/shell_risk/shell_words.hpp"
+#include "broker/shell_risk/test_render.hpp"
 
 namespace tovrel::broker::shell_risk::testing {
 
@@ -69,12 +70,6 @@ class TestRules {
  private:
   packs::RuleSet set_;
 };
-
-inline Segment segment_of(Strings words) {
-  Segment segment;
-  segment.words = std::move(words);
-  return segment;
-}
 
 // A segment with its command view; the view borrows from the members, so keep it alive.
 struct Viewed {

@@ -22,8 +22,6 @@ constexpr std::size_t kTokenHex = 64;
 // Waits before the second and the third sign-in when the service refuses or is busy.
 constexpr std::chrono::milliseconds kSignInWaits[] = {std::chrono::seconds(1), std::chrono::seconds(3)};
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }

@@ -7,6 +7,7 @@
 // are shared, thread-safe functions, and the signer is immutable.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,11 @@
 #include "connect/words.hpp"
 
 namespace tovrel::connect::account {
+
+// The list holds the value.
+inline bool holds(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
 
 // A bearer token is kept at most this long and renewed when less than the margin remains.
 inline constexpr std::uint64_t kTokenLifetime = 900;

@@ -20,8 +20,6 @@ constexpr std::size_t kPasses = 4;
 constexpr std::chrono::milliseconds kSendWaits[] = {std::chrono::milliseconds(250), std::chrono::seconds(1),
                                                     std::chrono::seconds(2), std::chrono::seconds(4)};
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
 struct HeldCode {
   std::filesystem::path account_path;
   std::string account_id;

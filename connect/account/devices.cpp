@@ -12,8 +12,6 @@ namespace {
 namespace dev = tovrel_relay::device;
 namespace auth = broker::approvals::owner_auth;
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
 // A key of the state, or an empty key when the text is not a valid point.
 trust::Key key_or_empty(std::string_view text) { return trust::point(text).value_or(trust::Key{}); }
 

@@ -12,9 +12,6 @@ namespace {
 namespace dev = tovrel_relay::device;
 using Kind = JoinPoll::Kind;
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
-bool is(const ConnectError& e, ConnectErrorKind kind) { return e.kind() == kind; }
 bool busy(const ConnectError& e) { return is(e, ConnectErrorKind::RefusedWithCode) && e.status() == 503; }
 
 bool contains(const std::vector<trust::Key>& keys, const trust::Key& key) {

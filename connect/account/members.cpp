@@ -20,8 +20,6 @@ constexpr std::size_t kMinInviteUrl = 9;
 constexpr std::size_t kMaxInviteUrl = 4096;
 constexpr std::size_t kMaxStoreName = 64;
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
 bool lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }

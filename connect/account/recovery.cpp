@@ -17,15 +17,12 @@ namespace dev = tovrel_relay::device;
 namespace auth = broker::approvals::owner_auth;
 using dev::Bytes;
 
-constexpr std::uint32_t kPendingVersion = 4;
+constexpr std::uint32_t kRecoveryVersion = 4;
 constexpr std::string_view kRecoverLabel{"tovrel-connect recover v1\0", 26};
 // Waits before the second to the fifth try of a request that may not have arrived.
 constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(250), std::chrono::seconds(1),
                                                 std::chrono::seconds(2), std::chrono::seconds(4)};
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
-bool is(const ConnectError& e, ConnectErrorKind kind) { return e.kind() == kind; }
 bool server_error(const ConnectError& e) {
   return is(e, ConnectErrorKind::RefusedWithCode) && e.status() >= 500 && e.status() <= 599;
 }
@@ -35,7 +32,7 @@ bool not_arrived(const ConnectError& e) {
 // The service may have taken the request: it stays for a later settling.
 bool still_open(const ConnectError& e) { return not_arrived(e) || server_error(e); }
 
-std::filesystem::path pending_path(const std::filesystem::path& account_path) {
+std::filesystem::path recovery_path(const std::filesystem::path& account_path) {
   return account_path.parent_path() / kPendingRecoveryFile;
 }
 
@@ -79,8 +76,8 @@ ConnectResult<Recovered> write_recovered(const client::ConnectClient& client,
   state.recovery_unseen = true;
   if (auto saved = state.save(account_path); !saved) return std::unexpected(saved.error());
   std::error_code ignored;
-  std::filesystem::remove(pending_path(account_path), ignored);
-  auto code = take_pending_code(pending_path(account_path), pending.account_id);
+  std::filesystem::remove(recovery_path(account_path), ignored);
+  auto code = take_pending_code(recovery_path(account_path), pending.account_id);
   return Recovered{ConnectAccount::build(client, std::move(state), account_path, std::move(key)), std::move(code),
                    std::nullopt};
 }
@@ -193,7 +190,7 @@ bool valid_recovery_key(std::string_view text) {
 std::optional<PendingRecovery> PendingRecovery::load(const std::filesystem::path& account_path,
                                                      std::optional<std::string_view> origin,
                                                      std::string_view key_text) {
-  const auto path = pending_path(account_path);
+  const auto path = recovery_path(account_path);
   auto info = files::lstat_info(path);
   if (!info || info->type == files::FileType::Missing) return std::nullopt;
   std::optional<PendingRecovery> request;
@@ -201,7 +198,7 @@ std::optional<PendingRecovery> PendingRecovery::load(const std::filesystem::path
     if (auto text = files::read_text_file(path, kMaxFileBytes))
       if (auto parsed = json::fields::read_text<PendingRecovery>(*text)) {
         auto name = clean_name(parsed->device_name);
-        if (parsed->v == kPendingVersion && (!origin || parsed->origin == *origin) && parsed->public_key == key_text &&
+        if (parsed->v == kRecoveryVersion && (!origin || parsed->origin == *origin) && parsed->public_key == key_text &&
             words::valid_id(parsed->account_id, "acc_") && name && *name == parsed->device_name)
           request = std::move(*parsed);
       }
@@ -213,13 +210,13 @@ std::optional<PendingRecovery> PendingRecovery::load(const std::filesystem::path
 }
 
 ConnectResult<void> PendingRecovery::save(const std::filesystem::path& account_path) const {
-  return write_private(pending_path(account_path), json::fields::to_text<std::string, false, true>(*this));
+  return write_private(recovery_path(account_path), json::fields::to_text<std::string, false, true>(*this));
 }
 
 void PendingRecovery::remove(const std::filesystem::path& account_path, std::string_view account_id) {
   std::error_code ignored;
-  std::filesystem::remove(pending_path(account_path), ignored);
-  (void)take_pending_code(pending_path(account_path), account_id);  // the code's buffer wipes itself
+  std::filesystem::remove(recovery_path(account_path), ignored);
+  (void)take_pending_code(recovery_path(account_path), account_id);  // the code's buffer wipes itself
 }
 
 ConnectResult<Recovered> recover(client::ConnectClient client, device_key::DeviceKeyStore& store,
@@ -259,7 +256,7 @@ ConnectResult<Recovered> recover(client::ConnectClient client, device_key::Devic
   if (!new_key) return std::unexpected(new_key.error());
   if (!old_key) return std::unexpected(old_key.error());
   const std::string new_recovery_key = new_key->public_key_b64();
-  const auto held_at = pending_path(account_path);
+  const auto held_at = recovery_path(account_path);
   for (int pass = 0;; ++pass) {
     auto pending = new_request(client, *signer, account_path, account_id, *name, *old_key, new_recovery_key);
     if (!pending) return std::unexpected(pending.error());
@@ -287,7 +284,7 @@ ConnectResult<Recovered> recover(client::ConnectClient client, device_key::Devic
 
 ConnectResult<std::optional<Recovered>> resume_recovery(device_key::DeviceKeyStore& store,
                                                         const std::filesystem::path& account_path) {
-  const auto path = pending_path(account_path);
+  const auto path = recovery_path(account_path);
   auto info = files::lstat_info(path);
   if (!info || info->type != files::FileType::Regular) return std::optional<Recovered>();
   auto existing = AccountState::load(account_path, AccountState::Repair::in_memory);

@@ -11,8 +11,6 @@ namespace dev = tovrel_relay::device;
 
 constexpr std::uint64_t kMaxEntries = trust::kMaxListEntries;
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
 // Whether an entry of `op` may stand at `version` of a list.
 bool fits(std::string_view op, std::uint64_t version) {
   return version <= kMaxEntries && !(share::adds(op) && version > trust::kMaxGrowingVersion);

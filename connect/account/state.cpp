@@ -19,8 +19,6 @@ namespace dev = tovrel_relay::device;
 constexpr std::uint32_t kFirstReadVersion = 3;
 constexpr std::size_t kMaxPendingSignature = 128;
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
 bool decodes_to(std::string_view text, std::size_t size) {
   auto decoded = dev::decode_b64(text);
   return decoded && decoded->size() == size;

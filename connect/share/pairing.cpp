@@ -43,8 +43,6 @@ namespace {
 namespace dev = tovrel_relay::device;
 namespace auth = broker::approvals::owner_auth;
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
 trust::Key valid_or_empty(std::string_view text) { return trust::point(text).value_or(trust::Key{}); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -57,10 +55,6 @@ std::string device_name_in(const trust::Verified& list, const trust::Key& key) {
   if (it == list.keys.end()) return {};
   const auto at = static_cast<std::size_t>(it - list.keys.begin());
   return at < list.names.size() ? list.names[at] : std::string();
-}
-
-bool holds(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 // The display text the screens give for the peer, else the name its verified list carries.

@@ -11,8 +11,6 @@ namespace {
 
 namespace dev = tovrel_relay::device;
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
 // Whether `list` goes on from where the pin stopped.
 bool continues(const share::PeerPin& pin, const trust::Verified& list) {
   if (pin.list_version == 0) return true;

@@ -72,7 +72,7 @@ void keep_newest(std::vector<std::string>& keys, std::size_t most) {
   if (keys.size() > most) keys.erase(keys.begin(), keys.end() - static_cast<std::ptrdiff_t>(most));
 }
 
-void push_new(std::vector<std::string>& keys, const std::string& key) {
+void push_new_key(std::vector<std::string>& keys, const std::string& key) {
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
 }
 
@@ -91,8 +91,8 @@ bool PeerPin::learn(const trust::Verified& list) {
   std::vector<std::string> current;
   for (const auto& key : list.keys) current.push_back(tovrel_relay::device::encode_b64(key));
   for (const auto& key : known)
-    if (std::find(current.begin(), current.end(), key) == current.end()) push_new(left, key);
-  for (const auto& key : list.removed_keys) push_new(left, tovrel_relay::device::encode_b64(key));
+    if (std::find(current.begin(), current.end(), key) == current.end()) push_new_key(left, key);
+  for (const auto& key : list.removed_keys) push_new_key(left, tovrel_relay::device::encode_b64(key));
   std::erase_if(left, [&](const std::string& key) { return std::find(current.begin(), current.end(), key) != current.end(); });
   keep_newest(left, kMaxPeerLeft);
   if (current.size() > kMaxPeerKnown) current.resize(kMaxPeerKnown);
@@ -105,7 +105,7 @@ bool PeerPin::learn(const trust::Verified& list) {
 
 void PeerPin::repin(std::span<const std::uint8_t> root_key) {
   std::vector<std::string> former = left;
-  for (const auto& key : known) push_new(former, key);
+  for (const auto& key : known) push_new_key(former, key);
   keep_newest(former, kMaxPeerLeft);
   PeerPin fresh = make(account_id, tovrel_relay::device::encode_b64(root_key), via);
   fresh.left = std::move(former);

@@ -37,10 +37,6 @@ namespace dev = tovrel_relay::device;
 using share::ListShares;
 using share::ShareStatus;
 
-bool holds(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 void push_once(std::vector<std::string>& list, std::string_view value) {
   if (!holds(list, value)) list.emplace_back(value);
 }

@@ -9,9 +9,9 @@ namespace {
 
 using tovrel_relay::api::ListOp;
 
-constexpr std::string_view kOwn = "acc_ownownown2";
-constexpr std::string_view kPeer = "acc_peerpeer22";
-constexpr std::string_view kStore = "t_abcdefgh27";
+constexpr std::string_view kOwnAccount = "acc_ownownown2";
+constexpr std::string_view kPeerAccount = "acc_peerpeer22";
+constexpr std::string_view kStoreTeam = "t_abcdefgh27";
 
 // An account's share state built entry by entry, as a list verifies it.
 class ListSharesTest : public ::testing::Test {
@@ -26,9 +26,9 @@ class ListSharesTest : public ::testing::Test {
     if (team) e.team_id = std::string(*team);
     return e;
   }
-  Outcome apply(ListOp op, std::optional<std::string_view> account = kPeer, std::optional<std::string> root = {},
-                std::optional<std::string_view> team = kStore) {
-    return state.apply(kOwn, entry(op, account, std::move(root), team), "hash" + std::to_string(++count));
+  Outcome apply(ListOp op, std::optional<std::string_view> account = kPeerAccount, std::optional<std::string> root = {},
+                std::optional<std::string_view> team = kStoreTeam) {
+    return state.apply(kOwnAccount, entry(op, account, std::move(root), team), "hash" + std::to_string(++count));
   }
   Outcome peer(std::string_view account) {
     return apply(ListOp::peer, account, tovrel_relay::device::DeviceKey::generate()->public_key_b64(), std::nullopt);
@@ -51,62 +51,62 @@ class ListSharesTest : public ::testing::Test {
 };
 
 TEST_F(ListSharesTest, AStoreIsSharedOnlyByItsMakerAndJoinedOnlyFromAnother) {
-  ASSERT_EQ(peer(kPeer), Outcome::Accepted);
+  ASSERT_EQ(peer(kPeerAccount), Outcome::Accepted);
   ASSERT_EQ(apply(ListOp::store, std::nullopt), Outcome::Accepted);
   ASSERT_EQ(apply(ListOp::share), Outcome::Accepted);
-  EXPECT_EQ(state.share_hash(kStore, kPeer), "hash3");
+  EXPECT_EQ(state.share_hash(kStoreTeam, kPeerAccount), "hash3");
   EXPECT_EQ(apply(ListOp::join), Outcome::Refused);  // its own store
   EXPECT_EQ(apply(ListOp::share), Outcome::Refused);  // already shared
-  EXPECT_EQ(apply(ListOp::unpeer, kPeer, {}, std::nullopt), Outcome::Refused);  // a share still names it
+  EXPECT_EQ(apply(ListOp::unpeer, kPeerAccount, {}, std::nullopt), Outcome::Refused);  // a share still names it
   ASSERT_EQ(apply(ListOp::unshare), Outcome::Accepted);
-  EXPECT_EQ(apply(ListOp::unpeer, kPeer, {}, std::nullopt), Outcome::Accepted);
+  EXPECT_EQ(apply(ListOp::unpeer, kPeerAccount, {}, std::nullopt), Outcome::Accepted);
 
   // A store joined from a peer is neither shared nor made here.
   ListShares joined;
   state = joined;
-  ASSERT_EQ(peer(kPeer), Outcome::Accepted);
+  ASSERT_EQ(peer(kPeerAccount), Outcome::Accepted);
   const std::string first = words::link_hash("the owner's share entry");
   const std::string second = words::link_hash("a newer share entry");
-  ASSERT_EQ(apply(ListOp::join, kPeer, first), Outcome::Accepted);
+  ASSERT_EQ(apply(ListOp::join, kPeerAccount, first), Outcome::Accepted);
   EXPECT_EQ(apply(ListOp::share), Outcome::Refused);
   EXPECT_EQ(apply(ListOp::store, std::nullopt), Outcome::Refused);
-  EXPECT_EQ(apply(ListOp::join, kPeer, first), Outcome::Refused);  // the same share again
-  EXPECT_EQ(apply(ListOp::join, kPeer, second), Outcome::Accepted);
+  EXPECT_EQ(apply(ListOp::join, kPeerAccount, first), Outcome::Refused);  // the same share again
+  EXPECT_EQ(apply(ListOp::join, kPeerAccount, second), Outcome::Accepted);
   EXPECT_EQ(state.joins.size(), 1u);
   EXPECT_EQ(state.ops.size(), 2u);
-  EXPECT_EQ(state.join_share(kStore, kPeer), second);
+  EXPECT_EQ(state.join_share(kStoreTeam, kPeerAccount), second);
   ASSERT_EQ(apply(ListOp::leave), Outcome::Accepted);
-  EXPECT_TRUE(state.left_share(kStore, kPeer, second));
+  EXPECT_TRUE(state.left_share(kStoreTeam, kPeerAccount, second));
 }
 
 TEST_F(ListSharesTest, PeersAndPairsStopAtTheirLimits) {
   for (int i = 0; i < 64; ++i) ASSERT_EQ(peer(account_id(i)), Outcome::Accepted);
-  EXPECT_EQ(peer(kPeer), Outcome::OverLimit);
+  EXPECT_EQ(peer(kPeerAccount), Outcome::OverLimit);
   EXPECT_EQ(peer(account_id(0)), Outcome::Refused);  // already a peer, whatever its root
   ASSERT_EQ(apply(ListOp::unpeer, account_id(63), {}, std::nullopt), Outcome::Accepted);
-  EXPECT_EQ(peer(kPeer), Outcome::Accepted);
+  EXPECT_EQ(peer(kPeerAccount), Outcome::Accepted);
 
   for (int i = 0; i < 127; ++i) {
     ASSERT_EQ(apply(ListOp::store, std::nullopt, {}, store_id(i)), Outcome::Accepted);
-    ASSERT_EQ(apply(ListOp::share, kPeer, {}, store_id(i)), Outcome::Accepted);
+    ASSERT_EQ(apply(ListOp::share, kPeerAccount, {}, store_id(i)), Outcome::Accepted);
   }
   ASSERT_EQ(apply(ListOp::store, std::nullopt, {}, store_id(127)), Outcome::Accepted);
-  ASSERT_EQ(apply(ListOp::share, kPeer, {}, store_id(127)), Outcome::Accepted);  // the 128th pair
+  ASSERT_EQ(apply(ListOp::share, kPeerAccount, {}, store_id(127)), Outcome::Accepted);  // the 128th pair
   ASSERT_EQ(apply(ListOp::store, std::nullopt, {}, store_id(128)), Outcome::Accepted);
-  EXPECT_EQ(apply(ListOp::share, kPeer, {}, store_id(128)), Outcome::OverLimit);
+  EXPECT_EQ(apply(ListOp::share, kPeerAccount, {}, store_id(128)), Outcome::OverLimit);
 }
 
 TEST_F(ListSharesTest, AnAccountWhoseShareEndedTwiceIsListedOnceAndNotWhileSharedAgain) {
-  ASSERT_EQ(peer(kPeer), Outcome::Accepted);
+  ASSERT_EQ(peer(kPeerAccount), Outcome::Accepted);
   ASSERT_EQ(apply(ListOp::store, std::nullopt), Outcome::Accepted);
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(apply(ListOp::share), Outcome::Accepted);
-    EXPECT_TRUE(state.ended_of(kStore).empty());  // not while it is shared
+    EXPECT_TRUE(state.ended_of(kStoreTeam).empty());  // not while it is shared
     ASSERT_EQ(apply(ListOp::unshare), Outcome::Accepted);
   }
-  EXPECT_EQ(state.ended_of(kStore), std::vector<std::string>{std::string(kPeer)});
+  EXPECT_EQ(state.ended_of(kStoreTeam), std::vector<std::string>{std::string(kPeerAccount)});
   ASSERT_EQ(apply(ListOp::share), Outcome::Accepted);
-  EXPECT_TRUE(state.ended_of(kStore).empty());
+  EXPECT_TRUE(state.ended_of(kStoreTeam).empty());
 }
 
 TEST(ShareOps, OnlyAddingOpsGrowAList) {

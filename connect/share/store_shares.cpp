@@ -10,12 +10,6 @@ namespace {
 
 namespace auth = broker::approvals::owner_auth;
 
-ConnectError fail(ConnectErrorKind kind) { return ConnectError(kind); }
-
-bool holds(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 std::string entry_of(const std::map<std::string, std::string>& map, std::string_view key) {
   auto it = map.find(std::string(key));
   return it == map.end() ? std::string() : it->second;

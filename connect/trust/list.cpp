@@ -39,8 +39,6 @@ bool is_share_op(ListOp op) {
   return false;
 }
 
-std::string_view op_word(ListOp op) { return tovrel_relay::api::kListOpWords[static_cast<std::size_t>(op)]; }
-
 // The signature's DER bytes when it is there, decodes, and is not longer than DER allows.
 std::optional<Key> signature_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

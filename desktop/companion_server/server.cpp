@@ -266,7 +266,7 @@ std::expected<CompanionHandle, StartError> start(CompanionOptions options) {
 
   auto config = net::tls_front::server_config(certificate.cert_der, certificate.key_pkcs8.bytes());
   if (!config) return std::unexpected(start_error(StartError::Kind::Other, config.error().detail));
-  const auto digest = crypto::sha256(certificate.cert_der);
+  const auto digest = tovrel::crypto::sha256(certificate.cert_der);
   std::string fingerprint = codec::base64url_encode(digest);
   certificate.key_pkcs8 = SecretBytes();
 

@@ -12,7 +12,6 @@
 namespace tovrel::questions::access_worker {
 namespace {
 
-constexpr std::string_view kMember = "member";
 // A refusal that a retry will not change is tried again this much later.
 constexpr std::chrono::seconds kRefusedPause{300};
 

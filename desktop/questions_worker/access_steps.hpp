@@ -27,6 +27,9 @@ namespace tovrel::questions::access_worker {
 using client::Sealed;
 using vault::questions::QuestionKey;
 
+// The role word of the relay member that the steps sign in as.
+inline constexpr std::string_view kMember = "member";
+
 // A receipt is cut to this many bytes of JSON before it is signed.
 inline constexpr std::size_t kMaxReceipt = 512;
 // A card is published only with this many seconds left.

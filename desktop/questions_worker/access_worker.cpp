@@ -22,7 +22,6 @@ using worker::Shared;
 using namespace std::chrono_literals;
 
 constexpr auto kPassPause = 250ms;
-constexpr std::string_view kMember = "member";
 constexpr std::string_view kAnswerOperation = "answer access request";
 // Clears the stored card of a request that is no longer open, so the slot is free again.
 constexpr std::string_view kReleaseEnvelope =

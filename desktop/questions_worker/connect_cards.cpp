@@ -20,7 +20,6 @@ using worker::Shared;
 using namespace std::chrono_literals;
 
 constexpr auto kPassPause = 250ms;
-constexpr std::string_view kMember = "member";
 constexpr std::string_view kConnectOperation = "connect through the relay";
 
 using Attempts = std::map<std::string, Attempt>;

@@ -11,8 +11,6 @@ namespace {
 
 using vault::trusted_device::TrustedDeviceKind;
 
-constexpr std::string_view kMember = "member";
-
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace

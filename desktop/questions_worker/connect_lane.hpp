@@ -30,6 +30,9 @@ namespace tovrel::questions::connect {
 using vault::TrustedDevice;
 using vault::questions::QuestionKey;
 
+// The role word of the relay member that the lane signs in as.
+inline constexpr std::string_view kMember = "member";
+
 // A card with less left than this would die before a phone could answer it.
 inline constexpr std::uint64_t kLeastLife = 10;
 // An answer further than this from this Mac's clock does not count.

@@ -14,7 +14,6 @@ namespace {
 using feed_reader::ReadContext;
 using namespace std::chrono_literals;
 
-constexpr auto kNoBindingPause = 1s;
 constexpr auto kNoVaultPause = 2s;
 constexpr auto kLongestServedPause = 1s;
 

@@ -4,13 +4,12 @@
 
 #include "common/crypto.hpp"
 #include "desktop/questions_worker/backoff.hpp"
+#include "questions/feed.hpp"
 
 namespace tovrel::questions::feed {
 namespace {
 
 using vault::trusted_device::TrustedDeviceKind;
-
-constexpr std::uint64_t kMaxSeq = (std::uint64_t{1} << 53) - 1;
 
 }  // namespace
 

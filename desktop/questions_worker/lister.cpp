@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 // While the relay has no questions routes, the loop asks again only this often.
 constexpr auto kUnsupportedPause = 5s;
-constexpr auto kNoBindingPause = 1s;
 constexpr std::string_view kRelayLabel = "Tovrel";
 
 struct Readings {

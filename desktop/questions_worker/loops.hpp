@@ -2,11 +2,15 @@
 // takes the shared state and returns soon after `stopping` is set.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "desktop/questions_worker/shared.hpp"
 
 namespace tovrel::questions::worker {
+
+// A loop without a relay binding looks again this much later.
+inline constexpr std::chrono::seconds kNoBindingPause{1};
 
 // "tovrel-questions-post": binds to the relay, posts questions for waiting runs, settles ended runs.
 void poster(std::shared_ptr<Shared> shared);

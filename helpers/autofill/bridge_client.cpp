@@ -51,8 +51,6 @@ bool Cancel::sleep_for(std::chrono::milliseconds time) {
 
 namespace {
 
-using K = ProviderFailure::Kind;
-std::unexpected<ProviderFailure> failure(K kind) { return std::unexpected(ProviderFailure::make(kind)); }
 std::unexpected<ProviderFailure> failed(std::string_view text) {
   return std::unexpected(ProviderFailure::failed_with(std::string(text)));
 }

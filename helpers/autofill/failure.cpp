@@ -5,7 +5,6 @@
 namespace tovrel::helpers::autofill {
 
 ProviderFailure provider_failure(std::string_view code, std::string_view message) {
-  using K = ProviderFailure::Kind;
   auto is = [&](std::initializer_list<std::string_view> codes) {
     for (auto c : codes)
       if (c == code) return true;
@@ -25,7 +24,6 @@ ProviderFailure provider_failure(std::string_view code, std::string_view message
 }
 
 std::string describe(const ProviderFailure& failure) {
-  using K = ProviderFailure::Kind;
   switch (failure.kind) {
     case K::failed: return "failed(\"" + failure.message + "\")";
     case K::not_running: return "notRunning";

@@ -2,6 +2,7 @@
 // it, and what the owner is shown for each. Thread-safe (values and pure functions).
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ struct ProviderFailure {
   static ProviderFailure failed_with(std::string message) { return {Kind::failed, std::move(message)}; }
   friend bool operator==(const ProviderFailure&, const ProviderFailure&) = default;
 };
+
+// The kinds, by the short name the autofill units use.
+using K = ProviderFailure::Kind;
+
+inline std::unexpected<ProviderFailure> failure(ProviderFailure::Kind kind) { return std::unexpected(ProviderFailure::make(kind)); }
 
 // The failure that an error answer of the app carries.
 ProviderFailure provider_failure(std::string_view code, std::string_view message);

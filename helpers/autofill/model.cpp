@@ -7,11 +7,7 @@ namespace tovrel::helpers::autofill {
 
 namespace {
 
-using K = ProviderFailure::Kind;
 using Done = Expected<void, ProviderFailure>;
-
-std::unexpected<ProviderFailure> failure(K kind) { return std::unexpected(ProviderFailure::make(kind)); }
-std::string b64(const ByteString& bytes) { return codec::base64_encode(bytes); }
 
 std::vector<std::string> b64_all(const std::vector<ByteString>& list) {
   std::vector<std::string> out;

@@ -33,8 +33,6 @@ bool starts_with_rp_hash(const ByteString& data, const std::string& rp_id) {
   return data.size() >= 32 && std::equal(digest.begin(), digest.end(), data.begin());
 }
 
-std::string b64(const ByteString& bytes) { return codec::base64_encode(bytes); }
-
 Provided<std::optional<CheckedPrf>> check_prf_output(const std::optional<PrfAnswer>& answer,
                                                       const std::optional<PrfCallInput>& sent) {
   if (!answer) return std::optional<CheckedPrf>();
@@ -75,6 +73,8 @@ Provided<std::optional<CheckedLargeBlob>> check_large_blob_output(const std::opt
 }
 
 }  // namespace
+
+std::string b64(const ByteString& bytes) { return codec::base64_encode(bytes); }
 
 Provided<AssertionCallExtensions> assertion_call_extensions(const AssertionExtensionRequest& request,
                                                             const ByteString& credential_id) {

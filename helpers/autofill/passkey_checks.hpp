@@ -16,6 +16,9 @@ namespace tovrel::helpers::autofill {
 
 using ByteString = std::vector<std::uint8_t>;
 
+// The bytes in standard base64.
+std::string b64(const ByteString& bytes);
+
 struct PrfValues {
   ByteString first;
   std::optional<ByteString> second;

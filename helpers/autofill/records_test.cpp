@@ -7,8 +7,6 @@
 namespace tovrel::helpers::autofill {
 namespace {
 
-using K = ProviderFailure::Kind;
-
 TEST(ProviderFailures, AppCodesMapExactlyAndOtherMessagesAreCleaned) {
   EXPECT_EQ(provider_failure("locked", "x").kind, K::locked);
   EXPECT_EQ(provider_failure("Locked", "Vault").kind, K::failed);

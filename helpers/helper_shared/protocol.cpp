@@ -20,13 +20,13 @@ constexpr std::array<std::string_view, 14> kWireTexts = {
     "notifications_denied", "caller_not_allowed", "internal",
 };
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
 constexpr std::string_view kFixedInternalLine =
     R"({"error":"internal","message":"The helper could not encode its response.","ok":false})"
     "\n";
 
 }  // namespace
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 std::string_view wire_text(ErrorCode code) { return kWireTexts[static_cast<std::size_t>(code)]; }
 

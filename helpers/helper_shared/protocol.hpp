@@ -79,6 +79,8 @@ class Request {
 };
 
 bool is_identifier(std::string_view text);
+// The name in double quotes, as the messages show it.
+std::string quoted(std::string_view name);
 
 // The answer line of a result object: "ok": true added unless the handler set "ok"; the
 // fixed internal line when the object cannot be encoded. Ends with a line feed.

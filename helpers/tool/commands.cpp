@@ -18,8 +18,6 @@ constexpr std::string_view kNoGroup =
     "actions but cannot unlock the vault.";
 constexpr std::string_view kNoTouchId = "Touch ID is not available on this Mac.";
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
 // The owner check of a helper without a fingerprint sensor: the app takes the passphrase.
 std::unexpected<HelperError> touch_id_unavailable() { return refuse(ErrorCode::not_available, std::string(kNoTouchId)); }
 

@@ -57,7 +57,7 @@ class Commands : public ::testing::Test {
     return r ? std::string("(ok)") : r.error().message;
   }
 
-  testing::FakeSecretService store;
+  tovrel::testing::FakeSecretService store;
   StillSession session;
   MemoryClipboard clipboard;
   HelperCommands commands{store, session, clipboard};

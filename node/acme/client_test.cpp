@@ -41,10 +41,10 @@ TEST(AcmeHttp01, AnswersOnlyThePendingTokenOnAPlainGet) {
 
 TEST(AcmeOptionsTest, DirectoryFromTheEnvironmentOnlyWhenHttps) {
   for (const char* value : {"http://ca.example/dir", "HTTPS://ca.example/dir", "https:/"}) {
-    testing::ScopedEnv env(std::string(kDirectoryVariable), value);
+    tovrel::testing::ScopedEnv env(std::string(kDirectoryVariable), value);
     EXPECT_EQ(AcmeOptions::configured().directory, kDefaultDirectory) << value;
   }
-  testing::ScopedEnv env(std::string(kDirectoryVariable), "https://ca.example/dir");
+  tovrel::testing::ScopedEnv env(std::string(kDirectoryVariable), "https://ca.example/dir");
   EXPECT_EQ(AcmeOptions::configured().directory, "https://ca.example/dir");
 }
 
@@ -52,11 +52,11 @@ TEST(AcmeClient, PebbleIssuesACertificateForTheNodeName) {
   if (!fs::exists("/usr/bin/pebble") || !fs::exists("/usr/bin/pebble-challtestsrv")) {
     GTEST_SKIP() << "Debian's pebble is not installed (scripts/bootstrap.sh installs it)";
   }
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   auto challenges = std::make_shared<Challenges>();
-  testing::LoopbackServer validator([&](testing::Exchange& x) { x.answer = http01_answer(*challenges, bytes(x.request)); });
-  auto pki = testing::TestPki::make("localhost");
-  testing::Pebble pebble(dir.path(), validator.port(), pki);
+  tovrel::testing::LoopbackServer validator([&](tovrel::testing::Exchange& x) { x.answer = http01_answer(*challenges, bytes(x.request)); });
+  auto pki = tovrel::testing::TestPki::make("localhost");
+  tovrel::testing::Pebble pebble(dir.path(), validator.port(), pki);
 
   auto options = AcmeOptions::make(pebble.directory());
   std::vector<x509::Bytes> roots{pki.ca.der};
@@ -93,12 +93,12 @@ TEST(AcmeClient, PebbleIssuesACertificateForTheNodeName) {
 }
 
 TEST(AcmeClient, DirectoryFailuresTouchNoKey) {
-  testing::TempDir dir;
-  auto pki = testing::TestPki::make("localhost");
+  tovrel::testing::TempDir dir;
+  auto pki = tovrel::testing::TestPki::make("localhost");
   std::string directory_body;
   int status = 503;
-  testing::LoopbackServer ca(
-      [&](testing::Exchange& x) {
+  tovrel::testing::LoopbackServer ca(
+      [&](tovrel::testing::Exchange& x) {
         x.answer = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
                                directory_body.size(), directory_body);
       },

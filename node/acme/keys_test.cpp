@@ -39,7 +39,7 @@ std::string decode(std::string_view b64url) {
 }
 
 TEST(AcmeAccountKey, KeptSealedAndReplacedWhenItDoesNotOpen) {
-  testing::TempDir node;
+  tovrel::testing::TempDir node;
   // The label is part of every stored key file: changing it silently makes a new account.
   EXPECT_EQ(kAccountSealLabel, "tovrel acme account v1");
   fs::create_directories(node / "connect");
@@ -63,7 +63,7 @@ TEST(AcmeAccountKey, KeptSealedAndReplacedWhenItDoesNotOpen) {
 }
 
 TEST(AcmeAccountKey, AKeyFileThatDoesNotOpenIsLoggedWithoutItsBytes) {
-  testing::TempDir node;
+  tovrel::testing::TempDir node;
   const auto path = node / "connect" / "acme-account.sealed";
   ASSERT_TRUE(AccountKey::load_or_make(node.path(), seal_key(1)));
   std::string sealed;
@@ -75,7 +75,7 @@ TEST(AcmeAccountKey, AKeyFileThatDoesNotOpenIsLoggedWithoutItsBytes) {
   sealed[sealed.size() / 2] = static_cast<char>(sealed[sealed.size() / 2] ^ 1);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << sealed;
 
-  const testing::TraceCapture log("tovrel::node::acme");
+  const tovrel::testing::TraceCapture log("tovrel::node::acme");
   ASSERT_TRUE(AccountKey::load_or_make(node.path(), seal_key(1)));
   const auto lines = log.with_message("the sealed ACME account key does not open");
   ASSERT_EQ(lines.size(), 1u);
@@ -87,7 +87,7 @@ TEST(AcmeAccountKey, AKeyFileThatDoesNotOpenIsLoggedWithoutItsBytes) {
 }
 
 TEST(AcmeAccountKey, ConnectFolderThatIsALinkIsRefused) {
-  testing::TempDir node, elsewhere;
+  tovrel::testing::TempDir node, elsewhere;
   fs::create_directory_symlink(elsewhere.path(), node / "connect");
   auto key = AccountKey::load_or_make(node.path(), seal_key(1));
   ASSERT_FALSE(key);
@@ -129,7 +129,7 @@ TEST(AcmeCertificates, RequestAndIssuedCertificateAreReadBack) {
   ASSERT_TRUE(request) << request.error().message();
   EXPECT_EQ(request->der.front(), 0x30);
   EXPECT_FALSE(request->key_der.empty());
-  auto pki = testing::TestPki::make("Abcdefgh23.Nodes.Example");
+  auto pki = tovrel::testing::TestPki::make("Abcdefgh23.Nodes.Example");
   EXPECT_EQ(dns_names(pki.leaf.der), std::vector<std::string>{"abcdefgh23.nodes.example"});
   EXPECT_TRUE(covers(pki.leaf.der, "ABCDEFGH23.nodes.example"));
   EXPECT_FALSE(covers(pki.leaf.der, "other.nodes.example"));

@@ -49,7 +49,7 @@ std::optional<std::vector<std::uint8_t>> handshake(const std::shared_ptr<const C
 
 struct Fixture {
   net::certificate::NodeCertificate node = *net::certificate::NodeCertificate::generate("Owner's Mac");
-  testing::TestPki pki = testing::TestPki::make(std::string(kName));
+  tovrel::testing::TestPki pki = tovrel::testing::TestPki::make(std::string(kName));
   std::shared_ptr<CertPicker> picker = *CertPicker::make(node, "ABCDEFGH23.nodes.example");
 };
 

@@ -30,7 +30,7 @@ void write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
 std::string error_of(const io::IoError& e) { return e.detail; }
 
 TEST(PublicCertFiles, PrivateFilesAreBoundedAndNotShared) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   struct Case {
     const char* name;
     std::size_t size;
@@ -67,7 +67,7 @@ TEST(PublicCertFiles, PrivateFilesAreBoundedAndNotShared) {
 }
 
 TEST(PublicCertFiles, PemChainSkipsOtherBlocks) {
-  auto pki = testing::TestPki::make("abcdefgh23.nodes.example");
+  auto pki = tovrel::testing::TestPki::make("abcdefgh23.nodes.example");
   const std::string text = pki.leaf.pem() + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + pki.ca.pem();
   auto chain = pem_certificates(text);
   ASSERT_TRUE(chain);
@@ -101,9 +101,9 @@ TEST(PublicCertFiles, PublicNamesOfNodes) {
 TEST(PublicCertStore, StoresSealedAndLoadsBack) {
   // A changed label would make every stored certificate fail to open after an update.
   EXPECT_EQ(kSealLabel, "tovrel public cert v1");
-  testing::TempDir node;
+  tovrel::testing::TempDir node;
   auto key = seal_key();
-  auto pki = testing::TestPki::make("abcdefgh23.nodes.example");
+  auto pki = tovrel::testing::TestPki::make("abcdefgh23.nodes.example");
   const std::string chain = pki.leaf.pem() + pki.ca.pem();
   auto key_der = pki.leaf_key.pkcs8_der();
   ASSERT_TRUE(key_der);
@@ -136,9 +136,9 @@ TEST(PublicCertStore, StoresSealedAndLoadsBack) {
 }
 
 TEST(PublicCertStore, AStoredCertificateThatDoesNotOpenIsLoggedWithoutItsBytes) {
-  testing::TempDir node;
+  tovrel::testing::TempDir node;
   auto key = seal_key();
-  auto pki = testing::TestPki::make("abcdefgh23.nodes.example");
+  auto pki = tovrel::testing::TestPki::make("abcdefgh23.nodes.example");
   auto key_der = pki.leaf_key.pkcs8_der();
   ASSERT_TRUE(key_der);
   ASSERT_TRUE(store_public(node.path(), pki.leaf.pem(), key_der->bytes(), key));
@@ -151,7 +151,7 @@ TEST(PublicCertStore, AStoredCertificateThatDoesNotOpenIsLoggedWithoutItsBytes) 
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
   ASSERT_TRUE(write_private(sealed, codec::as_bytes(bytes)));
 
-  const testing::TraceCapture log("tovrel::node::public_cert");
+  const tovrel::testing::TraceCapture log("tovrel::node::public_cert");
   auto loaded = load_public(node.path(), key);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(error_of(loaded.error()), "the sealed key does not open with this node key");
@@ -163,9 +163,9 @@ TEST(PublicCertStore, AStoredCertificateThatDoesNotOpenIsLoggedWithoutItsBytes) 
 }
 
 TEST(PublicCertStore, RefusesBadInputBeforeWriting) {
-  testing::TempDir node;
+  tovrel::testing::TempDir node;
   auto key = seal_key();
-  auto pki = testing::TestPki::make("abcdefgh23.nodes.example");
+  auto pki = tovrel::testing::TestPki::make("abcdefgh23.nodes.example");
   auto other_key = pki.ca_key.pkcs8_der();
   EXPECT_FALSE(store_public(node.path(), pki.leaf.pem(), other_key->bytes(), key));
   EXPECT_EQ(error_of(store_public(node.path(), "no chain", other_key->bytes(), key).error()), "an empty chain");

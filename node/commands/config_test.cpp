@@ -175,7 +175,7 @@ TEST(NodeRelaySettings, HasTheNodeOriginTeamRoutesAndTheOperatorSocketWithoutOau
   tovrel::testing::TempDir dir;
   EXPECT_EQ(node_origin(*tovrel::net::IpAddr::parse("100.64.0.7"), 8444), "https://100.64.0.7:8444");
   const HeadlessOptions options{"https://100.64.0.7:8444", "https://push.example.com",
-                                tovrel::io::SocketAddr::loopback_v4(0), 8444};
+                                tovrel::io::SocketAddr::loopback_v4(0), 8444, {}, std::nullopt};
   auto config = relay_config(dir.path(), tovrel::SecretText(std::string(64, 'a')), options);
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->public_url, "https://100.64.0.7:8444");

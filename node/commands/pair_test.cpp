@@ -56,7 +56,7 @@ TEST(PairingLink, BuildsTheFragmentInOrderAndRefusesATooLongLink) {
             "https://100.64.0.7:8444/pair#" + code + "&pin=PIN");
   EXPECT_EQ(pair_link("https://100.64.0.7:8444", code, std::string(3000, 'p'), {}, std::nullopt).error().message,
             "The pairing link is too long.");
-  const Pairing pairing{"L", "O", "P", 7};
+  const Pairing pairing{"L", "O", "P", 7, {}};
   EXPECT_EQ(to_json(pairing).dump(), R"({"expires_at":7,"link":"L","origin":"O","pin":"P"})");
 }
 

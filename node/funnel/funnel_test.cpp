@@ -118,7 +118,7 @@ class StandIn {
   }
 
  private:
-  testing::TempDir dir_;
+  tovrel::testing::TempDir dir_;
 };
 
 constexpr const char* kRunning = R"(echo '{"BackendState":"Running","Self":{"DNSName":"mac.tail.ts.net."}}')";
@@ -218,7 +218,7 @@ TEST(FunnelControl, StaleRouteOfOursIsTurnedOffFirst) {
 }
 
 TEST(FunnelControl, MissingProgramAndFailedTurnOff) {
-  testing::TempDir empty;
+  tovrel::testing::TempDir empty;
   Funnel none(std::make_shared<SystemTailscale>(std::vector<std::filesystem::path>{empty / "tailscale"}),
               std::make_shared<std::atomic<std::uint16_t>>(8443));
   EXPECT_TRUE(std::holds_alternative<Missing>(none.status()));
@@ -235,7 +235,7 @@ TEST(FunnelControl, MissingProgramAndFailedTurnOff) {
 }
 
 TEST(TailscaleRun, CollectsOutputAndKillsAProgramThatHangs) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   const auto program = dir / "prog";
   {
     std::ofstream s(program);

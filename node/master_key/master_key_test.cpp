@@ -37,8 +37,8 @@ class MasterKey : public ::testing::Test {
     return it == service_->items.end() ? std::string() : it->second;
   }
 
-  testing::TempDir tmp_;
-  std::shared_ptr<testing::FakeSecretService> service_ = std::make_shared<testing::FakeSecretService>();
+  tovrel::testing::TempDir tmp_;
+  std::shared_ptr<tovrel::testing::FakeSecretService> service_ = std::make_shared<tovrel::testing::FakeSecretService>();
   SecretServiceStore keychain_{service_};
   NoKeychain no_keychain_;
 };
@@ -140,7 +140,7 @@ TEST_F(MasterKey, ANewKeyMovesAnOlderNodeAsideAndStartsEmpty) {
 }
 
 TEST_F(MasterKey, AKeychainSecretOfAnotherLengthIsReplaced) {
-  service_->items[testing::FakeSecretService::key(platform::kKeychainService, kKeyAccount)] = "short";
+  service_->items[tovrel::testing::FakeSecretService::key(platform::kKeychainService, kKeyAccount)] = "short";
   auto opened = open_key(keychain_, dir());
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(opened->source, KeySource::Keychain);

@@ -38,7 +38,7 @@ class StandIn {
   }
 
  private:
-  testing::TempDir dir_;
+  tovrel::testing::TempDir dir_;
 };
 
 std::string state_text(const std::expected<ServeTcpState, std::string>& s) {
@@ -112,7 +112,7 @@ TEST(ServeTcpControl, RefusesATakenPortAndReportsFailures) {
 }
 
 TEST(TailnetFind, SaysWhereThisMachineStands) {
-  testing::TempDir empty;
+  tovrel::testing::TempDir empty;
   funnel::SystemTailscale none({empty / "tailscale"});
   EXPECT_EQ(find(none).error().code, "no_tailscale");
   StandIn stopped({{"'status --json'", R"(echo '{"BackendState":"Stopped"}')"}});
@@ -140,7 +140,7 @@ TEST(TailnetFront, LimitsByMode) {
 }
 
 TEST(TailnetCertificate, MadeOnceThenKeptAndReplacedForAnotherKey) {
-  testing::TempDir node;
+  tovrel::testing::TempDir node;
   const std::vector<std::uint8_t> key(32, 3), other(32, 4);
   auto first = certificate(node.path(), key, "Owner's Mac");
   ASSERT_TRUE(first) << first.error().message;
@@ -189,7 +189,7 @@ StartRequest loopback_request(const net::certificate::NodeCertificate& cert, std
 }
 
 TEST(TailnetRouteStart, LoopbackRouteServesTheRelayAndUndoesItself) {
-  testing::LoopbackServer relay([](testing::Exchange& x) {
+  tovrel::testing::LoopbackServer relay([](tovrel::testing::Exchange& x) {
     x.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   });
   auto cert = net::certificate::NodeCertificate::generate("Owner's Mac");
@@ -232,7 +232,7 @@ TEST(TailnetRouteStart, LoopbackRouteServesTheRelayAndUndoesItself) {
 }
 
 TEST(TailnetRouteStart, RefusedLocalRouteStopsTheFront) {
-  testing::LoopbackServer relay([](testing::Exchange&) {});
+  tovrel::testing::LoopbackServer relay([](tovrel::testing::Exchange&) {});
   auto cert = net::certificate::NodeCertificate::generate("Owner's Mac");
   Routes routes;
   routes.refuse = true;
@@ -246,7 +246,7 @@ TEST(TailnetRouteStart, RefusedLocalRouteStopsTheFront) {
 }
 
 TEST(TailnetRouteStart, ServeModeAddsTheForwardAndRemovesItOnStop) {
-  testing::LoopbackServer relay([](testing::Exchange&) {});
+  tovrel::testing::LoopbackServer relay([](tovrel::testing::Exchange&) {});
   auto cert = net::certificate::NodeCertificate::generate("Owner's Mac");
   // The forward is recorded by its local port, whatever port the front was given.
   StandIn t({{"'serve status --json'",

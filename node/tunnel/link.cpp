@@ -9,7 +9,7 @@
 namespace tovrel::node::tunnel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 io::IoError broken_pipe() { return io::IoError{io::IoKind::broken_pipe, false, false, "broken pipe"}; }
 
@@ -25,10 +25,10 @@ bool contains_blank_line(const std::vector<std::uint8_t>& bytes) {
 
 void serve_acme(const Serving& serving, TunnelStream& stream) {
   (void)stream.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(kAcmeWait));
-  const auto deadline = Clock::now() + kAcmeWait;
+  const auto deadline = SteadyClock::now() + kAcmeWait;
   std::vector<std::uint8_t> head;
   std::array<std::uint8_t, 1'024> chunk{};
-  while (!contains_blank_line(head) && head.size() <= kAcmeHeadLimit && Clock::now() < deadline) {
+  while (!contains_blank_line(head) && head.size() <= kAcmeHeadLimit && SteadyClock::now() < deadline) {
     auto n = stream.read_some(chunk);
     if (!n) {
       if (n.error().kind == io::IoKind::would_block) continue;
@@ -244,10 +244,10 @@ void StreamShared::close_out(bool leave) {
 
 io::IoResult<std::size_t> TunnelStream::read_some(std::span<std::uint8_t> out) {
   StreamShared& s = *shared_;
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   {
     std::lock_guard lock(s.timeout_mutex_);
-    if (s.read_timeout_) deadline = Clock::now() + *s.read_timeout_;
+    if (s.read_timeout_) deadline = SteadyClock::now() + *s.read_timeout_;
   }
   std::size_t moved = 0;
   {
@@ -289,10 +289,10 @@ io::IoResult<std::size_t> TunnelStream::write_some(std::span<const std::uint8_t>
     std::lock_guard lock(s.inbound_mutex_);
     if (s.aborted_ || s.out_closed_) return std::unexpected(broken_pipe());
   }
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   {
     std::lock_guard lock(s.timeout_mutex_);
-    if (s.write_timeout_) deadline = Clock::now() + *s.write_timeout_;
+    if (s.write_timeout_) deadline = SteadyClock::now() + *s.write_timeout_;
   }
   auto link = s.link_.lock();
   if (!link) return std::unexpected(broken_pipe());

@@ -142,7 +142,7 @@ struct NodeEnd {
 };
 
 TEST(TunnelLink, AcmeStreamIsAnsweredAndKindLimitsHold) {
-  auto pki = testing::TestPki::make("tunnel.test");
+  auto pki = tovrel::testing::TestPki::make("tunnel.test");
   auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0));
   const auto port = listener->local_addr()->port();
   std::optional<HostedEnd> hosted;
@@ -209,7 +209,7 @@ TEST(TunnelLink, AcmeStreamIsAnsweredAndKindLimitsHold) {
 }
 
 TEST(TunnelLink, DeviceStreamWithoutUpstreamIsReset) {
-  auto pki = testing::TestPki::make("tunnel.test");
+  auto pki = tovrel::testing::TestPki::make("tunnel.test");
   auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0));
   const auto port = listener->local_addr()->port();
   std::optional<HostedEnd> hosted;
@@ -411,10 +411,10 @@ TEST(TunnelStreamCredit, TwoDrainsAtOnceJoinTheCreditThreadOnce) {
 }
 
 TEST(TunnelWsClient, UpgradesOverPinnedTlsAndReadsATunnelFrame) {
-  auto pki = testing::TestPki::make("tunnel.test");
+  auto pki = tovrel::testing::TestPki::make("tunnel.test");
   const std::string tunnel_frame = std::string("\0\0\0\x07\x01\x01\0\x05hello", 13);
-  testing::LoopbackServer server(
-      [&](testing::Exchange& x) {
+  tovrel::testing::LoopbackServer server(
+      [&](tovrel::testing::Exchange& x) {
         const auto at = x.request.find("Sec-WebSocket-Key: ");
         const auto key = x.request.substr(at + 19, x.request.find("\r\n", at) - at - 19);
         EXPECT_EQ(key, kKey);

@@ -14,17 +14,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOrigin = "https://connect.example";
+constexpr std::string_view kConnectOrigin = "https://connect.example";
 constexpr std::string_view kZone = "nodes.example.net";
 
 TEST(TunnelRegistration, ZoneAndPublicNames) {
   {
-    testing::ScopedEnv env(std::string(kZoneVariable), "  Nodes.Example.NET.  ");
+    tovrel::testing::ScopedEnv env(std::string(kZoneVariable), "  Nodes.Example.NET.  ");
     EXPECT_EQ(configured_zone(), "nodes.example.net");
   }
   for (std::optional<std::string> value : {std::optional<std::string>("..."), std::optional<std::string>("   "),
                                            std::optional<std::string>()}) {
-    testing::ScopedEnv env(std::string(kZoneVariable), value);
+    tovrel::testing::ScopedEnv env(std::string(kZoneVariable), value);
     EXPECT_EQ(configured_zone(), default_zone());
   }
   EXPECT_EQ(expected_public_name("node_abcdefghij", "Nodes.Example.NET.."), "abcdefghij.nodes.example.net");
@@ -40,18 +40,18 @@ void write_raw(const fs::path& node, std::string_view text, mode_t mode = 0600) 
 }
 
 TEST(TunnelRegistration, NodeFileIsUsableOnlyForItsOriginAndZone) {
-  testing::TempDir node;
-  NodeFile file{std::string(kOrigin), "node_abcdefghij", "abcdefghij.nodes.example.net", std::string(43, 'p'), std::nullopt};
+  tovrel::testing::TempDir node;
+  NodeFile file{std::string(kConnectOrigin), "node_abcdefghij", "abcdefghij.nodes.example.net", std::string(43, 'p'), std::nullopt};
   ASSERT_TRUE(write_node_file(node.path(), file));
   struct stat st {};
   ::stat((node / "connect" / "node.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto loaded = load_node_file(node.path(), kOrigin, kZone);
+  auto loaded = load_node_file(node.path(), kConnectOrigin, kZone);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->node_id, "node_abcdefghij");
   EXPECT_FALSE(loaded->device_id);
   EXPECT_FALSE(load_node_file(node.path(), "https://other.example", kZone));
-  EXPECT_FALSE(load_node_file(node.path(), kOrigin, "other.zone"));
+  EXPECT_FALSE(load_node_file(node.path(), kConnectOrigin, "other.zone"));
 
   const std::string base = R"("origin":"https://connect.example","node_id":"node_abcdefghij",)"
                            R"("public_name":"abcdefghij.nodes.example.net","pin":"p")";
@@ -71,7 +71,7 @@ TEST(TunnelRegistration, NodeFileIsUsableOnlyForItsOriginAndZone) {
   };
   for (const auto& c : cases) {
     write_raw(node.path(), c.text, c.mode);
-    EXPECT_EQ(load_node_file(node.path(), kOrigin, kZone).has_value(), c.usable) << c.name;
+    EXPECT_EQ(load_node_file(node.path(), kConnectOrigin, kZone).has_value(), c.usable) << c.name;
   }
 }
 

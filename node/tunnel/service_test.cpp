@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = TunnelState::Kind;
 
-constexpr std::string_view kZone = "nodes.example";
+constexpr std::string_view kServiceZone = "nodes.example";
 constexpr std::string_view kNodeId = "node_abcdefgh23";
 
 // Records every wait of the run loop and passes at once; after `limit` waits it reports a
@@ -63,7 +63,7 @@ class ScriptedAuth final : public TunnelAuth {
     view.node_id = std::string(kNodeId);
     view.device_id = "dev_mac";
     view.pin = answer_pin.value_or(std::string(pin));
-    view.public_name = answer_name.value_or("abcdefgh23." + std::string(kZone));
+    view.public_name = answer_name.value_or("abcdefgh23." + std::string(kServiceZone));
     return view;
   }
 
@@ -85,7 +85,7 @@ struct Rig {
   std::expected<TunnelHandle, std::string> start(std::shared_ptr<const http::TlsClient> tls = nullptr,
                                                  std::chrono::milliseconds ping_timeout = 90s) {
     ConnectSetup setup = ConnectSetup::make(auth);
-    setup.zone = std::string(kZone);
+    setup.zone = std::string(kServiceZone);
     setup.acme.reset();
     setup.clock = clock;
     setup.tls = std::move(tls);
@@ -125,7 +125,7 @@ std::string upgrade_answer(const std::string& request) {
 TEST(TunnelRegisterNow, KeepsOnlyAnAnswerForThisNodeAndSurvivesAFileItCannotWrite) {
   constexpr std::string_view kOrigin = "http://127.0.0.1:9";
   constexpr std::string_view kPin = "pin-of-this-certificate-43-characters-long.";
-  const NodeFile earlier{std::string(kOrigin), "node_zzzzzzzz23", "zzzzzzzz23." + std::string(kZone), "old pin", "dev_mac"};
+  const NodeFile earlier{std::string(kOrigin), "node_zzzzzzzz23", "zzzzzzzz23." + std::string(kServiceZone), "old pin", "dev_mac"};
   struct Case {
     const char* name;
     std::optional<NodeFile> file;
@@ -146,8 +146,8 @@ TEST(TunnelRegisterNow, KeepsOnlyAnAnswerForThisNodeAndSurvivesAFileItCannotWrit
     if (c.file) {
       ASSERT_TRUE(write_node_file(dir.path(), *c.file));
     }
-    auto answer = register_now(auth, dir.path(), "Ada's Mac", kPin, kZone);
-    const auto kept = load_node_file(dir.path(), kOrigin, kZone);
+    auto answer = register_now(auth, dir.path(), "Ada's Mac", kPin, kServiceZone);
+    const auto kept = load_node_file(dir.path(), kOrigin, kServiceZone);
     if (c.accepted) {
       ASSERT_TRUE(answer) << c.name;
       ASSERT_TRUE(kept) << c.name;
@@ -168,10 +168,10 @@ TEST(TunnelRegisterNow, KeepsOnlyAnAnswerForThisNodeAndSurvivesAFileItCannotWrit
   tovrel::testing::TempDir dir;
   std::ofstream(dir.path() / "connect") << "not a folder";
   ScriptedAuth auth{std::string(kOrigin)};
-  auto answer = register_now(auth, dir.path(), "Ada's Mac", kPin, kZone);
+  auto answer = register_now(auth, dir.path(), "Ada's Mac", kPin, kServiceZone);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->node_id, kNodeId);
-  EXPECT_FALSE(load_node_file(dir.path(), kOrigin, kZone));
+  EXPECT_FALSE(load_node_file(dir.path(), kOrigin, kServiceZone));
 }
 
 namespace ws = tovrel_relay::server::tunnel::ws;
@@ -356,7 +356,7 @@ TEST(TunnelService, AFailedRegistrationIsNoAttemptAndSetsTheState) {
     EXPECT_EQ(status.state, c.state);
     EXPECT_EQ(status.attempts, 0u);
     expect_jittered(rig.clock->waits()[0], c.wait);
-    EXPECT_FALSE(load_node_file(rig.dir.path(), rig.auth->origin(), kZone)) << c.state.reason;
+    EXPECT_FALSE(load_node_file(rig.dir.path(), rig.auth->origin(), kServiceZone)) << c.state.reason;
   }
 }
 
@@ -430,7 +430,7 @@ TEST(TunnelService, ASilentLinkIsCutAndCountsAsEnded) {
   EXPECT_EQ(status.streams, 0u);
   expect_jittered(rig.clock->waits()[0], 1s);
   // The service registered first and kept the registration.
-  const auto file = load_node_file(rig.dir.path(), rig.auth->origin(), kZone);
+  const auto file = load_node_file(rig.dir.path(), rig.auth->origin(), kServiceZone);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->node_id, kNodeId);
   EXPECT_EQ(file->device_id, "dev_mac");

@@ -28,5 +28,7 @@ using model::ModelError;
 ModelError fail(std::string_view code, std::string_view message);
 // The standard code and sentence for a vault failure.
 ModelError map_err(vault::VaultError error);
+// The standard code and sentence for input that the vault refuses.
+inline ModelError invalid_input() { return map_err(vault::VaultError(vault::VaultErrorKind::InvalidInput)); }
 
 }  // namespace tovrel::owner::owner_store

@@ -21,8 +21,6 @@ using vault::VaultErrorKind;
 constexpr std::int64_t kAccessRequestsListed = 100;
 constexpr std::string_view kNotOpen = "The request is not open any more.";
 
-ModelError invalid_input() { return map_err(vault::VaultError(VaultErrorKind::InvalidInput)); }
-
 }  // namespace
 
 ModelResult<std::vector<vault::access::AccessRequest>> OwnerSession::access_requests(bool open_only) {

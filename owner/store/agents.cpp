@@ -20,8 +20,6 @@ namespace act = broker::approvals::owner_auth::act;
 
 constexpr std::string_view kRevokedAgent = "A revoked agent cannot get a new token. Register the agent again.";
 
-ModelError invalid_input() { return map_err(vault::VaultError(vault::VaultErrorKind::InvalidInput)); }
-
 ModelResult<SecretText> new_token(VaultGuard& guard, std::int64_t agent, bool sees_all) {
   auto token = guard->connect_agent(agent, sees_all);
   if (!token) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "owner/testing/fake_owner_checks.hpp"
+#include "owner/testing/store_texts.hpp"
 #include "questions/approvals/owner_action.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 namespace act = broker::approvals::owner_auth::act;
 using owner::testing::FakeOwnerChecks;
 using owner::testing::ManualClock;
-
-constexpr std::string_view kPass = "twelve bytes";
 
 TEST(LifetimeDays, TypedTextsOfOneToThreeHundredSixtyFiveDays) {
   for (const char* ok : {" 30 ", "+30", "365", "1"}) EXPECT_TRUE(parse_lifetime_days(ok)) << ok;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "owner/testing/fake_owner_checks.hpp"
+#include "owner/testing/store_texts.hpp"
 #include "questions/approvals/owner_action.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/access/custom_label.hpp"
@@ -15,9 +16,6 @@ using browser::PageLogin;
 using owner::testing::FakeOwnerChecks;
 using owner::testing::ManualClock;
 using vault::access::custom_field_name;
-
-constexpr std::string_view kPass = "twelve bytes";
-constexpr std::string_view kSetup = "otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example";
 
 struct Spec {
   std::string name;

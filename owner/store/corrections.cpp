@@ -22,8 +22,6 @@ using vault::agent_items::Correction;
 using vault::agent_items::CorrectionClause;
 using vault::agent_items::CorrectionState;
 
-ModelError invalid_input() { return map_err(vault::VaultError(VaultErrorKind::InvalidInput)); }
-
 // Only production keeps the bouncer at its most careful whatever the item was.
 bool answer_allowed_without_check(Vault& vault, std::int64_t correction, bool ignore,
                                   std::optional<Environment> given) {

@@ -27,7 +27,6 @@ constexpr std::string_view kLocked = "The vault is locked. Unlock it first.";
 constexpr std::string_view kNotWaiting = "The question no longer offers this correction.";
 
 ModelError invalid(std::string_view message) { return fail("invalid_input", message); }
-ModelError invalid_input() { return map_err(vault::VaultError(VaultErrorKind::InvalidInput)); }
 
 bool names_something(const vault::providers::Suggestion& s) {
   return s.provider || s.environment || s.risk || s.scope || s.reversibility;

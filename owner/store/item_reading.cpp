@@ -77,8 +77,6 @@ namespace {
 constexpr std::string_view kNoFileDetails = "No vault file is open. Item details are hidden.";
 constexpr std::string_view kLockedDetails = "The vault is locked. Item details are hidden.";
 
-ModelError invalid_input() { return map_err(vault::VaultError(vault::VaultErrorKind::InvalidInput)); }
-
 // Runs `read` on the unlocked vault and maps its vault error.
 template <class F>
 auto read_unlocked(const SharedVaultSlot& slot, F read) -> ModelResult<typename std::invoke_result_t<F, Vault&>::value_type> {

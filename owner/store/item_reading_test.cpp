@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "owner/testing/store_texts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::owner::owner_store {
 namespace {
-
-constexpr std::string_view kPass = "twelve bytes";
 
 vault::Field plain(std::string name, std::string_view value) {
   return vault::Field{std::move(name), vault::SecretValue(value), false};

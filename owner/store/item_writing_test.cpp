@@ -4,6 +4,7 @@
 
 #include "owner/store/item_reading.hpp"
 #include "owner/testing/fake_owner_checks.hpp"
+#include "owner/testing/store_texts.hpp"
 #include "questions/approvals/owner_action.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -15,8 +16,6 @@ using model::DetailDraft;
 using model::ItemDraft;
 using owner::testing::FakeOwnerChecks;
 using owner::testing::ManualClock;
-
-constexpr std::string_view kPass = "twelve bytes";
 
 ItemDraft login_draft() {
   ItemDraft d;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "owner/testing/fake_owner_checks.hpp"
+#include "owner/testing/store_texts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::owner::owner_store {
@@ -12,8 +13,6 @@ using namespace std::chrono_literals;
 using broker::approvals::owner_auth::act::CopySecretField;
 using owner::testing::FakeOwnerChecks;
 using owner::testing::ManualClock;
-
-constexpr std::string_view kPass = "twelve bytes";  // exactly the minimum
 
 class OwnerSessionTest : public ::testing::Test {
  protected:

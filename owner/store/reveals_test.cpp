@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "owner/testing/fake_owner_checks.hpp"
+#include "owner/testing/store_texts.hpp"
 #include "questions/approvals/owner_action.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/access/custom_label.hpp"
@@ -18,9 +19,6 @@ using owner::testing::FakeOwnerChecks;
 using owner::testing::ManualClock;
 using vault::access::custom_field_name;
 using vault::testing::field;
-
-constexpr std::string_view kPass = "twelve bytes";
-constexpr std::string_view kSetup = "otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example";
 
 // Item `a`: a token holding a setup URI (shown: no custom label), a custom "OTP" field,
 // a custom field holding a setup URI, a secret PIN and a plain user name. Item `b`: one token.

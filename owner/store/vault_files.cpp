@@ -13,7 +13,7 @@ namespace {
 namespace act = broker::approvals::owner_auth::act;
 using vault::VaultErrorKind;
 
-ModelError invalid(std::string_view message) { return fail("invalid_input", message); }
+ModelError invalid_text(std::string_view message) { return fail("invalid_input", message); }
 
 // After a failed re-key the vault decides whether it stays open; the sentence tells the
 // owner which passphrase to try.
@@ -44,12 +44,12 @@ ModelStatus OwnerSession::change_passphrase(std::string_view current, std::strin
 ModelStatus OwnerSession::begin_passphrase_change(std::string_view current, std::string_view fresh,
                                                   std::string_view repeated) {
   window_.invalidate_for("explicit_invalidation");
-  if (current.empty()) return std::unexpected(invalid("Type the current passphrase."));
+  if (current.empty()) return std::unexpected(invalid_text("Type the current passphrase."));
   if (fresh != repeated) {
-    return std::unexpected(invalid("The two new passphrases are different. Type the new passphrase two times."));
+    return std::unexpected(invalid_text("The two new passphrases are different. Type the new passphrase two times."));
   }
   if (auto ok = require_new_passphrase(fresh); !ok) return ok;
-  if (fresh == current) return std::unexpected(invalid("The new passphrase is the same as the current passphrase."));
+  if (fresh == current) return std::unexpected(invalid_text("The new passphrase is the same as the current passphrase."));
   forget_all_reveals();
   return {};
 }
@@ -68,7 +68,7 @@ ModelStatus OwnerSession::rekey(const SharedVaultSlot& slot, std::string_view cu
 }
 
 ModelStatus OwnerSession::backup_inner(std::string_view destination, std::optional<OwnerProof> proof) {
-  if (destination.empty()) return std::unexpected(invalid("A file path is required."));
+  if (destination.empty()) return std::unexpected(invalid_text("A file path is required."));
   ModelStatus result;
   {
     std::lock_guard lock(slot_->mutex);
@@ -91,8 +91,8 @@ ModelStatus OwnerSession::backup_inner(std::string_view destination, std::option
 
 ModelStatus OwnerSession::restore(std::string_view backup, std::string_view new_path, std::string_view passphrase) {
   window_.invalidate_for("explicit_invalidation");
-  if (backup.empty() || new_path.empty()) return std::unexpected(invalid("A file path is required."));
-  if (passphrase.empty()) return std::unexpected(invalid("Type the passphrase."));
+  if (backup.empty() || new_path.empty()) return std::unexpected(invalid_text("A file path is required."));
+  if (passphrase.empty()) return std::unexpected(invalid_text("Type the passphrase."));
   HeldVault held = detach();
   auto restored = Vault::restore(std::filesystem::path(backup), std::filesystem::path(new_path), passphrase);
   if (!restored) {

@@ -13,8 +13,8 @@
 namespace tovrel::owner::terminal {
 namespace {
 
-using testing::PseudoTerminal;
-using testing::TerminalOptions;
+using tovrel::testing::PseudoTerminal;
+using tovrel::testing::TerminalOptions;
 
 // The child reports a read as "ok:<value>" or "err:<message>" on its standard error.
 int report(const SecretResult& r) {
@@ -118,7 +118,7 @@ TEST(TerminalInput, FilesAndStandardInputLoseOneLineEndingAndKeepTheirLimits) {
       {std::string(70000, 'a'), "the value is larger than 64 KiB", false},
       {"\xff\xfe", "the value is not UTF-8 text", false},
   };
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   for (const auto& c : cases) {
     std::ofstream(dir / "secret", std::ios::binary | std::ios::trunc) << c.content;
     auto from_file = read_file_secret(dir / "secret");

@@ -19,6 +19,9 @@
 
 namespace tovrel::owner::wire {
 
+// The deepest nesting that a request or answer line may have.
+inline constexpr std::size_t kMaxDepth = 16;
+
 // A failed read with its detail.
 inline std::unexpected<ReadError> bad(std::string detail) { return std::unexpected(ReadError{std::move(detail)}); }
 

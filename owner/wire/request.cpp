@@ -17,8 +17,6 @@ using json::OrderedJson;
 using FT = FieldType;
 using P = Presence;
 
-constexpr std::size_t kMaxDepth = 16;
-
 struct CommandSpec {
   std::string_view name;
   std::vector<FieldSpec> fields;

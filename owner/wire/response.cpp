@@ -10,8 +10,6 @@ namespace {
 
 using json::Json;
 
-constexpr std::size_t kMaxDepth = 16;
-
 void write_data(Writer& out, const Data& data) {
   out.begin_object();
   out.member("type", data_type(data));

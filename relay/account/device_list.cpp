@@ -22,8 +22,6 @@ bool grows(api::ListOp op) {
   return op == add || op == peer || op == share || op == join || op == store;
 }
 
-std::string_view op_word(api::ListOp op) { return api::kListOpWords[static_cast<std::size_t>(op)]; }
-
 struct Head {
   std::uint64_t version = 0;
   std::string hash;

@@ -53,8 +53,6 @@ RelayResult<bool> any_row(Connection& conn, std::string_view sql, std::initializ
   return *row;
 }
 
-std::string_view op_word(api::ListOp op) { return api::kListOpWords[static_cast<std::size_t>(op)]; }
-
 }  // namespace
 
 std::string active_share_sql(std::string_view owner, std::string_view team, std::string_view member, bool with_join) {

@@ -9,6 +9,7 @@
 #include "relay/admin/revocations.hpp"
 #include "relay/admin/rows.hpp"
 #include "relay/admin/shared.hpp"
+#include "relay/hub/limit_refusals.hpp"
 #include "relay/principal/auth.hpp"
 #include "relay/records/audit_access.hpp"
 #include "relay/secret/tokens.hpp"
@@ -18,7 +19,7 @@ namespace tovrel_relay::server::admin {
 namespace {
 
 constexpr std::uint64_t kSecondsPerDay = 86400;
-constexpr std::uint64_t kLimitAuditSeconds = 10;
+using hub::kLimitAuditSeconds;
 
 constexpr std::size_t kMaxAgentItems = 500;
 

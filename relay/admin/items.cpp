@@ -12,6 +12,7 @@
 #include "relay/admin/rows.hpp"
 #include "relay/admin/shared.hpp"
 #include "relay/device/keys.hpp"
+#include "relay/hub/limit_refusals.hpp"
 #include "relay/principal/auth.hpp"
 #include "relay/store/team_reads.hpp"
 #include "vault/agents/bindings.hpp"
@@ -24,7 +25,7 @@ namespace {
 namespace agents = tovrel::vault::agents;
 
 constexpr std::size_t kUidLength = 32;
-constexpr std::uint64_t kLimitAuditSeconds = 10;
+using hub::kLimitAuditSeconds;
 
 // The variables the relay sets for a run itself.
 constexpr std::array<std::string_view, 4> kRelayVariables = {"GITHUB_API_URL", "ANTHROPIC_BASE_URL",

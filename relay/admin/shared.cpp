@@ -5,6 +5,7 @@
 #include "relay/audit/audit.hpp"
 #include "common/text.hpp"
 #include "relay/device/statements.hpp"
+#include "relay/hub/limit_refusals.hpp"
 #include "relay/records/team.hpp"
 #include "relay/store/team_reads.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 // Limits below these leave no room for the kind at all.
 constexpr std::uint64_t kFewestMembers = 2;
-constexpr std::uint64_t kLimitAuditSeconds = 10;
+using hub::kLimitAuditSeconds;
 constexpr std::size_t kMaxLabelBytes = 64;
 
 }  // namespace

@@ -20,7 +20,6 @@ std::uint64_t later(std::uint64_t now, std::uint64_t seconds) {
   return static_cast<std::uint64_t>(saturating_add(clamp_i64(now), clamp_i64(seconds)));
 }
 
-tovrel::Error unauthenticated() { return {"unauthenticated", "The token is missing, unknown, or revoked."}; }
 // The relay's one answer for "not now", which its clients retry after a moment.
 tovrel::Error come_back() { return {"busy", "The relay is busy. Try again in a moment."}; }
 bool stopping(const TeamSignIn& team) { return team.stopping && team.stopping(); }

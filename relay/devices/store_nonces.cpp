@@ -15,7 +15,6 @@ constexpr std::size_t kSignedBytes = 16;
 // The expiry is four bytes: the clock stops where clock + 60 no longer fits.
 constexpr std::uint64_t kClockEnd = (std::uint64_t{1} << 32) - kStoreNonceSeconds;
 
-tovrel::Error unauthenticated() { return {"unauthenticated", "The token is missing, unknown, or revoked."}; }
 tovrel::Error no_random() { return {"relay_error", "The system has no random source."}; }
 
 }  // namespace

@@ -28,6 +28,9 @@ namespace tovrel_relay::server::devices {
 using error::RelayResult;
 using error::RelayStatus;
 using KeyDigest = std::array<std::uint8_t, 32>;
+
+// The one refusal of a missing, unknown or revoked token that sign-in and the nonces give.
+inline tovrel::Error unauthenticated() { return {"unauthenticated", "The token is missing, unknown, or revoked."}; }
 using StoreNonce = std::array<std::uint8_t, 32>;
 
 inline constexpr std::uint64_t kStoreNonceSeconds = 60;

@@ -15,7 +15,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Blob = std::span<const std::uint8_t>;
 
-constexpr std::uint64_t kLimitPeriod = 3600;
 constexpr std::uint64_t kHour = 3600;
 constexpr std::uint64_t kListPage = 20;
 constexpr std::uint64_t kTeamOpen = 20;

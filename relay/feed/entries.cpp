@@ -13,7 +13,6 @@
 namespace tovrel_relay::server::feed {
 namespace {
 
-constexpr std::uint64_t kLimitPeriod = 3600;
 // A page stops once its ciphertext text passes this, so it holds about 1 MiB and one entry.
 constexpr std::uint64_t kPageText = 1048575;
 

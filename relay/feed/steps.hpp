@@ -11,6 +11,9 @@
 
 namespace tovrel_relay::server::feed {
 
+// The interval of the feed's limit notices in the team's audit.
+inline constexpr std::uint64_t kLimitPeriod = 3600;
+
 template <class T>
 using Refusable = error::RelayResult<tovrel::Expected<T, error::RelayError>>;
 

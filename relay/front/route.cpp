@@ -11,7 +11,7 @@ namespace {
 using E = Endpoint;
 using error::RelayError;
 
-struct Row {
+struct RouteRow {
   E::Tag tag;
   std::string_view method;
   Need need;
@@ -19,7 +19,7 @@ struct Row {
 };
 
 // In tag order; the candidates of one path keep this order.
-constexpr Row kRows[] = {
+constexpr RouteRow kRows[] = {
     {E::Me, "GET", Need::MemberOrAgent, "me"},
     {E::CreateTeam, "POST", Need::Public, "teams"},
     {E::CreateConnectTeam, "POST", Need::Public, "connect"},
@@ -186,7 +186,7 @@ error::RelayStatus read_param(std::string_view pattern, const Segments& path, En
 }
 
 struct Candidates {
-  std::array<const Row*, 3> rows{};
+  std::array<const RouteRow*, 3> rows{};
   std::size_t count = 0;
 };
 
@@ -200,7 +200,7 @@ Candidates candidates_of(std::string_view pattern) {
 
 RelayResult<Route> pick(std::string_view method, const Candidates& candidates, const Endpoint& params) {
   for (std::size_t i = 0; i < candidates.count; ++i) {
-    const Row& row = *candidates.rows[i];
+    const RouteRow& row = *candidates.rows[i];
     if (row.method == method) {
       Endpoint endpoint = params;
       endpoint.tag = row.tag;

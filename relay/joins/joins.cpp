@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/json_bounded.hpp"
 #include "relay/admin/members.hpp"
 #include "relay/admin/rows.hpp"
@@ -9,6 +10,7 @@
 #include "relay/device/safety_words.hpp"
 #include "relay/devices/device_view.hpp"
 #include "relay/devices/sign_in.hpp"
+#include "relay/hub/limit_refusals.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/principal/auth.hpp"
 #include "relay/store/team_reads.hpp"
@@ -21,14 +23,10 @@ using admin::changed;
 using admin::count;
 using admin::prepared;
 
-constexpr std::uint64_t kLimitAuditSeconds = 10;
+using hub::kLimitAuditSeconds;
 
 // A refusal that commits: what the transaction wrote before it (a "limit_reached" row) stays.
 using Answer = RelayResult<Json>;
-
-device::ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 RelayResult<std::optional<Invite>> read_invite(Connection& conn, std::string_view where, const auto& key) {
   auto stmt = prepared(conn,
@@ -119,7 +117,7 @@ RelayResult<Answer> join_in(Core& core, Connection& conn, const api::JoinRequest
     }
     return Answer(tovrel::fail(core.limit_error_every(conn, now, "members", kLimitAuditSeconds)));
   }
-  const std::string safety = device::safety_words(core.id().str(), bytes_of(body.code.view()), key);
+  const std::string safety = device::safety_words(core.id().str(), tovrel::codec::as_bytes(body.code.view()), key);
   const std::uint64_t expires_at = now + kJoinSeconds;
   auto inserted = changed(conn,
                           "INSERT INTO join_request (invite_id, name, device_name, public_key, safety, created_at, "

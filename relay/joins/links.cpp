@@ -1,5 +1,6 @@
 #include "relay/joins/links.hpp"
 
+#include "common/codec.hpp"
 #include "relay/admin/rows.hpp"
 #include "relay/admin/shared.hpp"
 #include "relay/device/safety_words.hpp"
@@ -47,10 +48,6 @@ RelayResult<std::optional<Link>> live_link(Connection& conn, std::string_view wh
   return std::optional<Link>(std::move(link));
 }
 
-device::ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The caller member's link that waits for confirmation.
 RelayResult<Link> own_link(Connection& conn, const auth::MemberAuth& caller, std::uint64_t id, std::uint64_t now) {
   if (auto own = own_device(conn, caller); !own) return std::unexpected(own.error());
@@ -88,7 +85,7 @@ RelayResult<Json> link_in(const Core& core, Connection& conn, const api::LinkReq
   if (link.state == "open") {
     if (auto ok = key_free(conn, key); !ok) return tovrel::fail(ok.error());
     if (auto ok = check_device_count(conn, link.member); !ok) return tovrel::fail(ok.error());
-    const std::string safety = device::safety_words(core.id().str(), bytes_of(body.code.view()), key);
+    const std::string safety = device::safety_words(core.id().str(), tovrel::codec::as_bytes(body.code.view()), key);
     const std::uint64_t expires_at = now + kLinkSeconds;
     auto set = changed(conn,
                        "UPDATE device_link SET device_name = ?2, public_key = ?3, safety = ?4, requested_at = ?5, "
@@ -131,7 +128,7 @@ RelayResult<std::uint64_t> cancel_in(Core& core, Connection& conn, const api::Li
   return tovrel::fail(link_invalid());
 }
 
-RelayResult<api::DeviceView> confirm_in(Core& core, Connection& conn, const auth::MemberAuth& caller,
+RelayResult<api::DeviceView> confirm_link_in(Core& core, Connection& conn, const auth::MemberAuth& caller,
                                         std::uint64_t id, const api::ConfirmRequest& body, std::uint64_t now) {
   if (auto ok = auth::require_member(conn, caller, auth::Need::Member, now); !ok) return tovrel::fail(ok.error());
   auto link = own_link(conn, caller, id, now);
@@ -149,7 +146,7 @@ RelayResult<api::DeviceView> confirm_in(Core& core, Connection& conn, const auth
   return audit_device(core, conn, caller, *device, link->member_role == "owner", now);
 }
 
-RelayResult<std::uint64_t> refuse_in(Core& core, Connection& conn, const auth::MemberAuth& caller, std::uint64_t id,
+RelayResult<std::uint64_t> refuse_link_in(Core& core, Connection& conn, const auth::MemberAuth& caller, std::uint64_t id,
                                      std::uint64_t now) {
   if (auto ok = auth::require_member(conn, caller, auth::Need::Member, now); !ok) return tovrel::fail(ok.error());
   if (auto link = own_link(conn, caller, id, now); !link) return std::unexpected(link.error());
@@ -222,13 +219,13 @@ RelayResult<Json> link_cancel(Core& core, const api::LinkCancel& body, std::uint
 
 RelayResult<Json> links_confirm(Core& core, const auth::MemberAuth& caller, std::uint64_t link,
                                 const api::ConfirmRequest& body, std::uint64_t now) {
-  auto view = core.store()->tx([&](Connection& conn) { return confirm_in(core, conn, caller, link, body, now); });
+  auto view = core.store()->tx([&](Connection& conn) { return confirm_link_in(core, conn, caller, link, body, now); });
   if (!view) return tovrel::fail(view.error());
   return admin::to_json(*view);
 }
 
 RelayResult<Json> links_refuse(Core& core, const auth::MemberAuth& caller, std::uint64_t link, std::uint64_t now) {
-  auto id = core.store()->tx([&](Connection& conn) { return refuse_in(core, conn, caller, link, now); });
+  auto id = core.store()->tx([&](Connection& conn) { return refuse_link_in(core, conn, caller, link, now); });
   if (!id) return tovrel::fail(id.error());
   return admin::created(*id);
 }

@@ -20,8 +20,6 @@ using tovrel::json::Json;
 tovrel::Error fields_refused() { return {"invalid_request", "This entry has fields that its op does not take."}; }
 tovrel::Error too_many_shares() { return {"account_limit", "This account has 128 shared vaults."}; }
 
-std::string_view op_word(ListOp op) { return api::kListOpWords[static_cast<std::size_t>(op)]; }
-
 bool is_device_op(ListOp op) { return op == ListOp::root || op == ListOp::add || op == ListOp::remove; }
 bool names_store(ListOp op) { return op != ListOp::peer && op != ListOp::unpeer; }
 bool in_group_op(ListOp op) { return op == ListOp::peer || op == ListOp::share || op == ListOp::join; }

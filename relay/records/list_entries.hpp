@@ -16,6 +16,7 @@ enum class ListOp { root, add, remove, peer, unpeer, share, unshare, join, leave
 inline constexpr std::array<std::string_view, 10> kListOpWords = {"root",  "add",     "remove", "peer",  "unpeer",
                                                                   "share", "unshare", "join",   "leave", "store"};
 constexpr std::span<const std::string_view> enum_words(ListOp) { return kListOpWords; }
+constexpr std::string_view op_word(ListOp op) { return kListOpWords[static_cast<std::size_t>(op)]; }
 
 // The operation whose word the text is exactly (case included), or none; the relay reads
 // stored words with it.

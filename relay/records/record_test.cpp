@@ -4,20 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/records/records_test_support.hpp"
 #include "relay/records/team.hpp"
 
 namespace tovrel_relay::api {
 namespace {
 
-struct ReadCase {
-  std::string input;
-  std::string fault;  // empty when the input reads
-};
-
-template <class T>
-std::string fault_of(const Result<T>& result) {
-  return result ? std::string() : result.error().message;
-}
+using testing::fault_of;
+using testing::ReadCase;
 
 TEST(RecordConventions, EmptyRequestTakesOnlyAnEmptyObjectOrArray) {
   for (const ReadCase& c : {

@@ -85,7 +85,7 @@ TEST(RunRecords, RunViewGoesOutSortedWithOnlyWhatIsSet) {
   EXPECT_EQ(answer_text(waiting), to_value(waiting).dump());
 
   SessionView session{ids::SessionId{2}, 900, {{"B_KEY", "ph2"}, {"A_KEY", "ph1"}}, {"A_KEY", "B_KEY"},
-                      {{"TOVREL_BASE_A_KEY", "https://a.example"}}};
+                      {{"TOVREL_BASE_A_KEY", "https://a.example"}}, std::nullopt};
   RunView ready{ids::RunId{4}, RunStatus::ready, DecidedBy::host, std::nullopt, std::nullopt, "ok", {}, 100,
                 std::nullopt, std::move(session)};
   const std::string text = answer_text(ready);

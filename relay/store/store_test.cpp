@@ -24,10 +24,7 @@ using tovrel::testing::TempDir;
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kSmallSchema = "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB);";
 
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using tovrel::testing::file_contents;
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -72,7 +69,7 @@ TEST(RelayStore, CreatesAPrivateKeyedFileThatAStockOpenWithAnotherKeyRefuses) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->exec("PRAGMA key = 'not the key of this file'"));
   EXPECT_FALSE(conn->exec("SELECT count(*) FROM sqlite_master"));
-  EXPECT_NE(bytes_of(path).substr(0, 15), "SQLite format 3");
+  EXPECT_NE(file_contents(path).substr(0, 15), "SQLite format 3");
 }
 
 TEST(RelayStore, AKeyWithASingleQuoteOpensTheFileItCreated) {
@@ -87,12 +84,12 @@ TEST(RelayStore, AKeyWithASingleQuoteOpensTheFileItCreated) {
 TEST(RelayStore, CreatingOverAnExistingPathIsAConflictAndLeavesThePath) {
   TempDir dir;
   ASSERT_TRUE(Store::create_at(dir / "a.db", kKey, kSmallSchema));
-  const std::string before = bytes_of(dir / "a.db");
+  const std::string before = file_contents(dir / "a.db");
   auto twice = Store::create_at(dir / "a.db", kKey, kSmallSchema);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().code, "conflict");
   EXPECT_EQ(twice.error().message, "The vault file already exists. Refusing to create it again.");
-  EXPECT_EQ(bytes_of(dir / "a.db"), before);
+  EXPECT_EQ(file_contents(dir / "a.db"), before);
 
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling.db").c_str()), 0);
   auto dangling = Store::create_at(dir / "dangling.db", kKey, kSmallSchema);
@@ -117,7 +114,7 @@ TEST(RelayStore, RefusesBadFilesAndLeavesThemUntouched) {
     auto store = Store::create_at(good, kKey, kSmallSchema);
     ASSERT_TRUE(store);
   }
-  const std::string original = bytes_of(good);
+  const std::string original = file_contents(good);
 
   // The same content keyed with another page size: made by hand on the same engine.
   const fs::path other_page = dir / "other-page.db";
@@ -144,7 +141,7 @@ TEST(RelayStore, RefusesBadFilesAndLeavesThemUntouched) {
       {"cut", original.substr(0, 1000), std::string(kKey), "The vault key is wrong, or the file is not a team vault."},
       {"flipped", flipped, std::string(kKey), "The vault key is wrong, or the file is not a team vault."},
       {"wrong key", original, "another key entirely", "The vault key is wrong, or the file is not a team vault."},
-      {"other page size", bytes_of(other_page), std::string(kKey),
+      {"other page size", file_contents(other_page), std::string(kKey),
        "The vault key is wrong, or the file is not a team vault."},
       {"symbolic link", "", std::string(kKey), "The vault is not a regular file."},
       {"missing", "", std::string(kKey), "The vault file does not exist."},
@@ -164,9 +161,9 @@ TEST(RelayStore, RefusesBadFilesAndLeavesThemUntouched) {
     EXPECT_EQ(opened.error().message, c.message);
     if (std::string_view(c.name) == "symbolic link") {
       EXPECT_TRUE(fs::is_symlink(path));
-      EXPECT_EQ(bytes_of(good), original);
+      EXPECT_EQ(file_contents(good), original);
     } else if (std::string_view(c.name) != "missing") {
-      EXPECT_EQ(bytes_of(path), c.bytes);
+      EXPECT_EQ(file_contents(path), c.bytes);
       EXPECT_FALSE(fs::exists(path.string() + "-journal"));
     }
   }
@@ -253,7 +250,7 @@ TEST(RelayStore, PlainFilesOnlyInConnectModeWithoutAKey) {
   const auto connect = connect_config(dir.path());
   auto plain = Store::create_plain(dir / "plain.db", connect, kSmallSchema);
   ASSERT_TRUE(plain) << plain.error().message;
-  EXPECT_EQ(bytes_of(dir / "plain.db").substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(file_contents(dir / "plain.db").substr(0, 16), std::string("SQLite format 3\0", 16));
   plain->reset();
   {
     ScopedEnv empty("TOVREL_RELAY_KEY", "");

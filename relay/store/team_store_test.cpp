@@ -18,16 +18,13 @@ namespace {
 using tovrel::sql::Connection;
 using tovrel::testing::TempDir;
 
-constexpr std::string_view kKey = "5f2b0c8e9d7a41f3b6e0c2d4a8f19e7b5f2b0c8e9d7a41f3b6e0c2d4a8f19e7b";
+constexpr std::string_view kTeamKey = "5f2b0c8e9d7a41f3b6e0c2d4a8f19e7b5f2b0c8e9d7a41f3b6e0c2d4a8f19e7b";
 
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using tovrel::testing::file_contents;
 
 // A store file at an older version, made with the same engine settings as the relay's.
 void make_old_file(const fs::path& path, const std::string& schema) {
-  auto store = Store::create_at(path, kKey, schema.c_str());
+  auto store = Store::create_at(path, kTeamKey, schema.c_str());
   ASSERT_TRUE(store) << store.error().message;
 }
 
@@ -76,21 +73,21 @@ TEST(TeamStore, AVersion3FileReachesVersion8WithACopyBeforeEachStep) {
   TempDir dir;
   const fs::path path = dir / "teams/t_abcdefgh23.db";
   make_old_file(path, tovrel::testing::team_store_v3_schema());
-  const std::string before = bytes_of(path);
+  const std::string before = file_contents(path);
 
-  auto store = Store::open_team(path, kKey);
+  auto store = Store::open_team(path, kTeamKey);
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_EQ(*(*store)->user_version(), 8);
   EXPECT_FALSE(fs::exists(copy_name(path, 3)));
   // The first copy is the file as it was; every copy is private and opens with the key.
-  EXPECT_EQ(bytes_of(copy_name(path, 4)), before);
+  EXPECT_EQ(file_contents(copy_name(path, 4)), before);
   for (int v = 4; v <= 8; ++v) {
     SCOPED_TRACE(v);
     struct stat st {};
     ASSERT_EQ(::stat(copy_name(path, v).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(copy_name(path, v) + ".tmp"));
-    auto copy = Store::open_read_only(copy_name(path, v), kKey);
+    auto copy = Store::open_read_only(copy_name(path, v), kTeamKey);
     ASSERT_TRUE(copy);
     EXPECT_EQ(*(*copy)->user_version(), v - 1);
   }
@@ -103,8 +100,8 @@ TEST(TeamStore, AVersion3FileReachesVersion8WithACopyBeforeEachStep) {
 TEST(TeamStore, AFileAtVersion8OpensWithoutACopy) {
   TempDir dir;
   const fs::path path = dir / "t.db";
-  ASSERT_TRUE(Store::create_team(path, kKey));
-  ASSERT_TRUE(Store::open_team(path, kKey));
+  ASSERT_TRUE(Store::create_team(path, kTeamKey));
+  ASSERT_TRUE(Store::open_team(path, kTeamKey));
   for (int v = 3; v <= 8; ++v) EXPECT_FALSE(fs::exists(copy_name(path, v)));
 }
 
@@ -112,7 +109,7 @@ TEST(TeamStore, AVersion2FileGainsMemberKindsDevicesAndATokenWindow) {
   TempDir dir;
   const fs::path path = dir / "t.db";
   make_old_file(path, v2_schema(false));
-  auto store = Store::open_team(path, kKey);
+  auto store = Store::open_team(path, kTeamKey);
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_EQ(*(*store)->user_version(), 8);
   EXPECT_TRUE(fs::exists(copy_name(path, 3)));
@@ -132,15 +129,15 @@ TEST(TeamStore, AVersion2FileWithABrokenForeignKeyStaysAtVersion2) {
   TempDir dir;
   const fs::path path = dir / "t.db";
   make_old_file(path, v2_schema(true));
-  const std::string before = bytes_of(path);
-  auto store = Store::open_team(path, kKey);
+  const std::string before = file_contents(path);
+  auto store = Store::open_team(path, kTeamKey);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message,
             "The team file cannot be moved to schema version 3: The team vault has invalid foreign keys. The schema "
             "change was rolled back. It is still version 2 and unchanged; free disk space or read the log, then "
             "start the relay again.");
-  EXPECT_EQ(bytes_of(copy_name(path, 3)), before);
-  auto reopened = Store::open_at(path, kKey);
+  EXPECT_EQ(file_contents(copy_name(path, 3)), before);
+  auto reopened = Store::open_at(path, kTeamKey);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(*(*reopened)->user_version(), 2);
 }
@@ -158,11 +155,11 @@ TEST(TeamStore, RefusesVersionsItCannotCarryForward) {
     TempDir dir;
     const std::string schema = fmt::format("CREATE TABLE x (id INTEGER); PRAGMA user_version = {};", c.version);
     make_old_file(dir / "t.db", schema);
-    const std::string before = bytes_of(dir / "t.db");
-    auto store = Store::open_team(dir / "t.db", kKey);
+    const std::string before = file_contents(dir / "t.db");
+    auto store = Store::open_team(dir / "t.db", kTeamKey);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().message, c.message);
-    EXPECT_EQ(bytes_of(dir / "t.db"), before);
+    EXPECT_EQ(file_contents(dir / "t.db"), before);
   }
 }
 
@@ -186,7 +183,7 @@ TEST(TeamStore, Version7StepsKeepWhatAnEarlierBuildAdded) {
   make_old_file(path, schema);
   // A leftover temporary copy of an interrupted attempt is replaced.
   { std::ofstream(copy_name(path, 7) + ".tmp") << "stale"; }
-  auto store = Store::open_team(path, kKey);
+  auto store = Store::open_team(path, kTeamKey);
   ASSERT_TRUE(store) << store.error().message;
   EXPECT_EQ(*(*store)->user_version(), 8);
   EXPECT_FALSE(fs::exists(copy_name(path, 7) + ".tmp"));
@@ -195,7 +192,7 @@ TEST(TeamStore, Version7StepsKeepWhatAnEarlierBuildAdded) {
 
 TEST(TeamStore, ATeamRowWithoutATokenWindowGetsFourteenDays) {
   TempDir dir;
-  auto store = Store::create_team(dir / "t.db", kKey);
+  auto store = Store::create_team(dir / "t.db", kTeamKey);
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->with([](Connection& conn) -> RelayResult<int> {
     if (!conn.exec("INSERT INTO team (id, name, created_at) VALUES (1, 'T', 1)")) return tovrel::fail("x", "x");

@@ -63,6 +63,9 @@ struct ApiError {
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
 
+// A failure on this side, before or after the exchange.
+inline ApiError local(SyncError error) { return ApiError{ApiError::Sync{error}}; }
+
 template <class T>
 using ApiResult = Expected<T, ApiError>;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pin.hpp"
+#include "sync/relay/test_sign_in_relay.hpp"
 #include "sync/vault_access.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
@@ -12,7 +13,7 @@
 namespace tovrel::sync::relay {
 namespace {
 
-constexpr std::string_view kTeam = "t_abcde23456";
+using testing::kTeam;
 
 std::array<std::uint8_t, 32> digest_of(std::uint8_t byte) {
   std::array<std::uint8_t, 32> digest{};

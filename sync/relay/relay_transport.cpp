@@ -25,7 +25,6 @@ using relay_crypto::SignedHead;
 
 constexpr std::string_view kHeadHeader = "x-tovrel-sync-head";
 
-ApiError local(SyncError error) { return ApiError{ApiError::Sync{error}}; }
 ApiError transfer_failure() { return ApiError{ApiError::Interrupted{}}; }
 
 ApiError from_http(relay_http::HttpError error) {

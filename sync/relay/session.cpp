@@ -14,7 +14,6 @@ using vault::VaultErrorKind;
 constexpr std::string_view kTokenPrefix = "tovrel_acc_";
 constexpr std::size_t kNonceBytes = 32;
 
-ApiError local(SyncError error) { return ApiError{ApiError::Sync{error}}; }
 ApiError unreadable() { return ApiError{ApiError::Unreachable{}}; }
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

@@ -34,6 +34,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The whole file as bytes; empty when it cannot be read.
+std::string file_contents(const std::filesystem::path& path);
+
 // A temporary HOME for the life of the object.
 class TempHome {
  public:

@@ -57,10 +57,10 @@ class Record : public json::RecordReader {
  private:
   template <class E, std::size_t N>
   static auto word_reader(const Words<E, N>& words) {
-    return [&words](const Json& v) -> Result<E> {
+    return [&words](const Json& v) -> tovrel::Result<E> {
       std::optional<E> parsed;
       if (v.is_string()) parsed = words.parse(v.get_ref<const std::string&>());
-      if (!parsed) return fail("invalid_input", "must be one of its words");
+      if (!parsed) return tovrel::fail("invalid_input", "must be one of its words");
       return *parsed;
     };
   }

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::string_view kDigestLabel("tovrel-duplicates-v1\0", 21);
 
-std::unexpected<VaultError> storage() { return fail(VaultErrorKind::Storage); }
-
 bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -44,14 +42,6 @@ void put_u64(crypto::Sha256& h, std::uint64_t n) {
   h.update(b);
 }
 
-std::optional<std::string> label_of(std::string_view name) { return access::custom_detail_label(name); }
-
-bool is_website(const Field& f) {
-  if (f.secret) return false;
-  const auto label = label_of(f.name);
-  return browser::site::is_website_field(f.name, label ? std::optional<std::string_view>(*label) : std::nullopt);
-}
-
 // The plain "passkey_" field of that name.
 const Field* plain_field(const std::vector<Field>& fields, std::string_view name) {
   for (const Field& f : fields) {
@@ -61,6 +51,14 @@ const Field* plain_field(const std::vector<Field>& fields, std::string_view name
 }
 
 }  // namespace
+
+std::optional<std::string> label_of(std::string_view name) { return access::custom_detail_label(name); }
+
+bool is_website(const Field& f) {
+  if (f.secret) return false;
+  const auto label = label_of(f.name);
+  return browser::site::is_website_field(f.name, label ? std::optional<std::string_view>(*label) : std::nullopt);
+}
 
 Result<std::vector<Item>> load_items(sql::Connection& conn) {
   std::vector<Item> items;

@@ -70,6 +70,9 @@ using DuplicateSet = std::vector<Member>;
 // Live items (not archived, not held for a shared vault) in ascending id, from four bulk
 // reads.
 [[nodiscard]] Result<std::vector<Item>> load_items(sql::Connection& conn);
+// The label of a custom detail's field name, and whether a plain field names a website.
+std::optional<std::string> label_of(std::string_view name);
+bool is_website(const Field& f);
 // The bare lower-case website host of a value, without scheme, user, "www.", port or path.
 std::optional<std::string> normalize_host(std::string_view value);
 // SHA-256 over the kind and the sorted non-empty secret (name, value) pairs; none without

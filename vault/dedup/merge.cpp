@@ -24,21 +24,12 @@ namespace {
 constexpr std::size_t kMaxLabelBytes = 31;
 constexpr std::size_t kMaxDetails = 10;
 
-std::unexpected<VaultError> storage() { return fail(VaultErrorKind::Storage); }
 std::unexpected<MergeRefusal> refuse(MergeRefusal r) { return std::unexpected(r); }
-
-std::optional<std::string> label_of(std::string_view name) { return access::custom_detail_label(name); }
 
 std::string lower(std::string_view text) { return text::to_lower(text); }
 
 std::string cut_label(std::string_view text, std::size_t limit) {
   return std::string(text::trim_end_white_space(text::cut_to(text, limit)));
-}
-
-bool is_website(const Field& f) {
-  if (f.secret) return false;
-  const auto label = label_of(f.name);
-  return browser::site::is_website_field(f.name, label ? std::optional<std::string_view>(*label) : std::nullopt);
 }
 
 Field field_named(std::string name, const Field& from, bool secret) {

@@ -23,8 +23,6 @@ using detail::storage;
 
 constexpr std::size_t kUidBytes = 16;
 
-std::unexpected<VaultError> invalid() { return fail(VaultErrorKind::InvalidInput); }
-
 Result<std::int64_t> as_time(std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(INT64_MAX)) return storage();
   return static_cast<std::int64_t>(value);
@@ -49,7 +47,7 @@ std::optional<std::string> optional_text(const sql::Statement& row, int col) {
 
 Result<std::optional<std::uint16_t>> optional_port(const sql::Statement& row, int col) {
   const auto value = row.column_optional_int(col);
-  if (!value) return std::optional<std::uint16_t>();
+  if (!value) return Result<std::optional<std::uint16_t>>(std::in_place);
   if (*value < 0 || *value > 65535) return storage();
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
 }

@@ -73,7 +73,7 @@ Result<CompanionCertificate> generate_certificate() {
   const auto not_before = now - hours(24);
   const auto not_after = now + seconds(630'720'000);
   auto cert = x509::self_signed_server(*key, {"Tovrel companion", "Tovrel", std::string(kCertificateDnsName),
-                                               x509::Validity{not_before, not_after}});
+                                               x509::Validity{not_before, not_after}, {}});
   if (!cert) return storage();
   auto pkcs8 = key->pkcs8_der();
   if (!pkcs8) return storage();

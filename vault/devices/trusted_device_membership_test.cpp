@@ -19,13 +19,13 @@ using trusted_device::MembershipPurpose;
 using trusted_device::Purposes;
 using trusted_device::RelayMembership;
 
-constexpr auto kSync = MembershipPurpose::Sync;
-constexpr auto kQuestions = MembershipPurpose::Questions;
-constexpr auto kShare = MembershipPurpose::Share;
+constexpr auto kSyncUse = MembershipPurpose::Sync;
+constexpr auto kQuestionsUse = MembershipPurpose::Questions;
+constexpr auto kShareUse = MembershipPurpose::Share;
 
-const std::string kPin = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_9";  // 43 characters
+const std::string kSeatPin = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_9";  // 43 characters
 
-RelayMembership membership(std::string team, Purposes purposes) { return testing::sample_seat(std::move(team), purposes); }
+RelayMembership seat_membership(std::string team, Purposes purposes) { return testing::sample_seat(std::move(team), purposes); }
 
 TEST(RelayTeamId, OnlyTheExactFormIsValid) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
@@ -47,22 +47,22 @@ TEST(RelayTrust, PinsAndAlternativesFollowTheirLimits) {
   };
   const std::vector<Case> cases = {
       {"nothing", std::nullopt, {}, true},
-      {"a pin with - and _", kPin, {}, true},
-      {"a pin with four short alternatives", kPin, {"a", "b.example:443", "c", "d"}, true},
+      {"a pin with - and _", kSeatPin, {}, true},
+      {"a pin with four short alternatives", kSeatPin, {"a", "b.example:443", "c", "d"}, true},
       {"a pin with +", std::string(42, 'a') + "+", {}, false},
       {"a pin with /", std::string(42, 'a') + "/", {}, false},
       {"a pin of 42 characters", std::string(42, 'a'), {}, false},
       {"a pin of 44 characters", std::string(44, 'a'), {}, false},
       {"alternatives without a pin", std::nullopt, {"a"}, false},
-      {"five alternatives", kPin, {"a", "b", "c", "d", "e"}, false},
-      {"an empty alternative", kPin, {""}, false},
-      {"an alternative of 263 bytes", kPin, {entry263}, true},
-      {"an alternative of 264 bytes", kPin, {entry263 + "a"}, false},
-      {"an alternative with a space", kPin, {"a b"}, false},
-      {"an alternative with a comma", kPin, {"a,b"}, false},
-      {"an alternative with a byte above ~", kPin, {"caf\xC3\xA9"}, false},
-      {"four alternatives of 263 letters (1,065 bytes of JSON)", kPin, {entry263, entry263, entry263, entry263}, true},
-      {"four alternatives of 263 backslashes, escaped past 1,100 bytes", kPin, {slashes, slashes, slashes, slashes},
+      {"five alternatives", kSeatPin, {"a", "b", "c", "d", "e"}, false},
+      {"an empty alternative", kSeatPin, {""}, false},
+      {"an alternative of 263 bytes", kSeatPin, {entry263}, true},
+      {"an alternative of 264 bytes", kSeatPin, {entry263 + "a"}, false},
+      {"an alternative with a space", kSeatPin, {"a b"}, false},
+      {"an alternative with a comma", kSeatPin, {"a,b"}, false},
+      {"an alternative with a byte above ~", kSeatPin, {"caf\xC3\xA9"}, false},
+      {"four alternatives of 263 letters (1,065 bytes of JSON)", kSeatPin, {entry263, entry263, entry263, entry263}, true},
+      {"four alternatives of 263 backslashes, escaped past 1,100 bytes", kSeatPin, {slashes, slashes, slashes, slashes},
        false},
   };
   for (const Case& c : cases) EXPECT_EQ(trusted_device::valid_trust(c.pin, c.alt), c.valid) << c.label;
@@ -74,8 +74,8 @@ TEST(RelayPurposes, UnknownWordsAreSkippedAndOtherShapesRefused) {
     std::optional<Purposes> parsed;
   };
   const std::vector<Case> cases = {
-      {R"(["sync","questions","share"])", Purposes{kSync, kQuestions, kShare}},
-      {R"(["sync","later"])", Purposes{kSync}},
+      {R"(["sync","questions","share"])", Purposes{kSyncUse, kQuestionsUse, kShareUse}},
+      {R"(["sync","later"])", Purposes{kSyncUse}},
       {R"([])", Purposes{}},
       {R"(["sync",1])", std::nullopt},
       {R"({"sync":true})", std::nullopt},
@@ -83,7 +83,7 @@ TEST(RelayPurposes, UnknownWordsAreSkippedAndOtherShapesRefused) {
       {R"(["Sync"])", Purposes{}},
   };
   for (const Case& c : cases) EXPECT_EQ(trusted_device::parse_purposes(c.text), c.parsed) << c.text;
-  EXPECT_EQ(trusted_device::purposes_json({kShare, kSync, kQuestions}), R"(["sync","questions","share"])");
+  EXPECT_EQ(trusted_device::purposes_json({kShareUse, kSyncUse, kQuestionsUse}), R"(["sync","questions","share"])");
   EXPECT_EQ(trusted_device::alt_json({}), std::nullopt);
   EXPECT_EQ(trusted_device::alt_json({"a", "b"}), R"(["a","b"])");
 }
@@ -103,8 +103,8 @@ class RelayMembershipTest : public testing::SharedVaultTest {
 };
 
 TEST_F(RelayMembershipTest, AMembershipReadsBackAsItWasAdded) {
-  auto m = membership("t_abcdefghij", {kQuestions, kShare});
-  m.pin = kPin;
+  auto m = seat_membership("t_abcdefghij", {kQuestionsUse, kShareUse});
+  m.pin = kSeatPin;
   m.alt = {"alt.example:8443", "10.0.0.2"};
   m.created_at = 1;  // the store writes its own time
   ASSERT_TRUE(vault().add_relay_membership(m));
@@ -115,9 +115,9 @@ TEST_F(RelayMembershipTest, AMembershipReadsBackAsItWasAdded) {
   EXPECT_EQ(r.device_id, 3);
   EXPECT_EQ(r.public_key, m.public_key);
   EXPECT_TRUE(r.key_pkcs8.equals(std::string_view("seat key")));
-  EXPECT_EQ(r.purposes, (Purposes{kQuestions, kShare}));
+  EXPECT_EQ(r.purposes, (Purposes{kQuestionsUse, kShareUse}));
   EXPECT_GT(r.created_at, 1'600'000'000);
-  EXPECT_EQ(r.pin, kPin);
+  EXPECT_EQ(r.pin, kSeatPin);
   EXPECT_EQ(r.alt, m.alt);
   EXPECT_EQ(testing::query_text(conn(), "SELECT key_source FROM relay_membership"), "vault");
   EXPECT_EQ(testing::query_text(conn(), "SELECT purposes FROM relay_membership"), R"(["questions","share"])");
@@ -125,8 +125,8 @@ TEST_F(RelayMembershipTest, AMembershipReadsBackAsItWasAdded) {
 }
 
 TEST_F(RelayMembershipTest, AddingRefusesBadInputADuplicateTeamAndASecondSyncTeam) {
-  ASSERT_TRUE(vault().add_relay_membership(membership("t_aaaaaaaaaa", {kSync})));
-  ASSERT_TRUE(vault().add_relay_membership(membership("t_bbbbbbbbbb", {kQuestions})));
+  ASSERT_TRUE(vault().add_relay_membership(seat_membership("t_aaaaaaaaaa", {kSyncUse})));
+  ASSERT_TRUE(vault().add_relay_membership(seat_membership("t_bbbbbbbbbb", {kQuestionsUse})));
   const auto with = [](RelayMembership m, auto change) {
     change(m);
     return m;
@@ -137,24 +137,24 @@ TEST_F(RelayMembershipTest, AddingRefusesBadInputADuplicateTeamAndASecondSyncTea
     VaultErrorKind error;
   };
   std::vector<Case> cases;
-  cases.push_back({"the same team again", membership("t_bbbbbbbbbb", {kQuestions}), VaultErrorKind::AlreadyExists});
-  cases.push_back({"sync and questions while another team syncs", membership("t_cccccccccc", {kSync, kQuestions}),
+  cases.push_back({"the same team again", seat_membership("t_bbbbbbbbbb", {kQuestionsUse}), VaultErrorKind::AlreadyExists});
+  cases.push_back({"sync and questions while another team syncs", seat_membership("t_cccccccccc", {kSyncUse, kQuestionsUse}),
                    VaultErrorKind::AlreadyExists});
-  cases.push_back({"no purpose", membership("t_cccccccccc", {}), VaultErrorKind::InvalidInput});
-  cases.push_back({"an empty private key", with(membership("t_cccccccccc", {kShare}), [](auto& m) { m.key_pkcs8.clear(); }),
+  cases.push_back({"no purpose", seat_membership("t_cccccccccc", {}), VaultErrorKind::InvalidInput});
+  cases.push_back({"an empty private key", with(seat_membership("t_cccccccccc", {kShareUse}), [](auto& m) { m.key_pkcs8.clear(); }),
                    VaultErrorKind::InvalidInput});
-  cases.push_back({"device id 0", with(membership("t_cccccccccc", {kShare}), [](auto& m) { m.device_id = 0; }),
+  cases.push_back({"device id 0", with(seat_membership("t_cccccccccc", {kShareUse}), [](auto& m) { m.device_id = 0; }),
                    VaultErrorKind::InvalidInput});
   cases.push_back({"a 64-byte public key",
-                   with(membership("t_cccccccccc", {kShare}), [](auto& m) { m.public_key.pop_back(); }),
+                   with(seat_membership("t_cccccccccc", {kShareUse}), [](auto& m) { m.public_key.pop_back(); }),
                    VaultErrorKind::InvalidInput});
   cases.push_back({"a relay address with a line feed",
-                   with(membership("t_cccccccccc", {kShare}), [](auto& m) { m.relay_url = "https://a\n"; }),
+                   with(seat_membership("t_cccccccccc", {kShareUse}), [](auto& m) { m.relay_url = "https://a\n"; }),
                    VaultErrorKind::InvalidInput});
   cases.push_back({"alternatives without a pin",
-                   with(membership("t_cccccccccc", {kShare}), [](auto& m) { m.alt = {"a"}; }),
+                   with(seat_membership("t_cccccccccc", {kShareUse}), [](auto& m) { m.alt = {"a"}; }),
                    VaultErrorKind::InvalidInput});
-  cases.push_back({"a bad team id", membership("t_CCCCCCCCCC", {kShare}), VaultErrorKind::InvalidInput});
+  cases.push_back({"a bad team id", seat_membership("t_CCCCCCCCCC", {kShareUse}), VaultErrorKind::InvalidInput});
   for (const Case& c : cases) {
     auto r = vault().add_relay_membership(c.m);
     ASSERT_FALSE(r) << c.label;
@@ -164,16 +164,16 @@ TEST_F(RelayMembershipTest, AddingRefusesBadInputADuplicateTeamAndASecondSyncTea
 }
 
 TEST_F(RelayMembershipTest, PurposesAndTrustChangeInPlace) {
-  ASSERT_TRUE(vault().add_relay_membership(membership("t_aaaaaaaaaa", {kSync})));
-  ASSERT_TRUE(vault().add_relay_membership(membership("t_bbbbbbbbbb", {kQuestions})));
+  ASSERT_TRUE(vault().add_relay_membership(seat_membership("t_aaaaaaaaaa", {kSyncUse})));
+  ASSERT_TRUE(vault().add_relay_membership(seat_membership("t_bbbbbbbbbb", {kQuestionsUse})));
   // The sync team itself does not count as another sync team.
-  ASSERT_TRUE(vault().set_membership_purposes("t_aaaaaaaaaa", {kSync, kShare}));
-  EXPECT_EQ((*vault().relay_membership("t_aaaaaaaaaa"))->purposes, (Purposes{kSync, kShare}));
+  ASSERT_TRUE(vault().set_membership_purposes("t_aaaaaaaaaa", {kSyncUse, kShareUse}));
+  EXPECT_EQ((*vault().relay_membership("t_aaaaaaaaaa"))->purposes, (Purposes{kSyncUse, kShareUse}));
 
   const std::vector<std::tuple<const char*, std::string_view, Purposes, VaultErrorKind>> refused = {
-      {"sync for a second team", "t_bbbbbbbbbb", {kSync}, VaultErrorKind::AlreadyExists},
+      {"sync for a second team", "t_bbbbbbbbbb", {kSyncUse}, VaultErrorKind::AlreadyExists},
       {"an empty set", "t_bbbbbbbbbb", {}, VaultErrorKind::InvalidInput},
-      {"a team without a membership", "t_cccccccccc", {kShare}, VaultErrorKind::NotFound},
+      {"a team without a membership", "t_cccccccccc", {kShareUse}, VaultErrorKind::NotFound},
   };
   for (const auto& [label, team, purposes, error] : refused) {
     auto r = vault().set_membership_purposes(team, purposes);
@@ -181,11 +181,11 @@ TEST_F(RelayMembershipTest, PurposesAndTrustChangeInPlace) {
     EXPECT_EQ(r.error(), error) << label;
   }
 
-  ASSERT_TRUE(vault().set_membership_trust("t_bbbbbbbbbb", kPin, {"a.example"}));
+  ASSERT_TRUE(vault().set_membership_trust("t_bbbbbbbbbb", kSeatPin, {"a.example"}));
   EXPECT_EQ((*vault().relay_membership("t_bbbbbbbbbb"))->alt, (std::vector<std::string>{"a.example"}));
   ASSERT_TRUE(vault().set_membership_trust("t_bbbbbbbbbb", std::nullopt, {}));
   EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM relay_membership WHERE pin IS NULL AND alt IS NULL"), 2);
-  EXPECT_EQ(vault().set_membership_trust("t_cccccccccc", kPin, {}).error(), VaultErrorKind::NotFound);
+  EXPECT_EQ(vault().set_membership_trust("t_cccccccccc", kSeatPin, {}).error(), VaultErrorKind::NotFound);
   EXPECT_EQ(vault().set_membership_trust("t_bbbbbbbbbb", std::nullopt, {"a"}).error(), VaultErrorKind::InvalidInput);
 
   EXPECT_TRUE(*vault().remove_relay_membership("t_bbbbbbbbbb"));
@@ -193,9 +193,9 @@ TEST_F(RelayMembershipTest, PurposesAndTrustChangeInPlace) {
 }
 
 TEST_F(RelayMembershipTest, StoredPurposeListsAreReadLeniently) {
-  ASSERT_TRUE(vault().add_relay_membership(membership("t_aaaaaaaaaa", {kSync})));
+  ASSERT_TRUE(vault().add_relay_membership(seat_membership("t_aaaaaaaaaa", {kSyncUse})));
   exec(R"(UPDATE relay_membership SET purposes = '["sync","archive"]')");
-  EXPECT_EQ((*vault().relay_membership("t_aaaaaaaaaa"))->purposes, (Purposes{kSync}));
+  EXPECT_EQ((*vault().relay_membership("t_aaaaaaaaaa"))->purposes, (Purposes{kSyncUse}));
 }
 
 TEST_F(RelayMembershipTest, OneDamagedRowFailsEveryReadOfAllMemberships) {
@@ -214,8 +214,8 @@ TEST_F(RelayMembershipTest, OneDamagedRowFailsEveryReadOfAllMemberships) {
   for (const auto& [label, sql] : damage) {
     SCOPED_TRACE(label);
     exec("DELETE FROM relay_membership");
-    ASSERT_TRUE(vault().add_relay_membership(membership("t_aaaaaaaaaa", {kSync})));
-    ASSERT_TRUE(vault().add_relay_membership(membership("t_bbbbbbbbbb", {kQuestions})));
+    ASSERT_TRUE(vault().add_relay_membership(seat_membership("t_aaaaaaaaaa", {kSyncUse})));
+    ASSERT_TRUE(vault().add_relay_membership(seat_membership("t_bbbbbbbbbb", {kQuestionsUse})));
     exec("PRAGMA ignore_check_constraints = ON");
     exec(sql);
     exec("PRAGMA ignore_check_constraints = OFF");
@@ -224,7 +224,7 @@ TEST_F(RelayMembershipTest, OneDamagedRowFailsEveryReadOfAllMemberships) {
 }
 
 TEST_F(RelayMembershipTest, AnAccountRowNeedsNoPrivateKeyAndIsNotCheckedForTrust) {
-  ASSERT_TRUE(vault().add_relay_membership(membership("t_aaaaaaaaaa", {kSync})));
+  ASSERT_TRUE(vault().add_relay_membership(seat_membership("t_aaaaaaaaaa", {kSyncUse})));
   exec(R"(UPDATE relay_membership SET key_source = 'account', key_pkcs8 = x'', alt = '["a"]')");
   auto read = vault().relay_membership("t_aaaaaaaaaa");
   ASSERT_TRUE(read && *read);

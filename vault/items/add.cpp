@@ -41,8 +41,6 @@ using detail::storage;
 
 using detail::pass;
 
-std::unexpected<VaultError> invalid() { return fail(VaultErrorKind::InvalidInput); }
-
 Result<std::set<std::string>> taken_titles(sql::Connection& conn) {
   auto st = prepare(conn, "SELECT title FROM item");
   if (!st) return pass(st);

@@ -7,8 +7,6 @@
 namespace tovrel::vault {
 namespace {
 
-std::unexpected<VaultError> invalid() { return fail(VaultErrorKind::InvalidInput); }
-
 const Field* first_named(std::span<const Field> fields, std::string_view name) {
   for (const Field& f : fields) {
     if (f.name == name) return &f;

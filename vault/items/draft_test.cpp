@@ -4,10 +4,12 @@
 
 #include <functional>
 
+#include "vault/testing/items_fixture.hpp"
+
 namespace tovrel::vault {
 namespace {
 
-Field field(std::string name, std::string_view value, bool secret) { return Field{std::move(name), SecretValue(value), secret}; }
+using testing::field;
 
 ItemDraft custom_draft() {
   ItemDraft d;
@@ -31,14 +33,14 @@ std::vector<Field> n_fields(std::size_t n) {
   return out;
 }
 
-struct Case {
+struct DraftCase {
   const char* name;
   std::function<void(ItemDraft&)> change;
   bool passes;
 };
 
 TEST(DraftGate, LimitsAndNames) {
-  const std::vector<Case> cases = {
+  const std::vector<DraftCase> cases = {
       {"title of 128 bytes", [](ItemDraft& d) { d.title = std::string(128, 't'); }, true},
       {"title of 129 bytes", [](ItemDraft& d) { d.title = std::string(129, 't'); }, false},
       {"title of white space only", [](ItemDraft& d) { d.title = " \t\u3000 "; }, false},
@@ -65,7 +67,7 @@ TEST(DraftGate, LimitsAndNames) {
       {"value of 65536 bytes", [](ItemDraft& d) { d.fields.push_back(field("v", std::string(65536, 'v'), true)); }, true},
       {"value of 65537 bytes", [](ItemDraft& d) { d.fields.push_back(field("v", std::string(65537, 'v'), true)); }, false},
   };
-  for (const Case& c : cases) {
+  for (const DraftCase& c : cases) {
     ItemDraft d = custom_draft();
     c.change(d);
     EXPECT_EQ(validate_draft_with(std::move(d), {}, false).has_value(), c.passes) << c.name;

@@ -20,7 +20,7 @@
 
 namespace tovrel::vault::detail {
 
-inline std::unexpected<VaultError> storage() { return fail(VaultErrorKind::Storage); }
+using vault::storage;
 
 // The error of a failed result, passed on unchanged.
 template <class T>

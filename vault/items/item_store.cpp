@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxSignedRevision = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-std::unexpected<VaultError> invalid() { return fail(VaultErrorKind::InvalidInput); }
-
 }  // namespace
 
 // ---- items ----

@@ -8,11 +8,6 @@
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
-namespace {
-
-constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-}  // namespace
 
 Status Vault::apply_calibration(std::string_view report, std::uint64_t at, double task_match) {
   using namespace learning;
@@ -33,7 +28,7 @@ Status Vault::apply_calibration(std::string_view report, std::uint64_t at, doubl
 }
 
 Result<std::vector<learning::CalibrationRecord>> Vault::calibration_history(std::uint64_t limit) {
-  if (limit > kMaxStored) return fail(VaultErrorKind::InvalidInput);
+  if (limit > learning::kMaxStored) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   auto stmt = records::prepare(**conn, "SELECT id, at, task_match, report FROM calibration ORDER BY id DESC LIMIT ?1");
@@ -63,7 +58,7 @@ Result<std::optional<learning::CalibrationRecord>> Vault::calibration() {
 Result<learning::BouncerCounts> Vault::bouncer_counts(std::uint64_t from, std::uint64_t to) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  if (from > kMaxStored || to > kMaxStored) return fail(VaultErrorKind::Storage);
+  if (from > learning::kMaxStored || to > learning::kMaxStored) return fail(VaultErrorKind::Storage);
   auto stmt = records::prepare(
       **conn,
       "SELECT COALESCE(SUM(decision = 'allow' AND asked = 0 AND decided_by = 'model'), 0), COALESCE(SUM(asked), 0), "

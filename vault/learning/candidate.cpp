@@ -18,7 +18,7 @@ namespace tovrel::vault {
 namespace candidate {
 namespace {
 
-constexpr auto kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr auto kMaxStoredU64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::array<std::string_view, 4> kStates = {"shadow", "promoted", "replaced", "rolled_back"};
 constexpr std::string_view kCandidateColumns =
     "SELECT id, version, url, checkpoint, checkpoint_sha256, created_at, state, ended_at, report, origin, job_host, "
@@ -228,7 +228,7 @@ Status prune_candidates(sql::Connection& conn) {
 }
 
 Status finish_activation(sql::Connection& conn, std::uint64_t at, std::string_view operation, std::string_view reason) {
-  if (at > kMaxI64) return fail(VaultErrorKind::Storage);
+  if (at > kMaxStoredU64) return fail(VaultErrorKind::Storage);
   const auto cut = [](std::string_view t, std::size_t limit) {
     const std::string clean = tovrel::text::remove_controls(t);
     return std::string(tovrel::text::cut_to(clean, limit));
@@ -254,7 +254,7 @@ Result<CandidateRecord> Vault::register_candidate_from(const NewCandidate& c,
                                      valid_job_id(remote->second));
   if (!is_sha256(c.checkpoint_sha256) || !remote_ok || !valid_model_version(c.version) || c.url.size() > 200 ||
       tovrel::text::has_control(c.url) || c.checkpoint.empty() || c.checkpoint.size() > 4096 ||
-      c.checkpoint.find('\0') != std::string::npos || c.report.size() > 8192 || at > kMaxI64)
+      c.checkpoint.find('\0') != std::string::npos || c.report.size() > 8192 || at > kMaxStoredU64)
     return fail(VaultErrorKind::InvalidInput);
   return store::write(connection(), [&](sql::Connection& conn) -> Result<CandidateRecord> {
     const auto when = static_cast<std::int64_t>(at);
@@ -283,7 +283,7 @@ Result<CandidateRecord> Vault::register_candidate_from(const NewCandidate& c,
 }
 
 Result<std::vector<CandidateRecord>> Vault::candidates(std::uint64_t limit) {
-  if (limit > kMaxI64) return fail(VaultErrorKind::InvalidInput);
+  if (limit > kMaxStoredU64) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   return read_all<CandidateRecord>(**conn, std::string(kCandidateColumns) + "ORDER BY id DESC LIMIT ?1",
@@ -314,7 +314,7 @@ Result<bool> Vault::mark_candidate_uploaded(std::int64_t id, std::optional<std::
 
 Result<bool> Vault::record_shadow(const ShadowEntry& entry) {
   if (entry.candidate_id < 1) return fail(VaultErrorKind::InvalidInput);
-  if (entry.at > kMaxI64) return fail(VaultErrorKind::Storage);
+  if (entry.at > kMaxStoredU64) return fail(VaultErrorKind::Storage);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   std::map<std::string, double> facts;
@@ -428,7 +428,7 @@ Result<ModelActivation> Vault::promote_candidate(std::int64_t candidate_id, std:
       c.version, c.id, model_label(previous_version), summary->shadow_decisions,
       static_cast<double>(summary->agreed) * 100.0 / static_cast<double>(summary->shadow_decisions),
       summary->allowed_owner_denials);
-  if (at > kMaxI64) return fail(VaultErrorKind::Storage);
+  if (at > kMaxStoredU64) return fail(VaultErrorKind::Storage);
   return store::write(connection(), [&](sql::Connection& db) -> Result<ModelActivation> {
     const auto when = static_cast<std::int64_t>(at);
     auto made = insert_activation(db, when, "promote", c.version, c.url, c.id, previous_version, previous_url,
@@ -459,7 +459,7 @@ Result<ModelActivation> Vault::roll_back_model(std::int64_t activation_id, std::
   }
   const std::string reason = "The owner rolled back model " + model_label(latest.version) + " to " +
                              model_label(latest.previous_version) + ".";
-  if (at > kMaxI64) return fail(VaultErrorKind::Storage);
+  if (at > kMaxStoredU64) return fail(VaultErrorKind::Storage);
   return store::write(connection(), [&](sql::Connection& db) -> Result<ModelActivation> {
     const auto when = static_cast<std::int64_t>(at);
     auto made = insert_activation(db, when, "rollback", latest.previous_version, latest.previous_url,
@@ -470,7 +470,7 @@ Result<ModelActivation> Vault::roll_back_model(std::int64_t activation_id, std::
 }
 
 Result<std::vector<ModelActivation>> Vault::model_activations(std::uint64_t limit) {
-  if (limit > kMaxI64) return fail(VaultErrorKind::InvalidInput);
+  if (limit > kMaxStoredU64) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   return read_all<ModelActivation>(**conn, std::string(kActivationColumns) + "ORDER BY id DESC LIMIT ?1",
@@ -490,7 +490,7 @@ Result<std::optional<std::string>> Vault::activation_heads(const ModelActivation
     return std::optional<std::string>();
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  if (*activation.candidate_id < 1 || *activation.candidate_id > kMaxI64) return fail(VaultErrorKind::InvalidInput);
+  if (*activation.candidate_id < 1 || *activation.candidate_id > kMaxStoredU64) return fail(VaultErrorKind::InvalidInput);
   auto found = find_candidate(**conn, static_cast<std::int64_t>(*activation.candidate_id));
   if (!found) return std::unexpected(found.error());
   if (*found && is_sha256((*found)->checkpoint_sha256)) return std::optional<std::string>((*found)->checkpoint_sha256);

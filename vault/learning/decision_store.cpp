@@ -28,12 +28,8 @@ namespace {
 
 using json::Json;
 
-constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 constexpr Words<UserRequestSource, 3> kSources{{"none", "agent", "host"}};
 constexpr std::array<std::string_view, 3> kRequests = {"run", "browser_fill", "connector"};
-
-std::unexpected<VaultError> storage() { return fail(VaultErrorKind::Storage); }
 
 std::string masked_cut(std::string_view text, const std::vector<SecretText>& mask, std::size_t max_bytes) {
   return cut(mask_values(text, mask), max_bytes);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ namespace tovrel::vault::learning {
 
 // ---- bounds ----
 inline constexpr std::string_view kTruncatedMarker = "[truncated]";
+// The largest time or id that a signed 64-bit column holds.
+inline constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 inline constexpr std::size_t kCommandBytes = 8192;
 inline constexpr std::size_t kNameBytes = 2048;  // agent name, folders, policy
 inline constexpr std::size_t kUserRequestBytes = 2000;

@@ -10,8 +10,6 @@ namespace tovrel::vault {
 namespace learning {
 namespace {
 
-constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 Result<std::int64_t> checked_time(std::uint64_t at) {
   if (at > kMaxStored) return fail(VaultErrorKind::Storage);
   return static_cast<std::int64_t>(at);

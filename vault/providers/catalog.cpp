@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "vault/agents/bindings.hpp"
 #include "vault/providers/catalog_file.hpp"
+#include "vault/providers/checks.hpp"
 
 namespace tovrel::vault::providers {
 namespace {
@@ -15,10 +16,6 @@ constexpr std::uint64_t kSchemaVersion = 1;
 constexpr std::size_t kMaxTitle = 128;
 
 using Problem = std::expected<void, std::string>;
-
-std::unexpected<std::string> problem(std::string message) { return std::unexpected(std::move(message)); }
-
-bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
 
 bool has_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
@@ -42,7 +39,7 @@ Problem check_list(const std::optional<std::vector<std::string>>& list, std::str
   if (!list) return {};
   if (list->empty()) return problem(fmt::format("`{}` is an empty list", name));
   for (const std::string& entry : *list) {
-    if (blank(entry)) return problem(fmt::format("`{}` has an empty text", name));
+    if (text::is_blank(entry)) return problem(fmt::format("`{}` has an empty text", name));
   }
   return {};
 }
@@ -79,7 +76,7 @@ Problem Loader::check_header(const ProviderFile& f, std::string_view file_name) 
                           : std::any_of(catalog_.providers.begin(), catalog_.providers.end(),
                                         [&](const Provider& p) { return p.id == f.id; });
   if (loaded) return problem(fmt::format("`{}` is already loaded", f.id));
-  if (blank(f.label) || blank(f.description)) return problem("`label` and `description` must have text");
+  if (text::is_blank(f.label) || text::is_blank(f.description)) return problem("`label` and `description` must have text");
   for (const std::string& host : f.known_hosts) {
     if (auto ok = check_host(host); !ok) return problem(fmt::format("`known_hosts`: {}", ok.error()));
   }
@@ -94,7 +91,7 @@ Problem Loader::check_provider(const ProviderFile& f) const {
         "`variable` `{}` must be an environment variable name (uppercase letters, digits, `_`) and not a reserved name",
         *f.variable));
   }
-  if (f.title && (blank(*f.title) || text::trim_white_space(*f.title).size() != f.title->size() ||
+  if (f.title && (text::is_blank(*f.title) || text::trim_white_space(*f.title).size() != f.title->size() ||
                   f.title->size() > kMaxTitle)) {
     return problem(fmt::format("`title` must have text, no spaces at the ends, and at most {} bytes", kMaxTitle));
   }
@@ -135,7 +132,7 @@ std::expected<std::vector<Signal>, std::string> Loader::signals_of(const Provide
     if (f.kind == FileKind::General && suggest->empty()) {
       return wrapped("a general signal must suggest a field; it names no provider");
     }
-    if (blank(s.reason)) return wrapped("`reason` is empty");
+    if (text::is_blank(s.reason)) return wrapped("`reason` is empty");
     out.push_back(Signal{s.id, s.when, *suggest, std::string(text::trim_white_space(s.reason)), *evidence});
   }
   return out;

@@ -12,10 +12,6 @@ namespace {
 bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 bool is_host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
-bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
-
-std::unexpected<std::string> problem(std::string message) { return std::unexpected(std::move(message)); }
-
 template <class E>
 std::expected<std::optional<E>, std::string> parse_one(const std::optional<std::string>& text, std::string_view member) {
   if (!text) return std::optional<E>();
@@ -73,7 +69,7 @@ Check check_host(std::string_view host) {
 Check check_texts(const std::vector<std::string>& list, std::string_view name) {
   if (list.empty()) return problem(fmt::format("`{}` is an empty list", name));
   for (const std::string& entry : list) {
-    if (blank(entry)) return problem(fmt::format("`{}` has an empty text", name));
+    if (text::is_blank(entry)) return problem(fmt::format("`{}` has an empty text", name));
     if (text::to_lower(entry) != entry) {
       return problem(fmt::format("`{}` has `{}`: the detection compares lowercase text, so use lowercase", name, entry));
     }
@@ -88,7 +84,7 @@ Check check_claims(const NamedFields& map, std::string_view name) {
     const std::string label = fmt::format("{}.{}", name, entry);
     if (texts.empty()) return problem(fmt::format("`{}` is an empty list", label));
     for (const std::string& t : texts) {
-      if (blank(t)) return problem(fmt::format("`{}` has an empty text", label));
+      if (text::is_blank(t)) return problem(fmt::format("`{}` has an empty text", label));
     }
   }
   return {};

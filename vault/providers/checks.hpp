@@ -19,6 +19,7 @@ namespace tovrel::vault::providers {
 // Success, or the message of the first problem found. Messages put names and values in
 // backticks; callers may prefix them but never reword them.
 using Check = Expected<void, std::string>;
+inline std::unexpected<std::string> problem(std::string message) { return std::unexpected(std::move(message)); }
 
 // A name to its accepted texts, in ascending byte order of the names.
 using NamedFields = std::map<std::string, std::vector<std::string>>;

@@ -12,7 +12,7 @@ using agents::RiskLevel;
 using agents::Scope;
 using json::Json;
 
-const Catalog& builtin_catalog() {
+const Catalog& suggest_catalog() {
   const auto& c = builtin();
   if (!c) throw std::runtime_error(c.error().file + ": " + c.error().message);
   return *c;
@@ -70,7 +70,7 @@ std::string padded(const std::string& token) {
 }
 
 TEST(CatalogPrefixMatch, TakesTheLongestPrefixThatIsShorterThanTheValue) {
-  const Catalog& c = builtin_catalog();
+  const Catalog& c = suggest_catalog();
   struct Case {
     std::string value;
     std::string provider;  // empty: no match
@@ -284,7 +284,7 @@ TEST(Words, SplitsAtEveryCharacterThatIsNoLetterOrDigit) {
 TEST(CatalogSuggest, ReadsStripeKeysByValueVariableAndWords) {
   ItemFacts f = with_value("sk_live_51HxYz");
   f.variable = "STRIPE_SECRET_KEY";
-  const Suggestion s = builtin_catalog().suggest(f);
+  const Suggestion s = suggest_catalog().suggest(f);
   EXPECT_EQ(s.provider, "stripe");
   EXPECT_EQ(s.evidence, Evidence::Value);
   EXPECT_EQ(s.signals, (std::vector<std::string>{"stripe/live-secret-key", "stripe/variable-name", "stripe/name"}));
@@ -300,7 +300,7 @@ TEST(CatalogSuggest, ReadsStripeKeysByValueVariableAndWords) {
 TEST(CatalogSuggest, AGeneralWordFromAPlainFieldSuggestsAScope) {
   ItemFacts f;
   f.fields.push_back(field("username", "admin", false));
-  const Suggestion s = builtin_catalog().suggest(f);
+  const Suggestion s = suggest_catalog().suggest(f);
   EXPECT_EQ(s.signals, std::vector<std::string>{"general/admin-word"});
   EXPECT_FALSE(s.provider);
   ASSERT_TRUE(s.scope);
@@ -330,7 +330,7 @@ TEST(CatalogSuggest, DisagreeingSignalsGiveTheMoreSensitiveValueWithANote) {
 }
 
 TEST(CatalogSuggest, AWordInTheVariableNameMakesTheEnvironmentStrong) {
-  const Catalog& c = builtin_catalog();
+  const Catalog& c = suggest_catalog();
   ItemFacts titled;
   titled.title = "dev database";
   const Suggestion by_title = c.suggest(titled);
@@ -347,7 +347,7 @@ TEST(CatalogSuggest, AWordInTheVariableNameMakesTheEnvironmentStrong) {
 TEST(CatalogSuggest, AProviderTiedToHostsReplacesAGenericOneEvenWithWeakerEvidence) {
   ItemFacts f = with_value("postgres://app:pw@db.example.com/app");
   f.title = "neon main";
-  const Suggestion s = builtin_catalog().suggest(f);
+  const Suggestion s = suggest_catalog().suggest(f);
   EXPECT_EQ(s.provider, "neon");
   EXPECT_EQ(s.evidence, Evidence::Words);
   EXPECT_EQ(s.signals, (std::vector<std::string>{"neon/name", "postgres/connection-url"}));
@@ -373,12 +373,12 @@ TEST(CatalogSuggest, EqualEvidenceKeepsTheProviderFirstById) {
 TEST(CatalogSuggest, NothingMatchingSuggestsNothing) {
   ItemFacts f = with_value("qwerty");
   f.title = "Something";
-  const Suggestion s = builtin_catalog().suggest(f);
+  const Suggestion s = suggest_catalog().suggest(f);
   EXPECT_EQ(s, Suggestion{});
 }
 
 TEST(CatalogSuggest, LocalHostsCountOnlyWithTheWordLocal) {
-  const Catalog& c = builtin_catalog();
+  const Catalog& c = suggest_catalog();
   ItemFacts tunnel = with_value("postgres://u:p@localhost:5432/app");
   const Suggestion plain = c.suggest(tunnel);
   EXPECT_FALSE(plain.environment);

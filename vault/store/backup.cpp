@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/random.hpp"
 #include "vault/agents/activity.hpp"
 #include "vault/agents/agent_token.hpp"
@@ -19,15 +20,6 @@
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
 
 Status Vault::backup(const fs::path& target) {
   if (!conn_) return fail(VaultErrorKind::Locked);
@@ -96,7 +88,7 @@ Status rekey(sql::Connection& conn, const fs::path& vault_path, std::string_view
     auto stmt = conn.prepare("PRAGMA journal_mode");
     if (!stmt) return fail(VaultErrorKind::Storage);
     auto row = stmt->step();
-    if (!row || !*row || !equals_ignoring_case(stmt->column_text(0), "delete")) return fail(VaultErrorKind::Storage);
+    if (!row || !*row || !ascii::iequals(stmt->column_text(0), "delete")) return fail(VaultErrorKind::Storage);
   }
   if (auto ok = refuse_sqlite_companions(vault_path, VaultErrorKind::Storage); !ok) return ok;
   if (!conn.exec("BEGIN EXCLUSIVE; ROLLBACK;")) {

@@ -39,10 +39,7 @@ using testing::kTestPassphrase;
 using testing::query_int;
 using tovrel::testing::TempDir;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tovrel::testing::file_contents;
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -210,7 +207,7 @@ class RefusedVaultFiles : public ::testing::Test {
       ASSERT_TRUE(v.record_decision_with(e, {}));
     }
     tv->close();
-    template_bytes_ = read_bytes(tv->path());
+    template_bytes_ = file_contents(tv->path());
     home_ = std::move(tv);
   }
   static void TearDownTestSuite() { home_.reset(); }
@@ -226,7 +223,7 @@ class RefusedVaultFiles : public ::testing::Test {
 
   // Unlocking the file at `path` fails with WrongKeyOrCorrupt and leaves its bytes alone.
   static void expect_refused(const fs::path& path, const std::string& what) {
-    const std::string before = read_bytes(path);
+    const std::string before = file_contents(path);
     {
       auto v = Vault::open(path);
       ASSERT_TRUE(v) << what;
@@ -235,7 +232,7 @@ class RefusedVaultFiles : public ::testing::Test {
       EXPECT_EQ(unlocked.error(), VaultErrorKind::WrongKeyOrCorrupt) << what;
       EXPECT_TRUE(v->is_locked()) << what;
     }
-    EXPECT_EQ(read_bytes(path), before) << what << ": a refused file is not written";
+    EXPECT_EQ(file_contents(path), before) << what << ": a refused file is not written";
   }
 
   fs::path copy_at(const std::string& name) const {
@@ -418,7 +415,7 @@ TEST_F(RefusedVaultFiles, AFileBreakingAnyCheckConstraintIsRefused) {
             EXPECT_EQ(integrity_lines(c), std::vector<std::string>{"CHECK constraint failed in " + check.table})
                 << what;
             exec(c, "PRAGMA ignore_check_constraints = ON");
-            broken.emplace_back(what, read_bytes(work));
+            broken.emplace_back(what, file_contents(work));
           }
           exec(c, set + saved + " WHERE rowid = " + row);
           if (only_this) {
@@ -542,7 +539,7 @@ TEST_F(RefusedVaultFiles, ADamagedFreePageIsRefusedByTheCipherCheck) {
     ASSERT_GT(query_int(c, "PRAGMA freelist_count"), 50);
     ASSERT_TRUE(c.close());
   }
-  std::string bytes = read_bytes(p);
+  std::string bytes = file_contents(p);
   ASSERT_EQ(bytes.size(), static_cast<std::size_t>(last_page) * 4096);
   bytes[(last_page - 1) * 4096 + 100] = static_cast<char>(bytes[(last_page - 1) * 4096 + 100] ^ 0x01);
   write_bytes(p, bytes);

@@ -36,14 +36,11 @@ using testing::field;
 using testing::kTestPassphrase;
 using tovrel::testing::TempDir;
 
-constexpr VaultErrorKind kInvalid = VaultErrorKind::InvalidInput;
+constexpr VaultErrorKind kHostileInvalid = VaultErrorKind::InvalidInput;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tovrel::testing::file_contents;
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
+void overwrite_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -101,14 +98,14 @@ class HostileFsTest : public ::testing::Test {
       ASSERT_TRUE(v->unlock(kTestPassphrase));
       ASSERT_TRUE(v->add(testing::custom_draft("Kept")));
     }
-    template_bytes_ = read_bytes(path);
+    template_bytes_ = file_contents(path);
   }
   static void TearDownTestSuite() { suite_dir_.reset(); }
 
   fs::path at(const std::string& name) const { return dir_ / name; }
   // A copy of the suite's vault at `name`, which opens and unlocks with kTestPassphrase.
   fs::path vault_copy(const std::string& name) const {
-    write_bytes(at(name), template_bytes_);
+    overwrite_bytes(at(name), template_bytes_);
     ::chmod(at(name).c_str(), 0600);
     return at(name);
   }
@@ -140,14 +137,14 @@ TEST_F(HostileFsTest, UnlockRefusesAVaultPathGivenAnotherFileAfterOpen) {
     const fs::path other = vault_copy("other" + std::to_string(n++) + ".db");
     auto opened = Vault::open(mine);
     ASSERT_TRUE(opened) << c.name;
-    const std::string other_before = read_bytes(other);
+    const std::string other_before = file_contents(other);
     c.swap(mine, other);
     auto unlocked = opened->unlock(kTestPassphrase);
     ASSERT_FALSE(unlocked) << c.name;
-    EXPECT_EQ(unlocked.error(), kInvalid) << c.name;
+    EXPECT_EQ(unlocked.error(), kHostileInvalid) << c.name;
     EXPECT_TRUE(opened->is_locked()) << c.name;
     if (fs::exists(other)) {
-      EXPECT_EQ(read_bytes(other), other_before) << c.name << ": the other vault must not be written";
+      EXPECT_EQ(file_contents(other), other_before) << c.name << ": the other vault must not be written";
     }
     auto backup = opened->backup(at("b" + std::to_string(n) + ".db"));
     ASSERT_FALSE(backup);
@@ -175,7 +172,7 @@ TEST_F(HostileFsTest, EngineConnectionMustWorkOnTheHeldFile) {
   ASSERT_TRUE(other);
   auto refused = require_held_file(*other, *lock);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kInvalid);
+  EXPECT_EQ(refused.error(), kHostileInvalid);
 
   // The engine itself follows no link on the way to the file.
   fs::create_symlink(at("held.db"), at("link.db"));
@@ -198,7 +195,7 @@ TEST_F(HostileFsTest, DeletedOrReplacedLockFileKeepsSecondOpenersOut) {
   const Case cases[] = {
       {"deleted", [&] { fs::remove(lock_path); }},
       {"replaced", [&] {
-         write_bytes(at("fresh.lock"), "");
+         overwrite_bytes(at("fresh.lock"), "");
          fs::rename(at("fresh.lock"), lock_path);
        }},
   };
@@ -224,7 +221,7 @@ TEST_F(HostileFsTest, DeletedOrReplacedLockFileKeepsSecondOpenersOut) {
 
 TEST_F(HostileFsTest, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
   const fs::path source = vault_copy("src.db");
-  write_bytes(at("v.db.lock"), "");
+  overwrite_bytes(at("v.db.lock"), "");
   auto unlocked = Vault::open(vault_copy("live.db"));
   ASSERT_TRUE(unlocked);
   ASSERT_TRUE(unlocked->unlock(kTestPassphrase));
@@ -249,12 +246,12 @@ TEST_F(HostileFsTest, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
   for (const Case& c : cases) {
     auto r = c.run();
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), kInvalid) << c.name;
+    EXPECT_EQ(r.error(), kHostileInvalid) << c.name;
   }
   for (const char* made : {"nul", "nul.lock", "r.db", "r.db.lock", "c.db"}) {
     EXPECT_FALSE(fs::exists(at(made))) << made << " must not have been made";
   }
-  EXPECT_EQ(read_bytes(source), template_bytes_);
+  EXPECT_EQ(file_contents(source), template_bytes_);
 }
 
 // ---- a journal the engine ignores ----
@@ -281,15 +278,15 @@ TEST_F(HostileFsTest, ColdJournalDoesNotBlockBackupOrRestoreButAHotOneDoes) {
     ++n;
     ASSERT_TRUE(v->unlock(kTestPassphrase)) << c.name;
     // What a writer killed before its journal was removed leaves beside the file.
-    write_bytes(journal, c.journal);
+    overwrite_bytes(journal, c.journal);
     auto backed = v->backup(at("b" + std::to_string(n) + ".db"));
     EXPECT_EQ(backed.has_value(), c.copies) << c.name;
     if (!backed) {
-      EXPECT_EQ(backed.error(), kInvalid) << c.name;
+      EXPECT_EQ(backed.error(), kHostileInvalid) << c.name;
     }
   }
   drop(v);
-  write_bytes(journal, std::string(512, '\0'));
+  overwrite_bytes(journal, std::string(512, '\0'));
   auto restored = Vault::restore(path, at("restored.db"), kTestPassphrase);
   ASSERT_TRUE(restored) << restored.error();
   ASSERT_TRUE(restored->unlock(kTestPassphrase));
@@ -297,10 +294,10 @@ TEST_F(HostileFsTest, ColdJournalDoesNotBlockBackupOrRestoreButAHotOneDoes) {
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 1u);
   drop(restored);
-  write_bytes(journal, hot_header + std::string(504, '\0'));
+  overwrite_bytes(journal, hot_header + std::string(504, '\0'));
   auto refused = Vault::restore(path, at("restored2.db"), kTestPassphrase);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kInvalid);
+  EXPECT_EQ(refused.error(), kHostileInvalid);
   EXPECT_FALSE(fs::exists(at("restored2.db")));
 }
 
@@ -320,7 +317,7 @@ TEST_F(HostileFsTest, PathTooLongForTheEngineIsRefusedAtCreateAndOpen) {
 
   auto refused = Vault::create(too_long, kTestPassphrase);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kInvalid);
+  EXPECT_EQ(refused.error(), kHostileInvalid);
   EXPECT_FALSE(fs::exists(too_long));
   EXPECT_FALSE(fs::exists(fs::path(too_long) += ".lock")) << "nothing is made before the refusal";
 
@@ -334,7 +331,7 @@ TEST_F(HostileFsTest, PathTooLongForTheEngineIsRefusedAtCreateAndOpen) {
   fs::rename(deep, deeper);
   auto opened = Vault::open(deeper / longest.filename());
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), kInvalid);
+  EXPECT_EQ(opened.error(), kHostileInvalid);
   fs::rename(deeper, deep);
   auto back = Vault::open(longest);
   ASSERT_TRUE(back) << back.error();
@@ -351,17 +348,17 @@ TEST_F(HostileFsTest, WhatSitsAtTheVaultPathIsRefusedAndNothingIsFollowed) {
     VaultErrorKind open_kind;
   };
   const Case cases[] = {
-      {"symbolic link to a vault", [&](const fs::path& p) { fs::create_symlink(real, p); }, kInvalid},
-      {"dangling symbolic link", [&](const fs::path& p) { fs::create_symlink(at("nowhere.db"), p); }, kInvalid},
-      {"directory", [](const fs::path& p) { fs::create_directory(p); }, kInvalid},
-      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, kInvalid},
-      {"hard link of a vault", [&](const fs::path& p) { fs::create_hard_link(real, p); }, kInvalid},
+      {"symbolic link to a vault", [&](const fs::path& p) { fs::create_symlink(real, p); }, kHostileInvalid},
+      {"dangling symbolic link", [&](const fs::path& p) { fs::create_symlink(at("nowhere.db"), p); }, kHostileInvalid},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, kHostileInvalid},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, kHostileInvalid},
+      {"hard link of a vault", [&](const fs::path& p) { fs::create_hard_link(real, p); }, kHostileInvalid},
       {"symbolic link as the lock file",
        [&](const fs::path& p) {
-         write_bytes(p, template_bytes_);
+         overwrite_bytes(p, template_bytes_);
          fs::create_symlink(at("lock-target"), fs::path(p) += ".lock");
        },
-       kInvalid},
+       kHostileInvalid},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -378,7 +375,7 @@ TEST_F(HostileFsTest, WhatSitsAtTheVaultPathIsRefusedAndNothingIsFollowed) {
   }
   EXPECT_FALSE(fs::exists(at("nowhere.db"))) << "a dangling link is never created through";
   EXPECT_FALSE(fs::exists(at("lock-target"))) << "a linked lock file is never created through";
-  EXPECT_EQ(read_bytes(real), template_bytes_);
+  EXPECT_EQ(file_contents(real), template_bytes_);
 }
 
 TEST_F(HostileFsTest, DamagedOrForeignFilesAreRefusedAndLeftAsTheyWere) {
@@ -406,12 +403,12 @@ TEST_F(HostileFsTest, DamagedOrForeignFilesAreRefusedAndLeftAsTheyWere) {
       {"one byte flipped in a page", flipped, VaultErrorKind::WrongKeyOrCorrupt},
       {"one byte flipped in the salt", flipped_salt, VaultErrorKind::WrongKeyOrCorrupt},
       {"random bytes", noise, VaultErrorKind::WrongKeyOrCorrupt},
-      {"a plain SQLite file", read_bytes(at("plain.db")), VaultErrorKind::WrongKeyOrCorrupt},
+      {"a plain SQLite file", file_contents(at("plain.db")), VaultErrorKind::WrongKeyOrCorrupt},
   };
   int n = 0;
   for (const Case& c : cases) {
     const fs::path p = at("damaged" + std::to_string(n++) + ".db");
-    write_bytes(p, c.bytes);
+    overwrite_bytes(p, c.bytes);
     auto v = Vault::open(p);
     ASSERT_TRUE(v) << c.name;
     auto unlocked = v->unlock(kTestPassphrase);
@@ -419,7 +416,7 @@ TEST_F(HostileFsTest, DamagedOrForeignFilesAreRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(unlocked.error(), c.kind) << c.name;
     EXPECT_TRUE(v->is_locked()) << c.name;
     drop(v);
-    EXPECT_EQ(read_bytes(p), c.bytes) << c.name << ": a refused file is not written";
+    EXPECT_EQ(file_contents(p), c.bytes) << c.name << ": a refused file is not written";
     EXPECT_FALSE(fs::exists(fs::path(p) += "-journal")) << c.name;
   }
 }
@@ -430,10 +427,10 @@ TEST_F(HostileFsTest, OutsizedAndOddInputIsRefusedOrKeptExactly) {
   const std::string huge_passphrase(1 << 20, 'p');
   auto unlock_huge = v->unlock(huge_passphrase);
   ASSERT_FALSE(unlock_huge);
-  EXPECT_EQ(unlock_huge.error(), kInvalid);
+  EXPECT_EQ(unlock_huge.error(), kHostileInvalid);
   auto create_huge = Vault::create(at("huge.db"), huge_passphrase);
   ASSERT_FALSE(create_huge);
-  EXPECT_EQ(create_huge.error(), kInvalid);
+  EXPECT_EQ(create_huge.error(), kHostileInvalid);
   EXPECT_FALSE(fs::exists(at("huge.db")));
   ASSERT_TRUE(v->unlock(kTestPassphrase));
 
@@ -462,7 +459,7 @@ TEST_F(HostileFsTest, OutsizedAndOddInputIsRefusedOrKeptExactly) {
     auto added = v->add(std::move(draft));
     ASSERT_EQ(added.has_value(), c.stored) << c.name;
     if (!added) {
-      EXPECT_EQ(added.error(), kInvalid) << c.name;
+      EXPECT_EQ(added.error(), kHostileInvalid) << c.name;
       continue;
     }
     EXPECT_EQ(title_of(*v, added->id), c.title) << c.name;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/thread.hpp"
 #include "vault/store/engine_calls.hpp"
 #include "vault/store/schema.hpp"
@@ -33,12 +34,6 @@ bool is_supported_version(std::int64_t v) { return (v >= 1 && v <= kLastUnbroken
 
 bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 std::optional<std::int64_t> integer_text(std::string_view text) {
@@ -274,7 +269,7 @@ Status verify_cipher_defaults(sql::Connection& conn) {
   if (auto ok = require_i64(conn, "PRAGMA cipher_use_hmac", 1); !ok) return ok;
   if (auto ok = require_i64(conn, "PRAGMA cipher_plaintext_header_size", 0); !ok) return ok;
   auto provider = pragma_text(conn, "PRAGMA cipher_provider");
-  if (!provider || !equals_ignoring_case(*provider, "openssl")) return fail(VaultErrorKind::Storage);
+  if (!provider || !ascii::iequals(*provider, "openssl")) return fail(VaultErrorKind::Storage);
   return {};
 }
 
@@ -319,7 +314,7 @@ Status apply_session_pragmas(sql::Connection& conn) {
   if (auto ok = exec_storage(conn, "PRAGMA secure_delete = ON"); !ok) return ok;
   if (auto ok = require_i64(conn, "PRAGMA secure_delete", 1); !ok) return ok;
   auto mode = pragma_text(conn, "PRAGMA journal_mode = DELETE");
-  if (!mode || !equals_ignoring_case(*mode, "delete")) return fail(VaultErrorKind::Storage);
+  if (!mode || !ascii::iequals(*mode, "delete")) return fail(VaultErrorKind::Storage);
   return {};
 }
 

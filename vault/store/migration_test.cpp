@@ -27,7 +27,7 @@ sql::Connection memory_at(int version) {
   return std::move(*conn);
 }
 
-void exec(sql::Connection& conn, const std::string& sql) {
+void exec_sql(sql::Connection& conn, const std::string& sql) {
   ASSERT_TRUE(conn.exec(sql.c_str())) << sql << ": " << conn.last_error().message;
 }
 
@@ -79,7 +79,7 @@ TEST(MigrationTest, EverySupportedVersionReachesTheSchemaOfANewVault) {
 TEST(MigrationTest, FailedStepLeavesTheOldVersion) {
   auto conn = memory_at(21);
   // A table in the way makes step 22 fail after steps before it in the same run.
-  exec(conn, "CREATE TABLE access_request_clock (x INTEGER)");
+  exec_sql(conn, "CREATE TABLE access_request_clock (x INTEGER)");
   auto r = migrate_to_current(conn, 21);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), VaultErrorKind::Storage);
@@ -90,12 +90,12 @@ TEST(MigrationTest, FailedStepLeavesTheOldVersion) {
 
 TEST(MigrationTest, MissingColumnIsUnsupportedSchema) {
   auto conn = memory_at(34);
-  exec(conn, "DROP TRIGGER item_sync_delete");
-  exec(conn, "ALTER TABLE item DROP COLUMN clock");
+  exec_sql(conn, "DROP TRIGGER item_sync_delete");
+  exec_sql(conn, "ALTER TABLE item DROP COLUMN clock");
   auto r = verify_expected_columns_in(conn, "main", 34);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), VaultErrorKind::UnsupportedSchema);
-  exec(conn, "UPDATE vault_meta SET schema_version = 33");
+  exec_sql(conn, "UPDATE vault_meta SET schema_version = 33");
   EXPECT_EQ(verify_expected_columns_in(conn, "main", 34).error(), VaultErrorKind::UnsupportedSchema);
 }
 
@@ -122,13 +122,13 @@ TEST(MigrationTest, ExceptionsAreDerivedFromOlderGrants) {
   };
   for (const Case& c : cases) {
     auto conn = memory_at(17);
-    exec(conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('Key', 'api_key', '', 1)");
-    exec(conn, "INSERT INTO agent (name, token, created_at) VALUES ('claude', x'00', 100)");
+    exec_sql(conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('Key', 'api_key', '', 1)");
+    exec_sql(conn, "INSERT INTO agent (name, token, created_at) VALUES ('claude', x'00', 100)");
     auto grant = conn.prepare(
         "INSERT INTO exec_grant (agent_id, item_id, project_dir, mode, created_at, rule, any_folder) "
         "VALUES (1, 1, '/p', ?1, 200, ?2, ?3)");
     ASSERT_TRUE(grant && grant->bind(1, c.mode).bind(2, c.rule).bind(3, c.any_folder).run());
-    exec(conn, std::string("INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) VALUES (1, 'K', "
+    exec_sql(conn, std::string("INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) VALUES (1, 'K', "
                            "'key', ") +
                    (c.placeholder_hosts ? "'api.example.com')" : "NULL)"));
     ASSERT_TRUE(migrate_to_current(conn, 17)) << c.name;
@@ -147,11 +147,11 @@ TEST(MigrationTest, ExceptionsAreDerivedFromOlderGrants) {
 
 TEST(MigrationTest, AgentWithoutGrantsGetsOnlyTheEmptyException) {
   auto conn = memory_at(17);
-  exec(conn, "INSERT INTO agent (name, token, created_at) VALUES ('active', x'00', 100)");
-  exec(conn, "INSERT INTO agent (name, token, created_at, revoked_at) VALUES ('gone', x'00', 100, 150)");
-  exec(conn, "INSERT INTO agent (name, token, created_at, see_all) VALUES ('all', x'00', 100, 1)");
-  exec(conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('Key', 'api_key', '', 1)");
-  exec(conn, "INSERT INTO grant_rule VALUES (2, 1, 'read', 120)");
+  exec_sql(conn, "INSERT INTO agent (name, token, created_at) VALUES ('active', x'00', 100)");
+  exec_sql(conn, "INSERT INTO agent (name, token, created_at, revoked_at) VALUES ('gone', x'00', 100, 150)");
+  exec_sql(conn, "INSERT INTO agent (name, token, created_at, see_all) VALUES ('all', x'00', 100, 1)");
+  exec_sql(conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('Key', 'api_key', '', 1)");
+  exec_sql(conn, "INSERT INTO grant_rule VALUES (2, 1, 'read', 120)");
   ASSERT_TRUE(migrate_to_current(conn, 17));
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM agent_exception"), 1);
   EXPECT_EQ(query_text(conn, "SELECT agent_id || ':' || item_id || ':' || kind || ':' || created_at FROM "
@@ -161,9 +161,9 @@ TEST(MigrationTest, AgentWithoutGrantsGetsOnlyTheEmptyException) {
 
 TEST(MigrationTest, OperationGrantsGiveOnlyWithTheirEarliestTime) {
   auto conn = memory_at(17);
-  exec(conn, "INSERT INTO agent (name, token, created_at) VALUES ('a', x'00', 100)");
-  exec(conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('Key', 'api_key', '', 1)");
-  exec(conn, "INSERT INTO grant_rule VALUES (1, 1, 'read', 300), (1, 1, 'write', 250), (1, 9, 'read', 1)");
+  exec_sql(conn, "INSERT INTO agent (name, token, created_at) VALUES ('a', x'00', 100)");
+  exec_sql(conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('Key', 'api_key', '', 1)");
+  exec_sql(conn, "INSERT INTO grant_rule VALUES (1, 1, 'read', 300), (1, 1, 'write', 250), (1, 9, 'read', 1)");
   ASSERT_TRUE(migrate_to_current(conn, 17));
   EXPECT_EQ(query_int(conn, "SELECT created_at FROM agent_exception WHERE item_id = 1 AND kind = 'only'"), 250);
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM agent_exception WHERE item_id = 9"), 0) << "item 9 does not exist";
@@ -171,7 +171,7 @@ TEST(MigrationTest, OperationGrantsGiveOnlyWithTheirEarliestTime) {
 
 TEST(MigrationTest, RelayDeviceBecomesASyncMembership) {
   auto conn = memory_at(16);
-  exec(conn, "INSERT INTO relay_device VALUES (1, 'team', 'https://relay', 7, x'01', x'02', 55)");
+  exec_sql(conn, "INSERT INTO relay_device VALUES (1, 'team', 'https://relay', 7, x'01', x'02', 55)");
   ASSERT_TRUE(migrate_to_current(conn, 16));
   EXPECT_EQ(query_text(conn, "SELECT team_id || ' ' || purposes || ' ' || key_source FROM relay_membership"),
             "team [\"sync\"] vault");
@@ -180,7 +180,7 @@ TEST(MigrationTest, RelayDeviceBecomesASyncMembership) {
 
 TEST(MigrationTest, TrustedDevicesSurviveTheRebuildAndAcceptWatches) {
   auto conn = memory_at(23);
-  exec(conn, "INSERT INTO trusted_device (uuid, name, kind, sign_key, created_at, updated_at, updated_by) VALUES "
+  exec_sql(conn, "INSERT INTO trusted_device (uuid, name, kind, sign_key, created_at, updated_at, updated_by) VALUES "
              "('u1', 'Mac', 'mac', x'01', 1, 2, 'd'), ('u2', 'Phone', 'iphone', x'02', 3, 4, 'd')");
   EXPECT_FALSE(conn.exec("INSERT INTO trusted_device (uuid, name, kind, sign_key, created_at, updated_at, "
                          "updated_by) VALUES ('w', 'Watch', 'watch', x'03', 5, 6, 'd')"));
@@ -188,28 +188,28 @@ TEST(MigrationTest, TrustedDevicesSurviveTheRebuildAndAcceptWatches) {
   EXPECT_EQ(query_text(conn, "SELECT group_concat(uuid || name || kind || relay_devices || updated_at, ',') FROM "
                              "(SELECT * FROM trusted_device ORDER BY uuid)"),
             "u1Macmac{}2,u2Phoneiphone{}4");
-  exec(conn, "INSERT INTO trusted_device (uuid, name, kind, sign_key, created_at, updated_at, updated_by) VALUES "
+  exec_sql(conn, "INSERT INTO trusted_device (uuid, name, kind, sign_key, created_at, updated_at, updated_by) VALUES "
              "('w', 'Watch', 'watch', x'03', 5, 6, 'd')");
 }
 
 TEST(MigrationTest, AccessRequestsKeepTheirRowsAndNumbers) {
   auto conn = memory_at(21);
-  exec(conn, "INSERT INTO access_request (agent_id, item_id, reason, cwd, created_at, state) VALUES "
+  exec_sql(conn, "INSERT INTO access_request (agent_id, item_id, reason, cwd, created_at, state) VALUES "
              "(1, 1, 'r', '/', 1, 'open'), (1, 2, 'r', '/', 2, 'denied'), (1, 3, 'r', '/', 3, 'granted')");
-  exec(conn, "DELETE FROM access_request WHERE id = 3");
+  exec_sql(conn, "DELETE FROM access_request WHERE id = 3");
   ASSERT_TRUE(migrate_to_current(conn, 21));
   EXPECT_EQ(query_text(conn, "SELECT group_concat(id || state, ',') FROM (SELECT * FROM access_request ORDER BY id)"), "1open,2denied");
-  exec(conn, "INSERT INTO access_request (agent_id, item_id, reason, cwd, created_at, state) VALUES "
+  exec_sql(conn, "INSERT INTO access_request (agent_id, item_id, reason, cwd, created_at, state) VALUES "
              "(1, 4, 'r', '/', 4, 'allowed_once')");
   EXPECT_EQ(conn.last_insert_rowid(), 4) << "a deleted request's number is not reused";
 }
 
 TEST(MigrationTest, ReservedFieldNamesAreRenamedWithTheirBindings) {
   auto conn = memory_at(16);
-  exec(conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('K', 'login', '', 1)");
-  exec(conn, "INSERT INTO item_field VALUES (1, 0, 'passkey_x', 'v', 1), (1, 1, 'user', 'u', 0)");
-  exec(conn, "INSERT INTO env_binding (item_id, env_name, field) VALUES (1, 'X', 'passkey_x')");
-  exec(conn, "UPDATE item SET updated_at = 77, updated_by = 'dev'");
+  exec_sql(conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('K', 'login', '', 1)");
+  exec_sql(conn, "INSERT INTO item_field VALUES (1, 0, 'passkey_x', 'v', 1), (1, 1, 'user', 'u', 0)");
+  exec_sql(conn, "INSERT INTO env_binding (item_id, env_name, field) VALUES (1, 'X', 'passkey_x')");
+  exec_sql(conn, "UPDATE item SET updated_at = 77, updated_by = 'dev'");
   ASSERT_TRUE(migrate_to_current(conn, 16));
   const std::string renamed = "x_" + std::string("706173736b65795f78");
   EXPECT_EQ(query_text(conn, "SELECT name FROM item_field WHERE position = 0"), renamed);
@@ -235,7 +235,7 @@ TEST(MigrationFileTest, VersionOneFileWithTwoItemsOpensAtVersion34) {
   {
     auto conn = open_configured(path, sql::OpenMode::ReadWrite);
     ASSERT_TRUE(conn && apply_key(*conn, kTestPassphrase));
-    exec(*conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('A', 'login', '', 1), ('B', 'note', '', 3)");
+    exec_sql(*conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('A', 'login', '', 1), ('B', 'note', '', 3)");
   }
   auto v = Vault::open(path);
   ASSERT_TRUE(v);

@@ -28,8 +28,8 @@ TEST(NocaseCompare, OrdersEveryPairAsTheEngineDoes) {
       auto row = stmt->step();
       ASSERT_TRUE(row && *row);
       const int engine = stmt->column_int(1) == 1 ? 0 : (stmt->column_int(0) == 1 ? -1 : 1);
-      EXPECT_EQ(sign(records::nocase_compare(a, b)), engine) << testing::PrintToString(a) << " vs "
-                                                            << testing::PrintToString(b);
+      EXPECT_EQ(sign(records::nocase_compare(a, b)), engine) << ::testing::PrintToString(a) << " vs "
+                                                            << ::testing::PrintToString(b);
     }
   }
 }

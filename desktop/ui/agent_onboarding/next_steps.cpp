@@ -10,14 +10,13 @@
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 
 namespace tovrel::desktop::ui::agents {
 namespace {
 
 using agent_onboarding::said;
-
-constexpr ImU32 kGreen = kit::rgb(0x1D8036);
 
 bool secondary(std::string_view label) {
   return kit::button_named(std::nullopt, label, std::nullopt, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small)

@@ -224,7 +224,7 @@ void stop(pid_t child) {
 std::string read_failure_status(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::string(kGeneral);
-  files::UniqueFd owned(fd);
+  tovrel::files::UniqueFd owned(fd);
   std::array<char, kStatusBytes> bytes{};
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -280,7 +280,7 @@ Outcome setup(bool codex, SecretText token, const std::atomic<bool>& stop_flag, 
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("Cannot start Tovrel setup. Use Advanced setup.");
-  files::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  tovrel::files::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   const auto child = spawn_child(program, args, child_environment(*joined, places.agent_id), read_end.get());
   if (!child) return fail("Cannot start Tovrel setup. Use Advanced setup.");
   read_end.reset();

@@ -39,7 +39,7 @@ using bouncer::AgentRef;
 constexpr float kRowHeight = 40;
 constexpr std::size_t kNoteBytes = 500;
 
-kit::Styled grey(std::string_view s, kit::Type type = kit::Type::Body) {
+kit::Styled grey_text(std::string_view s, kit::Type type = kit::Type::Body) {
   return kit::text(s, type).color(kit::colour::secondary);
 }
 
@@ -59,9 +59,9 @@ void agent_table(const std::vector<AgentRow>& rows, std::string_view salt, std::
       const AgentRow& r = rows[i];
       std::vector<kit::Cell> cells;
       cells.push_back(kit::CellAgent{r.name, r.name, r.is_cloud});
-      cells.push_back(kit::CellText{grey(r.projects)});
+      cells.push_back(kit::CellText{grey_text(r.projects)});
       cells.push_back(kit::CellStatus{r.status, r.tone});
-      cells.push_back(kit::CellText{r.runs_today == "—" ? grey(r.runs_today) : kit::text(r.runs_today, kit::Type::Body)});
+      cells.push_back(kit::CellText{r.runs_today == "—" ? grey_text(r.runs_today) : kit::text(r.runs_today, kit::Type::Body)});
       cells.push_back(kit::CellText{kit::text(r.asks, kit::Type::Body).color(r.asks_often ? kit::rgb(0xA65200) : kit::colour::text)});
       ImGui::PushID(static_cast<int>(kit::id_of(salt, i)));
       const kit::Response clicked = kit::paint_table_row(cols, cells, kit::Sense::Click, false, kRowHeight, false);
@@ -129,7 +129,7 @@ void draw_section(const EnvSection& s, const std::optional<AccessView>& access, 
       connect_block(*access->connect, action);
     }
   }
-  if (s.hint) kit::table_group([&] { kit::label(grey(*s.hint, kit::Type::Caption)); });
+  if (s.hint) kit::table_group([&] { kit::label(grey_text(*s.hint, kit::Type::Caption)); });
   if (s.empty) {
     section_empty_block(*s.empty, action);
     return;
@@ -167,7 +167,7 @@ void run_row(const RunLine& run, std::uint64_t now, std::int64_t offset) {
                 kit::Role::Label, run.detail);
   ImGui::EndGroup();
   ImGui::SameLine();
-  kit::label(grey(bouncer::ago(run.time, now, offset), kit::Type::Caption));
+  kit::label(grey_text(bouncer::ago(run.time, now, offset), kit::Type::Caption));
 }
 
 void can_see(const AgentPage& page, const CanSee& see, std::optional<Action>& action) {
@@ -328,7 +328,7 @@ void agent_menu(const AgentPage& page, const std::optional<LocalFacts>& facts, s
     const std::string when = now < *facts->token_expires
                                  ? fmt::format("Token valid until {}", kit::day_month_year(*facts->token_expires))
                                  : fmt::format("Token expired {}", kit::relative_time(*facts->token_expires, now));
-    kit::label(grey(when, kit::Type::Caption));
+    kit::label(grey_text(when, kit::Type::Caption));
     ImGui::Separator();
   }
   const bouncer::DeviceScope scope = local ? bouncer::THIS_MAC : bouncer::DeviceScope::device(page.agent_ref.environment);

@@ -17,6 +17,7 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "owner/flows/owner_flows.hpp"
 
@@ -27,7 +28,6 @@ using agent_onboarding::ConnectHost;
 using agent_onboarding::said;
 
 constexpr std::string_view kManualKey = "manual-mcp-config";
-constexpr ImU32 kGreen = kit::rgb(0x1D8036);
 
 constexpr std::array<std::pair<std::uint8_t, std::string_view>, 2> kSetupHosts{{
     {agent_setup::kClaudeCode, "Claude Code"},

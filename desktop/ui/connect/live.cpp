@@ -28,8 +28,6 @@ constexpr std::string_view kUnreadable =
     "Tovrel cannot read the Tovrel Connect account file on this Mac now. Nothing was changed. Try again; if this "
     "stays, check the permissions of the Tovrel data folder.";
 
-Screen& screen(AppHost& app) { return *app.account_screen(); }
-
 std::function<void()> waker(AppHost& app) { return app.any_thread_waker(); }
 
 // Clears the message line and drops a running task's receiver, whose outcome is then lost.
@@ -239,6 +237,8 @@ void refresh_when_due(AppHost& app) {
 }
 
 }  // namespace
+
+Screen& screen(AppHost& app) { return *app.account_screen(); }
 
 std::optional<VaultEpoch> vault_epoch(AppHost& app) {
   auto epoch = app.session().epoch();

@@ -337,6 +337,11 @@ struct Screen {
   std::optional<broker::approvals::owner_auth::OwnerProof> proof;
 };
 
+// The account screen of the app.
+namespace live {
+Screen& screen(AppHost& app);
+}  // namespace live
+
 void act(AppHost& app, const AccountAction& action);
 void choose(AppHost& app, SheetChoice choice);
 // The view of this frame; also the Settings list's status line.

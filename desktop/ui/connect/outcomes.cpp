@@ -13,8 +13,6 @@ namespace {
 using cx::ConnectErrorKind;
 using Kind = cx::session::SessionState::Kind;
 
-Screen& screen(AppHost& app) { return *app.account_screen(); }
-
 constexpr std::string_view kCodeNotShownNote =
     "The account is recovered, but its new recovery code was not shown. Make a new one now with New Recovery Code\u2026.";
 

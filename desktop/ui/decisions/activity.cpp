@@ -16,6 +16,7 @@
 #include "desktop/ui/kit/icons.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/tiles.hpp"
 #include "owner/store/agents.hpp"
@@ -24,9 +25,6 @@
 
 namespace tovrel::desktop::ui::decisions_activity {
 namespace {
-
-constexpr ImU32 kGrey = IM_COL32(106, 106, 112, 255);
-constexpr ImU32 kDark = IM_COL32(29, 29, 31, 255);
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;

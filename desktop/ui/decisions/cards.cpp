@@ -9,14 +9,13 @@
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/icons.hpp"
 #include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/tiles.hpp"
 
 namespace tovrel::desktop::ui::decisions {
 namespace {
 
-constexpr ImU32 kDark = IM_COL32(29, 29, 31, 255);
-constexpr ImU32 kGrey = IM_COL32(106, 106, 112, 255);
 const kit::FrameLook kBox{IM_COL32(255, 255, 255, 255), IM_COL32(228, 228, 233, 255), 1, 10, 0, 0, 0, 0};
 
 void card_header(std::string_view name, std::string_view title, std::string_view device, std::string_view time) {

@@ -13,6 +13,7 @@
 #include "desktop/ui/kit/choices.hpp"
 #include "desktop/ui/kit/icons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 
 namespace tovrel::desktop::ui::decisions {
@@ -24,7 +25,6 @@ using Tag = broker::approvals::AnswerKind::Tag;
 
 // The owner's comment keeps at most this many characters.
 constexpr std::size_t kCommentChars = 500;
-constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
 
 std::optional<AnswerKind> offer_of(const PendingRun& run, Tag tag) {
   for (const auto& k : run.question.valid_answers) {

@@ -20,12 +20,12 @@ namespace tovrel::desktop::ui::decisions {
 namespace {
 
 constexpr float kWidth = 440, kHeight = 320;
-constexpr std::array<std::string_view, 4> kEnvironments = {"Local", "Development", "Staging", "Production"};
+constexpr std::array<std::string_view, 4> kEnvironmentWords = {"Local", "Development", "Staging", "Production"};
 
 std::string environment_word(AppHost& app, const broker::approvals::QuestionItem& item) {
   if (item.unconfirmed) return "Unknown";
   auto declared = app.session().declaration(static_cast<std::int64_t>(item.id));
-  if (declared && *declared) return std::string(kEnvironments[static_cast<std::size_t>((*declared)->environment)]);
+  if (declared && *declared) return std::string(kEnvironmentWords[static_cast<std::size_t>((*declared)->environment)]);
   return item.production ? "Production" : "Unknown";
 }
 

@@ -15,6 +15,7 @@
 #include "desktop/ui/kit/choices.hpp"
 #include "desktop/ui/kit/icons.hpp"
 #include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 
 namespace tovrel::desktop::ui::decisions_bouncer {
@@ -22,8 +23,6 @@ namespace {
 
 using Outcome = bouncer::LogOutcome::Kind;
 
-constexpr ImU32 kDark = IM_COL32(29, 29, 31, 255);
-constexpr ImU32 kGrey = IM_COL32(106, 106, 112, 255);
 constexpr std::array<std::string_view, 4> kSegments = {"All", "Asked You", "Automatic", "Denied"};
 constexpr std::array<std::string_view, 7> kWeekdays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
 

@@ -15,14 +15,12 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "questions/approvals/texts.hpp"
 
 namespace tovrel::desktop::ui::decisions {
 namespace {
-
-constexpr ImU32 kDark = kit::rgb(0x1D1D1F);
-constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
 
 void value_row(kit::Section& s, std::string_view label, std::string_view value, bool mono = false) {
   kit::Styled v = mono ? kit::text(value, kit::Type::Plain).color(kDark) : kit::text(value, kit::Type::Body).color(kGrey);

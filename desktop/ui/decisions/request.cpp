@@ -22,6 +22,7 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/named_provider.hpp"
 #include "owner/model/desktop_model.hpp"
@@ -34,8 +35,6 @@ namespace tovrel::desktop::ui::decisions {
 namespace {
 
 constexpr std::string_view kPasteField = "decision-request";
-constexpr ImU32 kDark = kit::rgb(0x1D1D1F);
-constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
 constexpr ImU32 kOrange = kit::rgb(0xA65200);
 constexpr std::size_t kSingleLinkBytes = 80;
 

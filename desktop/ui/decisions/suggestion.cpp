@@ -14,6 +14,7 @@
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "owner/store/declarations.hpp"
 #include "questions/approvals/texts.hpp"
@@ -26,7 +27,6 @@ using vault::agents::Environment;
 using vault::agent_items::Correction;
 using vault::agent_items::CorrectionKind;
 
-constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
 constexpr std::array<std::string_view, 4> kClassWords = {"local", "development", "staging", "production"};
 constexpr std::array<std::string_view, 4> kClassLabels = {"Local", "Development", "Staging", "Production"};
 

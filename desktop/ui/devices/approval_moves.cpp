@@ -11,6 +11,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/qr.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
 
 namespace tovrel::desktop::ui::devices::approvals {
@@ -23,7 +24,6 @@ constexpr ImU32 kInk = kit::rgb(0x1D1D1F);
 constexpr ImU32 kGreen = kit::rgb(0x34C759);
 constexpr ImU32 kBlue = kit::rgb(0x007AFF);
 constexpr ImU32 kPending = kit::rgb(0xE8E8EC);
-constexpr ImU32 kBusy = kit::rgb(0x0066D6);
 constexpr ImU32 kOrange = kit::rgb(0xFF9500);
 
 enum class StepState { Done, Current, Pending };

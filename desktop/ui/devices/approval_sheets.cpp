@@ -21,6 +21,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/qr.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
 #include "connect/client/client.hpp"
@@ -36,9 +37,6 @@ namespace {
 namespace membership = relay::membership;
 using kit::Type;
 using settings::rows::Group;
-
-constexpr ImU32 kDark = kit::rgb(0x1D1D1F);
-constexpr ImU32 kBusy = kit::rgb(0x0066D6);
 
 bool pressed(std::string_view label, kit::ButtonRole role) {
   return kit::button_named(std::nullopt, label, label, role, 0, kit::ButtonSize::Regular).clicked;

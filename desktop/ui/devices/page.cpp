@@ -9,6 +9,7 @@
 #include "desktop/ui/kit/icons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 
@@ -19,7 +20,6 @@ using kit::Type;
 using settings::rows::Group;
 
 constexpr ImU32 kTile = kit::rgb(0xE8E8EC);
-constexpr ImU32 kDark = kit::rgb(0x1D1D1F);
 
 bool small(std::string_view label, std::optional<std::string_view> access = std::nullopt,
            kit::ButtonRole role = kit::ButtonRole::Secondary) {

@@ -14,6 +14,7 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
 
 namespace tovrel::desktop::ui::devices {
@@ -21,9 +22,6 @@ namespace {
 
 using kit::Type;
 using settings::rows::Group;
-
-constexpr ImU32 kDark = kit::rgb(0x1D1D1F);
-constexpr ImU32 kGreen = kit::rgb(0x1D8036);
 
 void spacing() { ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6)); }
 

@@ -11,6 +11,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "owner/model/desktop_model.hpp"
@@ -20,7 +21,6 @@ namespace tovrel::desktop::ui::duplicates {
 namespace {
 
 constexpr float kWidth = 600;
-constexpr ImU32 kRed = kit::rgb(0xC81E1E);
 constexpr ImU32 kWarning = kit::rgb(0xA65200);
 
 

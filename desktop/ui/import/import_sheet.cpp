@@ -21,6 +21,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
@@ -60,8 +61,6 @@ using tovrel::import::SourceGroup;
 
 constexpr float kNarrow = 540;
 constexpr float kWide = 600;
-constexpr ImU32 kRed = kit::rgb(0xC81E1E);
-constexpr ImU32 kGreen = kit::rgb(0x1D8036);
 constexpr ImU32 kWarning = kit::rgb(0xA65200);
 
 ImportState& state(AppHost& app) { return app.ui_state().imports; }

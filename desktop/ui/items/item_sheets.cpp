@@ -66,7 +66,7 @@ void removal_texts(const Removal& r) {
   }
 }
 
-std::optional<std::int64_t> selected_id(AppHost& app) {
+std::optional<std::int64_t> selected_row_id(AppHost& app) {
   const auto& text = app.selected_item();
   if (!text) return std::nullopt;
   std::string_view t = *text;
@@ -97,7 +97,7 @@ void draw_delete_alert(AppHost& app) {
     kit::memory_remove(delete_revision_id());
     return;
   }
-  const auto id = selected_id(app);
+  const auto id = selected_row_id(app);
   if (!id) return;
   auto details = app.session().details(*id);
   const std::string title = details && !details->hidden ? details->name : std::string("this credential");
@@ -134,7 +134,7 @@ void draw_delete_alert(AppHost& app) {
 }
 
 bool archive_sheet(AppHost& app) {
-  const auto id = selected_id(app);
+  const auto id = selected_row_id(app);
   if (!id) {
     app.ui_state().sheet.reset();
     return false;

@@ -35,7 +35,7 @@ struct ConflictFacts {
   std::set<std::int64_t> archived;
 };
 
-ConflictFacts read_facts(AppHost& app) {
+ConflictFacts read_conflict_facts(AppHost& app) {
   ConflictFacts f;
   if (auto all = app.session().search("")) f.all = std::move(*all);
   if (auto archived = app.session().archived()) {
@@ -162,7 +162,7 @@ void conflict_notice(AppHost& app, std::uint64_t count) {
 void conflict_detail(AppHost& app, const OwnerDetails& d) {
   auto copies = app.session().conflict_copies();
   if (!copies || copies->empty()) return;
-  const ConflictFacts f = read_facts(app);
+  const ConflictFacts f = read_conflict_facts(app);
   if (const auto it = copies->find(d.id); it != copies->end()) {
     copy_notice(app, d.id, it->second, f);
   } else {

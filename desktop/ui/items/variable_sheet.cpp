@@ -59,7 +59,7 @@ void prepare_variable(AppHost& app, std::uint64_t item) {
   }
 }
 
-bool button(std::string_view label, kit::ButtonRole role, std::optional<std::string_view> tooltip = std::nullopt) {
+bool tip_button(std::string_view label, kit::ButtonRole role, std::optional<std::string_view> tooltip = std::nullopt) {
   const kit::Response r = kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular);
   if (tooltip && r.hovered) ImGui::SetTooltip("%s", std::string(*tooltip).c_str());
   return r.clicked;
@@ -161,11 +161,11 @@ void variable_sheet(AppHost& app) {
     kit::space(4);
     kit::sheet_buttons(
         [&] {
-          if (bound) remove = button("Remove variable", kit::ButtonRole::DangerLink);
+          if (bound) remove = tip_button("Remove variable", kit::ButtonRole::DangerLink);
         },
         [&] {
-          save = button("Save", kit::ButtonRole::Primary, "Ctrl+S");
-          cancel = button("Cancel", kit::ButtonRole::Secondary);
+          save = tip_button("Save", kit::ButtonRole::Primary, "Ctrl+S");
+          cancel = tip_button("Cancel", kit::ButtonRole::Secondary);
         });
   });
   if (!save && !remove && !cancel && save_pressed(app)) save = true;

@@ -17,6 +17,7 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/tables.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/tiles.hpp"
 
@@ -30,7 +31,6 @@ using bouncer::ProxyRow;
 
 constexpr float kRowHeight = 40;
 constexpr std::uint64_t kStaleReport = 86401;  // a report at least this old makes an environment stale
-constexpr ImU32 kRed = kit::rgb(0xC81E1E);
 constexpr ImU32 kAmber = kit::rgb(0xA65200);
 
 const std::vector<kit::TableColumn>& columns_for(bool several) {

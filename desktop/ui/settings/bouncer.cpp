@@ -53,7 +53,6 @@ constexpr ms::StartMode kModes[] = {ms::StartMode::WithTovrel, ms::StartMode::Wh
 constexpr std::uint32_t kIdleChoices[] = {10, 30, 60};
 
 ImU32 tone_colour(Tone t) { return kit::tone_colours(t).text; }
-bool starts_itself(ms::StartMode m) { return m == ms::StartMode::WithTovrel || m == ms::StartMode::WhenNeeded; }
 std::string idle_label(std::uint32_t minutes) { return fmt::format("{} minutes without a run", minutes); }
 
 bool small(std::string_view label, std::optional<std::string_view> hover = std::nullopt) {

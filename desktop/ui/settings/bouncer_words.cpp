@@ -23,8 +23,6 @@ namespace {
 std::string shown(const std::filesystem::path& p) { return text::to_valid_utf8(p.string()); }
 std::string word_of(const std::filesystem::path& p) { return ms::shell_word(shown(p)); }
 
-bool starts_itself(ms::StartMode m) { return m == ms::StartMode::WithTovrel || m == ms::StartMode::WhenNeeded; }
-
 std::int64_t whole_seconds(ModelClock::time_point since, ModelClock::time_point now) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
 }
@@ -71,6 +69,8 @@ void offer_install_commands(const ModelStatus& s, InstallOffer& o) {
 }
 
 }  // namespace
+
+bool starts_itself(ms::StartMode m) { return m == ms::StartMode::WithTovrel || m == ms::StartMode::WhenNeeded; }
 
 ServerWords model_server_words(const ModelStatus& s, ModelClock::time_point now) {
   const auto* ext = std::get_if<st::External>(&s.state);

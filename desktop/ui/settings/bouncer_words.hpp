@@ -55,6 +55,8 @@ std::optional<std::string> unit_conflict(const platform::UserUnit& unit, broker:
 std::string unit_remove_commands(const platform::UserUnit& unit);
 
 std::string_view start_mode_label(broker::model_server::StartMode mode);
+// The brain starts with Tovrel or when a run needs it, rather than by the owner's hand.
+bool starts_itself(broker::model_server::StartMode mode);
 std::string_view reason_label(broker::route_diagnostics::ReasonKind kind);
 
 // Unix seconds of the start of today and of tomorrow in the local time zone, or none.

@@ -18,6 +18,7 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/settings/learning_words.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
@@ -37,7 +38,6 @@ using vault::candidate::model_label;
 constexpr std::string_view kLocked = "The vault is locked.";
 constexpr double kPowerEvery = 30;     // seconds between power readings
 constexpr auto kJobRepaint = std::chrono::seconds(1);
-constexpr ImU32 kGreen = kit::rgb(0x1D8036);
 
 // What one frame reads of the vault.
 struct Loaded {

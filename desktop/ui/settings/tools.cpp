@@ -45,7 +45,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kShortcu
     {"Esc", "Close the sheet, a menu, or an error"},
 }};
 
-bool small(std::string_view label, std::string_view hover) {
+bool small_with_tip(std::string_view label, std::string_view hover) {
   const bool clicked =
       kit::button_named(std::nullopt, label, std::nullopt, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small).clicked;
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(hover.size()), hover.data());
@@ -72,7 +72,7 @@ std::optional<HostAction> host_health_section() {
                     const agent_onboarding::HostHealth health = agent_onboarding::host_health(home, codex);
                     g.line_note(name, std::nullopt,
                                 kit::text(health.state, Type::Callout).color(kit::colour::secondary), [&] {
-                                  if (health.action && small(*health.action, *health.action)) {
+                                  if (health.action && small_with_tip(*health.action, *health.action)) {
                                     action = HostAction{agent_onboarding::guess(name), name,
                                                         *health.action == "Repair\u2026"};
                                   }
@@ -103,13 +103,13 @@ void command_line_section(AppHost& app) {
     g.line("tovrel", kit::text(installed ? "~/.local/bin" : "Not installed", Type::Body).color(kit::colour::secondary),
            [&] {
              if (!installed) {
-               install = small("Install tools\u2026", "Install links in ~/.local/bin. Existing commands are not replaced.");
+               install = small_with_tip("Install tools\u2026", "Install links in ~/.local/bin. Existing commands are not replaced.");
              }
            });
     if (sessions > 0) {
       const std::string count = sessions == 1 ? std::string("1 session open") : fmt::format("{} sessions open", sessions);
       g.line("Sessions", kit::text(count, Type::Body).color(kit::colour::secondary),
-             [&] { end_all = small("End all", "End all sessions"); });
+             [&] { end_all = small_with_tip("End all", "End all sessions"); });
     }
     if (auto error = app.owner_socket_error()) {
       g.row([&] { kit::paragraph(*error, Type::Callout, kit::colour::error); });

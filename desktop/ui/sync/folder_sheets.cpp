@@ -12,6 +12,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync/words.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 using kit::ButtonRole;
 using kit::Type;
-
-constexpr ImU32 kBusy = kit::rgb(0x0066D6);
 
 bool button(std::string_view label, ButtonRole role, bool enabled = true) {
   if (!enabled) {

@@ -27,7 +27,7 @@ using tovrel::sync::relay::connect::StoreView;
 constexpr std::string_view kSignedOut = "Tovrel Connect is signed out on this Mac. Unlock Tovrel and try again.";
 
 // The page's sentences say where the account stands, so the accessibility list reads them.
-void grey(std::string_view text) { kit::described_paragraph(text, Type::Callout, kit::colour::secondary); }
+void grey_described(std::string_view text) { kit::described_paragraph(text, Type::Callout, kit::colour::secondary); }
 void red(std::string_view text) { kit::described_paragraph(text, Type::Callout, kit::colour::error); }
 
 void busy_line(std::string_view text) {
@@ -36,7 +36,7 @@ void busy_line(std::string_view text) {
   kit::label(kit::text(text, Type::Callout).color(kit::colour::secondary));
 }
 
-bool button(std::string_view label, ButtonRole role) {
+bool plain_button(std::string_view label, ButtonRole role) {
   return kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular).clicked;
 }
 
@@ -51,13 +51,13 @@ struct Clicks {
 };
 
 void no_account(const HostedAccount::NoAccount& shown, Clicks& clicks) {
-  grey("This Mac is not in an Tovrel Connect account yet. On a device of the account, choose Add a Device\u2026, then "
+  grey_described("This Mac is not in an Tovrel Connect account yet. On a device of the account, choose Add a Device\u2026, then "
        "add this Mac with the code that it shows.");
   kit::space(14);
   clicks.add_mac = kit::wide_button("Add This Mac to an Account\u2026", ButtonRole::Secondary, kit::available_width())
                        .clicked;
   kit::space(8);
-  grey("No other device of the account? Make a vault on this Mac first, then recover the account in Settings \u203a "
+  grey_described("No other device of the account? Make a vault on this Mac first, then recover the account in Settings \u203a "
        "Connect.");
   if (shown.message) {
     kit::space(4);
@@ -74,14 +74,14 @@ void store_list(relay::RelayHost& host, Clicks& clicks) {
   if (!*stores) {
     red(relay::sentence(stores->error()));
     kit::space(8);
-    clicks.list_again = button("Try Again", ButtonRole::Secondary);
+    clicks.list_again = plain_button("Try Again", ButtonRole::Secondary);
     return;
   }
   if ((*stores)->empty()) {
-    grey("No vault of your account waits for this Mac. On the other Mac, open Settings \u203a Vault \u203a Sync and "
+    grey_described("No vault of your account waits for this Mac. On the other Mac, open Settings \u203a Vault \u203a Sync and "
          "select Tovrel Connect.");
     kit::space(8);
-    clicks.list_again = button("Check Again", ButtonRole::Secondary);
+    clicks.list_again = plain_button("Check Again", ButtonRole::Secondary);
     return;
   }
   kit::section("Vaults in Tovrel Connect", std::nullopt, [&](kit::Section& s) {
@@ -103,7 +103,7 @@ void store_list(relay::RelayHost& host, Clicks& clicks) {
         const float width = kit::button_width(label, ButtonRole::Secondary);
         ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetItemRectMax().x + 8, right - width),
                                          at.y + std::max(0.0f, (ImGui::GetItemRectSize().y - ImGui::GetFrameHeight()) / 2)));
-        if (button(label, ButtonRole::Secondary)) clicks.picked = store;
+        if (plain_button(label, ButtonRole::Secondary)) clicks.picked = store;
         ImGui::PopID();
       });
     }
@@ -113,7 +113,7 @@ void store_list(relay::RelayHost& host, Clicks& clicks) {
 void account_part(AppHost& app, Clicks& clicks) {
   const HostedAccount shown = hosted_account(app);
   if (const auto* none = std::get_if<HostedAccount::NoAccount>(&shown.value)) return no_account(*none, clicks);
-  grey("The vaults that your other Macs keep in Tovrel Connect. No link is needed: this Mac is a device of your "
+  grey_described("The vaults that your other Macs keep in Tovrel Connect. No link is needed: this Mac is a device of your "
        "account. Use the passphrase of the vault.");
   kit::space(14);
   relay::RelayHost& host = app.relay_host();
@@ -123,18 +123,18 @@ void account_part(AppHost& app, Clicks& clicks) {
       [&](const auto& s) {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, HostedAccount::OldFile>) {
-          grey("This Mac must join its Tovrel Connect account again: its account file is from an earlier version of "
+          grey_described("This Mac must join its Tovrel Connect account again: its account file is from an earlier version of "
                "Tovrel. Open a vault, forget the account in Settings \u203a Connect, then join it from another device "
                "of the account.");
         } else if constexpr (std::is_same_v<S, HostedAccount::SigningIn>) {
           busy_line("Tovrel signs in to Tovrel Connect\u2026");
         } else if constexpr (std::is_same_v<S, HostedAccount::SignedOut>) {
-          grey("Sign in to Tovrel Connect with the key of this Mac. Then the vaults of your account show here.");
+          grey_described("Sign in to Tovrel Connect with the key of this Mac. Then the vaults of your account show here.");
           if (s.message) red(*s.message);
           kit::space(8);
-          clicks.sign_in = button("Sign In\u2026", ButtonRole::Secondary);
+          clicks.sign_in = plain_button("Sign In\u2026", ButtonRole::Secondary);
         } else if constexpr (std::is_same_v<S, HostedAccount::Removed>) {
-          grey(s.note);
+          grey_described(s.note);
         } else if constexpr (std::is_same_v<S, HostedAccount::Open>) {
           store_list(host, clicks);
         }
@@ -202,13 +202,13 @@ void connect_open_screen(AppHost& app) {
   } else {
     account_part(app, clicks);
   }
-  if (const auto& notice = host.relay_notice()) grey(*notice);
+  if (const auto& notice = host.relay_notice()) grey_described(*notice);
   kit::space(8);
   if (view && view->kind == JoinView::Kind::Ready) {
     clicks.use |= kit::wide_button("Use this vault", ButtonRole::Primary, kit::available_width()).clicked;
-    clicks.cancel = button("Cancel", ButtonRole::Link);
+    clicks.cancel = plain_button("Cancel", ButtonRole::Link);
   } else if (view && view->kind != JoinView::Kind::Opening) {
-    clicks.cancel = button("Cancel", ButtonRole::Link);
+    clicks.cancel = plain_button("Cancel", ButtonRole::Link);
   }
   cn::sheets(app, [](std::string_view) {});  // the joining side's sheets show no QR code
   act(app, clicks);

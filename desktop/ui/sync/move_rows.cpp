@@ -9,6 +9,7 @@
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 
 namespace tovrel::desktop::ui::sync {
@@ -17,8 +18,6 @@ namespace {
 using kit::ButtonRole;
 using kit::Type;
 using relay::Job;
-
-constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
 
 kit::Response small(std::string_view label, ButtonRole role) {
   return kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Small);

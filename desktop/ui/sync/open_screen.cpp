@@ -17,6 +17,7 @@
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync/hosted_open.hpp"
@@ -37,7 +38,6 @@ constexpr std::uint8_t kOpenPage = 4;
 
 constexpr ImU32 kSubtitle = kit::rgb(0x636368);
 constexpr ImU32 kSelected = kit::rgb(0x0066D6);
-constexpr ImU32 kBlue = kit::rgb(0x0066D6);
 
 constexpr std::array<std::pair<OpenSource, std::string_view>, 3> kSources = {{
     {OpenSource::Folder, "Synced folder"},

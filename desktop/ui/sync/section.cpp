@@ -10,6 +10,7 @@
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
@@ -31,7 +32,6 @@ using kit::Type;
 using relay::Job;
 using sync_worker::UiStatus;
 
-constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
 constexpr ImU32 kOrange = kit::rgb(0xA65200);
 
 // What one row shows, worked out each frame.

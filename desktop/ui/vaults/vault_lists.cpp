@@ -43,9 +43,9 @@ std::string join(std::string label, const std::vector<std::string>& rest) {
   return label;
 }
 
-std::string display(const fs::path& p) { return text::to_valid_utf8(p.string()); }
-
 }  // namespace
+
+std::string display(const fs::path& p) { return text::to_valid_utf8(p.string()); }
 
 std::size_t color_index(std::string_view name) {
   std::uint64_t h = 0;

@@ -23,6 +23,8 @@ namespace tovrel::desktop::ui::vaults {
 inline constexpr std::uint32_t kPalette[6] = {0x007AFF, 0x34AA5A, 0xFF9500, 0x5856D6, 0xFF3B30, 0x30B0C7};
 // The palette index of a vault name: h = h * 31 + byte over its UTF-8 bytes, mod 6.
 std::size_t color_index(std::string_view name);
+// A vault's path as valid UTF-8, for showing.
+std::string display(const std::filesystem::path& p);
 
 // "iCloud Drive › Vaults", "Home", "On this Mac", ... for the folder of a vault file. Pure.
 std::string short_location(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,

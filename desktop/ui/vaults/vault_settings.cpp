@@ -26,8 +26,6 @@ using kit::ButtonRole;
 using kit::ButtonSize;
 using kit::Type;
 
-std::string display(const fs::path& p) { return text::to_valid_utf8(p.string()); }
-
 bool button(std::string_view label, ButtonRole role, ButtonSize size = ButtonSize::Regular) {
   return kit::button_named(std::nullopt, label, std::nullopt, role, 0, size).clicked;
 }

@@ -14,6 +14,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/qr.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
@@ -27,10 +28,6 @@ using kit::Type;
 
 constexpr float kWidth = 520;
 constexpr float kQrSide = 180;
-constexpr ImU32 kBlue = kit::rgb(0x0066D6);
-constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
-constexpr ImU32 kRed = kit::rgb(0xC81E1E);
-constexpr ImU32 kGreen = kit::rgb(0x1D8036);
 
 // One request as the sheet shows it.
 struct RequestView {

@@ -10,6 +10,7 @@
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 
@@ -18,9 +19,7 @@ namespace {
 
 using kit::Type;
 
-constexpr ImU32 kBusy = kit::rgb(0x0066D6);
-
-void closed(AppHost& app) {
+void close_relay_sheet(AppHost& app) {
   app.relay_sheet_closed();
   app.sync_forget_secrets();
   close_sheet(app);
@@ -50,10 +49,10 @@ bool use_store_copy_sheet(AppHost& app, const std::string& id, const std::string
     ImGui::PopStyleVar();
   });
   if (use) {
-    closed(app);
+    close_relay_sheet(app);
     app.relay_ask_use_copy(id);
   } else if (cancel) {
-    closed(app);
+    close_relay_sheet(app);
   }
   return escaped;
 }
@@ -89,7 +88,7 @@ bool use_copy_sheet(AppHost& app, const std::string& id, const std::string& name
     ImGui::PopStyleVar();
   });
   if (use) app.relay_use_copy(id);
-  if (cancel) closed(app);
+  if (cancel) close_relay_sheet(app);
   return escaped;
 }
 

@@ -10,6 +10,7 @@
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 using kit::ButtonRole;
 using kit::Type;
 
-constexpr ImU32 kBusy = kit::rgb(0x0066D6);
 
 // The progress sentences of the replace job and of the use-departed job.
 std::string_view progress(bool replace) {

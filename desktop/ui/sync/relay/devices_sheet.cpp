@@ -10,6 +10,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync/relay/device_words.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 using kit::Type;
 
-constexpr ImU32 kBusy = kit::rgb(0x0066D6);
-constexpr ImU32 kRed = kit::rgb(0xC81E1E);
 
 
 }  // namespace

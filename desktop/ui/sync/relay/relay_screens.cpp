@@ -17,6 +17,7 @@
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
@@ -30,8 +31,6 @@ namespace rows = settings::rows;
 using kit::ButtonRole;
 using kit::Type;
 
-constexpr ImU32 kBlue = kit::rgb(0x0066D6);
-constexpr ImU32 kRed = kit::rgb(0xC81E1E);
 constexpr ImU32 kAmber = kit::rgb(0xA65200);
 
 bool button(std::string_view label, ButtonRole role, bool enabled = true) {

@@ -10,6 +10,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync/screens_host.hpp"
@@ -19,8 +20,6 @@ namespace tovrel::desktop::ui::sync::relay {
 namespace {
 
 using kit::Type;
-
-constexpr ImU32 kBusy = kit::rgb(0x0066D6);
 
 std::string_view body(bool unlocked, std::optional<bool> last) {
   if (!unlocked) {
