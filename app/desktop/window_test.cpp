@@ -361,7 +361,7 @@ TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
   h.ui_frames(3);
   const auto* button = h.find("Create my first vault");
   ASSERT_TRUE(button);
-  testing::hand_press(h, button->rect.GetCenter());
+  h.hand_press(button->rect.GetCenter());
   h.ui_frame();  // the release opens the page
   ASSERT_EQ(h.app().start().start_page, 1);
   h.ui_frame();
@@ -369,7 +369,7 @@ TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
   const auto* name = h.find("Personal");
   ASSERT_TRUE(name);
   const ImVec2 at = name->rect.GetCenter();
-  testing::hand_press(h, at);
+  h.hand_press(at);
   h.ui_frame();
   h.events().type("Work");
   h.ui_frames(2);

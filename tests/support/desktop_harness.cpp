@@ -277,14 +277,18 @@ bool DesktopHarness::click(std::string_view label) {
       at.y >= view->Pos.y + view->Size.y) {
     return false;
   }
+  hand_press(at);
+  ui_frames(2);
+  return true;
+}
+
+void DesktopHarness::hand_press(ImVec2 at) {
   using desktop::ui::kit::InputEvent;
   events_.push(InputEvent::pointer_move(at.x, at.y));
   ui_frame();
   events_.push(InputEvent::pointer_button(0, true, at.x, at.y));
   ui_frames(6);  // about 100 ms held at the window's frame rate
   events_.push(InputEvent::pointer_button(0, false, at.x, at.y));
-  ui_frames(2);
-  return true;
 }
 
 }  // namespace tovrel::testing

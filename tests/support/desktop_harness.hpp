@@ -186,6 +186,9 @@ class DesktopHarness {
   // goes down for a few frames and comes up. False when there is no such widget or its middle
   // lies outside the window.
   bool click(std::string_view label);
+  // The same hand's press at `at`, in window points; the frame that takes the release is
+  // left to the caller.
+  void hand_press(ImVec2 at);
   // Shuts the app down now; the destructor does it otherwise.
   void exit();
 
