@@ -9,6 +9,7 @@
 // joins the store, and can confirm it only through the account.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 
@@ -27,6 +28,7 @@
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/sync/relay_words.hpp"
 #include "desktop/sync_worker/join.hpp"
+#include "desktop/sync_worker/worker.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "sync/relay/account_store.hpp"
 #include "sync/relay_http/url.hpp"
@@ -370,7 +372,9 @@ TEST_F(DepartedCopy, AnAnswerThatNoLongerMatchesTheCopyOnTheRelayChangesNothing)
 }
 
 TEST_F(DepartedCopy, AStoreCopyIsTakenOnlyAsTheOwnerConfirmedItsVersion) {
-  // The plain step of a team relay does not take a store's copy.
+  // The plain step of a team relay does not take a store's copy (once the set-up's own
+  // rounds have ended, so that a job running after it is the step's).
+  ASSERT_TRUE(eventually([&] { return app().sync.running.empty(); })) << app().status_text;
   app().relay_use_copy(id_);
   EXPECT_EQ(app().status_text, "Confirm which copy to use first. Nothing changed.");
   EXPECT_TRUE(app().sync.running.empty());
@@ -482,12 +486,15 @@ TEST_F(DepartedCopy, ACopyByAMacThatJoinedSinceTheDeviceListWasReadWaitsForTheNe
     const auto& fetched = app().account_screen()->live.account;
     return fetched && fetched->view.device_list.size() != known;
   }));
-  // The frame that takes the fetched view may come before or after the one that shows it.
+  // The frame that takes the fetched view may come some frames after the one that shows it
+  // on a loaded machine; the round still starts long before its timer (every 300 s).
   bool at_once = false;
-  for (int frame = 0; frame < 3 && !at_once; ++frame) {
+  const auto shown_at = std::chrono::steady_clock::now();
+  while (!at_once && std::chrono::steady_clock::now() - shown_at < std::chrono::seconds(30)) {
     at_once = app().relay_busy(id_, ui::sync::relay::Job::SyncNow) || has("Office router");
     if (!at_once) h_->ui_frame();
   }
+  static_assert(std::chrono::seconds(30) < sync_worker::kRelayRoundEvery);
   EXPECT_TRUE(at_once) << "the round starts without waiting for its timer";
   ASSERT_TRUE(eventually([&] { return app().sync.running.empty() && has("Office router"); })) << app().status_text;
   EXPECT_FALSE(app().relay_of(id_)->unlisted_head()) << "a taken head ends the wait";
