@@ -194,6 +194,15 @@ SheetOutcome DesktopApp::sync_replace(const std::string& id) {
     if (!vault_lock.owns_lock()) return failed(std::string(kBusyRound));
     FolderSync copy = *folder;
     if (slot->vault) result = copy.replace_synced_file(*slot->vault);
+    // A pass that read the damaged copy before this one took the folder left its finding for
+    // the window's next look: it speaks of a copy that is gone.
+    if (result) {
+      auto& shared = *sync.worker.shared();
+      std::lock_guard lock(shared.output_mutex);
+      std::erase_if(shared.output.events, [&](const sync_worker::SyncEvent& event) {
+        return event.vault() == current->first && std::holds_alternative<sync_worker::SyncEvent::Damaged>(event.value);
+      });
+    }
   }
   if (!result) return failed(fmt::format("Tovrel did not replace the synced copy: {}.", result.error().text()));
   if (sync.notice && sync.notice->vault == current->first) sync.notice.reset();

@@ -196,8 +196,9 @@ void Shared::refresh(Instant /*now*/) {
 void Shared::sync_open(Instant now, Schedule& s, const std::string& vault_id, const VaultSync& target,
                        vault::VaultSlot& slot) {
   const bool relay = target.relay() != nullptr;
-  // A folder pass records its result before it lets go of the folder: a replace of the synced
-  // copy that takes the folder next must not be followed by this pass's word on the old file.
+  // A folder pass records its result and hands its findings to the window before it lets go
+  // of the folder (at its end): a replace of the synced copy that takes the folder next must
+  // not be followed by this pass's word on the old file.
   std::unique_lock<std::mutex> folder;
   if (!relay) folder = std::unique_lock(*folder_lock);
   SyncResult<SyncOutcome> result = target.sync_shared(slot, same_vault_check(target));
@@ -207,7 +208,6 @@ void Shared::sync_open(Instant now, Schedule& s, const std::string& vault_id, co
     return;
   }
   record(now, vault_id, target, result);
-  if (folder) folder.unlock();
   if (!result && relay) {
     if (auto how = ended_by(result.error())) {
       show_ended(vault_id, target.relay()->config().vault_path, *how);
