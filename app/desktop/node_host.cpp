@@ -151,6 +151,10 @@ void NodeHost::frame(const broker::decide::BrokerContext* broker, MonoTime now) 
       failure_ = result->error().message;
       if (node_->retry_soon()) retry_at_ = now + kNodeRetryAfter;
       else waiting_for_change_ = true;
+    } else if (!result) {
+      // The task's thread ended without a result: not a start, whatever the node says.
+      failure_ = std::string(kNodeStartVanished);
+      waiting_for_change_ = true;
     } else {
       failure_.reset();
     }
@@ -186,6 +190,8 @@ void NodeHost::frame(const broker::decide::BrokerContext* broker, MonoTime now) 
   }
   if (!view.usable || !view.wanted || !broker) {
     waiting_for_change_ = false;  // a later unlock or switch is the change a failure waited for
+    // The node decides its runs through the broker; it starts once the broker runs.
+    if (view.usable && view.wanted) failure_ = std::string(kNodeWithoutBroker);
     return;
   }
   if (waiting_for_change_ || (retry_at_ && now < *retry_at_)) return;

@@ -129,6 +129,22 @@ TEST_F(RemoteAccessSwitch, TheOwnerTurnsRemoteAccessOnAndOffAndTheNodeFollows) {
   EXPECT_FALSE(node_->is_running()) << "an off switch keeps the node stopped";
 }
 
+TEST_F(RemoteAccessSwitch, ClosingTheWindowWhileTheNodeServesKeepsTheAppOpenInTheDock) {
+  h.ui_frame(testing::DesktopHarness::FrameInput{.close_requested = true});
+  EXPECT_EQ(h.ctx().close_cancels, 0) << "without a node the window closes";
+  EXPECT_EQ(h.ctx().minimizes, 0);
+
+  h.app().session().with_vault([&](vault::Vault& v) {
+    ASSERT_TRUE(v.update_cloud_node(vault::cloud::NodeInt::RouteOn, 1));
+  });
+  ASSERT_TRUE(frames_for([&] { return node_->is_running(); })) << h.app().node_host->last_failure().value_or("");
+  h.ui_frame(testing::DesktopHarness::FrameInput{.close_requested = true});
+  EXPECT_EQ(h.ctx().close_cancels, 1);
+  EXPECT_EQ(h.ctx().minimizes, 1);
+  EXPECT_EQ(h.app().status_text, kNodeKeepsAppOpen);
+  EXPECT_TRUE(node_->is_running());
+}
+
 TEST_F(RemoteAccessSwitch, LockingTheVaultStopsTheNode) {
   h.app().session().with_vault([&](vault::Vault& v) {
     ASSERT_TRUE(v.update_cloud_node(vault::cloud::NodeInt::RouteOn, 1));
