@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/logs/logs.hpp"
+#include "desktop/ui/settings/place.hpp"
 
 namespace tovrel::desktop::ui::decisions {
 namespace {
@@ -259,7 +262,7 @@ bool notifications_footer(std::string_view summary) {
 
 void route_notification(AppHost& app, const NotificationDestination& destination) {
   if (destination.kind == "update") {
-    open_place(app, Settings{});
+    settings::open(app, settings::SettingsSection::Updates);
     return;
   }
   State& s = app.ui_state().decisions;
@@ -292,6 +295,21 @@ void route_notification(AppHost& app, const NotificationDestination& destination
   else if (destination.kind == "correction") select(Key::Kind::Suggestion);
   else if (destination.kind == "activity" || destination.kind == "log") {
     s.pinned = false;
+    // The clicked event shows whatever the page was filtered to before.
+    logs::State& page = app.ui_state().logs;
+    page.clear_selection();
+    page.filter = {};
+    page.expanded = 0;
+    page.pending_select = id.has_value();
+    page.pending_id = id.value_or(0);
+    bouncer::Shared& bouncer = app.ui_state().bouncer;
+    if (bouncer.scope.device != bouncer::THIS_MAC) bouncer.scope.device = bouncer::DeviceScope::all();
+    bouncer.scope.project.reset();
+    bouncer.shown_activity.reset();
+    if (id && *id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      bouncer.shown_activity = static_cast<std::int64_t>(*id);
+    }
+    bouncer.cache.dirty = true;
     open_place(app, Logs{});
   } else {
     app.set_note("This request is no longer waiting. Review current requests or Logs.");
