@@ -3,7 +3,6 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -16,8 +15,6 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
-#include "desktop/ui/logs/logs.hpp"
-#include "desktop/ui/settings/place.hpp"
 
 namespace tovrel::desktop::ui::decisions {
 namespace {
@@ -258,64 +255,6 @@ bool notifications_footer(std::string_view summary) {
                                             kit::ButtonSize::Small);
   if (b.hovered) ImGui::SetTooltip("%s", std::string(summary).c_str());
   return b.clicked;
-}
-
-void route_notification(AppHost& app, const NotificationDestination& destination) {
-  if (destination.kind == "update") {
-    settings::open(app, settings::SettingsSection::Updates);
-    return;
-  }
-  State& s = app.ui_state().decisions;
-  s.wipe_paste();
-  s.offer.reset();
-  s.disconnect.reset();
-  s.paste_target.reset();
-  s.pinned = true;
-  s.history_selected.reset();
-  const auto id = [&]() -> std::optional<std::uint64_t> {
-    std::uint64_t v = 0;
-    if (destination.id.empty() || destination.id.size() > 19) return std::nullopt;
-    for (char c : destination.id) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-  }();
-  const auto select = [&](Key::Kind kind) {
-    if (!id) {
-      s.selected.reset();
-      app.set_note("This request is no longer waiting. Review current requests or Logs.");
-    } else {
-      s.selected = Key{kind, *id};
-    }
-    open_place(app, Decisions{});
-  };
-  if (destination.kind == "run") select(Key::Kind::Run);
-  else if (destination.kind == "request") select(Key::Kind::Credential);
-  else if (destination.kind == "correction") select(Key::Kind::Suggestion);
-  else if (destination.kind == "activity" || destination.kind == "log") {
-    s.pinned = false;
-    // The clicked event shows whatever the page was filtered to before.
-    logs::State& page = app.ui_state().logs;
-    page.clear_selection();
-    page.filter = {};
-    page.expanded = 0;
-    page.pending_select = id.has_value();
-    page.pending_id = id.value_or(0);
-    bouncer::Shared& bouncer = app.ui_state().bouncer;
-    if (bouncer.scope.device != bouncer::THIS_MAC) bouncer.scope.device = bouncer::DeviceScope::all();
-    bouncer.scope.project.reset();
-    bouncer.shown_activity.reset();
-    if (id && *id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      bouncer.shown_activity = static_cast<std::int64_t>(*id);
-    }
-    bouncer.cache.dirty = true;
-    open_place(app, Logs{});
-  } else {
-    app.set_note("This request is no longer waiting. Review current requests or Logs.");
-    s.selected.reset();
-    open_place(app, Decisions{});
-  }
 }
 
 }  // namespace tovrel::desktop::ui::decisions
