@@ -12,6 +12,8 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+import { Provider } from './oauth_provider.mjs';
+
 const sdk = join(process.env.TOVREL_MCP_CLIENT_DIR, 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
 const { Client } = await import(pathToFileURL(join(sdk, 'client', 'index.js')));
 const { StreamableHTTPClientTransport } = await import(pathToFileURL(join(sdk, 'client', 'streamableHttp.js')));
@@ -20,25 +22,6 @@ const { UnauthorizedError } = await import(pathToFileURL(join(sdk, 'client', 'au
 const mcpUrl = new URL(process.env.TOVREL_MCP_URL);
 const origin = mcpUrl.origin;
 const redirectUrl = 'http://127.0.0.1:9/callback';
-
-class Provider {
-  constructor() {
-    this.saved = {};
-  }
-  get redirectUrl() { return redirectUrl; }
-  get clientMetadata() {
-    return { client_name: 'Cloud agent', redirect_uris: [redirectUrl], grant_types: ['authorization_code', 'refresh_token'],
-             response_types: ['code'], token_endpoint_auth_method: 'none' };
-  }
-  state() { return 'public-name-state'; }
-  clientInformation() { return this.saved.client; }
-  saveClientInformation(info) { this.saved.client = info; }
-  tokens() { return this.saved.tokens; }
-  saveTokens(tokens) { this.saved.tokens = tokens; }
-  redirectToAuthorization(url) { this.saved.authorizationUrl = url; }
-  saveCodeVerifier(verifier) { this.saved.verifier = verifier; }
-  codeVerifier() { return this.saved.verifier; }
-}
 
 // The browser: the authorize redirect to the wait page, then its reloads until the owner's
 // allow sends it back to the client with the code.
@@ -63,7 +46,7 @@ async function browse(url) {
   return back.searchParams.get('code');
 }
 
-const provider = new Provider();
+const provider = new Provider('Cloud agent', 'public-name-state', redirectUrl);
 const first = new StreamableHTTPClientTransport(mcpUrl, { authProvider: provider });
 await assert.rejects(new Client({ name: 'public-name-test', version: '1.0.0' }).connect(first), UnauthorizedError);
 const authorizationUrl = new URL(provider.saved.authorizationUrl);
