@@ -99,6 +99,9 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
   if (!XvfbWindow::available()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
   if (!tovrel::testing::pebble_installed()) GTEST_SKIP() << "Debian's pebble is not installed";
   if (std::string_view(TOVREL_NODE).empty()) GTEST_SKIP() << "no node program";
+  // The switches' places and the node's routes are those of a Mac without Tailscale.
+  if (fs::exists("/usr/bin/tailscale") || fs::exists("/usr/local/bin/tailscale"))
+    GTEST_SKIP() << "Tailscale is installed here";
   if (!own_network()) GTEST_SKIP() << "no network namespace can be made here";
   if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
     GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
