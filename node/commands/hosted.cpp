@@ -20,6 +20,7 @@
 #include "node/commands/control.hpp"
 #include "node/commands/keys.hpp"
 #include "node/embedded/embedded.hpp"
+#include "node/tunnel/registration.hpp"
 #include "relay/cli/service_files.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/operator/operator_socket.hpp"
@@ -389,7 +390,8 @@ tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_confi
   config.connect.connect_mode = true;
   config.connect.account_routes = true;
   config.connect.service_origin = *public_url;
-  if (settings.node_zone) config.connect.node_zone = *settings.node_zone;
+  // Without a zone of its own the service names nodes in the zone this build's Macs expect.
+  config.connect.node_zone = settings.node_zone.value_or(std::string(tovrel::node::tunnel::default_zone()));
   config.connect.tunnel = settings.tunnel;
   config.connect.tunnel_ingress = settings.tunnel_ingress;
   config.connect.tunnel_acme = settings.tunnel_acme;
