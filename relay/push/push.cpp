@@ -482,7 +482,7 @@ void Push::finish(Job job) {
 void Push::deliver(Job& job, Notes& notes) {
   const auto* handles = std::get_if<std::vector<HandleTarget>>(&job.targets);
   std::uint64_t now = now_unix();
-  if (!handles || mode_ != Mode::gateway || now >= job.expires_at) return;
+  if (!handles || mode_ != Mode::gateway || now >= job.expires_at || job.team_closed()) return;
   auto current = job.store->with([&](Connection& conn) { return current_handles(conn, job.qid, *handles, now); });
   if (!current) return;
   std::uint64_t sent = 0;

@@ -353,6 +353,9 @@ TEST_F(PushWorkerDelivery, ATokenThatIsNoLongerRoutedOrUsableIsNotSent) {
     EXPECT_TRUE(send_job(job, worker_setting(worker.url()), notes).empty()) << what;
     ASSERT_TRUE(exec(store(), "ROLLBACK TO undo; RELEASE undo"));
   }
+  Job closed = job_for({2});
+  closed.closed = std::make_shared<std::atomic<bool>>(true);  // the hub took the team out of service
+  EXPECT_TRUE(send_job(closed, worker_setting(worker.url()), notes).empty());
   EXPECT_TRUE(worker.requests().empty());
   EXPECT_TRUE(audit().empty());
 }
@@ -404,7 +407,11 @@ TEST_F(PushWorkerDelivery, ABusyWorkerGetsTheBatchAgainAfterTheBackoffAndAnExpir
   EXPECT_TRUE((*busy_pusher)->has_team_jobs(made_.id));
   ASSERT_TRUE(wait_for([&] { return !(*busy_pusher)->has_team_jobs(made_.id); }));
   EXPECT_GE(busy.requests().size(), 2u);
-  EXPECT_EQ(audit(), (std::vector<std::string>{R"(push_failed {"count":1,"reason":"worker","status":503})"}));
+  // Each thread throttles its own failure rows, so a round on another thread may add one.
+  const auto rows = audit();
+  EXPECT_GE(rows.size(), 1u);
+  EXPECT_LE(rows.size(), busy.requests().size());
+  for (const auto& row : rows) EXPECT_EQ(row, R"(push_failed {"count":1,"reason":"worker","status":503})");
   stop->store(true);
 }
 
