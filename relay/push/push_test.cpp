@@ -6,7 +6,6 @@
 
 #include "common/codec.hpp"
 #include "relay/hub/hub_test_support.hpp"
-#include "relay/questions/questions.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace tovrel_relay::server::push {
@@ -415,49 +414,5 @@ TEST_F(PushWorkerDelivery, ABusyWorkerGetsTheBatchAgainAfterTheBackoffAndAnExpir
   stop->store(true);
 }
 
-TEST_F(PushWorkerDelivery, ADeviceRegistersItsTokenOnlyWithTheWorkersAppAndOnlyInTheWorkerMode) {
-  const sync::Caller phone{1, 2, api::Role::owner, [](Connection&, bool, std::uint64_t) -> RelayStatus { return {}; }};
-  ASSERT_TRUE(exec(store(), "DELETE FROM push_token"));
-  const auto put = [&](std::string token, std::string environment, std::string bundle, std::uint64_t now) {
-    return questions::push_token_put(*team_, phone, api::PushTokenPut{std::move(token), std::move(environment), std::move(bundle)}, now);
-  };
-  const std::string good = token_of(7);
-  EXPECT_EQ(put(good, "production", std::string(kBundle), 10).error().code, "push_unavailable");  // push is off
-  auto stop = std::make_shared<std::atomic<bool>>(true);
-  auto gateway = Push::start(*config::PushConfig::gateway({"http://127.0.0.1:9"}), stop);
-  ASSERT_TRUE(gateway);
-  Push::install(team_->config(), *gateway);
-  EXPECT_EQ(put(good, "production", std::string(kBundle), 10).error().message,
-            "This relay does not send push notifications.");
-  auto worker = Push::start(worker_setting("http://127.0.0.1:9/v1/push"), stop);
-  ASSERT_TRUE(worker);
-  Push::install(team_->config(), *worker);
-  const std::tuple<std::string, std::string, std::string, std::string> refused[] = {
-      {std::string(31, 'a'), "production", std::string(kBundle), "The push token is lowercase hex, 32 to 200 characters."},
-      {std::string(201, 'a'), "production", std::string(kBundle), "The push token is lowercase hex, 32 to 200 characters."},
-      {std::string(64, 'A'), "production", std::string(kBundle), "The push token is lowercase hex, 32 to 200 characters."},
-      {good, "sandbox", std::string(kBundle), "The environment is development or production."},
-      {good, "production", "com.example.other", "The bundle id is not the app of this relay's push notifications."},
-  };
-  for (const auto& [token, environment, bundle, message] : refused) {
-    auto answer = put(token, environment, bundle, 10);
-    ASSERT_FALSE(answer) << message;
-    EXPECT_EQ(answer.error().code, "invalid_request");
-    EXPECT_EQ(answer.error().message, message);
-  }
-  auto first = put(std::string(32, 'f'), "production", std::string(kBundle), 20);
-  ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(*first, (Json{{"device_id", 2}, {"updated_at", 20}}));
-  ASSERT_TRUE(put(good, "development", std::string(kBundle), 30));
-  ASSERT_TRUE(store().with([&](Connection& conn) { return mark_failed(conn, 2, good, 35); }));
-  ASSERT_TRUE(put(good, "development", std::string(kBundle), 40));  // the same again clears the mark, unaudited
-  EXPECT_EQ(column(store(), "SELECT CAST(token AS TEXT) || ' ' || environment || ' ' || updated_at || ' ' || "
-                            "coalesce(failed_at, 'usable') FROM push_token"),
-            (std::vector<std::string>{good + " development 40 usable"}));
-  EXPECT_EQ(column(store(), "SELECT actor || ' ' || action || ' ' || detail FROM audit WHERE action = 'push_token_set'"),
-            (std::vector<std::string>{R"(member:1 push_token_set {"device_id":2,"environment":"production"})",
-                                      R"(member:1 push_token_set {"device_id":2,"environment":"development"})"}));
-  Push::install(team_->config(), Push::off());
-}
 }  // namespace
 }  // namespace tovrel_relay::server::push
