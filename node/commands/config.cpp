@@ -221,10 +221,7 @@ CliResult<std::vector<std::vector<std::uint8_t>>> upstream_roots(const NodeSetti
   return out;
 }
 
-CliResult<std::optional<tovrel_relay::config::PushConfig>> push_worker(const NodeSettings& settings) {
-  if (!settings.push_worker) return std::optional<tovrel_relay::config::PushConfig>();
-  const auto& worker = *settings.push_worker;
-  const fs::path path(worker.secret_file);
+CliResult<tovrel::SecretBytes> read_private_secret(const fs::path& path, std::size_t bound, std::string_view restart) {
   const auto unreadable = [&] {
     return std::unexpected(NodeCliError::failed(fmt::format("{}: cannot be read.", path.string())));
   };
@@ -232,20 +229,29 @@ CliResult<std::optional<tovrel_relay::config::PushConfig>> push_worker(const Nod
   if (::lstat(path.c_str(), &st) != 0) return unreadable();
   if (!S_ISREG(st.st_mode)) return std::unexpected(NodeCliError::failed(fmt::format("{}: not a plain file.", path.string())));
   if ((st.st_mode & 0077) != 0) {
-    return std::unexpected(NodeCliError::failed(
-        fmt::format("{}: other users can read it; run `chmod 600` on it, then start the node again.", path.string())));
+    return std::unexpected(NodeCliError::failed(fmt::format(
+        "{}: other users can read it; run `chmod 600` on it, then start the {} again.", path.string(), restart)));
   }
   tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return unreadable();
-  auto buffer = tovrel::SecretBytes::zeroed(kSecretRead);
+  auto buffer = tovrel::SecretBytes::zeroed(bound);
   const auto got = keys::read_up_to(fd.get(), buffer);
   if (!got) return unreadable();
-  const auto text = tovrel::text::trim_white_space(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+  return tovrel::SecretBytes(
+      tovrel::text::trim_white_space(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got)));
+}
+
+CliResult<std::optional<tovrel_relay::config::PushConfig>> push_worker(const NodeSettings& settings) {
+  if (!settings.push_worker) return std::optional<tovrel_relay::config::PushConfig>();
+  const auto& worker = *settings.push_worker;
+  const fs::path path(worker.secret_file);
+  auto secret = read_private_secret(path, kSecretRead, "node");
+  if (!secret) return std::unexpected(secret.error());
   const auto seconds = [](std::uint64_t value) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(value, 86400)));
   };
   auto setting = tovrel_relay::config::PushConfig::through_worker(
-      worker.url, worker.bundle_id, tovrel::SecretText(text), seconds(worker.request_seconds), seconds(worker.retry_seconds));
+      worker.url, worker.bundle_id, tovrel::SecretText(std::move(*secret)), seconds(worker.request_seconds), seconds(worker.retry_seconds));
   if (!setting) {
     return std::unexpected(NodeCliError::usage(fmt::format("The push worker of the node settings: {} (the secret is read from {}.)",
                                                            setting.error().message, path.string())));

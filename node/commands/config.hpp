@@ -71,6 +71,12 @@ std::string node_origin(const tovrel::net::IpAddr& ipv4, std::uint16_t port);
 // The certificates of the "upstream_roots" file, in DER; none when the setting is unset.
 CliResult<std::vector<std::vector<std::uint8_t>>> upstream_roots(const NodeSettings& settings);
 
+// A secret's file, trimmed of surrounding white space, in a wiped buffer: a plain file (not a
+// link) that only its owner can read, read up to `bound` bytes; `restart` names what to start
+// again after a `chmod`. Errors name the path, never the contents.
+CliResult<tovrel::SecretBytes> read_private_secret(const std::filesystem::path& path, std::size_t bound,
+                                                   std::string_view restart);
+
 // The worker form of the relay's push setting, with the secret read from its file (a
 // plain 0600 file, not a link, read into a wiped buffer); none without a worker. No error
 // names the secret.
