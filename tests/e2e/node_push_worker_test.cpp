@@ -168,6 +168,9 @@ TEST_F(NodePushWorker, APhonesTokenIsPushedThroughTheWorkerAndAnAnsweredQuestion
   EXPECT_TRUE((*state)["push_gateway"].is_null());
   EXPECT_EQ(serve.errors().find(kSecret), std::string::npos);
   EXPECT_EQ(read_file(data_ / "state.json").find(kSecret), std::string::npos);
+  const auto status = tovrel({"status", "--json"});
+  EXPECT_EQ(json::parse(status.out)["push_worker"], settings["push_worker"]["url"]) << status.out;
+  EXPECT_EQ(status.out.find(kSecret), std::string::npos);
 
   // Ada's laptop makes the team; her phone joins it through a device link she confirms.
   auto code = tovrel_relay::server::operator_commands::send(data_ / "relay" / "admin.sock",
