@@ -120,6 +120,7 @@ struct Load {
   double p99_ms = 0;
   double refused = 0;  // answers other than 2xx and 3xx (the relay's health probe has 4 slots)
   std::string fault;   // non-empty when wrk failed or its output did not read
+  double failed = 0;   // connections that failed or closed before an answer (own client only)
 };
 
 double milliseconds(std::string_view value) {
@@ -469,11 +470,14 @@ Load tls_load(std::uint16_t port, std::string_view path, const std::string& toke
   std::vector<double> all;
   for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
   Load load;
-  if (all.empty()) return Load{0, 0, 0, "no request was answered"};
+  if (all.empty()) {
+    return Load{0, 0, 0, fmt::format("no request was answered ({} refused, {} failed)", refused.load(), failed.load())};
+  }
   std::sort(all.begin(), all.end());
   load.requests_per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(kTlsLoad).count();
   load.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  load.refused = static_cast<double>(refused.load() + failed.load());
+  load.refused = static_cast<double>(refused.load());
+  load.failed = static_cast<double>(failed.load());
   return load;
 }
 
@@ -496,6 +500,8 @@ void through_the_front(benchmark::State& state, std::string_view path) {
       }
     }
     report(state, "front", front, nginx);
+    state.counters["front_failed"] = front.failed;
+    state.counters["nginx_failed"] = nginx.failed;
   }
 }
 
