@@ -42,6 +42,10 @@ struct FrontLimits {
   // address, and a hundred commands a minute each open one; 60 locked that machine out of
   // its own node. 480 still bounds the handshakes a flood can cost.
   std::size_t peer_rate = 480;
+  // A connection past its address's open limit waits this long for a place before it is
+  // refused: a client that reconnects as soon as an answer said "Connection: close" often
+  // arrives before its last connection has given its place back.
+  std::chrono::milliseconds place_wait{500};
   std::size_t per_client = 16;
   std::size_t client_rate = 60;  // per minute
 };

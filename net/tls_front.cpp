@@ -77,6 +77,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Tells the refused client so, on a thread of its own when `spawn`, or closes it when
   // the refusal budget is spent.
   void refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_after, bool spawn);
+  // A connection refused for its address's open connections: waits for a place on a thread
+  // of its own within the refusal budget, and is served once it has one or refused.
+  void wait_for_place(io::Socket socket, IpAddr peer);
   std::vector<IpAddr> bound_ips() const;
 };
 
@@ -240,13 +243,48 @@ void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_a
   }
 }
 
+void Shared::wait_for_place(io::Socket socket, IpAddr peer) {
+  if (limits.place_wait.count() <= 0) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
+  int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return close_now(socket);
+  auto waiting = refusals->admit(peer, fd);
+  if (!waiting) return close_now(socket);
+  auto current = current_config();
+  if (!current) return close_now(socket);
+  try {
+    std::thread([self = shared_from_this(), socket = std::move(socket), peer, waiting = std::move(*waiting),
+                 keep = std::move(current)]() mutable {
+      set_thread_name("tovrel-front-wait");
+      auto told = [&](std::uint64_t retry_after) {
+        TcpConn conn(std::move(socket));
+        refuse_stream(conn, *keep, Clock::now() + kRefusalTime, retry_after);
+      };
+      int own = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+      if (own < 0) return close_now(socket);
+      auto slot = self->peer_connections->admit_within(peer, own, self->limits.place_wait);
+      if (!slot) return told(kOpenRetrySeconds);
+      if (self->stop.load()) return close_now(socket);
+      if (!self->peer_limiter.admit(peer)) {
+        slot.reset();
+        return told(std::max<std::uint64_t>(1, self->peer_limiter.retry_after(peer)));
+      }
+      // Served now: its place among the refusals goes back.
+      { const auto served = std::move(waiting); }
+      set_thread_name("tovrel-front-conn");
+      self->serve(std::move(socket), peer);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The slot and the socket were moved into the lambda, which its failure dropped.
+  }
+}
+
 void Shared::admit(io::Socket socket, IpAddr peer) {
   if (!peer.is_tailnet() && !(loopback_peers && peer.is_loopback())) return close_now(socket);
   // The open-connection check comes first: a connection it refuses spends no rate budget.
   int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);  // the table takes over a descriptor of its own
   if (fd < 0) return;
   auto slot = peer_connections->admit(peer, fd);
-  if (!slot) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
+  if (!slot) return wait_for_place(std::move(socket), peer);
   if (!peer_limiter.admit(peer)) {
     slot.reset();
     return refuse(std::move(socket), peer, std::max<std::uint64_t>(1, peer_limiter.retry_after(peer)), true);
@@ -289,7 +327,7 @@ void Shared::serve(io::Socket socket, IpAddr peer) {
     if (from == nullptr || !from->is_tailnet()) return close_now(socket);
     int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return close_now(socket);
-    client_slot = client_connections->admit(*from, fd);
+    client_slot = client_connections->admit_within(*from, fd, limits.place_wait);
     if (!client_slot) return refuse(std::move(socket), *from, kOpenRetrySeconds, false);
     if (!client_limiter.admit(*from)) {
       client_slot.reset();
