@@ -1,7 +1,8 @@
 // Serving one TLS connection of the node's front: the TLS 1.3 handshake under a deadline, a
 // fresh loopback connection to the relay's HTTP server, its entry in the front peer table,
-// and two pumps (client to server read and decrypted on the calling thread and written on
-// "tovrel-front-up", server to client on "tovrel-front-down") until either side ends, the
+// and two pumps (client to server read and decrypted on the calling thread and written there
+// when the socket takes the bytes at once, else on "tovrel-front-up"; server to client on
+// "tovrel-front-down") until either side ends, the
 // connection falls idle, a byte cap is passed or the front stops. The server receives exactly the client's decrypted bytes.
 // Every failure ends the one connection silently. Thread-safe: connections share nothing
 // but the configuration and the stop flag.

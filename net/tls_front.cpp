@@ -77,6 +77,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Tells the refused client so, on a thread of its own when `spawn`, or closes it when
   // the refusal budget is spent.
   void refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_after, bool spawn);
+  // A place in the refusal budget and the configuration to answer with; nothing, the socket
+  // closed, when the budget is spent or the front is stopping.
+  std::optional<std::pair<limits::ConnectionSlot, tls::ServerConfig>> refusal_place(io::Socket& socket,
+                                                                                    const IpAddr& peer);
   // A connection refused for its address's open connections: waits for a place on a thread
   // of its own within the refusal budget, and is served once it has one or refused.
   void wait_for_place(io::Socket socket, IpAddr peer);
@@ -221,20 +225,32 @@ std::optional<tls::ServerConfig> Shared::current_config() {
   return config;
 }
 
-void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_after, bool spawn) {
+std::optional<std::pair<limits::ConnectionSlot, tls::ServerConfig>> Shared::refusal_place(io::Socket& socket,
+                                                                                         const IpAddr& peer) {
   int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return close_now(socket);
-  auto slot = refusals->admit(peer, fd);
-  if (!slot) return close_now(socket);
-  auto current = current_config();
-  if (!current) return close_now(socket);
+  std::optional<limits::ConnectionSlot> slot;
+  if (fd >= 0) slot = refusals->admit(peer, fd);
+  std::optional<tls::ServerConfig> current;
+  if (slot) current = current_config();
+  if (!current) {
+    close_now(socket);
+    return std::nullopt;
+  }
+  return std::pair{std::move(*slot), std::move(*current)};
+}
+
+void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_after, bool spawn) {
+  auto place = refusal_place(socket, peer);
+  if (!place) return;
+  auto slot = std::move(place->first);
+  auto current = std::optional(std::move(place->second));
   auto answer = [deadline = Clock::now() + kRefusalTime, retry_after](io::Socket refused, const tls::ServerConfig& tls) {
     TcpConn conn(std::move(refused));
     refuse_stream(conn, tls, deadline, retry_after);
   };
   if (!spawn) return answer(std::move(socket), *current);
   try {
-    std::thread([socket = std::move(socket), slot = std::move(*slot), keep = std::move(current), answer]() mutable {
+    std::thread([socket = std::move(socket), slot = std::move(slot), keep = std::move(current), answer]() mutable {
       set_thread_name("tovrel-front-no");
       answer(std::move(socket), *keep);
     }).detach();
@@ -245,19 +261,15 @@ void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_a
 
 void Shared::wait_for_place(io::Socket socket, IpAddr peer) {
   if (limits.place_wait.count() <= 0) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
-  int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return close_now(socket);
-  auto waiting = refusals->admit(peer, fd);
-  if (!waiting) return close_now(socket);
-  auto current = current_config();
-  if (!current) return close_now(socket);
+  auto place = refusal_place(socket, peer);
+  if (!place) return;
   try {
-    std::thread([self = shared_from_this(), socket = std::move(socket), peer, waiting = std::move(*waiting),
-                 keep = std::move(current)]() mutable {
+    std::thread([self = shared_from_this(), socket = std::move(socket), peer, waiting = std::move(place->first),
+                 keep = std::move(place->second)]() mutable {
       set_thread_name("tovrel-front-wait");
       auto told = [&](std::uint64_t retry_after) {
         TcpConn conn(std::move(socket));
-        refuse_stream(conn, *keep, Clock::now() + kRefusalTime, retry_after);
+        refuse_stream(conn, keep, Clock::now() + kRefusalTime, retry_after);
       };
       int own = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
       if (own < 0) return close_now(socket);
