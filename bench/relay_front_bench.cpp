@@ -9,6 +9,11 @@
 // kept connections: 8 connections from one address and 64 from 8 (127.0.0.1 to 127.0.0.8).
 // The load comes from the bench's own TLS client, since wrk cannot choose its source
 // address (goals: at least 50 % of nginx's requests per second, a p99 at most 3 times).
+// Run each of these in a process of its own (--benchmark_filter): at these rates a client
+// opens a new connection every 1,000 requests (the relay's cap per connection), and the
+// front admits 480 new connections a minute from one address, so one case would spend the
+// next one's budget. Busy answers (the relay's four health slots) and failed connections
+// are counted apart and left out of the rate and the latency.
 // And 1,000 sync head long polls held at once over loopback, one per device: the relay's
 // resident memory per waiting poll (goal: at most 64 KiB) and the time from a new head to
 // the last of the 1,000 answers (goal: within 100 ms).
