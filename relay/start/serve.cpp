@@ -61,8 +61,8 @@ bool start_detached(std::string name, F&& body) {
   return tovrel::start_sized_thread(std::move(name), kRequestStack, std::forward<F>(body), true).has_value();
 }
 
-// A refused request: answered busy while fewer than 8 refusals are in flight, on a thread
-// of its own when `spawn`, else closed without an answer.
+// A refused request: answered busy (on a thread of its own when `spawn`) while fewer than 8
+// refusals are in flight; past that its connection is closed without an answer.
 void refuse(RequestSlots& slots, plainhttp::Request request, bool spawn) {
   if (carries_body(request)) request.abort_input();
   auto slot = slots.admit_refusal();
