@@ -1,6 +1,7 @@
 #include "relay/proxy/upstream.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +19,15 @@ using tovrel::io::IoResult;
 using tovrel::io::SocketAddr;
 
 constexpr std::size_t kRead = 16384;
+using Clock = std::chrono::steady_clock;
+
+// A connection in a session's keep, and when its last answer ended.
+struct HeldConn final : session::SessionKeep::Kept {
+  HeldConn(Conn c, Clock::time_point at) : conn(std::move(c)), since(at) {}
+  Conn conn;
+  Clock::time_point since;
+};
+
 
 // The address as 4 or 16 bytes, an IPv4-mapped IPv6 address as its 4.
 std::vector<std::uint8_t> address_bytes(const SocketAddr& addr) {
@@ -115,6 +125,26 @@ void Upstream::keep_session(const std::string& host, std::uint16_t port, tovrel:
   kept.push_back(std::move(session));
 }
 
+std::string keep_key(std::string_view host, std::uint16_t port) {
+  std::string key(host);
+  key += ':';
+  key += std::to_string(port);
+  return key;
+}
+
+std::optional<Conn> take_kept(const KeepPlace& place) {
+  auto kept = place.keep->take(place.key);
+  auto* held = dynamic_cast<HeldConn*>(kept.get());
+  if (held == nullptr) return std::nullopt;
+  // The same reuse window as the client's other kept connections: an idle connection may be
+  // closing at the host's end by then.
+  if (Clock::now() - held->since >= tovrel::http::KeptConnection::kReuseWithin) return std::nullopt;
+  // Anything to read on an idle connection is a close or a host that spoke out of turn.
+  pollfd p{held->conn.stream().socket().fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) return std::nullopt;
+  return std::move(held->conn);
+}
+
 IoResult<void> send_request(Conn& conn, std::string_view method, std::string_view target, std::string_view host,
                             const std::vector<swap::Header>& headers, std::span<const std::uint8_t> body) {
   SecretBytes head = SecretBytes::with_capacity(512);
@@ -130,7 +160,6 @@ IoResult<void> send_request(Conn& conn, std::string_view method, std::string_vie
     head.append(header.value.view());
     head.append(std::string_view("\r\n"));
   }
-  head.append(std::string_view("Connection: close\r\n"));
   const bool with_body = ascii::iequals(method, "POST") || ascii::iequals(method, "PUT") || ascii::iequals(method, "PATCH");
   if (with_body || !body.empty()) head.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
   head.append(std::string_view("\r\n"));
@@ -139,10 +168,14 @@ IoResult<void> send_request(Conn& conn, std::string_view method, std::string_vie
   return {};
 }
 
-std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::string_view method) {
-  for (;;) {
+std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::string_view method, bool* silent) {
+  if (silent != nullptr) *silent = false;
+  for (bool first = true;; first = false) {
     auto raw = conn.read_head();
-    if (!raw || !*raw) return std::unexpected(std::string("The upstream response head could not be read."));
+    if (!raw || !*raw) {
+      if (silent != nullptr) *silent = first && conn.buffered() == 0;
+      return std::unexpected(std::string("The upstream response head could not be read."));
+    }
     const SecretBytes& bytes = **raw;
     const std::string_view text = text_of(bytes);
     if (!text.starts_with("HTTP/1.1 ")) return std::unexpected(std::string("The upstream response is not HTTP/1.1."));
@@ -160,6 +193,7 @@ std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::str
     ResponseHead out;
     out.status = parsed->status;
     out.framing = parsed->framing;
+    out.closes = parsed->close;
     std::size_t at = text.find("\r\n") + 2;
     std::size_t count = 0;
     while (at < text.size()) {
@@ -187,8 +221,8 @@ std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::str
   }
 }
 
-BodyReader::BodyReader(Conn conn, http1::Framing framing, http1::Replacer replacer)
-    : conn_(std::move(conn)), replacer_(std::move(replacer)) {
+BodyReader::BodyReader(Conn conn, http1::Framing framing, http1::Replacer replacer, std::optional<KeepPlace> back)
+    : conn_(std::move(conn)), back_(std::move(back)), replacer_(std::move(replacer)) {
   switch (framing.kind) {
     case http1::BodyKind::None: state_ = State::Done; break;
     case http1::BodyKind::Length:
@@ -196,8 +230,21 @@ BodyReader::BodyReader(Conn conn, http1::Framing framing, http1::Replacer replac
       left_ = framing.length;
       break;
     case http1::BodyKind::Chunked: state_ = State::ChunkSize; break;
-    case http1::BodyKind::UntilClose: state_ = State::UntilClose; break;
+    case http1::BodyKind::UntilClose:
+      state_ = State::UntilClose;
+      back_.reset();
+      break;
   }
+  if (state_ == State::Done) give_back();
+}
+
+void BodyReader::give_back() {
+  // Bytes after the end of the answer: the host spoke out of turn, so the connection goes.
+  if (back_ && conn_ && conn_->buffered() == 0) {
+    back_->keep->put(std::move(back_->key), std::make_unique<HeldConn>(std::move(*conn_), Clock::now()));
+  }
+  conn_.reset();
+  back_.reset();
 }
 
 void BodyReader::take(SecretBytes bytes, bool last) {
@@ -216,16 +263,19 @@ IoResult<void> BodyReader::next() {
   switch (state_) {
     case State::Done: return {};
     case State::Length: {
-      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
+      auto piece = conn_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(http1::unexpected_end());
       left_ -= piece->size();
-      if (left_ == 0) state_ = State::Done;
+      if (left_ == 0) {
+        state_ = State::Done;
+        give_back();
+      }
       take(std::move(*piece), state_ == State::Done);
       return {};
     }
     case State::ChunkSize: {
-      auto line = conn_.read_line();
+      auto line = conn_->read_line();
       if (!line) return std::unexpected(line.error());
       auto size = http1::chunk_size(line->view());
       if (!size) return std::unexpected(http1::invalid_data("chunk size is not valid"));
@@ -235,21 +285,22 @@ IoResult<void> BodyReader::next() {
         return {};
       }
       for (;;) {
-        auto trailer = conn_.read_line();
+        auto trailer = conn_->read_line();
         if (!trailer) return std::unexpected(trailer.error());
         if (trailer->view() == "\r\n") break;
       }
       state_ = State::Done;
+      give_back();
       take({}, true);
       return {};
     }
     case State::ChunkData: {
-      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
+      auto piece = conn_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(http1::unexpected_end());
       left_ -= piece->size();
       if (left_ == 0) {
-        auto end = conn_.read_line();
+        auto end = conn_->read_line();
         if (!end) return std::unexpected(end.error());
         if (end->view() != "\r\n") return std::unexpected(http1::invalid_data("chunk end is not valid"));
         state_ = State::ChunkSize;
@@ -258,7 +309,7 @@ IoResult<void> BodyReader::next() {
       return {};
     }
     case State::UntilClose: {
-      auto piece = conn_.read_some(kRead, spare());
+      auto piece = conn_->read_some(kRead, spare());
       // A peer that closes without a closing alert ends such a body as well.
       if (!piece && piece.error().kind != tovrel::io::IoKind::unexpected_eof) return std::unexpected(piece.error());
       if (!piece || piece->empty()) {

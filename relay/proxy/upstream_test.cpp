@@ -71,7 +71,8 @@ TEST_F(UpstreamHost, ReachesOnlyPublicAddressesUnlessTheOperatorFixedOne) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(body_of(std::move(*fixed), *head, "zz", "yy"), "ok");
   const auto sent = server.requests().front();
-  EXPECT_EQ(sent, "GET /x HTTP/1.1\r\nHost: api.example.com\r\nConnection: close\r\n\r\n");
+  // A persistent HTTP/1.1 request: the session may send its next one on the same connection.
+  EXPECT_EQ(sent, "GET /x HTTP/1.1\r\nHost: api.example.com\r\n\r\n");
 }
 
 TEST_F(UpstreamHost, ReadsFramingsAndMasksEchoesAcrossChunks) {

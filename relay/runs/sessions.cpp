@@ -39,6 +39,45 @@ tovrel::json::OrderedJson to_json(const ProxyEvent& event) {
   return out;
 }
 
+void SessionKeep::put(std::string key, std::unique_ptr<Kept> kept) {
+  std::unique_ptr<Kept> dropped;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    dropped = std::move(kept);
+    return;
+  }
+  if (held_.size() >= kMaxKept) {
+    dropped = std::move(held_.front().second);
+    held_.erase(held_.begin());
+  }
+  held_.emplace_back(std::move(key), std::move(kept));
+}
+
+std::unique_ptr<SessionKeep::Kept> SessionKeep::take(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    if (it->first != key) continue;
+    auto kept = std::move(it->second);
+    held_.erase(std::next(it).base());
+    return kept;
+  }
+  return nullptr;
+}
+
+void SessionKeep::close() {
+  std::vector<std::pair<std::string, std::unique_ptr<Kept>>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(held_);
+  }
+}
+
+std::size_t SessionKeep::size() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
 }  // namespace tovrel_relay::session
 
 namespace tovrel_relay::server::sessions {
@@ -152,7 +191,12 @@ std::vector<LiveHandle> SessionTable::take_matching(const std::function<bool(con
 }
 
 void SessionTable::forget(const std::vector<LiveHandle>& removed) {
-  for (const auto& live : removed) audit_->forget_run(live->run);
+  for (const auto& live : removed) {
+    // A request still under way may hold the session a while longer; what it kept open
+    // goes now.
+    live->keep->close();
+    audit_->forget_run(live->run);
+  }
 }
 
 std::vector<LiveHandle> SessionTable::remove_matching(const std::function<bool(const LiveSession&)>& test) {
