@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -236,6 +237,57 @@ BodyReader::BodyReader(Conn conn, http1::Framing framing, http1::Replacer replac
       break;
   }
   if (state_ == State::Done) give_back();
+  if (state_ == State::Length && left_ >= http1::kPipeAtLeast) start_reading();
+}
+
+BodyReader::~BodyReader() { stop_reading(); }
+
+void BodyReader::start_reading() {
+  pieces_ = std::make_unique<http1::Pieces>();
+  try {
+    reading_ = std::thread([this, left = left_] {
+      for (std::uint64_t rest = left; rest > 0;) {
+        auto spare = pieces_->room();
+        if (!spare) return pieces_->end(std::nullopt);
+        auto piece = conn_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(rest, http1::kBodyChunk)),
+                                      std::move(*spare));
+        if (!piece) return pieces_->end(piece.error());
+        if (piece->empty()) return pieces_->end(http1::unexpected_end());
+        rest -= piece->size();
+        pieces_->push(std::move(*piece));
+      }
+      pieces_->end(std::nullopt);
+    });
+  } catch (const std::system_error&) {
+    pieces_.reset();  // read in turn on the caller's thread
+  }
+}
+
+void BodyReader::stop_reading() {
+  if (!reading_.joinable()) return;
+  pieces_->stop();
+  // A reader waiting on the host for bytes nobody wants any more is woken by the close.
+  if (conn_) ::shutdown(conn_->stream().socket().fd(), SHUT_RDWR);
+  reading_.join();
+}
+
+IoResult<void> BodyReader::next_piped() {
+  pieces_->give_back(spare());
+  auto piece = pieces_->pop();
+  if (!piece) {
+    const auto error = pieces_->error();
+    reading_.join();
+    if (error) return std::unexpected(*error);
+    return std::unexpected(http1::unexpected_end());
+  }
+  left_ -= std::min<std::uint64_t>(left_, piece->size());
+  if (left_ == 0) {
+    reading_.join();
+    state_ = State::Done;
+    give_back();
+  }
+  take(std::move(*piece), state_ == State::Done);
+  return {};
 }
 
 void BodyReader::give_back() {
@@ -263,6 +315,7 @@ IoResult<void> BodyReader::next() {
   switch (state_) {
     case State::Done: return {};
     case State::Length: {
+      if (reading_.joinable()) return next_piped();
       auto piece = conn_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(http1::unexpected_end());

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "broker/proxy/http1.hpp"
@@ -99,6 +100,9 @@ class BodyReader final : public plainhttp::Reader {
  public:
   // With a `back` place the connection goes there once the body has ended cleanly.
   BodyReader(Conn conn, http1::Framing framing, http1::Replacer replacer, std::optional<KeepPlace> back = std::nullopt);
+  ~BodyReader() override;
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
   tovrel::io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override;
 
  private:
@@ -109,6 +113,11 @@ class BodyReader final : public plainhttp::Reader {
   // one wipe) per read.
   tovrel::SecretBytes spare();
   void give_back();
+  // A long body is read (and decrypted) on a thread of its own while this one masks and
+  // writes it on; the connection belongs to that thread until it has read the body.
+  void start_reading();
+  tovrel::io::IoResult<void> next_piped();
+  void stop_reading();
 
   std::optional<Conn> conn_;
   std::optional<KeepPlace> back_;
@@ -117,6 +126,8 @@ class BodyReader final : public plainhttp::Reader {
   http1::Replacer replacer_;
   tovrel::SecretBytes waiting_;
   std::size_t at_ = 0;
+  std::unique_ptr<http1::Pieces> pieces_;
+  std::thread reading_;
 };
 
 }  // namespace tovrel_relay::proxy::upstream
