@@ -129,6 +129,19 @@ void Pattern::mark_first_bytes(std::array<bool, 256>& starts) const {
   for (const auto& form : units_.front()) starts[form.bytes().front()] = true;
 }
 
+std::vector<std::uint8_t> Pattern::first_bytes() const {
+  std::array<bool, 256> marked{};
+  mark_first_bytes(marked);
+  std::vector<std::uint8_t> out;
+  if (units_.empty()) return out;
+  for (const auto& form : units_.front()) {
+    const std::uint8_t b = form.bytes().front();
+    if (marked[b]) out.push_back(b);
+    marked[b] = false;
+  }
+  return out;
+}
+
 SecretBytes Pattern::raw() const {
   SecretBytes out;
   for (const auto& unit : units_) out.append(unit.front().bytes());
@@ -183,7 +196,38 @@ Replacer::Replacer(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {
 // Up to this many distinct first bytes are searched with memchr; more with the table.
 constexpr std::size_t kFewStarts = 4;
 
+namespace {
+
+// A counting sort of the entries by first byte; `firsts(i, add)` calls add(b) for each first
+// byte of entry i.
+template <class Firsts>
+void sort_by_first(std::size_t count, Firsts&& firsts, std::array<std::uint32_t, 257>& from,
+                   std::vector<std::uint32_t>& at) {
+  std::array<std::uint32_t, 257> counts{};
+  for (std::size_t i = 0; i < count; ++i) firsts(i, [&](std::uint8_t b) { ++counts[b + 1]; });
+  for (std::size_t b = 0; b < 256; ++b) counts[b + 1] += counts[b];
+  from = counts;
+  at.assign(counts[256], 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    firsts(i, [&](std::uint8_t b) { at[counts[b]++] = static_cast<std::uint32_t>(i); });
+  }
+}
+
+}  // namespace
+
 void Replacer::index_first_bytes() {
+  sort_by_first(
+      pairs_.size(), [&](std::size_t i, auto&& add) { add(pairs_[i].from.bytes().front()); }, pairs_by_first_.from,
+      pairs_by_first_.at);
+  std::vector<std::vector<std::uint8_t>> pattern_firsts;
+  pattern_firsts.reserve(patterns_.size());
+  for (const auto& p : patterns_) pattern_firsts.push_back(p.first_bytes());
+  sort_by_first(
+      patterns_.size(),
+      [&](std::size_t i, auto&& add) {
+        for (const auto b : pattern_firsts[i]) add(b);
+      },
+      patterns_by_first_.from, patterns_by_first_.at);
   starts_.fill(false);
   for (const auto& p : pairs_) starts_[p.from.bytes().front()] = true;
   for (const auto& p : patterns_) p.mark_first_bytes(starts_);
@@ -294,7 +338,10 @@ bool Replacer::replace(std::span<std::uint8_t> buffer, bool final) const {
     const Bytes* best_to = nullptr;
     bool lengthen = false;
     bool needs_more = false;
-    for (const auto& pair : pairs_) {
+    // Only the pairs and patterns that start with this byte can match or be cut here.
+    const std::uint8_t first = data[pos];
+    for (auto k = pairs_by_first_.from[first]; k < pairs_by_first_.from[first + 1]; ++k) {
+      const auto& pair = pairs_[pairs_by_first_.at[k]];
       if (starts_with(data, pos, pair.from.bytes())) {
         if (pair.from.size() > best) {
           best = pair.from.size();
@@ -305,7 +352,8 @@ bool Replacer::replace(std::span<std::uint8_t> buffer, bool final) const {
         needs_more = true;
       }
     }
-    for (const auto& pattern : patterns_) {
+    for (auto k = patterns_by_first_.from[first]; k < patterns_by_first_.from[first + 1]; ++k) {
+      const auto& pattern = patterns_[patterns_by_first_.at[k]];
       auto m = pattern.match_at(data, pos, final);
       if (m.kind == Match::Kind::Full && m.length > best) {
         best = m.length;
