@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -89,71 +90,95 @@ void run_as(Party party) {
 
 constexpr std::string_view kRealToken = "real-token-0123456789abcdef";
 
-// A service that takes uploads: it reads each request's Content-Length body, drops it and
-// answers "ok", on one thread per connection (the recording loopback server would keep
-// every body).
-class UploadService {
+// A TLS service on loopback that serves each connection on a thread of its own with `serve`.
+class ThreadedService {
  public:
-  explicit UploadService(const tls::ServerConfig& config)
-      : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()), config_(config) {
+  using Serve = std::function<void(tls::Stream&)>;
+  ThreadedService(const tls::ServerConfig& config, Serve serve, tls::Transfer transfer = tls::Transfer::messages)
+      : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()), config_(config),
+        serve_(std::move(serve)), transfer_(transfer) {
     port_ = listener_.local_addr()->port();
     thread_ = std::thread([this] {
       while (!stop_) {
         auto s = io::accept_from(listener_, 200ms);
         if (!s || stop_) continue;
-        std::thread([this, sock = std::move(*s)]() mutable { serve(std::move(sock)); }).detach();
+        std::thread([this, sock = std::move(*s)]() mutable {
+          auto stream = tls::Stream::accept(std::move(sock), config_, {}, transfer_);
+          if (stream) serve_(*stream);
+        }).detach();
       }
     });
   }
-  ~UploadService() {
+  ~ThreadedService() {
     stop_ = true;
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  void serve(io::Socket s) {
-    auto stream = tls::Stream::accept(std::move(s), config_, {}, tls::Transfer::bulk);
-    if (!stream) return;
-    std::string head;
-    std::vector<std::uint8_t> area(1 << 18);
-    std::uint64_t body_left = 0;
-    static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    for (;;) {
-      auto n = stream->read_some(area);
-      if (!n || *n == 0) return;
-      std::size_t at = 0;
-      while (at < *n) {
-        if (body_left > 0) {
-          const auto take = std::min<std::uint64_t>(body_left, *n - at);
-          body_left -= take;
-          at += take;
-          if (body_left == 0 && !stream->write_all(codec::as_bytes(kAnswer))) return;
-          continue;
-        }
-        head.push_back(static_cast<char>(area[at++]));
-        if (!head.ends_with("\r\n\r\n")) continue;
-        const auto length = head.find("Content-Length: ");
-        body_left = length == std::string::npos ? 0 : std::stoull(head.substr(length + 16));
-        head.clear();
-        if (body_left == 0 && !stream->write_all(codec::as_bytes(kAnswer))) return;
-      }
-    }
-  }
-
   io::Socket listener_;
   tls::ServerConfig config_;
+  Serve serve_;
+  tls::Transfer transfer_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Keeps each connection open and answers every request on it.
+void answer_every_request(tls::Stream& stream) {
+  std::string buf;
+  std::vector<std::uint8_t> area(16384);
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      buf.erase(0, end + 4);
+      if (!stream.write_all(codec::as_bytes(kOk))) return;
+      continue;
+    }
+    auto n = stream.read_some(area);
+    if (!n || *n == 0) return;
+    buf.append(reinterpret_cast<char*>(area.data()), *n);
+  }
+}
+
+// Takes uploads: reads each request's Content-Length body, drops it and answers "ok" (the
+// recording loopback server would keep every body).
+void drop_uploads(tls::Stream& stream) {
+  std::string head;
+  std::vector<std::uint8_t> area(1 << 18);
+  std::uint64_t body_left = 0;
+  for (;;) {
+    auto n = stream.read_some(area);
+    if (!n || *n == 0) return;
+    std::size_t at = 0;
+    while (at < *n) {
+      if (body_left > 0) {
+        const auto take = std::min<std::uint64_t>(body_left, *n - at);
+        body_left -= take;
+        at += take;
+        if (body_left == 0 && !stream.write_all(codec::as_bytes(kOk))) return;
+        continue;
+      }
+      head.push_back(static_cast<char>(area[at++]));
+      if (!head.ends_with("\r\n\r\n")) continue;
+      const auto length = head.find("Content-Length: ");
+      body_left = length == std::string::npos ? 0 : std::stoull(head.substr(length + 16));
+      head.clear();
+      if (body_left == 0 && !stream.write_all(codec::as_bytes(kOk))) return;
+    }
+  }
+}
+
 
 struct Setup {
   testing::TestPki pki = testing::TestPki::make("localhost");
   std::string big_answer;
   std::optional<testing::LoopbackServer> service_thread;
   const testing::LoopbackServer& service;
-  std::optional<UploadService> upload;
+  std::optional<ThreadedService> upload;
   std::string placeholder = *swap::mint_placeholder(kRealToken);
   std::optional<listener::RunProxy> proxy;
   tls::ClientConfig direct_client;
@@ -166,7 +191,7 @@ struct Setup {
     auto size = download_bytes();
     big_answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'd');
     run_as(kService);
-    upload.emplace(pki.server);
+    upload.emplace(pki.server, drop_uploads, tls::Transfer::bulk);
     std::vector<ProxySecret> secrets;
     secrets.push_back({"API_KEY", placeholder, SecretBytes(kRealToken),
                        {*HostRule::parse("localhost:" + std::to_string(service.port())),
@@ -258,52 +283,6 @@ struct Setup {
   }
 };
 
-// A service that keeps each connection open and answers every request on it.
-class KeepAliveService {
- public:
-  explicit KeepAliveService(const tls::ServerConfig& config)
-      : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()), config_(config) {
-    port_ = listener_.local_addr()->port();
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        auto s = io::accept_from(listener_, 200ms);
-        if (!s || stop_) continue;
-        std::thread([this, sock = std::move(*s)]() mutable { serve(std::move(sock)); }).detach();
-      }
-    });
-  }
-  ~KeepAliveService() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve(io::Socket s) {
-    auto stream = tls::Stream::accept(std::move(s), config_);
-    if (!stream) return;
-    std::string buf;
-    std::vector<std::uint8_t> area(16384);
-    static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    for (;;) {
-      auto end = buf.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        buf.erase(0, end + 4);
-        if (!stream->write_all(codec::as_bytes(kAnswer))) return;
-        continue;
-      }
-      auto n = stream->read_some(area);
-      if (!n || *n == 0) return;
-      buf.append(reinterpret_cast<char*>(area.data()), *n);
-    }
-  }
-
-  io::Socket listener_;
-  tls::ServerConfig config_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 Setup& setup() {
   static Setup s;
@@ -436,9 +415,9 @@ void BM_KeptAliveRequest(benchmark::State& state) {
   const int road = static_cast<int>(state.range(0));
   bool through_proxy = road == 1;
   auto& s = setup();
-  static KeepAliveService& service = [&]() -> KeepAliveService& {
+  static ThreadedService& service = [&]() -> ThreadedService& {
     run_as(kService);
-    static KeepAliveService started(s.pki.server);
+    static ThreadedService started(s.pki.server, answer_every_request);
     run_as(kClient);
     return started;
   }();
