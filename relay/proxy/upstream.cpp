@@ -20,14 +20,14 @@ using tovrel::io::IoResult;
 using tovrel::io::SocketAddr;
 
 constexpr std::size_t kRead = 16384;
-using Clock = std::chrono::steady_clock;
 
-// A connection in a session's keep, and when its last answer ended.
+// A connection in a session's keep.
 struct HeldConn final : session::SessionKeep::Kept {
-  HeldConn(Conn c, Clock::time_point at) : conn(std::move(c)), since(at) {}
+  explicit HeldConn(Conn c) : conn(std::move(c)) {}
   Conn conn;
-  Clock::time_point since;
 };
+// The same reuse window as the client's other kept connections.
+static_assert(session::SessionKeep::kIdle == tovrel::http::KeptConnection::kReuseWithin);
 
 
 // The address as 4 or 16 bytes, an IPv4-mapped IPv6 address as its 4.
@@ -137,9 +137,6 @@ std::optional<Conn> take_kept(const KeepPlace& place) {
   auto kept = place.keep->take(place.key);
   auto* held = dynamic_cast<HeldConn*>(kept.get());
   if (held == nullptr) return std::nullopt;
-  // The same reuse window as the client's other kept connections: an idle connection may be
-  // closing at the host's end by then.
-  if (Clock::now() - held->since >= tovrel::http::KeptConnection::kReuseWithin) return std::nullopt;
   // Anything to read on an idle connection is a close or a host that spoke out of turn.
   pollfd p{held->conn.stream().socket().fd(), POLLIN, 0};
   if (::poll(&p, 1, 0) != 0) return std::nullopt;
@@ -293,7 +290,7 @@ IoResult<void> BodyReader::next_piped() {
 void BodyReader::give_back() {
   // Bytes after the end of the answer: the host spoke out of turn, so the connection goes.
   if (back_ && conn_ && conn_->buffered() == 0) {
-    back_->keep->put(std::move(back_->key), std::make_unique<HeldConn>(std::move(*conn_), Clock::now()));
+    back_->keep->put(std::move(back_->key), std::make_unique<HeldConn>(std::move(*conn_)));
   }
   conn_.reset();
   back_.reset();

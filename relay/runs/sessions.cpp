@@ -39,25 +39,32 @@ tovrel::json::OrderedJson to_json(const ProxyEvent& event) {
   return out;
 }
 
-void SessionKeep::put(std::string key, std::unique_ptr<Kept> kept) {
-  std::unique_ptr<Kept> dropped;  // closed outside the lock
-  std::lock_guard lock(mutex_);
-  if (closed_) {
-    dropped = std::move(kept);
-    return;
-  }
-  if (held_.size() >= kMaxKept) {
-    dropped = std::move(held_.front().second);
+void SessionKeep::drop_idle(std::vector<Held>& dropped) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!held_.empty() && (now - held_.front().since >= kIdle || held_.size() > kMaxKept)) {
+    dropped.push_back(std::move(held_.front()));
     held_.erase(held_.begin());
   }
-  held_.emplace_back(std::move(key), std::move(kept));
+}
+
+void SessionKeep::put(std::string key, std::unique_ptr<Kept> kept) {
+  std::vector<Held> dropped;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    dropped.push_back({std::move(key), std::move(kept), {}});
+    return;
+  }
+  held_.push_back({std::move(key), std::move(kept), std::chrono::steady_clock::now()});
+  drop_idle(dropped);
 }
 
 std::unique_ptr<SessionKeep::Kept> SessionKeep::take(std::string_view key) {
+  std::vector<Held> dropped;
   std::lock_guard lock(mutex_);
+  drop_idle(dropped);
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-    if (it->first != key) continue;
-    auto kept = std::move(it->second);
+    if (it->key != key) continue;
+    auto kept = std::move(it->kept);
     held_.erase(std::next(it).base());
     return kept;
   }
@@ -65,7 +72,7 @@ std::unique_ptr<SessionKeep::Kept> SessionKeep::take(std::string_view key) {
 }
 
 void SessionKeep::close() {
-  std::vector<std::pair<std::string, std::unique_ptr<Kept>>> dropped;
+  std::vector<Held> dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
