@@ -144,9 +144,9 @@ void answer_every_request(tls::Stream& stream) {
   }
 }
 
-// Takes uploads: reads each request's Content-Length body, drops it and answers "ok" (the
-// recording loopback server would keep every body).
-void drop_uploads(tls::Stream& stream) {
+// Takes one upload: reads the request's Content-Length body, drops it, answers "ok" and
+// closes, as the client asked (the recording loopback server would keep every body).
+void drop_upload(tls::Stream& stream) {
   std::string head;
   std::vector<std::uint8_t> area(1 << 18);
   std::uint64_t body_left = 0;
@@ -159,7 +159,7 @@ void drop_uploads(tls::Stream& stream) {
         const auto take = std::min<std::uint64_t>(body_left, *n - at);
         body_left -= take;
         at += take;
-        if (body_left == 0 && !stream.write_all(codec::as_bytes(kOk))) return;
+        if (body_left == 0) return (void)stream.write_all(codec::as_bytes(kOk));
         continue;
       }
       head.push_back(static_cast<char>(area[at++]));
@@ -167,7 +167,7 @@ void drop_uploads(tls::Stream& stream) {
       const auto length = head.find("Content-Length: ");
       body_left = length == std::string::npos ? 0 : std::stoull(head.substr(length + 16));
       head.clear();
-      if (body_left == 0 && !stream.write_all(codec::as_bytes(kOk))) return;
+      if (body_left == 0) return (void)stream.write_all(codec::as_bytes(kOk));
     }
   }
 }
@@ -191,7 +191,7 @@ struct Setup {
     auto size = download_bytes();
     big_answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'd');
     run_as(kService);
-    upload.emplace(pki.server, drop_uploads, tls::Transfer::bulk);
+    upload.emplace(pki.server, drop_upload, tls::Transfer::bulk);
     std::vector<ProxySecret> secrets;
     secrets.push_back({"API_KEY", placeholder, SecretBytes(kRealToken),
                        {*HostRule::parse("localhost:" + std::to_string(service.port())),
