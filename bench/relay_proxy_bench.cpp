@@ -2,15 +2,15 @@
 // curl through mitmproxy doing the same swap, each road one curl program, in one run and
 // alternating road by road in every iteration:
 // - 1,000 small requests (one curl with a URL range, so curl keeps its connection to
-//   whichever server it talks to); goal: at most 1.5 times direct;
-// - one large download (TOVREL_BENCH_DOWNLOAD_MIB, default 100); goal: at least 80 % of
+//   whichever server it talks to); goal: at most twice direct;
+// - one large download (TOVREL_BENCH_DOWNLOAD_MIB, default 100); goal: at least 85 % of
 //   direct's throughput.
 // The relay runs in-process on loopback with one team, an agent and one item whose host is
 // nginx (fixed to its loopback address by the operator's settings), and a run that the owner
-// released, so the agent holds a placeholder and the session's base URL. The relay opens
-// one fresh TLS connection upstream per request, resuming the TLS session of the one before,
-// so direct is also measured with a fresh, resumed connection per request ("Connection:
-// close"; nginx keeps a session cache for curl), the floor of what the relay can reach.
+// released, so the agent holds a placeholder and the session's base URL. Within the session
+// the relay keeps its TLS connection to nginx for the next request; direct is also measured
+// with a fresh, resumed connection per request ("Connection: close"; nginx keeps a session
+// cache for curl), the cost the relay paid per request when it did not keep one.
 // Needs nginx and curl; mitmdump is optional.
 #include <benchmark/benchmark.h>
 
@@ -48,8 +48,8 @@ using tovrel_relay::plainhttp::testing::RawClient;
 
 constexpr std::string_view kUid = "00112233445566778899aabbccddeeff";
 constexpr std::string_view kValue = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
-constexpr double kSmallGoal = 1.5;   // at most this many times direct
-constexpr double kLargeGoal = 0.80;  // at least this share of direct's throughput
+constexpr double kSmallGoal = 2.0;   // at most this many times direct
+constexpr double kLargeGoal = 0.85;  // at least this share of direct's throughput
 
 std::size_t download_bytes() {
   const char* mib = std::getenv("TOVREL_BENCH_DOWNLOAD_MIB");

@@ -1,5 +1,6 @@
 // The run proxy against a direct connection on loopback: small HTTPS requests (each on a
-// fresh connection, as a command-line tool makes them) and one large download, side by
+// fresh connection, as a command-line tool makes them), one large download and one large
+// upload (BM_LargeUpload, direct and the run proxy only), side by
 // side with mitmproxy doing the same interception (its CA trusted by the client, the
 // placeholder swapped into the request header and the secret swapped out of the answer);
 // requests on one kept-alive connection beside two floors of any relay on that road (a bare
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -88,11 +90,95 @@ void run_as(Party party) {
 
 constexpr std::string_view kRealToken = "real-token-0123456789abcdef";
 
+// A TLS service on loopback that serves each connection on a thread of its own with `serve`.
+class ThreadedService {
+ public:
+  using Serve = std::function<void(tls::Stream&)>;
+  ThreadedService(const tls::ServerConfig& config, Serve serve, tls::Transfer transfer = tls::Transfer::messages)
+      : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()), config_(config),
+        serve_(std::move(serve)), transfer_(transfer) {
+    port_ = listener_.local_addr()->port();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto s = io::accept_from(listener_, 200ms);
+        if (!s || stop_) continue;
+        std::thread([this, sock = std::move(*s)]() mutable {
+          auto stream = tls::Stream::accept(std::move(sock), config_, {}, transfer_);
+          if (stream) serve_(*stream);
+        }).detach();
+      }
+    });
+  }
+  ~ThreadedService() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  io::Socket listener_;
+  tls::ServerConfig config_;
+  Serve serve_;
+  tls::Transfer transfer_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Keeps each connection open and answers every request on it.
+void answer_every_request(tls::Stream& stream) {
+  std::string buf;
+  std::vector<std::uint8_t> area(16384);
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      buf.erase(0, end + 4);
+      if (!stream.write_all(codec::as_bytes(kOk))) return;
+      continue;
+    }
+    auto n = stream.read_some(area);
+    if (!n || *n == 0) return;
+    buf.append(reinterpret_cast<char*>(area.data()), *n);
+  }
+}
+
+// Takes one upload: reads the request's Content-Length body, drops it, answers "ok" and
+// closes, as the client asked (the recording loopback server would keep every body).
+void drop_upload(tls::Stream& stream) {
+  std::string head;
+  std::vector<std::uint8_t> area(1 << 18);
+  std::uint64_t body_left = 0;
+  for (;;) {
+    auto n = stream.read_some(area);
+    if (!n || *n == 0) return;
+    std::size_t at = 0;
+    while (at < *n) {
+      if (body_left > 0) {
+        const auto take = std::min<std::uint64_t>(body_left, *n - at);
+        body_left -= take;
+        at += take;
+        if (body_left == 0) return (void)stream.write_all(codec::as_bytes(kOk));
+        continue;
+      }
+      head.push_back(static_cast<char>(area[at++]));
+      if (!head.ends_with("\r\n\r\n")) continue;
+      const auto length = head.find("Content-Length: ");
+      body_left = length == std::string::npos ? 0 : std::stoull(head.substr(length + 16));
+      head.clear();
+      if (body_left == 0) return (void)stream.write_all(codec::as_bytes(kOk));
+    }
+  }
+}
+
+
 struct Setup {
   testing::TestPki pki = testing::TestPki::make("localhost");
   std::string big_answer;
   std::optional<testing::LoopbackServer> service_thread;
   const testing::LoopbackServer& service;
+  std::optional<ThreadedService> upload;
   std::string placeholder = *swap::mint_placeholder(kRealToken);
   std::optional<listener::RunProxy> proxy;
   tls::ClientConfig direct_client;
@@ -104,9 +190,12 @@ struct Setup {
   Setup() : service(start_service()) {
     auto size = download_bytes();
     big_answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'd');
+    run_as(kService);
+    upload.emplace(pki.server, drop_upload, tls::Transfer::bulk);
     std::vector<ProxySecret> secrets;
     secrets.push_back({"API_KEY", placeholder, SecretBytes(kRealToken),
-                       {*HostRule::parse("localhost:" + std::to_string(service.port()))}});
+                       {*HostRule::parse("localhost:" + std::to_string(service.port())),
+                        *HostRule::parse("localhost:" + std::to_string(upload->port()))}});
     std::vector<http::Bytes> roots{pki.ca.der};
     run_as(kProxy);
     proxy.emplace(listener::RunProxy::start_with_access(
@@ -139,15 +228,16 @@ struct Setup {
   }
 
   // 0 direct, 1 the run proxy, 2 mitmproxy.
-  tls::Stream open(int road) {
+  tls::Stream open(int road) { return open(road, service.port()); }
+  tls::Stream open(int road, std::uint16_t port) {
     if (road == 0) {
-      auto s = io::connect_tcp(io::SocketAddr::loopback_v4(service.port()), 2000ms).value();
+      auto s = io::connect_tcp(io::SocketAddr::loopback_v4(port), 2000ms).value();
       return tls::Stream::connect(std::move(s), direct_client, "localhost").value();
     }
     if (road == 2) {
       auto s = io::connect_tcp(io::SocketAddr::loopback_v4(mitm->port()), 2000ms).value();
-      auto connect = "CONNECT 127.0.0.1:" + std::to_string(service.port()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                     std::to_string(service.port()) + "\r\n\r\n";
+      auto connect = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                     std::to_string(port) + "\r\n\r\n";
       (void)s.write_all(codec::as_bytes(connect));
       std::string reply;
       std::uint8_t c = 0;
@@ -155,7 +245,7 @@ struct Setup {
       return tls::Stream::connect(std::move(s), mitm->client(), "localhost").value();
     }
     auto s = io::connect_tcp(proxy->addr(), 2000ms).value();
-    auto connect = "CONNECT localhost:" + std::to_string(service.port()) + " HTTP/1.1\r\nProxy-Authorization: " + basic +
+    auto connect = "CONNECT localhost:" + std::to_string(port) + " HTTP/1.1\r\nProxy-Authorization: " + basic +
                    "\r\n\r\n";
     (void)s.write_all(codec::as_bytes(connect));
     std::string reply;
@@ -174,54 +264,25 @@ struct Setup {
     for (auto n = stream.read_some(buf); n && *n > 0; n = stream.read_some(buf)) total += *n;
     return total;
   }
-};
 
-// A service that keeps each connection open and answers every request on it.
-class KeepAliveService {
- public:
-  explicit KeepAliveService(const tls::ServerConfig& config)
-      : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()), config_(config) {
-    port_ = listener_.local_addr()->port();
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        auto s = io::accept_from(listener_, 200ms);
-        if (!s || stop_) continue;
-        std::thread([this, sock = std::move(*s)]() mutable { serve(std::move(sock)); }).detach();
-      }
-    });
-  }
-  ~KeepAliveService() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve(io::Socket s) {
-    auto stream = tls::Stream::accept(std::move(s), config_);
-    if (!stream) return;
-    std::string buf;
-    std::vector<std::uint8_t> area(16384);
-    static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    for (;;) {
-      auto end = buf.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        buf.erase(0, end + 4);
-        if (!stream->write_all(codec::as_bytes(kAnswer))) return;
-        continue;
-      }
-      auto n = stream->read_some(area);
-      if (!n || *n == 0) return;
-      buf.append(reinterpret_cast<char*>(area.data()), *n);
+  // One upload of `size` bytes to the upload service on `road`; the answer's byte count.
+  std::size_t upload_once(int road, std::size_t size) {
+    auto stream = open(road, upload->port());
+    auto req = "POST /upload HTTP/1.1\r\nHost: localhost:" + std::to_string(upload->port()) +
+               "\r\nAuthorization: Bearer " + placeholder + "\r\nContent-Length: " + std::to_string(size) +
+               "\r\nConnection: close\r\n\r\n";
+    (void)stream.write_all(codec::as_bytes(req));
+    static const std::vector<std::uint8_t> piece(1 << 20, 'u');
+    for (std::size_t sent = 0; sent < size; sent += piece.size()) {
+      (void)stream.write_all(std::span(piece).first(std::min(piece.size(), size - sent)));
     }
+    std::vector<std::uint8_t> buf(16 << 10);
+    std::size_t total = 0;
+    for (auto n = stream.read_some(buf); n && *n > 0; n = stream.read_some(buf)) total += *n;
+    return total;
   }
-
-  io::Socket listener_;
-  tls::ServerConfig config_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
+
 
 Setup& setup() {
   static Setup s;
@@ -329,6 +390,24 @@ void BM_LargeDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeDownload)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One large upload (the download's size) to a service that drops it; the ratio is the run
+// proxy's throughput as a share of direct's. Roads 0 and 1 (mitmproxy buffers whole bodies).
+std::array<double, 2> upload_seconds{};
+void BM_LargeUpload(benchmark::State& state) {
+  const int road = static_cast<int>(state.range(0));
+  auto& s = setup();
+  std::size_t got = 0;
+  const auto began = std::chrono::steady_clock::now();
+  for (auto _ : state) got = s.upload_once(road, download_bytes());
+  if (got == 0) return state.SkipWithError("the upload got no answer");
+  upload_seconds[road] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                         static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * download_bytes()));
+  if (road == 1 && upload_seconds[1] > 0) state.counters["throughput_vs_direct"] = upload_seconds[0] / upload_seconds[1];
+  state.SetLabel(kRoadLabels[road]);
+}
+BENCHMARK(BM_LargeUpload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Requests on one kept-alive connection: what the proxy adds per request once connected.
 // Road 0 is direct, 1 the run proxy, 2 a bare TLS relay and 3 a bare byte relay (the floors
 // of FloorRelay).
@@ -336,9 +415,9 @@ void BM_KeptAliveRequest(benchmark::State& state) {
   const int road = static_cast<int>(state.range(0));
   bool through_proxy = road == 1;
   auto& s = setup();
-  static KeepAliveService& service = [&]() -> KeepAliveService& {
+  static ThreadedService& service = [&]() -> ThreadedService& {
     run_as(kService);
-    static KeepAliveService started(s.pki.server);
+    static ThreadedService started(s.pki.server, answer_every_request);
     run_as(kClient);
     return started;
   }();

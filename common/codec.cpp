@@ -41,6 +41,18 @@ constexpr DecodeTable decode_table(std::string_view alphabet) {
 constexpr DecodeTable kB64Decode = decode_table(kB64);
 constexpr DecodeTable kB64UrlDecode = decode_table(kB64Url);
 
+// Every 12-bit value as its two characters, so that three bytes are two lookups, not four.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable pair_table(std::string_view alphabet) {
+  PairTable table{};
+  for (std::size_t v = 0; v < table.size(); ++v) table[v] = {alphabet[v >> 6], alphabet[v & 63]};
+  return table;
+}
+
+constexpr PairTable kB64Pairs = pair_table(kB64);
+constexpr PairTable kB64UrlPairs = pair_table(kB64Url);
+
 std::uint64_t load_big_endian64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -53,7 +65,7 @@ void store_big_endian64(std::uint8_t* p, std::uint64_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-std::string b64_encode(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+std::string b64_encode(std::span<const std::uint8_t> in, std::string_view alphabet, const PairTable& pairs, bool pad) {
   const std::size_t rest = in.size() % 3;
   const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
   // Sized once and written in place: envelopes of many kilobytes pass through here.
@@ -63,12 +75,13 @@ std::string b64_encode(std::span<const std::uint8_t> in, std::string_view alphab
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
   char* o = out.data();
-  // Two groups from one 8-byte load into one 8-byte store, while 8 bytes remain to be read.
+  // Two groups from one 8-byte load, while 8 bytes remain to be read.
   for (; end - p >= 8; p += 6, o += 8) {
     const std::uint64_t v = load_big_endian64(p);
-    char chars[8];
-    for (int k = 0; k < 8; ++k) chars[k] = a[(v >> (58 - 6 * k)) & 63];
-    std::memcpy(o, chars, sizeof chars);
+    std::memcpy(o, pairs[(v >> 52) & 0xfff].data(), 2);
+    std::memcpy(o + 2, pairs[(v >> 40) & 0xfff].data(), 2);
+    std::memcpy(o + 4, pairs[(v >> 28) & 0xfff].data(), 2);
+    std::memcpy(o + 6, pairs[(v >> 16) & 0xfff].data(), 2);
   }
   for (; end - p >= 3; p += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
@@ -169,11 +182,11 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return b64_encode(bytes, kB64, true); }
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return b64_encode(bytes, kB64, kB64Pairs, true); }
 
 std::optional<Bytes> base64_decode(std::string_view text) { return b64_decode_padded(text, kB64Decode); }
 
-std::string base64url_encode(std::span<const std::uint8_t> bytes) { return b64_encode(bytes, kB64Url, false); }
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return b64_encode(bytes, kB64Url, kB64UrlPairs, false); }
 
 std::optional<Bytes> base64url_decode(std::string_view text) {
   if (!text.empty() && text.back() == '=') return b64_decode_padded(text, kB64UrlDecode);

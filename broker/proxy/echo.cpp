@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -129,6 +130,40 @@ void Pattern::mark_first_bytes(std::array<bool, 256>& starts) const {
   for (const auto& form : units_.front()) starts[form.bytes().front()] = true;
 }
 
+namespace {
+
+// A bit per (first, second) byte: 65,536 bits.
+constexpr std::size_t kPairWords = 65536 / 64;
+
+void mark_pair(std::vector<std::uint64_t>& pairs, std::uint8_t first, std::optional<std::uint8_t> second) {
+  const auto mark = [&](std::size_t bit) { pairs[bit / 64] |= std::uint64_t{1} << (bit % 64); };
+  if (second) return mark(std::size_t{first} << 8 | *second);
+  for (std::size_t b = 0; b < 256; ++b) mark(std::size_t{first} << 8 | b);
+}
+
+}  // namespace
+
+void Pattern::mark_first_pairs(std::vector<std::uint64_t>& pairs) const {
+  if (units_.empty()) return;
+  for (const auto& form : units_.front()) {
+    const auto bytes = form.bytes();
+    mark_pair(pairs, bytes.front(), bytes.size() >= 2 ? std::optional(bytes[1]) : std::nullopt);
+  }
+}
+
+std::vector<std::uint8_t> Pattern::first_bytes() const {
+  std::array<bool, 256> marked{};
+  mark_first_bytes(marked);
+  std::vector<std::uint8_t> out;
+  if (units_.empty()) return out;
+  for (const auto& form : units_.front()) {
+    const std::uint8_t b = form.bytes().front();
+    if (marked[b]) out.push_back(b);
+    marked[b] = false;
+  }
+  return out;
+}
+
 SecretBytes Pattern::raw() const {
   SecretBytes out;
   for (const auto& unit : units_) out.append(unit.front().bytes());
@@ -183,7 +218,38 @@ Replacer::Replacer(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {
 // Up to this many distinct first bytes are searched with memchr; more with the table.
 constexpr std::size_t kFewStarts = 4;
 
+namespace {
+
+// A counting sort of the entries by first byte; `firsts(i, add)` calls add(b) for each first
+// byte of entry i.
+template <class Firsts>
+void sort_by_first(std::size_t count, Firsts&& firsts, std::array<std::uint32_t, 257>& from,
+                   std::vector<std::uint32_t>& at) {
+  std::array<std::uint32_t, 257> counts{};
+  for (std::size_t i = 0; i < count; ++i) firsts(i, [&](std::uint8_t b) { ++counts[b + 1]; });
+  for (std::size_t b = 0; b < 256; ++b) counts[b + 1] += counts[b];
+  from = counts;
+  at.assign(counts[256], 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    firsts(i, [&](std::uint8_t b) { at[counts[b]++] = static_cast<std::uint32_t>(i); });
+  }
+}
+
+}  // namespace
+
 void Replacer::index_first_bytes() {
+  sort_by_first(
+      pairs_.size(), [&](std::size_t i, auto&& add) { add(pairs_[i].from.bytes().front()); }, pairs_by_first_.from,
+      pairs_by_first_.at);
+  std::vector<std::vector<std::uint8_t>> pattern_firsts;
+  pattern_firsts.reserve(patterns_.size());
+  for (const auto& p : patterns_) pattern_firsts.push_back(p.first_bytes());
+  sort_by_first(
+      patterns_.size(),
+      [&](std::size_t i, auto&& add) {
+        for (const auto b : pattern_firsts[i]) add(b);
+      },
+      patterns_by_first_.from, patterns_by_first_.at);
   starts_.fill(false);
   for (const auto& p : pairs_) starts_[p.from.bytes().front()] = true;
   for (const auto& p : patterns_) p.mark_first_bytes(starts_);
@@ -191,7 +257,15 @@ void Replacer::index_first_bytes() {
   for (std::size_t b = 0; b < starts_.size(); ++b) {
     if (starts_[b]) few_starts_.push_back(static_cast<std::uint8_t>(b));
   }
-  if (few_starts_.size() > kFewStarts) few_starts_.clear();
+  start_pairs_.clear();
+  if (few_starts_.size() <= kFewStarts) return;
+  few_starts_.clear();
+  start_pairs_.assign(kPairWords, 0);
+  for (const auto& p : pairs_) {
+    const auto from = p.from.bytes();
+    mark_pair(start_pairs_, from.front(), from.size() >= 2 ? std::optional(from[1]) : std::nullopt);
+  }
+  for (const auto& p : patterns_) p.mark_first_pairs(start_pairs_);
 }
 
 // The next position at or after a given one whose byte may start a find. Answers
@@ -219,17 +293,26 @@ class Replacer::StartFinder {
   static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
   static constexpr std::size_t kBlock = 8;
 
+  // A position with a following byte may start a find only where its two bytes do; the
+  // last one only where its byte does (a find cut by the end).
   std::size_t by_table(std::size_t pos) const {
-    const auto& s = r_.starts_;
+    const auto& pairs = r_.start_pairs_;
     const std::uint8_t* d = data_.data();
-    // Whole blocks with no start byte are skipped with one test (no branch per byte).
+    const std::size_t size = data_.size();
+    if (pairs.empty()) return size;  // nothing starts a find
+    const auto starts_here = [&](std::size_t at) {
+      const std::size_t bit = std::size_t{d[at]} << 8 | d[at + 1];
+      return static_cast<unsigned>(pairs[bit / 64] >> (bit % 64)) & 1u;
+    };
+    // Whole blocks with no start are skipped with one test (no branch per byte).
     const auto any_start = [&](std::size_t at) {
       unsigned hit = 0;
-      for (std::size_t k = 0; k < kBlock; ++k) hit |= static_cast<unsigned>(s[d[at + k]]);
+      for (std::size_t k = 0; k < kBlock; ++k) hit |= starts_here(at + k);
       return hit != 0;
     };
-    while (pos + kBlock <= data_.size() && !any_start(pos)) pos += kBlock;
-    while (pos < data_.size() && !s[d[pos]]) ++pos;
+    while (pos + kBlock < size && !any_start(pos)) pos += kBlock;
+    while (pos + 1 < size && !starts_here(pos)) ++pos;
+    if (pos + 1 == size && !r_.starts_[d[pos]]) ++pos;
     return pos;
   }
 
@@ -294,7 +377,10 @@ bool Replacer::replace(std::span<std::uint8_t> buffer, bool final) const {
     const Bytes* best_to = nullptr;
     bool lengthen = false;
     bool needs_more = false;
-    for (const auto& pair : pairs_) {
+    // Only the pairs and patterns that start with this byte can match or be cut here.
+    const std::uint8_t first = data[pos];
+    for (auto k = pairs_by_first_.from[first]; k < pairs_by_first_.from[first + 1]; ++k) {
+      const auto& pair = pairs_[pairs_by_first_.at[k]];
       if (starts_with(data, pos, pair.from.bytes())) {
         if (pair.from.size() > best) {
           best = pair.from.size();
@@ -305,7 +391,8 @@ bool Replacer::replace(std::span<std::uint8_t> buffer, bool final) const {
         needs_more = true;
       }
     }
-    for (const auto& pattern : patterns_) {
+    for (auto k = patterns_by_first_.from[first]; k < patterns_by_first_.from[first + 1]; ++k) {
+      const auto& pattern = patterns_[patterns_by_first_.at[k]];
       auto m = pattern.match_at(data, pos, final);
       if (m.kind == Match::Kind::Full && m.length > best) {
         best = m.length;

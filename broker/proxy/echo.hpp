@@ -52,6 +52,10 @@ class Pattern {
 
   // The first bytes of the first unit's forms.
   void mark_first_bytes(std::array<bool, 256>& starts) const;
+  // The first two bytes of the first unit's forms (a one-byte form with every second byte).
+  void mark_first_pairs(std::vector<std::uint64_t>& pairs) const;
+  // The same bytes as a list, each once.
+  std::vector<std::uint8_t> first_bytes() const;
   // The first form of every unit in order: the raw value.
   SecretBytes raw() const;
   const Bytes& replacement() const { return replacement_; }
@@ -100,7 +104,19 @@ class Replacer {
   std::array<bool, 256> starts_{};
   // The same bytes as a list, when there are few enough to search for one by one.
   std::vector<std::uint8_t> few_starts_;
+  // Otherwise the first two bytes with which some pair or pattern can start, one bit each,
+  // so that a text full of a start byte is not tried at every position.
+  std::vector<std::uint64_t> start_pairs_;
   std::vector<Pattern> patterns_;
+  // By first byte, the pairs and the patterns that may start with it, each in its own order,
+  // so that a position is tried against those only: entries from_[b] to from_[b + 1] of
+  // `at`, indices into pairs_ or patterns_.
+  struct ByFirstByte {
+    std::array<std::uint32_t, 257> from{};
+    std::vector<std::uint32_t> at;
+  };
+  ByFirstByte pairs_by_first_;
+  ByFirstByte patterns_by_first_;
   SecretBytes tail_;
   bool hit_ = false;
 };

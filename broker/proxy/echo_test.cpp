@@ -148,11 +148,13 @@ std::string one_position_at_a_time(const std::vector<std::pair<std::string, std:
 }
 
 TEST(Echo, SkippingToPossibleStartsFindsWhatEveryPositionWouldFind) {
-  // Few first bytes are searched for one by one, more through the table of first bytes.
+  // Few first bytes are searched for one by one, more through the table of first two bytes.
   const std::vector<std::vector<std::pair<std::string, std::string>>> sets = {
       {{"ab", "XY"}},
       {{"ab", "XY"}, {"abc", "XYZ"}, {"ca", "QR"}},
       {{"ab", "XY"}, {"ba", "YX"}, {"cab", "ZZZ"}, {"dd", "WW"}, {"ea", "VV"}, {"fab", "UUU"}},
+      // Through the table of first two bytes, a one-byte find with any byte after it.
+      {{"ab", "XY"}, {"ba", "YX"}, {"cab", "ZZZ"}, {"dd", "WW"}, {"ea", "VV"}, {"g", "G"}},
   };
   std::uint32_t seed = 7;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };

@@ -239,13 +239,17 @@ BodyResult send_body(http1::Conn<tls::Stream>& program, tls::Stream& service, ht
     if (!service.write_all(bytes.bytes())) return BodyResult{BodyOutcome::ServiceGone};
     return std::nullopt;
   };
+  // A large body is read from the program on a thread of its own while this one scans and
+  // sends it on.
   auto exact = [&](std::uint64_t n) -> std::optional<BodyResult> {
-    while (n > 0) {
-      auto piece = program.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(n, http1::kReadChunk)));
-      if (!piece || piece->empty()) return BodyResult{BodyOutcome::Broken};
-      n -= piece->size();
-      if (auto r = pass(*piece)) return r;
-    }
+    std::optional<BodyResult> stopped;
+    auto read = http1::read_piped(program, n, [&](SecretBytes&& piece) -> io::IoResult<SecretBytes> {
+      stopped = pass(piece);
+      if (stopped) return std::unexpected(io::IoError{io::IoKind::other, false, false, "stopped"});
+      return std::move(piece);
+    });
+    if (stopped) return stopped;
+    if (!read) return BodyResult{BodyOutcome::Broken};
     return std::nullopt;
   };
   if (framing.kind == http1::BodyKind::Length) {

@@ -341,4 +341,53 @@ SecretBytes chunk_of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::optional<SecretBytes> Pieces::room() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stopped_ || full_.size() < kDepth; });
+  if (stopped_) return std::nullopt;
+  if (free_.empty()) return SecretBytes();
+  auto spare = std::move(free_.back());
+  free_.pop_back();
+  return spare;
+}
+
+void Pieces::push(SecretBytes piece) {
+  std::lock_guard lock(mutex_);
+  full_.push_back(std::move(piece));
+  changed_.notify_all();
+}
+
+void Pieces::end(std::optional<io::IoError> error) {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  error_ = std::move(error);
+  changed_.notify_all();
+}
+
+std::optional<SecretBytes> Pieces::pop() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return ended_ || !full_.empty(); });
+  if (full_.empty()) return std::nullopt;
+  auto piece = std::move(full_.front());
+  full_.pop_front();
+  changed_.notify_all();
+  return piece;
+}
+
+void Pieces::give_back(SecretBytes spare) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kDepth) free_.push_back(std::move(spare));
+}
+
+void Pieces::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+std::optional<io::IoError> Pieces::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
 }  // namespace tovrel::broker::proxy::http1

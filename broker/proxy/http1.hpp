@@ -5,16 +5,22 @@
 // a message through a general HTTP library.
 //
 // Not thread-safe: every `Conn`, `Scanner` and `Replacer` belongs to one connection's
-// thread. Every buffer that may hold a real value is zeroed before release or replacement.
+// thread (a large body's copy lends the source `Conn` to a reading thread for its length). Every buffer that may hold a real value is zeroed before release or replacement.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +180,101 @@ class Conn {
   SecretBytes scratch_;
 };
 
+// A large body is copied on two threads: one reads (and so decrypts) the source stream,
+// the other masks or scans the pieces and writes (and so encrypts) them to the other
+// stream, so that the two AES-GCM passes of a proxied body run at once instead of in turn.
+// The reader reads only bytes of the body (an exact count, or the stream to its end), so
+// nothing of the next message is taken, and the two threads never use the same stream:
+// while `read_piped` runs the source `Conn` belongs to its reading thread and the sink must
+// not touch it. Short bodies stay on the calling thread, where a thread costs more than it
+// saves.
+// Bodies from this size on are read on a thread of their own.
+inline constexpr std::uint64_t kPipeAtLeast = 1u << 20;
+// The pieces read ahead of the writer at most.
+inline constexpr std::size_t kDepth = 4;
+
+// The pieces between the reading thread and the writing one.
+class Pieces {
+ public:
+  // Reader side: a spare buffer to read into (empty when none), after waiting for room;
+  // nothing once the writer stopped.
+  std::optional<SecretBytes> room();
+  void push(SecretBytes piece);
+  void end(std::optional<io::IoError> error);
+  // Writer side: the next piece; nothing at the end.
+  std::optional<SecretBytes> pop();
+  void give_back(SecretBytes spare);
+  void stop();
+  std::optional<io::IoError> error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<SecretBytes> full_;
+  std::vector<SecretBytes> free_;
+  bool ended_ = false;
+  bool stopped_ = false;
+  std::optional<io::IoError> error_;
+};
+
+// Reads `n` bytes of `conn` (or, without `n`, all of it to its end) and hands each piece to
+// `sink(SecretBytes&&) -> IoResult<SecretBytes>`, which gives back a buffer to read into
+// again. A body cut short is `unexpected_end`; the sink's failure stops the reading.
+template <class S, class Sink>
+IoResult<void> read_piped(Conn<S>& conn, std::optional<std::uint64_t> n, Sink&& sink) {
+  auto read_one = [&](std::uint64_t left, SecretBytes spare) {
+    return conn.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyChunk)), std::move(spare));
+  };
+  auto in_turn = [&]() -> IoResult<void> {
+    SecretBytes spare;
+    for (std::uint64_t left = n.value_or(UINT64_MAX); left > 0;) {
+      auto piece = read_one(left, std::move(spare));
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->empty()) return n ? IoResult<void>(std::unexpected(unexpected_end())) : IoResult<void>();
+      if (n) left -= piece->size();
+      auto back = sink(std::move(*piece));
+      if (!back) return std::unexpected(back.error());
+      spare = std::move(*back);
+    }
+    return {};
+  };
+  if (n && *n < kPipeAtLeast) return in_turn();
+  Pieces pieces;
+  auto read_all = [&] {
+    std::uint64_t left = n.value_or(UINT64_MAX);
+    while (left > 0) {
+      auto spare = pieces.room();
+      if (!spare) return pieces.end(std::nullopt);
+      auto piece = read_one(left, std::move(*spare));
+      if (!piece) return pieces.end(piece.error());
+      if (piece->empty()) return pieces.end(n ? std::optional(unexpected_end()) : std::nullopt);
+      if (n) left -= piece->size();
+      pieces.push(std::move(*piece));
+    }
+    pieces.end(std::nullopt);
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(read_all);
+  } catch (const std::system_error&) {
+    return in_turn();  // no thread to be had: the same copy on this one
+  }
+  IoResult<void> out;
+  while (auto piece = pieces.pop()) {
+    auto back = sink(std::move(*piece));
+    if (!back) {
+      out = std::unexpected(back.error());
+      pieces.stop();
+      break;
+    }
+    pieces.give_back(std::move(*back));
+  }
+  if (reader.joinable()) reader.join();
+  if (!out) return out;
+  if (auto error = pieces.error()) return std::unexpected(*error);
+  return {};
+}
+
 // Searches a stream for any of its needles (a run's placeholders), also across reads.
 class Scanner {
  public:
@@ -242,19 +343,12 @@ IoResult<void> copy_response_body(Conn<In>& service, Out& program, Framing frami
   };
   // The piece just written is read into again, so a long body is not one allocation
   // (and one wipe of it) per piece.
-  SecretBytes spare;
-  auto read_exact = [&](std::uint64_t n, auto&& sink) -> IoResult<void> {
-    while (n > 0) {
-      auto piece =
-          service.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(n, kBodyChunk)), std::move(spare));
-      if (!piece) return std::unexpected(piece.error());
-      if (piece->empty()) return std::unexpected(unexpected_end());
-      n -= piece->size();
-      auto out = replacer.feed(std::move(*piece));
-      if (auto w = sink(out); !w) return w;
-      spare = std::move(out);
-    }
-    return {};
+  auto read_exact = [&](std::optional<std::uint64_t> n, auto&& sink) -> IoResult<void> {
+    return read_piped(service, n, [&](SecretBytes&& piece) -> IoResult<SecretBytes> {
+      auto out = replacer.feed(std::move(piece));
+      if (auto w = sink(out); !w) return std::unexpected(w.error());
+      return out;
+    });
   };
   switch (framing.kind) {
     case BodyKind::None:
@@ -263,14 +357,8 @@ IoResult<void> copy_response_body(Conn<In>& service, Out& program, Framing frami
       if (auto r = read_exact(framing.length, write); !r) return r;
       return write(replacer.finish());
     case BodyKind::UntilClose:
-      for (;;) {
-        auto piece = service.read_some(kBodyChunk, std::move(spare));
-        if (!piece) return std::unexpected(piece.error());
-        if (piece->empty()) return write(replacer.finish());
-        auto out = replacer.feed(std::move(*piece));
-        if (auto w = write(out); !w) return w;
-        spare = std::move(out);
-      }
+      if (auto r = read_exact(std::nullopt, write); !r) return r;
+      return write(replacer.finish());
     case BodyKind::Chunked:
       break;
   }

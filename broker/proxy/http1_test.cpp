@@ -193,5 +193,55 @@ TEST(Http1, ResponseBodiesArriveWithEchoesReplaced) {
   EXPECT_EQ(out5.written, "a tvk_PLACEHOLD");
 }
 
+// Bodies from kPipeAtLeast on are read on a thread of their own: the same bytes, the same
+// replacements across the pieces of either thread, the same errors, and a writer that fails
+// stops the reading.
+TEST(Http1, LargeBodiesCopiedOnTwoThreadsKeepEveryRule) {
+  SecretBytes real("real-secret/1");
+  std::string ph = "tvk_PLACEHOLD";
+  std::vector<ValuePair> pairs{{&real, ph}};
+  std::string body(3 * kPipeAtLeast + 11, 'x');
+  for (const std::size_t at : {std::size_t{0}, kBodyChunk - 5, 2 * kBodyChunk - 1, kPipeAtLeast + 3, body.size() - 13}) {
+    body.replace(at, 13, "real-secret/1");
+  }
+  std::string expected = body;
+  for (auto at = expected.find("real-secret/1"); at != std::string::npos; at = expected.find("real-secret/1", at)) {
+    expected.replace(at, 13, ph);
+  }
+
+  struct Case {
+    Framing framing;
+    std::size_t piece;
+    std::size_t cut;  // input bytes the source has
+  };
+  for (const auto& c : {Case{{BodyKind::Length, body.size()}, 100'003, body.size()},
+                        Case{{BodyKind::Length, body.size()}, 1 << 20, body.size()},
+                        Case{{BodyKind::UntilClose, 0}, 65'536, body.size()}}) {
+    Conn<FakeStream> service(fake(body.substr(0, c.cut), c.piece));
+    FakeStream out = fake("");
+    Replacer replacer(pairs);
+    ASSERT_TRUE(copy_response_body(service, out, c.framing, replacer).has_value()) << c.piece;
+    EXPECT_TRUE(out.written == expected) << c.piece;
+    EXPECT_TRUE(replacer.hit);
+  }
+
+  Conn<FakeStream> short_body(fake(body.substr(0, 2 * kPipeAtLeast), 65'536));
+  FakeStream out = fake("");
+  Replacer replacer(pairs);
+  EXPECT_EQ(copy_response_body(short_body, out, Framing{BodyKind::Length, body.size()}, replacer).error().kind,
+            io::IoKind::unexpected_eof);
+
+  // A sink that gives up after its first piece ends the copy with its own error.
+  Conn<FakeStream> source(fake(body, 65'536));
+  int pieces = 0;
+  auto stopped = read_piped(source, body.size(), [&](SecretBytes&& piece) -> IoResult<SecretBytes> {
+    if (++pieces > 1) return std::unexpected(io::IoError{io::IoKind::other, false, false, "sink gone"});
+    return std::move(piece);
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().detail, "sink gone");
+  EXPECT_EQ(pieces, 2);
+}
+
 }  // namespace
 }  // namespace tovrel::broker::proxy::http1

@@ -93,6 +93,14 @@ std::expected<SecretBytes, Failure> read_body(plainhttp::Request& request, const
   }
 }
 
+// The methods a host may receive twice with the effect of once.
+bool repeats_harmlessly(std::string_view method) {
+  for (const auto* safe : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    if (method == safe) return true;
+  }
+  return false;
+}
+
 bool dropped_answer_header(std::string_view name) {
   for (const auto* dropped :
        {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "trailer", "upgrade", "content-length"}) {
@@ -241,18 +249,39 @@ void Proxy::handle(plainhttp::Request request, std::uint64_t now) const {
   auto body = read_body(request, placeholders);
   if (!body) return refuse(std::move(request), body.error());
 
-  auto conn = upstream_->connect(rule->host, rule->port);
-  if (!conn) return refuse(std::move(request), fail_with("upstream_failed", conn.error()));
   const auto upstream_failed = [&](std::string message) {
     return Failure{{"upstream_failed", std::move(message)}, used_names};
   };
-  if (!upstream::send_request(*conn, context.method, swapped->target.view(), context.host, swapped->headers,
-                              body->bytes())) {
-    return refuse(std::move(request), upstream_failed("The request could not be sent upstream."));
+  const auto send = [&](upstream::Conn& conn) {
+    return upstream::send_request(conn, context.method, swapped->target.view(), context.host, swapped->headers,
+                                  body->bytes());
+  };
+  // The session's connection from its last request to the host first. A request it could
+  // not carry (closed under it before any answer came) goes once more on a fresh connection
+  // when it was not written or repeats harmlessly; otherwise it may have arrived.
+  const upstream::KeepPlace place{context.session->keep, upstream::keep_key(rule->host, rule->port)};
+  std::optional<upstream::Conn> conn = upstream::take_kept(place);
+  std::expected<upstream::ResponseHead, std::string> head = std::unexpected(std::string());
+  if (conn) {
+    const bool written = send(*conn).has_value();
+    bool silent = false;
+    if (written) head = upstream::read_response_head(*conn, context.method, &silent);
+    if (!head) {
+      if (written && !(silent && repeats_harmlessly(context.method))) {
+        return refuse(std::move(request), upstream_failed(head.error()));
+      }
+      conn.reset();
+    }
   }
-  auto head = upstream::read_response_head(*conn, context.method);
-  if (!head) return refuse(std::move(request), upstream_failed(head.error()));
-  upstream_->keep_session(rule->host, rule->port, conn->stream().resumable_session());
+  if (!conn) {
+    auto fresh = upstream_->connect(rule->host, rule->port);
+    if (!fresh) return refuse(std::move(request), fail_with("upstream_failed", fresh.error()));
+    conn.emplace(std::move(*fresh));
+    if (!send(*conn)) return refuse(std::move(request), upstream_failed("The request could not be sent upstream."));
+    head = upstream::read_response_head(*conn, context.method);
+    if (!head) return refuse(std::move(request), upstream_failed(head.error()));
+    upstream_->keep_session(rule->host, rule->port, conn->stream().resumable_session());
+  }
   if (head->status == 101) {
     return refuse(std::move(request),
                   Failure{{"not_supported", "The upstream host tried to switch protocols."}, used_names});
@@ -274,7 +303,8 @@ void Proxy::handle(plainhttp::Request request, std::uint64_t now) const {
   plainhttp::Response response(
       head->status, {},
       std::make_unique<upstream::BodyReader>(std::move(*conn), head->framing,
-                                             replacer_for(*context.session, swapped->echoes)),
+                                             replacer_for(*context.session, swapped->echoes),
+                                             head->closes ? std::nullopt : std::optional(place)),
       length);
   for (auto& header : head->headers) {
     if (dropped_answer_header(header.name)) continue;

@@ -2,7 +2,8 @@
 // requests on "/p/<session token>/<host>[:port]/<path>", with placeholders where its
 // credentials belong. The proxy finds the session, checks the host against it, swaps the
 // values into auth positions only, refuses a placeholder anywhere else (the body
-// included), forwards the request over TLS and streams the answer back with every echo of
+// included), forwards the request over TLS (on the connection the session's last request
+// to the host left open, when there is one) and streams the answer back with every echo of
 // a value replaced by its placeholder. Each request records one proxy event.
 //
 // Thread-safety: one Proxy per relay, shared read-only by the request threads; all state

@@ -1,6 +1,8 @@
 #include "relay/proxy/upstream.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +20,15 @@ using tovrel::io::IoResult;
 using tovrel::io::SocketAddr;
 
 constexpr std::size_t kRead = 16384;
+
+// A connection in a session's keep.
+struct HeldConn final : session::SessionKeep::Kept {
+  explicit HeldConn(Conn c) : conn(std::move(c)) {}
+  Conn conn;
+};
+// The same reuse window as the client's other kept connections.
+static_assert(session::SessionKeep::kIdle == tovrel::http::KeptConnection::kReuseWithin);
+
 
 // The address as 4 or 16 bytes, an IPv4-mapped IPv6 address as its 4.
 std::vector<std::uint8_t> address_bytes(const SocketAddr& addr) {
@@ -115,6 +126,23 @@ void Upstream::keep_session(const std::string& host, std::uint16_t port, tovrel:
   kept.push_back(std::move(session));
 }
 
+std::string keep_key(std::string_view host, std::uint16_t port) {
+  std::string key(host);
+  key += ':';
+  key += std::to_string(port);
+  return key;
+}
+
+std::optional<Conn> take_kept(const KeepPlace& place) {
+  auto kept = place.keep->take(place.key);
+  auto* held = dynamic_cast<HeldConn*>(kept.get());
+  if (held == nullptr) return std::nullopt;
+  // Anything to read on an idle connection is a close or a host that spoke out of turn.
+  pollfd p{held->conn.stream().socket().fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) return std::nullopt;
+  return std::move(held->conn);
+}
+
 IoResult<void> send_request(Conn& conn, std::string_view method, std::string_view target, std::string_view host,
                             const std::vector<swap::Header>& headers, std::span<const std::uint8_t> body) {
   SecretBytes head = SecretBytes::with_capacity(512);
@@ -130,7 +158,6 @@ IoResult<void> send_request(Conn& conn, std::string_view method, std::string_vie
     head.append(header.value.view());
     head.append(std::string_view("\r\n"));
   }
-  head.append(std::string_view("Connection: close\r\n"));
   const bool with_body = ascii::iequals(method, "POST") || ascii::iequals(method, "PUT") || ascii::iequals(method, "PATCH");
   if (with_body || !body.empty()) head.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
   head.append(std::string_view("\r\n"));
@@ -139,10 +166,14 @@ IoResult<void> send_request(Conn& conn, std::string_view method, std::string_vie
   return {};
 }
 
-std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::string_view method) {
-  for (;;) {
+std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::string_view method, bool* silent) {
+  if (silent != nullptr) *silent = false;
+  for (bool first = true;; first = false) {
     auto raw = conn.read_head();
-    if (!raw || !*raw) return std::unexpected(std::string("The upstream response head could not be read."));
+    if (!raw || !*raw) {
+      if (silent != nullptr) *silent = first && conn.buffered() == 0;
+      return std::unexpected(std::string("The upstream response head could not be read."));
+    }
     const SecretBytes& bytes = **raw;
     const std::string_view text = text_of(bytes);
     if (!text.starts_with("HTTP/1.1 ")) return std::unexpected(std::string("The upstream response is not HTTP/1.1."));
@@ -160,6 +191,7 @@ std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::str
     ResponseHead out;
     out.status = parsed->status;
     out.framing = parsed->framing;
+    out.closes = parsed->close;
     std::size_t at = text.find("\r\n") + 2;
     std::size_t count = 0;
     while (at < text.size()) {
@@ -187,8 +219,8 @@ std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::str
   }
 }
 
-BodyReader::BodyReader(Conn conn, http1::Framing framing, http1::Replacer replacer)
-    : conn_(std::move(conn)), replacer_(std::move(replacer)) {
+BodyReader::BodyReader(Conn conn, http1::Framing framing, http1::Replacer replacer, std::optional<KeepPlace> back)
+    : conn_(std::move(conn)), back_(std::move(back)), replacer_(std::move(replacer)) {
   switch (framing.kind) {
     case http1::BodyKind::None: state_ = State::Done; break;
     case http1::BodyKind::Length:
@@ -196,8 +228,72 @@ BodyReader::BodyReader(Conn conn, http1::Framing framing, http1::Replacer replac
       left_ = framing.length;
       break;
     case http1::BodyKind::Chunked: state_ = State::ChunkSize; break;
-    case http1::BodyKind::UntilClose: state_ = State::UntilClose; break;
+    case http1::BodyKind::UntilClose:
+      state_ = State::UntilClose;
+      back_.reset();
+      break;
   }
+  if (state_ == State::Done) give_back();
+  if (state_ == State::Length && left_ >= http1::kPipeAtLeast) start_reading();
+}
+
+BodyReader::~BodyReader() { stop_reading(); }
+
+void BodyReader::start_reading() {
+  pieces_ = std::make_unique<http1::Pieces>();
+  try {
+    reading_ = std::thread([this, left = left_] {
+      for (std::uint64_t rest = left; rest > 0;) {
+        auto spare = pieces_->room();
+        if (!spare) return pieces_->end(std::nullopt);
+        auto piece = conn_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(rest, http1::kBodyChunk)),
+                                      std::move(*spare));
+        if (!piece) return pieces_->end(piece.error());
+        if (piece->empty()) return pieces_->end(http1::unexpected_end());
+        rest -= piece->size();
+        pieces_->push(std::move(*piece));
+      }
+      pieces_->end(std::nullopt);
+    });
+  } catch (const std::system_error&) {
+    pieces_.reset();  // read in turn on the caller's thread
+  }
+}
+
+void BodyReader::stop_reading() {
+  if (!reading_.joinable()) return;
+  pieces_->stop();
+  // A reader waiting on the host for bytes nobody wants any more is woken by the close.
+  if (conn_) ::shutdown(conn_->stream().socket().fd(), SHUT_RDWR);
+  reading_.join();
+}
+
+IoResult<void> BodyReader::next_piped() {
+  pieces_->give_back(spare());
+  auto piece = pieces_->pop();
+  if (!piece) {
+    const auto error = pieces_->error();
+    reading_.join();
+    if (error) return std::unexpected(*error);
+    return std::unexpected(http1::unexpected_end());
+  }
+  left_ -= std::min<std::uint64_t>(left_, piece->size());
+  if (left_ == 0) {
+    reading_.join();
+    state_ = State::Done;
+    give_back();
+  }
+  take(std::move(*piece), state_ == State::Done);
+  return {};
+}
+
+void BodyReader::give_back() {
+  // Bytes after the end of the answer: the host spoke out of turn, so the connection goes.
+  if (back_ && conn_ && conn_->buffered() == 0) {
+    back_->keep->put(std::move(back_->key), std::make_unique<HeldConn>(std::move(*conn_)));
+  }
+  conn_.reset();
+  back_.reset();
 }
 
 void BodyReader::take(SecretBytes bytes, bool last) {
@@ -216,16 +312,20 @@ IoResult<void> BodyReader::next() {
   switch (state_) {
     case State::Done: return {};
     case State::Length: {
-      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
+      if (reading_.joinable()) return next_piped();
+      auto piece = conn_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(http1::unexpected_end());
       left_ -= piece->size();
-      if (left_ == 0) state_ = State::Done;
+      if (left_ == 0) {
+        state_ = State::Done;
+        give_back();
+      }
       take(std::move(*piece), state_ == State::Done);
       return {};
     }
     case State::ChunkSize: {
-      auto line = conn_.read_line();
+      auto line = conn_->read_line();
       if (!line) return std::unexpected(line.error());
       auto size = http1::chunk_size(line->view());
       if (!size) return std::unexpected(http1::invalid_data("chunk size is not valid"));
@@ -235,21 +335,22 @@ IoResult<void> BodyReader::next() {
         return {};
       }
       for (;;) {
-        auto trailer = conn_.read_line();
+        auto trailer = conn_->read_line();
         if (!trailer) return std::unexpected(trailer.error());
         if (trailer->view() == "\r\n") break;
       }
       state_ = State::Done;
+      give_back();
       take({}, true);
       return {};
     }
     case State::ChunkData: {
-      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
+      auto piece = conn_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(http1::unexpected_end());
       left_ -= piece->size();
       if (left_ == 0) {
-        auto end = conn_.read_line();
+        auto end = conn_->read_line();
         if (!end) return std::unexpected(end.error());
         if (end->view() != "\r\n") return std::unexpected(http1::invalid_data("chunk end is not valid"));
         state_ = State::ChunkSize;
@@ -258,7 +359,7 @@ IoResult<void> BodyReader::next() {
       return {};
     }
     case State::UntilClose: {
-      auto piece = conn_.read_some(kRead, spare());
+      auto piece = conn_->read_some(kRead, spare());
       // A peer that closes without a closing alert ends such a body as well.
       if (!piece && piece.error().kind != tovrel::io::IoKind::unexpected_eof) return std::unexpected(piece.error());
       if (!piece || piece->empty()) {

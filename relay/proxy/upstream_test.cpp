@@ -71,7 +71,8 @@ TEST_F(UpstreamHost, ReachesOnlyPublicAddressesUnlessTheOperatorFixedOne) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(body_of(std::move(*fixed), *head, "zz", "yy"), "ok");
   const auto sent = server.requests().front();
-  EXPECT_EQ(sent, "GET /x HTTP/1.1\r\nHost: api.example.com\r\nConnection: close\r\n\r\n");
+  // A persistent HTTP/1.1 request: the session may send its next one on the same connection.
+  EXPECT_EQ(sent, "GET /x HTTP/1.1\r\nHost: api.example.com\r\n\r\n");
 }
 
 TEST_F(UpstreamHost, ReadsFramingsAndMasksEchoesAcrossChunks) {
@@ -79,7 +80,18 @@ TEST_F(UpstreamHost, ReadsFramingsAndMasksEchoesAcrossChunks) {
     std::string answer;
     std::string body;  // after masking; "error:" and the message when the head fails
   };
+  // A long body is read on a thread of its own and masked on the caller's, echoes where
+  // the pieces meet too.
+  std::string long_body(http1::kPipeAtLeast * 2 + 5, 'x');
+  for (const std::size_t at : {std::size_t{0}, http1::kBodyChunk - 3, http1::kPipeAtLeast + 1, long_body.size() - 8}) {
+    long_body.replace(at, 8, "SECRET12");
+  }
+  std::string long_masked = long_body;
+  for (auto at = long_masked.find("SECRET12"); at != std::string::npos; at = long_masked.find("SECRET12", at)) {
+    long_masked.replace(at, 8, "PHOLDR12");
+  }
   const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(long_body.size()) + "\r\n\r\n" + long_body, long_masked},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nkey=SECRET12", "key=PHOLDR12"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nkey=S\r\n7\r\nECRET12\r\n0\r\n\r\n", "key=PHOLDR12"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
@@ -101,8 +113,8 @@ TEST_F(UpstreamHost, ReadsFramingsAndMasksEchoesAcrossChunks) {
       }
       continue;
     }
-    ASSERT_TRUE(head) << c.answer << ": " << head.error();
-    EXPECT_EQ(body_of(std::move(*conn), *head, "SECRET12", "PHOLDR12"), c.body) << c.answer;
+    ASSERT_TRUE(head) << c.answer.substr(0, 64) << ": " << head.error();
+    EXPECT_TRUE(body_of(std::move(*conn), *head, "SECRET12", "PHOLDR12") == c.body) << c.answer.substr(0, 64);
   }
   // A POST without a body still says its length.
   EXPECT_NE(server.requests().front().find("Content-Length: 0\r\n"), std::string::npos);

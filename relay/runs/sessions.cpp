@@ -39,6 +39,52 @@ tovrel::json::OrderedJson to_json(const ProxyEvent& event) {
   return out;
 }
 
+void SessionKeep::drop_idle(std::vector<Held>& dropped) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!held_.empty() && (now - held_.front().since >= kIdle || held_.size() > kMaxKept)) {
+    dropped.push_back(std::move(held_.front()));
+    held_.erase(held_.begin());
+  }
+}
+
+void SessionKeep::put(std::string key, std::unique_ptr<Kept> kept) {
+  std::vector<Held> dropped;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    dropped.push_back({std::move(key), std::move(kept), {}});
+    return;
+  }
+  held_.push_back({std::move(key), std::move(kept), std::chrono::steady_clock::now()});
+  drop_idle(dropped);
+}
+
+std::unique_ptr<SessionKeep::Kept> SessionKeep::take(std::string_view key) {
+  std::vector<Held> dropped;
+  std::lock_guard lock(mutex_);
+  drop_idle(dropped);
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    if (it->key != key) continue;
+    auto kept = std::move(it->kept);
+    held_.erase(std::next(it).base());
+    return kept;
+  }
+  return nullptr;
+}
+
+void SessionKeep::close() {
+  std::vector<Held> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(held_);
+  }
+}
+
+std::size_t SessionKeep::size() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
 }  // namespace tovrel_relay::session
 
 namespace tovrel_relay::server::sessions {
@@ -152,7 +198,12 @@ std::vector<LiveHandle> SessionTable::take_matching(const std::function<bool(con
 }
 
 void SessionTable::forget(const std::vector<LiveHandle>& removed) {
-  for (const auto& live : removed) audit_->forget_run(live->run);
+  for (const auto& live : removed) {
+    // A request still under way may hold the session a while longer; what it kept open
+    // goes now.
+    live->keep->close();
+    audit_->forget_run(live->run);
+  }
 }
 
 std::vector<LiveHandle> SessionTable::remove_matching(const std::function<bool(const LiveSession&)>& test) {

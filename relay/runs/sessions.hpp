@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,44 @@ struct SessionSecret {
   ids::ItemId item;
 };
 
+// What a session holds open for its own later requests: the swap proxy's connections to
+// its service hosts, each under its host and port, for a short while after its last use.
+// Nothing in it is ever handed to another session; when the session ends everything in it
+// is dropped (a connection closed and its buffers wiped) and nothing more is taken in.
+//
+// Thread-safety: any number of request threads of the session may put and take at once.
+class SessionKeep {
+ public:
+  struct Kept {
+    virtual ~Kept() = default;
+  };
+  // The most held at once; a put beyond it drops the oldest.
+  static constexpr std::size_t kMaxKept = 16;
+  // How long one is held: an idle connection may be closing at the host's end after this.
+  static constexpr std::chrono::seconds kIdle{5};
+
+  // Holds `kept` under `key`, or drops it at once when the session has ended.
+  void put(std::string key, std::unique_ptr<Kept> kept);
+  // The one put last under `key` within the idle time, or nothing; older ones are dropped.
+  std::unique_ptr<Kept> take(std::string_view key);
+  // Drops everything held; later puts are dropped too.
+  void close();
+  std::size_t size() const;
+
+ private:
+  struct Held {
+    std::string key;
+    std::unique_ptr<Kept> kept;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Moves what has idled too long into `dropped`, to be closed outside the lock.
+  void drop_idle(std::vector<Held>& dropped);
+
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<Held> held_;  // oldest first
+};
+
 struct LiveSession {
   ids::TeamId team;
   std::vector<SessionSecret> secrets;
@@ -53,6 +92,8 @@ struct LiveSession {
   ids::AgentId agent;
   ids::MemberId member;
   std::uint64_t expires_at = 0;
+  // Shared read-only as the rest is; the keep has its own lock.
+  std::shared_ptr<SessionKeep> keep = std::make_shared<SessionKeep>();
 };
 using LiveHandle = std::shared_ptr<const LiveSession>;
 

@@ -176,5 +176,33 @@ TEST(ProxyEvents, WriteEveryFieldInOrder) {
             "\"path\":null,\"status\":403,\"outcome\":\"refused\",\"code\":\"wrong_host\",\"swapped\":[\"SECRET_1\"]}");
 }
 
+// What a session keeps for its later requests goes back only under its own key, the
+// oldest go beyond the bound, and after the session's end nothing is held.
+TEST(SessionKeep, GivesBackOnlyUnderTheKeyAndHoldsNothingOnceClosed) {
+  struct Counted final : session::SessionKeep::Kept {
+    explicit Counted(int& count) : alive(count) { ++alive; }
+    ~Counted() override { --alive; }
+    int& alive;
+  };
+  int alive = 0;
+  session::SessionKeep keep;
+  keep.put("a:443", std::make_unique<Counted>(alive));
+  keep.put("b:443", std::make_unique<Counted>(alive));
+  EXPECT_EQ(keep.take("c:443"), nullptr);
+  auto a = keep.take("a:443");
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(keep.take("a:443"), nullptr);
+
+  for (std::size_t i = 0; i < session::SessionKeep::kMaxKept + 3; ++i) keep.put("c:443", std::make_unique<Counted>(alive));
+  EXPECT_EQ(keep.size(), session::SessionKeep::kMaxKept);
+  EXPECT_EQ(alive, static_cast<int>(session::SessionKeep::kMaxKept) + 1);  // and the one taken
+
+  keep.close();
+  EXPECT_EQ(keep.size(), 0u);
+  keep.put("a:443", std::move(a));
+  EXPECT_EQ(keep.size(), 0u);
+  EXPECT_EQ(alive, 0);
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server::sessions
