@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -180,6 +180,20 @@ struct Desktop {
     ASSERT_EQ(look.check(window, access, step, texts, limit), "");
   }
 
+  // Clicks segment `index` of the `count` equal segments of the segmented control whose
+  // chosen segment is `chosen`: a screen reader finds the control by its chosen segment
+  // alone.
+  void tap_segment(tovrel::testing::ScreenLook& look, std::string_view chosen, int index, int count,
+                   const std::string& step) {
+    ASSERT_NO_FATAL_FAILURE(expect(look, step, {std::string(chosen)}));
+    for (const auto& r : tovrel::testing::accessible_objects(access)) {
+      if (r.name != chosen || r.bounds.size() != 4) continue;
+      ASSERT_EQ(XvfbWindow::click(r.bounds[0] + r.bounds[2] * (2 * index + 1) / (2 * count), r.bounds[1] + r.bounds[3] / 2), 0);
+      return;
+    }
+    FAIL() << "no control " << chosen << " with a place on the screen " << look.picture(step);
+  }
+
   // Types `text` from standard input, so that no program's arguments carry it.
   void type(const std::string& text) {
     window.use();
@@ -258,12 +272,11 @@ class NodeTwoDesktops : public NodeServe {
     ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Vault", "a-settings"));
     ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Off", "a-vault"));
     ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Tovrel relay", "a-picker"));
-    // The sheet's mode control lists only its chosen mode for a screen reader: the hand
-    // clicks "Your own node" and the link's field where the 1180 by 800 window draws them.
-    ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-setup", {"New relay copy", "Turn on"}));
-    ASSERT_EQ(XvfbWindow::click(666, 319), 0);
+    // New relay copy, Join from another Mac, Your own node.
+    ASSERT_NO_FATAL_FAILURE(a.tap_segment(look_, "New relay copy", 2, 3, "a-setup"));
+    // The link's field is concealed; a screen reader names it by its placeholder.
     ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-own-node", {"Pairing link"}));
-    ASSERT_EQ(XvfbWindow::click(624, 400), 0);
+    ASSERT_NO_FATAL_FAILURE(a.tap(look_, "https://", "a-own-node", 30s, "password text"));
     ASSERT_NO_FATAL_FAILURE(a.type(link));
     ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Turn on", "a-link-typed"));
     ASSERT_TRUE(eventually([&] { return synced_vault(a.window).is_object(); }, kNodeStep))
@@ -333,10 +346,8 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
   std::vector<unsigned char> shown;
   ASSERT_TRUE(b.window.shown(shown));
   ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Use a vault from another Mac", "b-welcome"));
-  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-open", {"Use a vault from another Mac", "Synced folder"}));
-  // The screen's source control lists only its chosen source for a screen reader: the hand
-  // clicks "Tovrel relay" where the 1180 by 800 window draws it.
-  ASSERT_EQ(XvfbWindow::click(538, 362), 0);
+  // Synced folder, Tovrel relay, Tovrel Connect.
+  ASSERT_NO_FATAL_FAILURE(b.tap_segment(look_, "Synced folder", 1, 3, "b-open"));
   ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-relay", {"Connect"}));
   ASSERT_NO_FATAL_FAILURE(b.type(link));
   ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Connect", "b-link-typed"));
