@@ -9,6 +9,11 @@
 // kept connections: 8 connections from one address and 64 from 8 (127.0.0.1 to 127.0.0.8).
 // The load comes from the bench's own TLS client, since wrk cannot choose its source
 // address (goals: at least 50 % of nginx's requests per second, a p99 at most 3 times).
+// Run each of these in a process of its own (--benchmark_filter): at these rates a client
+// opens a new connection every 1,000 requests (the relay's cap per connection), and the
+// front admits 480 new connections a minute from one address, so one case would spend the
+// next one's budget. Busy answers (the relay's four health slots) and failed connections
+// are counted apart and left out of the rate and the latency.
 // And 1,000 sync head long polls held at once over loopback, one per device: the relay's
 // resident memory per waiting poll (goal: at most 64 KiB) and the time from a new head to
 // the last of the 1,000 answers (goal: within 100 ms).
@@ -120,6 +125,7 @@ struct Load {
   double p99_ms = 0;
   double refused = 0;  // answers other than 2xx and 3xx (the relay's health probe has 4 slots)
   std::string fault;   // non-empty when wrk failed or its output did not read
+  double failed = 0;   // connections that failed or closed before an answer (own client only)
 };
 
 double milliseconds(std::string_view value) {
@@ -469,11 +475,14 @@ Load tls_load(std::uint16_t port, std::string_view path, const std::string& toke
   std::vector<double> all;
   for (const auto& one : latencies) all.insert(all.end(), one.begin(), one.end());
   Load load;
-  if (all.empty()) return Load{0, 0, 0, "no request was answered"};
+  if (all.empty()) {
+    return Load{0, 0, 0, fmt::format("no request was answered ({} refused, {} failed)", refused.load(), failed.load())};
+  }
   std::sort(all.begin(), all.end());
   load.requests_per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(kTlsLoad).count();
   load.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  load.refused = static_cast<double>(refused.load() + failed.load());
+  load.refused = static_cast<double>(refused.load());
+  load.failed = static_cast<double>(failed.load());
   return load;
 }
 
@@ -496,6 +505,8 @@ void through_the_front(benchmark::State& state, std::string_view path) {
       }
     }
     report(state, "front", front, nginx);
+    state.counters["front_failed"] = front.failed;
+    state.counters["nginx_failed"] = nginx.failed;
   }
 }
 

@@ -471,6 +471,13 @@ HttpResult<SecretBytes> request_bytes(const DestinationUrl& dest, const HttpRequ
                                       bool close = true) {
   if (!valid_path(request.path) || request.path.size() > kMaxPath) return std::unexpected(HttpFailure::Protocol);
   if (request.bearer && !bearer_ok(*request.bearer)) return std::unexpected(HttpFailure::Protocol);
+  if (request.secret_header) {
+    const auto& [name, value] = *request.secret_header;
+    if (name.empty() || name.size() > 64 || !std::all_of(name.begin(), name.end(), token_char) || !bearer_ok(value) ||
+        forbidden_header(name, request.bearer.has_value())) {
+      return std::unexpected(HttpFailure::Protocol);
+    }
+  }
   bool no_body_method = request.method == HttpMethod::Get || request.method == HttpMethod::Delete;
   if (request.body && no_body_method) return std::unexpected(HttpFailure::Protocol);
   if (auto h = check_headers(request); !h) return std::unexpected(h.error());
@@ -482,6 +489,7 @@ HttpResult<SecretBytes> request_bytes(const DestinationUrl& dest, const HttpRequ
   RequestHead r(method_text(request.method), request.path);
   r.header("Host", host);
   if (request.bearer) r.header("Authorization", "Bearer ", request.bearer->view());
+  if (request.secret_header) r.header(request.secret_header->first, request.secret_header->second.view());
   bool caller_accept = false;
   for (const auto& [name, value] : request.headers) {
     r.header(name, value);

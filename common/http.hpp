@@ -135,6 +135,9 @@ struct HttpRequest {
   std::string path;
   std::vector<Header> headers;
   std::optional<SecretText> bearer;
+  // A header whose value is a shared key of the peer (a service's secret, not a bearer):
+  // checked like a bearer token and wiped with the request.
+  std::optional<std::pair<std::string, SecretText>> secret_header;
   std::optional<std::pair<BodyKind, SecretBytes>> body;
   // A longer body is refused before anything is sent; a caller whose wire allows more says so.
   std::size_t max_body = kMaxRequestBody;

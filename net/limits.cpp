@@ -141,20 +141,38 @@ Connections::~Connections() {
   for (auto& [id, fd] : sockets_) ::close(fd);
 }
 
-std::optional<ConnectionSlot> Connections::admit(const IpAddr& address, int fd) {
-  std::unique_lock lock(mutex_);
+bool Connections::has_place_locked(const IpAddr& address) const {
   auto it = per_address_.find(address);
   std::size_t from_address = it == per_address_.end() ? 0 : it->second;
-  if (open_ >= max_total_ || from_address >= max_per_address_ || (from_address > 0 && from_address >= share_locked())) {
-    lock.unlock();
-    if (fd >= 0) ::close(fd);
-    return std::nullopt;
-  }
+  return open_ < max_total_ && from_address < max_per_address_ && (from_address == 0 || from_address < share_locked());
+}
+
+ConnectionSlot Connections::take_locked(const IpAddr& address, int fd) {
   ++open_;
   ++per_address_[address];
   std::uint64_t id = next_id_++;
   sockets_[id] = fd;
   return ConnectionSlot(shared_from_this(), id, address);
+}
+
+std::optional<ConnectionSlot> Connections::admit(const IpAddr& address, int fd) {
+  std::unique_lock lock(mutex_);
+  if (!has_place_locked(address)) {
+    lock.unlock();
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  return take_locked(address, fd);
+}
+
+std::optional<ConnectionSlot> Connections::admit_within(const IpAddr& address, int fd, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!released_.wait_for(lock, wait, [&] { return has_place_locked(address); })) {
+    lock.unlock();
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  return take_locked(address, fd);
 }
 
 void Connections::release(std::uint64_t id, const IpAddr& address) {
@@ -171,6 +189,7 @@ void Connections::release(std::uint64_t id, const IpAddr& address) {
       --a->second;
     }
   }
+  released_.notify_all();
 }
 
 void Connections::shutdown_all() {

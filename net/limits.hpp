@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -173,6 +174,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
   // Admits a connection from `address`. `fd` is a duplicate of its socket, which the table
   // takes over in every case: it closes it itself when it refuses.
   std::optional<ConnectionSlot> admit(const IpAddr& address, int fd);
+  // The same, waiting up to `wait` for a place to come free when there is none.
+  std::optional<ConnectionSlot> admit_within(const IpAddr& address, int fd, std::chrono::milliseconds wait);
   // Shuts down both directions of every open connection; each one's own thread then ends
   // and releases its slot.
   void shutdown_all();
@@ -186,11 +189,14 @@ class Connections : public std::enable_shared_from_this<Connections> {
       : max_total_(max_total), max_per_address_(max_per_address), fair_(fair) {}
   void release(std::uint64_t id, const IpAddr& address);
   std::size_t share_locked() const;
+  bool has_place_locked(const IpAddr& address) const;
+  ConnectionSlot take_locked(const IpAddr& address, int fd);
 
   const std::size_t max_total_;
   const std::size_t max_per_address_;
   const bool fair_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
   std::unordered_map<IpAddr, std::size_t, IpAddrHash> per_address_;
   std::unordered_map<std::uint64_t, int> sockets_;
   std::size_t open_ = 0;

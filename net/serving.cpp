@@ -1,12 +1,14 @@
 #include "net/serving.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "common/thread.hpp"
 
@@ -140,10 +142,11 @@ void down_pump(PeerSide& peer, const io::Socket& server, Activity& activity, con
   }
 }
 
-// The client's decrypted bytes on their way to the server, written on a thread of their own
-// so that the next records are read and decrypted while the last ones are written. Bytes are
-// handed over by swapping buffers; at most `kUpstreamBacklog` bytes wait besides the ones
-// being written.
+// The client's decrypted bytes on their way to the server. What the socket takes at once
+// is written by the reading thread itself, so a request costs no hand-over between threads;
+// the rest goes to a thread of its own, so that the next records are read and decrypted
+// while the last ones are written. Bytes are handed over by swapping buffers; at most
+// `kUpstreamBacklog` bytes wait besides the ones being written.
 class UpstreamWriter {
  public:
   static constexpr std::size_t kUpstreamBacklog = 262'144;
@@ -160,6 +163,22 @@ class UpstreamWriter {
     std::unique_lock lock(mutex_);
     space_.wait(lock, [&] { return failed_ || slot_.size() < kUpstreamBacklog; });
     if (failed_) return false;
+    if (slot_.empty() && !writing_) {
+      // Nothing is on its way before these bytes, and nothing can start while they go.
+      writing_ = true;
+      lock.unlock();
+      const auto sent = send_now(bytes);
+      lock.lock();
+      writing_ = false;
+      if (!sent) {
+        lock.unlock();
+        fail();
+        return false;
+      }
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*sent));
+      if (*sent > 0) activity_.touch();
+      if (bytes.empty()) return true;
+    }
     if (slot_.empty()) {
       slot_.swap(bytes);
     } else {
@@ -183,17 +202,39 @@ class UpstreamWriter {
   }
 
  private:
+  // What the socket takes without waiting; nothing on a failure.
+  std::optional<std::size_t> send_now(std::span<const std::uint8_t> bytes) const {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(server_.fd(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return std::nullopt;
+    }
+    return sent;
+  }
+
   void run() {
     std::vector<std::uint8_t> writing;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return done_ || !slot_.empty(); });
-        if (slot_.empty()) return;
+        ready_.wait(lock, [&] { return done_ || (!slot_.empty() && !writing_); });
+        if (slot_.empty() || writing_) return;
         writing.swap(slot_);
+        writing_ = true;
       }
       space_.notify_one();
-      if (!server_.write_all(writing)) return fail();
+      const bool written = server_.write_all(writing).has_value();
+      {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+      }
+      if (!written) return fail();
       writing.clear();
       activity_.touch();
     }
@@ -215,6 +256,7 @@ class UpstreamWriter {
   std::mutex mutex_;
   std::condition_variable ready_, space_;
   std::vector<std::uint8_t> slot_;
+  bool writing_ = false;  // bytes are on their way to the server, on either thread
   bool done_ = false;
   std::atomic<bool> failed_{false};
   NamedThread thread_;  // last: it starts once the rest is in place

@@ -1,7 +1,8 @@
 // Serving one TLS connection of the node's front: the TLS 1.3 handshake under a deadline, a
 // fresh loopback connection to the relay's HTTP server, its entry in the front peer table,
-// and two pumps (client to server read and decrypted on the calling thread and written on
-// "tovrel-front-up", server to client on "tovrel-front-down") until either side ends, the
+// and two pumps (client to server read and decrypted on the calling thread and written there
+// when the socket takes the bytes at once, else on "tovrel-front-up"; server to client on
+// "tovrel-front-down") until either side ends, the
 // connection falls idle, a byte cap is passed or the front stops. The server receives exactly the client's decrypted bytes.
 // Every failure ends the one connection silently. Thread-safe: connections share nothing
 // but the configuration and the stop flag.
@@ -42,6 +43,10 @@ struct FrontLimits {
   // address, and a hundred commands a minute each open one; 60 locked that machine out of
   // its own node. 480 still bounds the handshakes a flood can cost.
   std::size_t peer_rate = 480;
+  // A connection past its address's open limit waits this long for a place before it is
+  // refused: a client that reconnects as soon as an answer said "Connection: close" often
+  // arrives before its last connection has given its place back.
+  std::chrono::milliseconds place_wait{500};
   std::size_t per_client = 16;
   std::size_t client_rate = 60;  // per minute
 };

@@ -77,6 +77,13 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Tells the refused client so, on a thread of its own when `spawn`, or closes it when
   // the refusal budget is spent.
   void refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_after, bool spawn);
+  // A place in the refusal budget and the configuration to answer with; nothing, the socket
+  // closed, when the budget is spent or the front is stopping.
+  std::optional<std::pair<limits::ConnectionSlot, tls::ServerConfig>> refusal_place(io::Socket& socket,
+                                                                                    const IpAddr& peer);
+  // A connection refused for its address's open connections: waits for a place on a thread
+  // of its own within the refusal budget, and is served once it has one or refused.
+  void wait_for_place(io::Socket socket, IpAddr peer);
   std::vector<IpAddr> bound_ips() const;
 };
 
@@ -218,22 +225,65 @@ std::optional<tls::ServerConfig> Shared::current_config() {
   return config;
 }
 
-void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_after, bool spawn) {
+std::optional<std::pair<limits::ConnectionSlot, tls::ServerConfig>> Shared::refusal_place(io::Socket& socket,
+                                                                                         const IpAddr& peer) {
   int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return close_now(socket);
-  auto slot = refusals->admit(peer, fd);
-  if (!slot) return close_now(socket);
-  auto current = current_config();
-  if (!current) return close_now(socket);
+  std::optional<limits::ConnectionSlot> slot;
+  if (fd >= 0) slot = refusals->admit(peer, fd);
+  std::optional<tls::ServerConfig> current;
+  if (slot) current = current_config();
+  if (!current) {
+    close_now(socket);
+    return std::nullopt;
+  }
+  return std::pair{std::move(*slot), std::move(*current)};
+}
+
+void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_after, bool spawn) {
+  auto place = refusal_place(socket, peer);
+  if (!place) return;
+  auto slot = std::move(place->first);
+  auto current = std::optional(std::move(place->second));
   auto answer = [deadline = Clock::now() + kRefusalTime, retry_after](io::Socket refused, const tls::ServerConfig& tls) {
     TcpConn conn(std::move(refused));
     refuse_stream(conn, tls, deadline, retry_after);
   };
   if (!spawn) return answer(std::move(socket), *current);
   try {
-    std::thread([socket = std::move(socket), slot = std::move(*slot), keep = std::move(current), answer]() mutable {
+    std::thread([socket = std::move(socket), slot = std::move(slot), keep = std::move(current), answer]() mutable {
       set_thread_name("tovrel-front-no");
       answer(std::move(socket), *keep);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The slot and the socket were moved into the lambda, which its failure dropped.
+  }
+}
+
+void Shared::wait_for_place(io::Socket socket, IpAddr peer) {
+  if (limits.place_wait.count() <= 0) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
+  auto place = refusal_place(socket, peer);
+  if (!place) return;
+  try {
+    std::thread([self = shared_from_this(), socket = std::move(socket), peer, waiting = std::move(place->first),
+                 keep = std::move(place->second)]() mutable {
+      set_thread_name("tovrel-front-wait");
+      auto told = [&](std::uint64_t retry_after) {
+        TcpConn conn(std::move(socket));
+        refuse_stream(conn, keep, Clock::now() + kRefusalTime, retry_after);
+      };
+      int own = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+      if (own < 0) return close_now(socket);
+      auto slot = self->peer_connections->admit_within(peer, own, self->limits.place_wait);
+      if (!slot) return told(kOpenRetrySeconds);
+      if (self->stop.load()) return close_now(socket);
+      if (!self->peer_limiter.admit(peer)) {
+        slot.reset();
+        return told(std::max<std::uint64_t>(1, self->peer_limiter.retry_after(peer)));
+      }
+      // Served now: its place among the refusals goes back.
+      { const auto served = std::move(waiting); }
+      set_thread_name("tovrel-front-conn");
+      self->serve(std::move(socket), peer);
     }).detach();
   } catch (const std::system_error&) {
     // The slot and the socket were moved into the lambda, which its failure dropped.
@@ -246,7 +296,7 @@ void Shared::admit(io::Socket socket, IpAddr peer) {
   int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);  // the table takes over a descriptor of its own
   if (fd < 0) return;
   auto slot = peer_connections->admit(peer, fd);
-  if (!slot) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
+  if (!slot) return wait_for_place(std::move(socket), peer);
   if (!peer_limiter.admit(peer)) {
     slot.reset();
     return refuse(std::move(socket), peer, std::max<std::uint64_t>(1, peer_limiter.retry_after(peer)), true);
@@ -289,7 +339,7 @@ void Shared::serve(io::Socket socket, IpAddr peer) {
     if (from == nullptr || !from->is_tailnet()) return close_now(socket);
     int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return close_now(socket);
-    client_slot = client_connections->admit(*from, fd);
+    client_slot = client_connections->admit_within(*from, fd, limits.place_wait);
     if (!client_slot) return refuse(std::move(socket), *from, kOpenRetrySeconds, false);
     if (!client_limiter.admit(*from)) {
       client_slot.reset();

@@ -1,7 +1,8 @@
 // The node's TLS front: listeners on the machine's tailnet addresses (or on 127.0.0.1
 // behind Tailscale Serve, reading its PROXY headers), admission within the connection and
-// rate limits, and one thread per admitted connection that serves it to the relay's HTTP
-// server on the loopback. The handle stops everything when dropped. Thread-safe: the
+// rate limits (a connection past its address's open limit first waits a moment for a place,
+// within the refusal budget), and one thread per admitted connection that serves it to the
+// relay's HTTP server on the loopback. The handle stops everything when dropped. Thread-safe: the
 // handle's methods may be called from any thread.
 #pragma once
 

@@ -313,6 +313,32 @@ TEST(TlsFront, LimitsRefusePastTheirBound) {
   EXPECT_TRUE(served);
 }
 
+TEST(TlsFront, AConnectionPastTheOpenLimitIsServedOnceAPlaceComesFreeWithinItsWait) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.per_peer = 1;
+  options.limits.place_wait = 30s;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  // A client whose every answer says "Connection: close" and that connects again at once:
+  // its last connection may not have given its place back yet.
+  for (int i = 0; i < 20; ++i) {
+    auto answer = request(dial(front->bound()[0]));
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(body_of(*answer), "ok") << i << ": " << *answer;
+  }
+  // A connection that comes while the one place is held waits for it.
+  auto held = handshaken(front->bound()[0]);
+  ASSERT_TRUE(held);
+  std::optional<std::string> waited;
+  std::thread second([&] { waited = request(dial(front->bound()[0])); });
+  std::this_thread::sleep_for(200ms);  // lets it reach the front first; it waits either way
+  held.reset();
+  second.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(body_of(*waited), "ok") << *waited;
+}
+
 TEST(TlsFront, RateLimitClosesTheConnectionPastItsCount) {
   Upstream upstream;
   auto options = loopback_options(upstream);

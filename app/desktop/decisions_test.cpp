@@ -454,6 +454,54 @@ TEST_F(DecisionsTest, NotesWrittenOrAnsweredBetweenFramesShowInTheNextFrame) {
   EXPECT_TRUE(note_ids().empty());  // nothing is read, or kept, while the vault is locked
 }
 
+// Away from Decisions a waiting run shows as a notice at the top of the page, with the
+// command and a hand's way to it: "Review" opens that run, "N more waiting" the list.
+TEST_F(DecisionsTest, TheWaitingRunBannerIsANoticeWhoseButtonsTakeTheOwnerToTheRun) {
+  DesktopHarness h;
+  open(h);
+  Waiter first(queue(h), run_of("claude", {"deploy", "--prod"}), 40);
+  await_pending(queue(h), 1);
+  Waiter second(queue(h), run_of("codex", {"make", "release"}), 41);
+  const auto runs = await_pending(queue(h), 2);
+  ASSERT_EQ(runs.size(), 2u);
+  const struct {
+    const char* page;
+    Place place;
+    const char* button;
+    std::optional<decisions::Key> before, after;
+  } cases[] = {
+      {"credentials", CredentialList{}, "Review", std::nullopt, decisions::Key::run(runs[0].id)},
+      {"logs", Logs{}, "Review", decisions::Key::run(runs[1].id), decisions::Key::run(runs[0].id)},
+      {"credentials", CredentialList{}, "1 more waiting", decisions::Key::run(runs[1].id), decisions::Key::run(runs[1].id)},
+  };
+  ui::kit::keep_texts(true);
+  struct TextsOff {
+    ~TextsOff() { ui::kit::keep_texts(false); }
+  } texts_off;
+  const auto shows = [](std::string_view text) {
+    const auto nodes = ui::kit::accessible_window("Tovrel", {}).nodes;
+    return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.name == text; });
+  };
+  h.ui_frames(3);  // without a floating window the window itself turns to the first run, once
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + ", " + c.button);
+    h.app().ui_state_.decisions.selected = c.before;
+    h.app().place_ = c.place;
+    h.ui_frames(3);
+    EXPECT_TRUE(shows(runs[0].agent + " waits for your answer"));
+    EXPECT_TRUE(shows("deploy --prod"));
+    ASSERT_TRUE(h.click(c.button));
+    h.ui_frames(1);
+    EXPECT_TRUE(std::holds_alternative<Decisions>(h.app().place()));
+    EXPECT_EQ(h.app().ui_state_.decisions.selected, c.after);
+  }
+  h.ui_frames(2);
+  EXPECT_FALSE(shows(runs[0].agent + " waits for your answer")) << "no banner on the Decisions page";
+  for (const auto& run : runs) decisions::apply(h.app(), run, decisions::answer::Dismiss{});
+  EXPECT_EQ(first.outcome(), Outcome::Denied);
+  EXPECT_EQ(second.outcome(), Outcome::Denied);
+}
+
 TEST_F(DecisionsTest, TheBadgeCountsRunsAndRequestsButNotWhileLocked) {
   DesktopHarness h;
   open(h);

@@ -776,6 +776,50 @@ TEST(DesktopAppNotifications, AClickReachesTheWindowAsItsDestination) {
   EXPECT_FALSE(h.app().has_notification_center());
 }
 
+// An update's click opens Settings at Updates; an activity's opens Logs on that event with
+// the page's earlier filters and another Mac's scope let go.
+TEST(DesktopAppNotifications, AClickedUpdateOrActivityOpensItsOwnSectionOrEvent) {
+  testing::TempDir place;
+  DesktopDeps deps;
+  deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+  DesktopHarness h(std::move(deps));
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  h.ui_frame();
+  using Item = notify::NotificationDestination::Item;
+  using ui::bouncer::DeviceScope;
+
+  h.app().notification_action = notify::NotificationDestination{notify::NotificationDestination::Update{"1.2.0"}};
+  h.ui_frame();
+  EXPECT_TRUE(std::holds_alternative<Settings>(h.app().place()));
+  EXPECT_EQ(h.app().ui_state().settings.section, ui::settings::SettingsSection::Updates);
+
+  const struct {
+    const char* scope_name;
+    DeviceScope before, after;
+  } scopes[] = {{"another Mac", DeviceScope::device("feed-b"), DeviceScope::all()},
+                {"this Mac", DeviceScope::this_mac(), DeviceScope::this_mac()}};
+  for (const auto& c : scopes) {
+    SCOPED_TRACE(c.scope_name);
+    auto& logs = h.app().ui_state().logs;
+    logs.filter.query = "deploy";
+    logs.filter.agent = "Codex";
+    logs.selected = 3;
+    h.app().ui_state().bouncer.scope = {std::string("api"), c.before};
+    h.app().notification_action = notify::NotificationDestination{Item{{notify::EventKey::Kind::Activity, 9}, {}, {}}};
+    h.ui_frame();
+    EXPECT_TRUE(std::holds_alternative<Logs>(h.app().place()));
+    EXPECT_TRUE(logs.filter.query.empty());
+    EXPECT_FALSE(logs.filter.agent);
+    EXPECT_FALSE(logs.selected);
+    EXPECT_TRUE(logs.pending_select);
+    EXPECT_EQ(logs.pending_id, 9u);
+    EXPECT_EQ(h.app().ui_state().bouncer.shown_activity, std::optional<std::int64_t>(9));
+    EXPECT_EQ(h.app().ui_state().bouncer.scope.device, c.after);
+    EXPECT_FALSE(h.app().ui_state().bouncer.scope.project);
+  }
+}
+
 std::string bridge_request(const std::string& rid, const std::filesystem::path& extension, std::string_view op,
                            json::Json payload = json::Json::object()) {
   payload["op"] = op;

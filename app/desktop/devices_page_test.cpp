@@ -177,7 +177,9 @@ TEST_F(DevicesPage, CancelTurnsOffTheListenerThatTheSheetStartedAndLeavesTheOwne
     const auto setting = app.session().companion_status();
     ASSERT_TRUE(setting);
     EXPECT_EQ(setting->enabled, on_before);
-    if (!on_before) EXPECT_EQ(app.status_text, "The iPhone listener is off. Nothing listens on the network.");
+    if (!on_before) {
+      EXPECT_EQ(app.status_text, "The iPhone listener is off. Nothing listens on the network.");
+    }
   }
 }
 

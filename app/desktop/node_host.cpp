@@ -24,18 +24,51 @@ NodeProblem problem_of(const node::NodeError& error, std::uint16_t funnel_port) 
   return problem;
 }
 
+ui::agents_page::TunnelStatus tunnel_status(const node::tunnel::TunnelState& state) {
+  using Kind = ui::agents_page::TunnelStatus::Kind;
+  using From = node::tunnel::TunnelState::Kind;
+  switch (state.kind) {
+    case From::Off: return {Kind::Idle, {}};
+    case From::Starting: return {Kind::Starting, {}};
+    case From::Online: return {Kind::Up, {}};
+    case From::Failed: return {Kind::Lost, state.reason};
+    case From::NeedsAccount: return {Kind::Lost, "this Mac has no Tovrel Connect account"};
+  }
+  return {Kind::Idle, {}};
+}
+
+// The relay route as the node reports it: its switch, its tunnel and the tunnel's name and
+// certificate.
+ui::agents_page::RelayRouteState relay_route(const node::ConnectRouteStatus& connect) {
+  ui::agents_page::RelayRouteState relay;
+  relay.switched_on = connect.route_on;
+  relay.has_tunnel = connect.tunnel.has_value();
+  relay.tunnel_running = connect.tunnel && connect.running;
+  relay.host = connect.public_name;
+  if (connect.tunnel) {
+    relay.status = tunnel_status(connect.tunnel->state);
+    if (connect.tunnel->cert.kind == node::tunnel::CertState::Kind::Problem) {
+      relay.certificate_problem = connect.tunnel->cert.problem;
+    }
+  }
+  return relay;
+}
+
 }  // namespace
 
 RemoteAccessState remote_access_state(const node::NodeStatus& status, std::size_t cloud_agents) {
   RemoteAccessState state;
   state.reported = true;
-  state.running = status.running;
+  // Remote access is the public route: a node that runs for the relay or tailnet route alone
+  // does not let cloud agents in.
+  state.running = status.running && status.route_on;
   if (std::holds_alternative<node::funnel::Up>(status.tailscale)) state.tailscale = TailscaleState::Running;
   else if (std::holds_alternative<node::funnel::Down>(status.tailscale)) state.tailscale = TailscaleState::NotRunning;
   else state.tailscale = TailscaleState::NotInstalled;
   if (status.problem) state.problem = problem_of(*status.problem, status.funnel_port);
   state.funnel_address = status.mcp_url;
   state.cloud_agents = cloud_agents;
+  state.relay = relay_route(status.connect);
   return state;
 }
 
@@ -151,6 +184,10 @@ void NodeHost::frame(const broker::decide::BrokerContext* broker, MonoTime now) 
       failure_ = result->error().message;
       if (node_->retry_soon()) retry_at_ = now + kNodeRetryAfter;
       else waiting_for_change_ = true;
+    } else if (!result) {
+      // The task's thread ended without a result: not a start, whatever the node says.
+      failure_ = std::string(kNodeStartVanished);
+      waiting_for_change_ = true;
     } else {
       failure_.reset();
     }
@@ -186,6 +223,8 @@ void NodeHost::frame(const broker::decide::BrokerContext* broker, MonoTime now) 
   }
   if (!view.usable || !view.wanted || !broker) {
     waiting_for_change_ = false;  // a later unlock or switch is the change a failure waited for
+    // The node decides its runs through the broker; it starts once the broker runs.
+    if (view.usable && view.wanted) failure_ = std::string(kNodeWithoutBroker);
     return;
   }
   if (waiting_for_change_ || (retry_at_ && now < *retry_at_)) return;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/desktop/clocks.hpp"
 #include "broker/decide/decide.hpp"
@@ -27,6 +28,12 @@ inline constexpr std::chrono::seconds kNodeRetryAfter{60};
 // How often the frame looks at the vault's remote-access setting, and at the node's routes.
 inline constexpr std::chrono::seconds kNodeCheckEvery{1};
 inline constexpr std::chrono::seconds kNodeMaintainEvery{60};
+
+inline constexpr std::string_view kNodeStartVanished = "The node did not start.";
+inline constexpr std::string_view kNodeWithoutBroker = "The agent broker is not running, so the node does not start.";
+// Shown when the owner closes the window while cloud agents use the node: the app stays.
+inline constexpr std::string_view kNodeKeepsAppOpen =
+    "Tovrel stays open for your cloud agents: the window is in the Dock. Quit Tovrel to stop them.";
 
 class NodeHost final : public ui::agents_page::RemoteAccessNode {
  public:

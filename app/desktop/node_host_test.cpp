@@ -26,6 +26,58 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the Agents page reads of the node's status: remote access is the public route, and
+// the relay route comes with its switch, tunnel, name and certificate.
+TEST(RemoteAccessReport, TheRelayRouteAndThePublicRouteAreReadFromTheNodeStatus) {
+  namespace ap = ui::agents_page;
+  using State = node::tunnel::TunnelState::Kind;
+  struct Case {
+    const char* name;
+    bool route_on;
+    std::optional<node::tunnel::TunnelState> tunnel;
+    node::tunnel::CertState cert;
+    bool running;
+    std::optional<ap::TunnelStatus> status;
+    std::optional<std::string> certificate_problem;
+  };
+  const node::tunnel::CertState valid{node::tunnel::CertState::Kind::Valid, 1900000000, {}};
+  const node::tunnel::CertState missing{node::tunnel::CertState::Kind::Problem, 0, "Tovrel has not asked for it yet"};
+  const Case cases[] = {
+      {"relay alone", false, node::tunnel::TunnelState{State::Online, {}}, valid, false,
+       ap::TunnelStatus{ap::TunnelStatus::Kind::Up, {}}, std::nullopt},
+      {"public route", true, node::tunnel::TunnelState{State::Starting, {}}, missing, true,
+       ap::TunnelStatus{ap::TunnelStatus::Kind::Starting, {}}, "Tovrel has not asked for it yet"},
+      {"lost", true, node::tunnel::TunnelState{State::Failed, "the service refused"}, valid, true,
+       ap::TunnelStatus{ap::TunnelStatus::Kind::Lost, "the service refused"}, std::nullopt},
+      {"no tunnel", true, std::nullopt, valid, true, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    node::NodeStatus status;
+    status.running = true;
+    status.route_on = c.route_on;
+    status.connect.route_on = true;
+    status.connect.running = true;
+    status.connect.public_name = "n1.nodes.example.net";
+    if (c.tunnel) {
+      status.connect.tunnel.emplace();
+      status.connect.tunnel->state = *c.tunnel;
+      status.connect.tunnel->cert = c.cert;
+    }
+    const ap::RemoteAccessState state = remote_access_state(status, 0);
+    EXPECT_EQ(state.running, c.running) << c.name;
+    EXPECT_TRUE(state.relay.switched_on) << c.name;
+    EXPECT_EQ(state.relay.has_tunnel, c.tunnel.has_value()) << c.name;
+    EXPECT_EQ(state.relay.tunnel_running, c.tunnel.has_value()) << c.name;
+    EXPECT_EQ(state.relay.host, "n1.nodes.example.net") << c.name;
+    ASSERT_EQ(state.relay.status.has_value(), c.status.has_value()) << c.name;
+    if (c.status) {
+      EXPECT_EQ(state.relay.status->kind, c.status->kind) << c.name;
+      EXPECT_EQ(state.relay.status->reason, c.status->reason) << c.name;
+    }
+    EXPECT_EQ(state.relay.certificate_problem, c.certificate_problem) << c.name;
+  }
+}
+
 class RemoteAccessSwitch : public bouncer_testing::BouncerPages {
  protected:
   void SetUp() override {
@@ -127,6 +179,22 @@ TEST_F(RemoteAccessSwitch, TheOwnerTurnsRemoteAccessOnAndOffAndTheNodeFollows) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(node_->is_running()) << "an off switch keeps the node stopped";
+}
+
+TEST_F(RemoteAccessSwitch, ClosingTheWindowWhileTheNodeServesKeepsTheAppOpenInTheDock) {
+  h.ui_frame(testing::DesktopHarness::FrameInput{.close_requested = true});
+  EXPECT_EQ(h.ctx().close_cancels, 0) << "without a node the window closes";
+  EXPECT_EQ(h.ctx().minimizes, 0);
+
+  h.app().session().with_vault([&](vault::Vault& v) {
+    ASSERT_TRUE(v.update_cloud_node(vault::cloud::NodeInt::RouteOn, 1));
+  });
+  ASSERT_TRUE(frames_for([&] { return node_->is_running(); })) << h.app().node_host->last_failure().value_or("");
+  h.ui_frame(testing::DesktopHarness::FrameInput{.close_requested = true});
+  EXPECT_EQ(h.ctx().close_cancels, 1);
+  EXPECT_EQ(h.ctx().minimizes, 1);
+  EXPECT_EQ(h.app().status_text, kNodeKeepsAppOpen);
+  EXPECT_TRUE(node_->is_running());
 }
 
 TEST_F(RemoteAccessSwitch, LockingTheVaultStopsTheNode) {

@@ -42,6 +42,21 @@ ui::kit::Mods kit_mods(int mods) {
                        (mods & GLFW_MOD_SUPER) != 0};
 }
 
+// X11 reports the modifiers held before a key event, so a Shift press alone would say
+// that Shift is up and a shift-click would reach the list as a plain click. A modifier
+// key's own event gives the modifiers held after it.
+int mods_after(int key, int action, int mods) {
+  int bit = 0;
+  switch (key) {
+    case GLFW_KEY_LEFT_SHIFT: case GLFW_KEY_RIGHT_SHIFT: bit = GLFW_MOD_SHIFT; break;
+    case GLFW_KEY_LEFT_CONTROL: case GLFW_KEY_RIGHT_CONTROL: bit = GLFW_MOD_CONTROL; break;
+    case GLFW_KEY_LEFT_ALT: case GLFW_KEY_RIGHT_ALT: bit = GLFW_MOD_ALT; break;
+    case GLFW_KEY_LEFT_SUPER: case GLFW_KEY_RIGHT_SUPER: bit = GLFW_MOD_SUPER; break;
+    default: return mods;
+  }
+  return action == GLFW_RELEASE ? (mods & ~bit) : (mods | bit);
+}
+
 }  // namespace
 
 // The edit keys (Ctrl+C, X, V, A), which a native menu would take as key equivalents,
@@ -55,7 +70,7 @@ void install_input_callbacks(GLFWwindow* w, WindowInput& input) {
     if (key == GLFW_KEY_ESCAPE || key == GLFW_KEY_TAB) f.escape_or_tab = true;
     using ui::kit::EditCommand;
     using ui::kit::InputEvent;
-    const ui::kit::Mods m = kit_mods(mods);
+    const ui::kit::Mods m = kit_mods(mods_after(key, action, mods));
     if (action != GLFW_RELEASE && m.ctrl && !m.alt && !m.shift) {
       std::optional<EditCommand> edit;
       if (key == GLFW_KEY_C) edit = EditCommand::Copy;

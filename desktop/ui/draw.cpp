@@ -307,7 +307,7 @@ void draw(AppHost& app) {
     ui.announced_runs.clear();
     for (const auto& r : waiting) ui.announced_runs.insert(r.id);
     if (auto destination = std::exchange(ui.pending_activation, std::nullopt)) {
-      decisions::route_notification(app, *destination);
+      shell::route_notification(app, *destination);
     }
     shortcuts(app);
     shell::draw(app, waiting);

@@ -44,7 +44,9 @@ class Pebble {
  public:
   Pebble(const fs::path& dir, std::uint16_t http01_port, const TestPki& pki) {
     acme_port_ = free_port();
-    const auto dns_port = free_port(), management = free_port(), challtest_management = free_port(), tls_port = free_port();
+    management_port_ = free_port();
+    const auto management = management_port_;
+    const auto dns_port = free_port(), challtest_management = free_port(), tls_port = free_port();
     std::ofstream(dir / "cert.pem") << pki.leaf.pem();
     std::ofstream(dir / "key.pem") << pem_block("PRIVATE KEY", pki.leaf_key.pkcs8_der()->bytes());
     std::ofstream(dir / "pebble.json") << fmt::format(
@@ -62,6 +64,8 @@ class Pebble {
     }
   }
   std::string directory() const { return fmt::format("https://localhost:{}/dir", acme_port_); }
+  // Where pebble hands out the root that its issued certificates chain to (made at its start).
+  std::string root_url() const { return fmt::format("https://127.0.0.1:{}/roots/0", management_port_); }
 
  private:
   static process::ChildProcess start(const std::string& command) {
@@ -70,6 +74,7 @@ class Pebble {
     return std::move(*process::ChildProcess::spawn("/bin/sh", {"-c", command}, options));
   }
   std::uint16_t acme_port_ = 0;
+  std::uint16_t management_port_ = 0;
   process::ChildProcess dns_, pebble_;
 };
 

@@ -1,9 +1,11 @@
 #include "node/commands/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/x509.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -174,7 +176,7 @@ TEST(NodeSettingsFile, TheUpstreamRootsSettingNamesAPemFileOfCertificates) {
 TEST(NodeRelaySettings, HasTheNodeOriginTeamRoutesAndTheOperatorSocketWithoutOauthPages) {
   tovrel::testing::TempDir dir;
   EXPECT_EQ(node_origin(*tovrel::net::IpAddr::parse("100.64.0.7"), 8444), "https://100.64.0.7:8444");
-  const HeadlessOptions options{"https://100.64.0.7:8444", "https://push.example.com",
+  const HeadlessOptions options{"https://100.64.0.7:8444", "https://push.example.com", std::nullopt,
                                 tovrel::io::SocketAddr::loopback_v4(0), 8444, {}, std::nullopt};
   auto config = relay_config(dir.path(), tovrel::SecretText(std::string(64, 'a')), options);
   ASSERT_TRUE(config) << config.error().message;
@@ -184,6 +186,86 @@ TEST(NodeRelaySettings, HasTheNodeOriginTeamRoutesAndTheOperatorSocketWithoutOau
   EXPECT_FALSE(config->mcp_authorization);
   ASSERT_TRUE(config->push);
   EXPECT_EQ(config->push->gateways, std::vector<std::string>{"https://push.example.com"});
+}
+
+TEST(NodeSettingsFile, APushWorkerReplacesTheGatewayAndItsSecretComesOnlyFromAPrivateFile) {
+  tovrel::testing::TempDir dir;
+  const std::string secret(48, 's');
+  const fs::path secret_file = dir / "push-worker.secret";
+  write(secret_file, secret + "\n");
+  fs::permissions(secret_file, fs::perms::owner_read | fs::perms::owner_write);
+  const auto settings_text = [&](std::string_view extra) {
+    return fmt::format(R"({{"push_worker": {{"url": "https://push-worker.example.com/v1/push", "bundle_id": "com.example.tovrel", "secret_file": "{}", "request_seconds": 5{}}}}})",
+                       secret_file.string(), extra);
+  };
+  write(dir / "settings.json", settings_text(""));
+  auto settings = NodeSettings::load(dir.path());
+  ASSERT_TRUE(settings) << settings.error().message;
+  EXPECT_FALSE(settings->push_gateway) << "a worker replaces the default gateway";
+  ASSERT_TRUE(settings->push_worker);
+  EXPECT_EQ(settings->push_worker->retry_seconds, 1u);
+  auto setting = push_worker(*settings);
+  ASSERT_TRUE(setting) << setting.error().message;
+  ASSERT_TRUE(*setting && (*setting)->worker);
+  EXPECT_EQ((*setting)->worker->secret.view(), secret);
+  EXPECT_EQ((*setting)->worker->bundle_id, "com.example.tovrel");
+  EXPECT_EQ((*setting)->send_deadline, std::chrono::seconds(5));
+  const HeadlessOptions options{"https://100.64.0.7:8444", std::nullopt, std::move(*setting),
+                                tovrel::io::SocketAddr::loopback_v4(0), 8444, {}, std::nullopt};
+  auto config = relay_config(dir / "relay", tovrel::SecretText(std::string(64, 'a')), options);
+  ASSERT_TRUE(config) << config.error().message;
+  ASSERT_TRUE(config->push && config->push->worker);
+  EXPECT_EQ(config->push->worker->url, "https://push-worker.example.com/v1/push");
+
+  // Saved as read; `up` rewrites the file with the worker kept.
+  ASSERT_TRUE(NodeSettings::save(*settings, dir.path()));
+  auto again = NodeSettings::load(dir.path());
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(again->push_worker);
+  EXPECT_EQ(again->push_worker->request_seconds, 5u);
+  EXPECT_FALSE(again->push_gateway);
+
+  // Files that cannot be taken: the secret is in no message.
+  const std::pair<std::string, std::string_view> bad_settings[] = {
+      {settings_text(R"(, "push_gateway": "https://push.example.com")"), "Fix or remove it."},
+      {R"({"push_gateway": "https://push.example.com", "push_worker": {"url": "https://w.example.com", "bundle_id": "a", "secret_file": "/s"}})",
+       "push_gateway and push_worker cannot both be set"},
+      {R"({"push_worker": {"url": "https://w.example.com", "bundle_id": "a"}})", "secret_file are required"},
+      {R"({"push_worker": {"url": "https://w.example.com", "bundle_id": "a", "secret_file": "s"}})", "absolute path"},
+      {R"({"push_worker": {"url": "http://w.example.com", "bundle_id": "a", "secret_file": "/s"}})", "A push worker URL is"},
+      {R"({"push_worker": {"url": "https://w.example.com", "bundle_id": "a", "secret_file": "/s", "secret": "x"}})",
+       "Fix or remove it."},
+  };
+  for (const auto& [text, part] : bad_settings) {
+    write(dir / "settings.json", text);
+    auto refused = NodeSettings::load(dir.path());
+    ASSERT_FALSE(refused) << text;
+    EXPECT_NE(refused.error().message.find(part), std::string::npos) << refused.error().message;
+  }
+  const auto refused_secret = [&](const std::function<void()>& prepare, std::string_view part) {
+    prepare();
+    auto read = push_worker(*settings);
+    ASSERT_FALSE(read) << part;
+    EXPECT_NE(read.error().message.find(part), std::string::npos) << read.error().message;
+    EXPECT_EQ(read.error().message.find("sss"), std::string::npos) << read.error().message;
+  };
+  refused_secret([&] { fs::permissions(secret_file, fs::perms::owner_read | fs::perms::group_read); },
+                 "other users can read it");
+  refused_secret(
+      [&] {
+        fs::remove(secret_file);
+        write(dir / "elsewhere", secret);
+        fs::permissions(dir / "elsewhere", fs::perms::owner_read);
+        fs::create_symlink(dir / "elsewhere", secret_file);
+      },
+      "not a plain file");
+  refused_secret(
+      [&] {
+        fs::remove(secret_file);
+        write(secret_file, "sss short");
+        fs::permissions(secret_file, fs::perms::owner_read);
+      },
+      "The push worker secret is 32 to 256 visible ASCII characters.");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "node/commands/control.hpp"
 #include "node/commands/keys.hpp"
 #include "node/embedded/embedded.hpp"
+#include "node/tunnel/registration.hpp"
 #include "relay/cli/service_files.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/operator/operator_socket.hpp"
@@ -352,20 +353,9 @@ CliResult<HostedSettings> HostedSettings::parse(std::string_view bytes, const fs
 }
 
 CliResult<tovrel::SecretBytes> read_edge_secret(const fs::path& path) {
-  const auto unreadable = [&] { return std::unexpected(NodeCliError::failed(fmt::format("{}: cannot be read.", path.string()))); };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return unreadable();
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NodeCliError::failed(fmt::format("{}: not a plain file.", path.string())));
-  if ((st.st_mode & 0077) != 0) {
-    return std::unexpected(NodeCliError::failed(
-        fmt::format("{}: other users can read it; run `chmod 600` on it, then start the service again.", path.string())));
-  }
-  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return unreadable();
-  auto buffer = tovrel::SecretBytes::zeroed(kEdgeSecretRead);
-  const auto got = keys::read_up_to(fd.get(), buffer);
-  if (!got) return unreadable();
-  const auto text = tovrel::text::trim_white_space(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+  auto secret = config::read_private_secret(path, kEdgeSecretRead, "service");
+  if (!secret) return std::unexpected(secret.error());
+  const auto text = secret->view();
   const bool hex = text.size() == kEdgeSecretChars && std::all_of(text.begin(), text.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                    });
@@ -374,7 +364,7 @@ CliResult<tovrel::SecretBytes> read_edge_secret(const fs::path& path) {
         "The edge secret in {} is not 64 lower-case hex characters. Make one with `openssl rand -hex 32`.",
         path.string())));
   }
-  return tovrel::SecretBytes(text);
+  return std::move(*secret);
 }
 
 tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_config(
@@ -389,7 +379,8 @@ tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_confi
   config.connect.connect_mode = true;
   config.connect.account_routes = true;
   config.connect.service_origin = *public_url;
-  if (settings.node_zone) config.connect.node_zone = *settings.node_zone;
+  // Without a zone of its own the service names nodes in the zone this build's Macs expect.
+  config.connect.node_zone = settings.node_zone.value_or(std::string(tovrel::node::tunnel::default_zone()));
   config.connect.tunnel = settings.tunnel;
   config.connect.tunnel_ingress = settings.tunnel_ingress;
   config.connect.tunnel_acme = settings.tunnel_acme;

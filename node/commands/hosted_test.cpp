@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "node/tunnel/registration.hpp"
+
 namespace tovrel_relay::node::hosted {
 namespace {
 
@@ -25,6 +27,8 @@ TEST(HostedSettings, AFileWithThePublicUrlAloneRunsInConnectModeWithTheAccountRo
   auto config = checked(R"({"public_url": "https://connect.example.com/"})");
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->public_url, "https://connect.example.com");
+  // The zone this build's Macs register in, so that their names are the service's.
+  EXPECT_EQ(config->connect.node_zone, tovrel::node::tunnel::default_zone());
   EXPECT_TRUE(config->connect.connect_mode);
   EXPECT_TRUE(config->connect.account_routes);
   EXPECT_TRUE(config->master_key.empty());

@@ -169,8 +169,11 @@ CliResult<std::optional<Serving>> Serving::start(const ServeOptions& options, St
   if (auto ok = config::ensure_private_dir(relay_dir); !ok) return fail(ok.error());
   auto roots = config::upstream_roots(*settings);
   if (!roots) return fail(roots.error());
+  auto worker = config::push_worker(*settings);
+  if (!worker) return fail(worker.error());
   const config::HeadlessOptions headless{origin,
                                          settings->push_gateway,
+                                         std::move(*worker),
                                          tovrel::io::SocketAddr::loopback_v4(0),
                                          settings->port,
                                          std::move(*roots),

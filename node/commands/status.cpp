@@ -336,6 +336,7 @@ CliResult<Status> collect(const fs::path& data_dir, const Probe& probe) {
     out.pin = pin_of_file(data_dir / "front" / "cert.der");
     out.push_gateway = settings->push_gateway;
   }
+  if (settings->push_worker) out.push_worker = settings->push_worker->url;
   out.version = std::string(kVersion);
   out.data_dir = tovrel::text::to_valid_utf8(data_dir.string());
   out.service = service_status(probe);
@@ -375,6 +376,7 @@ ordered_json Status::to_json() const {
   }
   if (teams_error) o["teams_error"] = *teams_error;
   o["push_gateway"] = or_null(push_gateway);
+  if (push_worker) o["push_worker"] = *push_worker;
   o["key"] = {{"source", key.source}, {"path", key.path}};
   return o;
 }
@@ -420,7 +422,8 @@ void print_text(const Status& s) {
       out += fmt::format("  {} {} ({}{}{})\n", team.id, team.name, team.state, members, activity);
     }
   }
-  out += fmt::format("Push:     {}\n", s.push_gateway.value_or("off (no push gateway)"));
+  out += fmt::format("Push:     {}\n", s.push_worker ? "through the push worker " + *s.push_worker
+                                                        : s.push_gateway.value_or("off (no push gateway)"));
   out += fmt::format("Key:      {} ({})\n", s.key.source, s.key.path);
   out += fmt::format("Data:     {}\n", s.data_dir);
   print_out(out);

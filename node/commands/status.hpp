@@ -108,6 +108,7 @@ struct Status {
   std::vector<TeamStatus> teams;
   std::optional<std::string> teams_error;
   std::optional<std::string> push_gateway;
+  std::optional<std::string> push_worker;  // the worker's URL when the node pushes through one
   KeyStatus key;
 
   nlohmann::ordered_json to_json() const;

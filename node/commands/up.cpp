@@ -167,6 +167,7 @@ CommandResult command(std::span<const std::string> args) {
   if (gateway && options->flag("no-push")) {
     return std::unexpected(NodeCliError::usage("Give --push-gateway or --no-push, not both."));
   }
+  if (gateway || options->flag("no-push")) settings->push_worker.reset();
   if (gateway) settings->push_gateway = std::string(*gateway);
   if (options->flag("no-push")) settings->push_gateway.reset();
   if (const auto roots = options->value("upstream-roots")) {

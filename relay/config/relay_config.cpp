@@ -112,6 +112,53 @@ RelayResult<PushConfig> PushConfig::gateway(const std::vector<std::string>& list
   return push;
 }
 
+RelayResult<std::string> checked_worker_url(std::string_view text) {
+  const auto refuse = [] {
+    return tovrel::fail(std::string(kInvalid),
+                        "A push worker URL is https://host[:port] with an optional path, such as "
+                        "https://push-worker.example.com/v1/push.");
+  };
+  const std::string_view url = trim(text);
+  const std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+  if (scheme == 0) return refuse();
+  const std::size_t slash = url.find('/', scheme);
+  const std::string_view origin = url.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  if (!checked_gateway(origin) || origin != trim(origin) || path.size() > 1024 || !all_of(path, "-._~/%ABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+    return refuse();
+  }
+  return std::string(url);
+}
+
+RelayResult<PushConfig> PushConfig::through_worker(std::string_view url, std::string_view bundle_id,
+                                                   tovrel::SecretText secret, std::chrono::seconds request_time,
+                                                   std::chrono::seconds retry_unit) {
+  auto checked = checked_worker_url(url);
+  if (!checked) return std::unexpected(checked.error());
+  const bool app_id = !bundle_id.empty() && bundle_id.size() <= 155 && bundle_id.front() != '.' &&
+                      bundle_id.back() != '.' && all_of(bundle_id, "-.ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  if (!app_id) {
+    return tovrel::fail(std::string(kInvalid), "The push bundle id is an app id such as com.example.tovrel.");
+  }
+  const auto view = secret.view();
+  const bool visible = std::all_of(view.begin(), view.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  if (view.size() < kMinWorkerSecret || view.size() > kMaxWorkerSecret || !visible) {
+    return tovrel::fail(std::string(kInvalid), fmt::format("The push worker secret is {} to {} visible ASCII characters.",
+                                                           kMinWorkerSecret, kMaxWorkerSecret));
+  }
+  const auto within = [](std::chrono::seconds value, std::chrono::seconds most) {
+    return value >= std::chrono::seconds(1) && value <= most;
+  };
+  if (!within(request_time, kMaxPushRequestTime) || !within(retry_unit, kMaxPushRetryUnit)) {
+    return tovrel::fail(std::string(kInvalid), "The push request time and retry unit are 1 to 60 seconds.");
+  }
+  PushConfig push;
+  push.worker.emplace(std::move(*checked), std::string(bundle_id), std::move(secret));
+  push.send_deadline = request_time;
+  push.retry_pause = retry_unit;
+  return push;
+}
+
 RelayResult<RelayConfig> RelayConfig::embedded(EmbeddedInputs inputs) {
   auto public_url = checked_public_url(inputs.public_url);
   if (!public_url) return std::unexpected(public_url.error());

@@ -1,5 +1,5 @@
 // The settings record of a running relay: where its files are, the origins it answers to,
-// its master key, listeners, features, push gateway and the limits its services read.
+// its master key, listeners, features, push setting and the limits its services read.
 // Built once before the relay starts (`RelayConfig::embedded`), then shared read-only
 // behind a shared_ptr by every part of the relay server. No environment variable is read
 // here; the callers pass every input. Const methods are thread-safe.
@@ -32,14 +32,52 @@ RelayResult<std::string> checked_node_origin(std::string_view text);
 // https://host[:port] (http:// only for 127.0.0.1 and localhost), no path.
 RelayResult<std::string> checked_gateway(std::string_view text);
 
+// https://host[:port] followed by an optional path (http:// only for 127.0.0.1 and
+// localhost), no query, no fragment.
+RelayResult<std::string> checked_worker_url(std::string_view text);
+
+// The push worker service that device tokens are sent to: its URL, the app bundle id that
+// registered tokens must name, and the secret the relay proves itself with (wiped when
+// released; a copy is a fresh wiped buffer).
+struct PushWorker {
+  std::string url;
+  std::string bundle_id;
+  tovrel::SecretText secret;
+
+  PushWorker() = default;
+  PushWorker(std::string url_text, std::string bundle, tovrel::SecretText key)
+      : url(std::move(url_text)), bundle_id(std::move(bundle)), secret(std::move(key)) {}
+  PushWorker(const PushWorker& other) : url(other.url), bundle_id(other.bundle_id), secret(other.secret.clone()) {}
+  PushWorker& operator=(const PushWorker& other) {
+    if (this != &other) *this = PushWorker(other);
+    return *this;
+  }
+  PushWorker(PushWorker&&) noexcept = default;
+  PushWorker& operator=(PushWorker&&) noexcept = default;
+};
+
+inline constexpr std::size_t kMinWorkerSecret = 32;
+inline constexpr std::size_t kMaxWorkerSecret = 256;
+inline constexpr std::chrono::seconds kMaxPushRequestTime{60};
+inline constexpr std::chrono::seconds kMaxPushRetryUnit{60};
+
+// The gateway kind (gateway origins) or, with `worker` set, the worker kind; both hold the
+// request time and the retry unit of their deliveries.
 struct PushConfig {
   std::vector<std::string> gateways;
+  std::optional<PushWorker> worker;
   std::chrono::seconds send_deadline{10};
   std::chrono::seconds retry_pause{1};
   std::optional<std::string> extra;
 
   // An empty list is refused; every entry must pass the gateway check.
   static RelayResult<PushConfig> gateway(const std::vector<std::string>& list);
+  // The URL passes `checked_worker_url`, the bundle id is an app id, the secret is 32 to
+  // 256 visible ASCII characters, and both durations are 1 to 60 seconds. No error names
+  // the secret.
+  static RelayResult<PushConfig> through_worker(std::string_view url, std::string_view bundle_id,
+                                                tovrel::SecretText secret, std::chrono::seconds request_time,
+                                                std::chrono::seconds retry_unit);
 };
 
 // The connect settings of a relay that does not run in connect mode.

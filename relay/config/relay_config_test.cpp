@@ -151,5 +151,47 @@ TEST(PushGateway, AcceptsOriginsOnly) {
   EXPECT_EQ(PushConfig::gateway({}).error().message, "A node with push names a push gateway.");
 }
 
+TEST(PushWorkerSetting, TakesAWorkerUrlAnAppIdASecretAndShortDurations) {
+  using namespace std::chrono_literals;
+  const std::string secret(40, 'k');
+  const auto make = [&](std::string_view url, std::string_view bundle, std::string_view key, std::chrono::seconds request,
+                        std::chrono::seconds retry) {
+    return PushConfig::through_worker(url, bundle, tovrel::SecretText(key), request, retry);
+  };
+  auto good = make(" https://push-worker.example.com:8443/v1/Push ", "com.example.Tovrel", secret, 10s, 1s);
+  ASSERT_TRUE(good) << good.error().message;
+  ASSERT_TRUE(good->worker);
+  EXPECT_EQ(good->worker->url, "https://push-worker.example.com:8443/v1/Push");
+  EXPECT_EQ(good->worker->bundle_id, "com.example.Tovrel");
+  EXPECT_TRUE(good->gateways.empty());
+  const PushConfig copy = *good;  // a copy holds its own secret
+  EXPECT_EQ(copy.worker->secret.view(), secret);
+  EXPECT_TRUE(make("http://127.0.0.1:9000", "app", secret, 60s, 60s));
+
+  const std::string url_error =
+      "A push worker URL is https://host[:port] with an optional path, such as https://push-worker.example.com/v1/push.";
+  const std::tuple<std::string, std::string, std::string, std::chrono::seconds, std::string> refused[] = {
+      {"http://push-worker.example.com/v1", "app", secret, 10s, url_error},
+      {"https://push-worker.example.com/v1?key=1", "app", secret, 10s, url_error},
+      {"https://push-worker.example.com/v 1", "app", secret, 10s, url_error},
+      {"https://Push-Worker.example.com/v1", "app", secret, 10s, url_error},
+      {"https://user@push-worker.example.com/v1", "app", secret, 10s, url_error},
+      {"https://push-worker.example.com", ".app", secret, 10s, "The push bundle id is an app id such as com.example.tovrel."},
+      {"https://push-worker.example.com", "com/app", secret, 10s, "The push bundle id is an app id such as com.example.tovrel."},
+      {"https://push-worker.example.com", "app", std::string(31, 'k'), 10s,
+       "The push worker secret is 32 to 256 visible ASCII characters."},
+      {"https://push-worker.example.com", "app", std::string(32, 'k') + " k", 10s,
+       "The push worker secret is 32 to 256 visible ASCII characters."},
+      {"https://push-worker.example.com", "app", secret, 61s, "The push request time and retry unit are 1 to 60 seconds."},
+      {"https://push-worker.example.com", "app", secret, 0s, "The push request time and retry unit are 1 to 60 seconds."},
+  };
+  for (const auto& [url, bundle, key, request, message] : refused) {
+    auto made = make(url, bundle, key, request, 1s);
+    ASSERT_FALSE(made) << url << " " << bundle;
+    EXPECT_EQ(made.error().code, "invalid_request");
+    EXPECT_EQ(made.error().message, message);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel_relay::config

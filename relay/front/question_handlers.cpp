@@ -48,11 +48,10 @@ RelayResult<Json> settle_question(const ServiceCall& call) {
   });
 }
 
-// Device tokens go to a push worker, which no setting of this relay names; a token is
-// refused as the worker mode's absence says.
+// Device tokens go to the push worker; a relay without one refuses them.
 RelayResult<Json> put_push_token(const ServiceCall& call) {
-  return with_body<api::PushTokenPut>(call, [&](const sync::Caller&, const api::PushTokenPut&) -> RelayResult<Json> {
-    return tovrel::fail("push_unavailable", "This relay does not send push notifications.");
+  return with_body<api::PushTokenPut>(call, [&](const sync::Caller& caller, const api::PushTokenPut& put) {
+    return questions::push_token_put(call.core, caller, put, call.now);
   });
 }
 

@@ -35,8 +35,10 @@ void RequestSlots::release(SlotClass kind) {
   }
 }
 
-// Reading and adding are separate steps: sound because only the accept thread adds.
+// Reading and adding are separate steps: sound because admissions hold the lock (releases
+// only make room).
 std::optional<SlotGuard> RequestSlots::admit(std::string_view method, std::string_view target) {
+  std::lock_guard lock(admitting_);
   if (routing_method(method) == "GET" && target == "/healthz") {
     if (health_ < kHealthSlots) return take(SlotClass::Health);
     return std::nullopt;
@@ -62,6 +64,7 @@ std::optional<SlotGuard> RequestSlots::admit(std::string_view method, std::strin
 }
 
 std::optional<SlotGuard> RequestSlots::admit_refusal() {
+  std::lock_guard lock(admitting_);
   if (refusals_ < kRefusalSlots) return take(SlotClass::Refusal);
   return std::nullopt;
 }

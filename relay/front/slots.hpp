@@ -1,12 +1,13 @@
 // The request slots of one relay listener: how many requests of each class are in flight,
 // and the admission of a new request into its class. Health checks, refusals and the two
 // long-poll classes have caps of their own; agents leave `reserved` general slots to
-// members. Only the listener's accept thread admits; guards release from any thread.
+// members. Any thread may admit (one at a time, under a lock); guards release from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -63,6 +64,8 @@ class RequestSlots : public std::enable_shared_from_this<RequestSlots> {
   SlotGuard take(SlotClass kind);
 
   SlotNumbers numbers_;
+  // Held while a class is read and added to, so two admissions never pass one cap together.
+  std::mutex admitting_;
   std::atomic<std::uint64_t> health_{0};
   std::atomic<std::uint64_t> refusals_{0};
   std::atomic<std::uint64_t> general_{0};

@@ -1,5 +1,7 @@
 #include "relay/front/slots.hpp"
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,34 @@ TEST(RequestSlots, HealthChecksPollsAndRefusalsHaveTheirOwnCaps) {
   EXPECT_EQ(refusals.size(), 8u);
   refusals.clear();
   EXPECT_TRUE(slots->admit_refusal());
+}
+
+TEST(RequestSlots, ThreadsAdmittingAtOnceNeverPassACapTogether) {
+  auto slots = RequestSlots::make({6, 0, 0, 0});
+  std::atomic<int> health{0}, general{0}, most_health{0}, most_general{0};
+  auto note = [](std::atomic<int>& now, std::atomic<int>& most) {
+    const int held = ++now;
+    for (int seen = most.load(); held > seen && !most.compare_exchange_weak(seen, held);) {
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const bool probe = (t + i) % 2 == 0;
+        auto slot = probe ? slots->admit("GET", "/healthz") : slots->admit("GET", "/v1/me");
+        if (!slot) continue;
+        auto& now = probe ? health : general;
+        note(now, probe ? most_health : most_general);
+        std::this_thread::yield();
+        --now;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(most_health.load(), static_cast<int>(kHealthSlots));
+  EXPECT_LE(most_general.load(), 6);
+  EXPECT_GT(most_health.load(), 0);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ void Core::set_limits(const TeamLimits& limits) {
 }
 
 void Core::close() {
-  closed_.store(true);
+  closed_->store(true);
   notifier_.notify();
   run_keys_.clear();
   device_auth_.clear();

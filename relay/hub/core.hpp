@@ -155,7 +155,9 @@ class Core {
 
   // Takes the team out of service: closed flag, long polls woken, run keys dropped.
   void close();
-  bool closed() const { return closed_.load(); }
+  bool closed() const { return closed_->load(); }
+  // The closed flag itself, for work that outlives the request that queued it (push jobs).
+  std::shared_ptr<const std::atomic<bool>> closed_flag() const { return closed_; }
 
   std::atomic<std::uint64_t>& agent_requests() { return agent_requests_; }
   std::atomic<std::uint64_t>& last_request() { return last_request_; }
@@ -173,7 +175,7 @@ class Core {
   friend class TeamSlotGuard;
 
   CoreParts parts_;
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   hub::Notifier notifier_;
   runkeys::RunKeys run_keys_;
   devices::DeviceAuthState device_auth_;

@@ -235,6 +235,12 @@ class Hub {
     std::lock_guard lock(broker_mutex_);
     team_work_ = std::move(work);
   }
+  // The push service's status for the readiness report (mode off without one). Installed once at start.
+  using PushStatus = std::function<tovrel::json::Json()>;
+  void set_push_status(PushStatus status) {
+    std::lock_guard lock(broker_mutex_);
+    push_status_ = std::move(status);
+  }
 
  private:
   Hub(std::shared_ptr<const config::RelayConfig> config, directory::Directory directory, StopFlag stop,
@@ -278,6 +284,7 @@ class Hub {
   mutable std::mutex broker_mutex_;
   std::shared_ptr<const tunnel::Broker> broker_;
   TeamWork team_work_;
+  PushStatus push_status_;
   std::shared_ptr<devices::StoreDeviceCheck> store_devices_ = std::make_shared<devices::StoreDeviceCheck>();
   // The OAuth token endpoint's bad grants per client, for the relay's life.
   oauth::ClientFailures oauth_failures_;

@@ -219,9 +219,13 @@ RelayResult<Json> Hub::readiness() {
   }
   const std::uint64_t capacity = config_->connect_teams_max;
   const bool high_water = saturating_mul_u64(held, 10) >= saturating_mul_u64(capacity, 8);
-  // The push worker reports its own status here once push lands.
+  PushStatus push;
+  {
+    std::lock_guard lock(broker_mutex_);
+    push = push_status_;
+  }
   return Json{{"connect", {{"capacity", capacity}, {"held", held}, {"high_water", high_water}}},
-              {"push", Json{{"mode", "off"}}},
+              {"push", push ? push() : Json{{"mode", "off"}}},
               {"ready", ready},
               {"teams", std::move(teams)}};
 }

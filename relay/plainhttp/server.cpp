@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/thread.hpp"
 #include "common/trace.hpp"
 #include "relay/plainhttp/connection.hpp"
 
@@ -148,6 +149,7 @@ class TaskPool {
   }
 
   static void run_worker(const std::shared_ptr<PoolState>& state, Task first) {
+    tovrel::set_thread_name("relay-http");
     if (first) first();
     first = nullptr;
     std::unique_lock lock(state->mutex);
@@ -245,6 +247,19 @@ void MessagesQueue::close() {
   dropped.swap(items_);
 }
 
+// Where a connection's worker puts the requests it reads: the relay's handler when it gave
+// one, the queue otherwise.
+struct Dispatch {
+  std::shared_ptr<MessagesQueue> queue;
+  std::mutex mutex;
+  std::shared_ptr<const RequestHandler> handler;
+
+  std::shared_ptr<const RequestHandler> current() {
+    std::lock_guard lock(mutex);
+    return handler;
+  }
+};
+
 struct Server::State {
   Listener listener;
   ServerSettings settings;
@@ -253,12 +268,19 @@ struct Server::State {
   std::shared_ptr<std::atomic<bool>> close = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<MessagesQueue> queue = MessagesQueue::with_capacity(8);
   std::shared_ptr<DeadlineRegistry> registry;
+  std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
 };
 
 namespace {
 
-void run_connection(ClientConnection connection, std::shared_ptr<MessagesQueue> queue, bool keep_alive) {
+void run_connection(ClientConnection connection, const std::shared_ptr<Dispatch>& dispatch, bool keep_alive) {
+  const auto& queue = dispatch->queue;
   while (auto request = connection.next()) {
+    if (auto handler = dispatch->current()) {
+      // Answered (or dropped, which answers 500) before the next request is read.
+      (*handler)(std::move(*request));
+      continue;
+    }
     if (!keep_alive) {
       queue->push(std::move(*request));
       continue;
@@ -335,8 +357,8 @@ void Server::accept_loop(const std::shared_ptr<State>& state) {
     }
     auto connection = set_up_connection(*state, std::move(socket), std::move(peer));
     if (!connection) continue;
-    pool.spawn([connection = std::move(*connection), queue = state->queue, keep_alive]() mutable {
-      run_connection(std::move(connection), std::move(queue), keep_alive);
+    pool.spawn([connection = std::move(*connection), dispatch = state->dispatch, keep_alive]() mutable {
+      run_connection(std::move(connection), dispatch, keep_alive);
     });
   }
   debug("Terminating accept thread");
@@ -347,6 +369,7 @@ IoResult<std::unique_ptr<Server>> Server::from_listener_deadlines(Listener liste
   if (!address) return std::unexpected(address.error());
   auto state = std::make_shared<State>(State{std::move(listener), std::move(settings), nullptr, std::nullopt, std::make_shared<std::atomic<bool>>(false),
                                                      MessagesQueue::with_capacity(8), nullptr});
+  state->dispatch->queue = state->queue;
   if (state->settings.keep_alive) state->policy = std::make_shared<const KeepAlivePolicy>(*state->settings.keep_alive);
   if (const auto* ip = address->ip()) state->local = *ip;
   debug("Server listening on " + address->display());
@@ -388,6 +411,8 @@ void Server::wake_accept() const {
 
 Server::~Server() {
   state_->close->store(true);
+  // Requests read from now on meet the closed queue and are dropped, as before the handler.
+  serve_inline(nullptr);
   if (accept_thread_.joinable()) {
     wake_accept();
     accept_thread_.join();
@@ -398,6 +423,11 @@ Server::~Server() {
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);
   }
+}
+
+void Server::serve_inline(std::shared_ptr<const RequestHandler> handler) {
+  std::lock_guard lock(state_->dispatch->mutex);
+  state_->dispatch->handler = std::move(handler);
 }
 
 IoResult<std::optional<Request>> Server::recv_timeout(std::chrono::milliseconds timeout) {

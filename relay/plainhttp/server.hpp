@@ -1,7 +1,8 @@
 // The relay's HTTP/1.1 server, one per listener. It accepts connections on a thread of its
 // own, runs each on a worker of a growing pool, reads its requests within the connection
 // deadlines, and hands every complete request head to the relay through a queue
-// (`recv_timeout`). At most `max_connections` connections are live at once; one more is
+// (`recv_timeout`), or, once the relay has given a handler (`serve_inline`), to that handler
+// on the worker that read it. At most `max_connections` connections are live at once; one more is
 // closed at accept without an answer. Dropping the server stops it: the accept thread and
 // the reaper are joined and every registered connection is shut down.
 // Thread-safe: any number of threads may call `recv_timeout` at once.
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +76,9 @@ struct ServerSettings {
 // A new request, or the error that ended the accept loop.
 using Message = std::variant<Request, IoError>;
 
+// Runs one request to its answer on the calling thread.
+using RequestHandler = std::function<void(Request)>;
+
 // First in, first out; it grows without bound, so a slow consumer never slows the workers.
 // Once closed, what it held and whatever is pushed later is dropped at once (an unanswered
 // request then answers 500), so no worker waits on a request that nobody will take.
@@ -102,6 +107,10 @@ class Server {
   // The next request; nothing when `timeout` passed first; the accept error once the
   // accept loop has ended.
   IoResult<std::optional<Request>> recv_timeout(std::chrono::milliseconds timeout);
+  // Every request read from now on goes to `handler` on its connection's worker, in place of
+  // the queue: a kept connection's requests then cost no hand-over between threads. The
+  // accept error still comes through `recv_timeout`. Null goes back to the queue.
+  void serve_inline(std::shared_ptr<const RequestHandler> handler);
   const ListenAddr& server_addr() const { return address_; }
 
  private:

@@ -1,6 +1,7 @@
 // Tests of the HTTP server on loopback: a server on 127.0.0.1 whose serving thread hands
-// each request to a handler on a thread of its own (as the relay's serving threads do),
-// and a raw client that writes bytes and reads answers as they come off the socket.
+// each request to a handler on a thread of its own, or that runs the handler on the worker
+// that read the request (as the relay serves), and a raw client that writes bytes and
+// reads answers as they come off the socket.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,7 @@ class ServedServer {
  public:
   using Handler = std::function<void(Request)>;
 
-  explicit ServedServer(Handler handler = answer_ok, ServerSettings settings = {})
+  explicit ServedServer(Handler handler = answer_ok, ServerSettings settings = {}, bool on_connection_workers = false)
       : handler_(std::move(handler)) {
     ConfigListenAddr config{std::vector{tovrel::io::SocketAddr::loopback_v4(0)}};
     auto listener = config.bind();
@@ -40,6 +41,14 @@ class ServedServer {
     auto server = Server::from_listener_deadlines(std::move(*listener), std::move(settings));
     EXPECT_TRUE(server);
     server_ = std::move(*server);
+    if (on_connection_workers) {
+      server_->serve_inline(std::make_shared<const RequestHandler>([this](Request request) {
+        ++requests_;
+        ++running_;
+        handler_(std::move(request));
+        --running_;
+      }));
+    }
     serving_ = std::thread([this] { serve(); });
   }
   ServedServer(const ServedServer&) = delete;
@@ -50,6 +59,8 @@ class ServedServer {
     stop_ = true;
     if (serving_.joinable()) serving_.join();
     server_.reset();
+    // Handlers on the server's workers end once their connections were shut down.
+    for (int i = 0; i < 2000 && running_.load() > 0; ++i) std::this_thread::sleep_for(10ms);
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
@@ -76,6 +87,7 @@ class ServedServer {
   std::unique_ptr<Server> server_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> running_{0};
   std::mutex mutex_;
   std::vector<std::thread> handlers_;
   std::thread serving_;

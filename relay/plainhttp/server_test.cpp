@@ -1,5 +1,6 @@
 #include "relay/plainhttp/server.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
@@ -384,8 +385,9 @@ TEST(Server, DroppingItShutsEveryOpenConnectionDown) {
 class ThroughTheFront {
  public:
   explicit ThroughTheFront(ServedServer::Handler handler, std::chrono::milliseconds idle = 45s,
-                           std::uint64_t max_requests = 1000, std::size_t per_peer = 8)
-      : served_(std::move(handler), settings(idle, max_requests)) {
+                           std::uint64_t max_requests = 1000, std::size_t per_peer = 8,
+                           bool on_connection_workers = false)
+      : served_(std::move(handler), settings(idle, max_requests), on_connection_workers) {
     tovrel::net::tls_front::FrontOptions options;
     options.addresses = {*tovrel::net::IpAddr::parse("127.0.0.1")};
     const auto& c = certificate();
@@ -532,40 +534,75 @@ TEST(ThroughTheFront, AnIdleKeptConnectionGivesItsPlaceBackAtItsIdleWait) {
 }
 
 TEST(ThroughTheFront, ARequestPipelinedBehindARefusedOneIsNeverRead) {
-  std::mutex mutex;
-  std::vector<std::string> seen;
-  ThroughTheFront front([&](Request request) {
-    {
-      std::lock_guard lock(mutex);
-      seen.push_back(request.target());
+  // Whether the handler runs on a thread of its own or on the worker that read the request.
+  for (const bool on_connection_workers : {false, true}) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    ThroughTheFront front(
+        [&](Request request) {
+          {
+            std::lock_guard lock(mutex);
+            seen.push_back(request.target());
+          }
+          // As the relay refuses a request it is too busy for.
+          request.abort_input();
+          auto busy = Response::from_string("busy");
+          busy.set_status(503);
+          (void)request.respond(std::move(busy));
+        },
+        45s, 1000, 8, on_connection_workers);
+    struct Case {
+      std::string_view why;
+      std::string bytes;
+    } cases[] = {
+        {"refused by the handler", "GET /refused HTTP/1.1\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"},
+        {"a head with two lengths", "POST /bad HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx"
+                                    "GET /smuggled HTTP/1.1\r\n\r\n"},
+        {"an expectation it cannot meet", "GET /odd HTTP/1.1\r\nExpect: magic\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+      auto stream = front.connect();
+      ASSERT_TRUE(stream) << c.why;
+      TlsAnswers answers(*stream);
+      ASSERT_TRUE(answers.send(c.bytes)) << c.why;
+      auto answer = answers.answer();
+      ASSERT_TRUE(answer) << c.why;
+      EXPECT_EQ(answer->header("Connection"), "close") << c.why << ": " << answer->status_line;
+      EXPECT_TRUE(answers.ends()) << c.why;
     }
-    // As the relay refuses a request it is too busy for.
-    request.abort_input();
-    auto busy = Response::from_string("busy");
-    busy.set_status(503);
-    (void)request.respond(std::move(busy));
-  });
-  struct Case {
-    std::string_view why;
-    std::string bytes;
-  } cases[] = {
-      {"refused by the handler", "GET /refused HTTP/1.1\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"},
-      {"a head with two lengths", "POST /bad HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx"
-                                  "GET /smuggled HTTP/1.1\r\n\r\n"},
-      {"an expectation it cannot meet", "GET /odd HTTP/1.1\r\nExpect: magic\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"},
-  };
-  for (const auto& c : cases) {
-    auto stream = front.connect();
-    ASSERT_TRUE(stream) << c.why;
-    TlsAnswers answers(*stream);
-    ASSERT_TRUE(answers.send(c.bytes)) << c.why;
-    auto answer = answers.answer();
-    ASSERT_TRUE(answer) << c.why;
-    EXPECT_EQ(answer->header("Connection"), "close") << c.why << ": " << answer->status_line;
-    EXPECT_TRUE(answers.ends()) << c.why;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"/refused"}) << on_connection_workers;
   }
+}
+
+TEST(ThroughTheFront, AKeptConnectionsRequestsRunOneAfterAnotherOnTheWorkerThatReadThem) {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  ThroughTheFront front(
+      [&](Request request) {
+        {
+          std::lock_guard lock(mutex);
+          threads.push_back(std::this_thread::get_id());
+        }
+        answer_target(std::move(request));
+      },
+      45s, 1000, 8, true);
+  auto stream = front.connect();
+  ASSERT_TRUE(stream);
+  TlsAnswers answers(*stream);
+  for (const auto* target : {"/one", "/two", "/three", "/four", "/five"}) {
+    const bool last = std::string_view(target) == "/five";
+    ASSERT_TRUE(answers.send(fmt::format("POST {} HTTP/1.1\r\nContent-Length: 1\r\n{}\r\n!", target,
+                                         last ? "Connection: close\r\n" : "")));
+    auto answer = answers.answer();
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(answer->body, std::string(target) + "!");
+  }
+  EXPECT_TRUE(answers.ends());
   std::lock_guard lock(mutex);
-  EXPECT_EQ(seen, std::vector<std::string>{"/refused"});
+  ASSERT_EQ(threads.size(), 5u);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 5) << "one thread for the connection";
+  EXPECT_EQ(front.requests(), 5);
 }
 
 }  // namespace

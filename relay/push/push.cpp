@@ -12,7 +12,7 @@ namespace tovrel_relay::server::push {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Notes = std::map<std::pair<std::string, std::uint64_t>, std::uint64_t>;
+using Notes = FailureNotes;
 
 constexpr std::uint64_t kNotePeriod = 10;
 constexpr std::uint64_t kClockDevice = UINT64_MAX;
@@ -37,6 +37,51 @@ bool code_word(std::string_view text) {
 
 void audit_relay(const Job& job, std::uint64_t now, std::string_view action, const Json& detail) {
   (void)job.audit->write(*job.store, now, "relay", action, std::nullopt, detail);
+}
+
+// One TLS client for every push request of the relay; the system roots are read at its first use.
+const tovrel::http::TlsClient* push_tls() {
+  static const auto tls = tovrel::http::TlsClient::build_on_first_use();
+  return tls ? &*tls : nullptr;
+}
+
+// The time limit of a request: the setting's request time, cut to the seconds the question has left.
+std::chrono::seconds request_limit(const config::PushConfig& setting, std::uint64_t expires_at, std::uint64_t now) {
+  const auto left = expires_at > now ? expires_at - now : 0;
+  return std::chrono::seconds(std::min<std::uint64_t>(static_cast<std::uint64_t>(setting.send_deadline.count()), left));
+}
+
+// A worker's verdict that leaves the token for a later round: no answer, rate limits and its own failures.
+bool try_again(std::uint16_t status) { return status == 0 || status == 429 || status >= 500; }
+
+// The worker's answer to one batch: its status (0 without one) and its results when it gave a readable list.
+struct BatchAnswer {
+  std::uint16_t status = 0;
+  std::optional<std::vector<TokenResult>> results;
+};
+
+BatchAnswer post_batch(const config::PushWorker& worker, const config::PushConfig& setting, const Job& job,
+                       std::string_view environment, std::span<const PushTarget> batch) {
+  const std::uint64_t now = now_unix();
+  if (now >= job.expires_at) return {};
+  const std::string_view url = worker.url;
+  const std::size_t scheme = url.starts_with("https://") ? 8 : 7;
+  const std::size_t slash = url.find('/', scheme);
+  auto destination = tovrel::http::parse_destination(url.substr(0, slash));
+  if (!destination) return {};
+  tovrel::http::HttpRequest request;
+  request.method = tovrel::http::HttpMethod::Post;
+  request.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  request.secret_header.emplace(std::string(kWorkerHeader), worker.secret.clone());
+  request.body.emplace(tovrel::http::BodyKind::Json, tovrel::SecretBytes(worker_body(environment, job.expires_at, batch)));
+  request.max_answer = kAnswerBytes + tovrel::http::kMaxBuffered;
+  auto reply = tovrel::http::send_with(*destination, request,
+                                       tovrel::http::Clock::now() + request_limit(setting, job.expires_at, now),
+                                       push_tls());
+  if (!reply) return {};
+  BatchAnswer answer{reply->status, std::nullopt};
+  if (reply->status == 200 && reply->body.size() <= kAnswerBytes) answer.results = read_worker_answer(reply->body.view());
+  return answer;
 }
 
 }  // namespace
@@ -133,6 +178,97 @@ bool throttle(Notes& notes, const std::string& team, std::uint64_t device, std::
   return true;
 }
 
+std::string worker_body(std::string_view environment, std::uint64_t expires_at, std::span<const PushTarget> tokens) {
+  auto list = tovrel::json::OrderedJson::array();
+  for (const auto& target : tokens) list.push_back(target.token);
+  // The keys in ascending order, as the worker reads them.
+  tovrel::json::OrderedJson body{{"collapse_id", kCollapseId},
+                                 {"environment", environment},
+                                 {"expires_at", expires_at},
+                                 {"tokens", std::move(list)}};
+  return body.dump();
+}
+
+std::optional<std::vector<TokenResult>> read_worker_answer(std::string_view body) {
+  auto parsed = tovrel::json::parse_strict(body);
+  if (!parsed || !parsed->is_object() || !parsed->contains("results") || !(*parsed)["results"].is_array()) {
+    return std::nullopt;
+  }
+  std::vector<TokenResult> out;
+  for (const auto& entry : (*parsed)["results"]) {
+    if (!entry.is_object() || !entry.contains("token") || !entry["token"].is_string() || !entry.contains("status") ||
+        !entry["status"].is_number_unsigned() || entry["status"].get<std::uint64_t>() > UINT16_MAX) {
+      return std::nullopt;
+    }
+    if (entry.contains("reason") && !entry["reason"].is_string() && !entry["reason"].is_null()) return std::nullopt;
+    out.push_back(TokenResult{entry["token"].get<std::string>(), static_cast<std::uint16_t>(entry["status"].get<std::uint64_t>()),
+                              entry.contains("reason") && entry["reason"].is_string() ? entry["reason"].get<std::string>()
+                                                                                      : std::string()});
+  }
+  return out;
+}
+
+std::vector<PushTarget> send_job(const Job& job, const config::PushConfig& setting, FailureNotes& notes) {
+  const auto* tokens = std::get_if<std::vector<PushTarget>>(&job.targets);
+  const std::uint64_t start = now_unix();
+  if (!tokens || !setting.worker || start >= job.expires_at || job.team_closed()) return {};
+  auto current = job.store->with([&](Connection& conn) { return current_targets(conn, job.qid, *tokens, start); });
+  if (!current) return {};
+  std::map<std::string, std::vector<PushTarget>> by_environment;
+  for (auto& target : *current) by_environment[target.environment].push_back(std::move(target));
+  std::vector<PushTarget> again;
+  const std::string& team = job.team.str();
+  for (const auto& [environment, list] : by_environment) {
+    std::uint64_t sent = 0;
+    for (std::size_t from = 0; from < list.size(); from += kWorkerBatch) {
+      const std::span<const PushTarget> batch(list.data() + from, std::min(kWorkerBatch, list.size() - from));
+      const BatchAnswer answer = post_batch(*setting.worker, setting, job, environment, batch);
+      const std::uint64_t now = now_unix();
+      if (!answer.results) {
+        if (throttle(notes, team, 0, now)) {
+          audit_relay(job, now, "push_failed",
+                      Json{{"count", batch.size()}, {"reason", "worker"}, {"status", answer.status}});
+        }
+        if (try_again(answer.status) || answer.status == 200) again.insert(again.end(), batch.begin(), batch.end());
+        continue;
+      }
+      for (const auto& target : batch) {
+        const auto result = std::find_if(answer.results->begin(), answer.results->end(),
+                                         [&](const TokenResult& r) { return r.token == target.token; });
+        if (result == answer.results->end()) {
+          again.push_back(target);
+          continue;
+        }
+        if (result->status == 200) {
+          ++sent;
+          continue;
+        }
+        const std::string reason = letters(result->reason) ? result->reason : "Unknown";
+        if (result->status == 410 ||
+            (result->status == 400 && (reason == "BadDeviceToken" || reason == "DeviceTokenNotForTopic"))) {
+          (void)job.store->with([&](Connection& conn) { return mark_failed(conn, target.device_id, target.token, now); });
+        } else if (try_again(result->status)) {
+          again.push_back(target);
+        }
+        if (throttle(notes, team, target.device_id, now)) {
+          audit_relay(job, now, "push_failed",
+                      Json{{"device_id", target.device_id}, {"reason", reason}, {"status", result->status}});
+        }
+      }
+    }
+    if (sent > 0) audit_relay(job, now_unix(), "push_sent", Json{{"count", sent}, {"environment", environment}});
+  }
+  return again;
+}
+
+std::chrono::seconds retry_delay(std::uint32_t attempts, const ids::TeamId& team, std::chrono::seconds unit) {
+  const std::uint32_t k = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 6);
+  const std::uint64_t b = std::min<std::uint64_t>(std::uint64_t{1} << k, 60);
+  std::uint64_t sum = 0;
+  for (const unsigned char c : team.str()) sum += c;
+  return unit * static_cast<std::int64_t>(b + sum % 3);
+}
+
 Push::Push(Mode mode, std::optional<config::PushConfig> setting, StopFlag stop)
     : mode_(mode), setting_(std::move(setting)), stop_(std::move(stop)) {
   if (setting_) gateways_ = setting_->gateways;
@@ -149,7 +285,7 @@ std::shared_ptr<Push> Push::off() { return std::shared_ptr<Push>(new Push(Mode::
 
 RelayResult<std::shared_ptr<Push>> Push::start(const std::optional<config::PushConfig>& setting, StopFlag stop) {
   if (!setting) return off();
-  std::shared_ptr<Push> push(new Push(Mode::gateway, setting, std::move(stop)));
+  std::shared_ptr<Push> push(new Push(setting->worker ? Mode::worker : Mode::gateway, setting, std::move(stop)));
   try {
     for (std::size_t i = 0; i < kWorkers; ++i) {
       push->workers_.emplace_back(fmt::format("relay-push-{}", i), [raw = push.get()] { raw->run(); });
@@ -173,6 +309,11 @@ std::shared_ptr<Push> Push::of(const config::RelayConfig& config) {
   }
   static const std::shared_ptr<Push> none = off();
   return none;
+}
+
+std::string_view Push::bundle_id() const {
+  if (mode_ != Mode::worker || !setting_ || !setting_->worker) return {};
+  return setting_->worker->bundle_id;
 }
 
 Json Push::status() const {
@@ -203,7 +344,8 @@ void Push::trigger(Core& team, std::string_view qid, Targets targets, std::uint6
   const bool empty = std::visit([](const auto& list) { return list.empty(); }, targets);
   if (!matches || empty || now >= expires_at) return;
   Job job{std::move(targets), team.id(), std::string(qid), mode_ == Mode::gateway ? std::move(summary) : std::nullopt,
-          Clock::now(), team.store(), team.audit_handle(), expires_at, team.kind() == TeamKind::connect};
+          Clock::now(), team.store(), team.audit_handle(), expires_at, team.kind() == TeamKind::connect, 0,
+          team.closed_flag()};
   bool duplicate = false;
   bool dropped = false;
   {
@@ -277,7 +419,9 @@ std::optional<Job> Push::take(std::uint64_t now) {
     }
     auto& queue = queues_[id];
     auto due = std::find_if(queue.begin(), queue.end(),
-                            [&](const Job& job) { return job.not_before <= instant || now >= job.expires_at; });
+                            [&](const Job& job) {
+                              return job.not_before <= instant || now >= job.expires_at || job.team_closed();
+                            });
     if (due == queue.end()) {
       order_.push_back(std::move(id));
       continue;
@@ -305,20 +449,40 @@ void Push::run() {
       continue;
     }
     lock.unlock();
-    // A gateway job is sent once, whatever its answers, and then released.
-    deliver(*job, notes);
-    lock.lock();
-    in_flight_.erase(job->team.str());
-    release(*job);
-    lock.unlock();
+    if (mode_ == Mode::worker) {
+      job->targets = Targets(send_job(*job, *setting_, notes));
+    } else {
+      // A gateway job is sent once, whatever its answers.
+      deliver(*job, notes);
+      job->targets = Targets(std::vector<HandleTarget>{});
+    }
+    finish(std::move(*job));
     wake_.notify_all();
+  }
+}
+
+void Push::finish(Job job) {
+  if (job.attempts < UINT32_MAX) ++job.attempts;
+  const auto delay = retry_delay(job.attempts, job.team, setting_ ? setting_->retry_pause : std::chrono::seconds(1));
+  const auto instant = Clock::now();
+  job.not_before = instant + delay;
+  const std::uint64_t now = now_unix();
+  const bool left = std::visit([](const auto& list) { return !list.empty(); }, job.targets);
+  const bool again = left && job.expires_at > now && !job.team_closed() &&
+                     job.not_before < instant + std::chrono::seconds(job.expires_at - now);
+  std::lock_guard lock(schedule_mutex_);
+  in_flight_.erase(job.team.str());
+  if (again) {
+    put(std::move(job));
+  } else {
+    release(job);
   }
 }
 
 void Push::deliver(Job& job, Notes& notes) {
   const auto* handles = std::get_if<std::vector<HandleTarget>>(&job.targets);
   std::uint64_t now = now_unix();
-  if (!handles || mode_ != Mode::gateway || now >= job.expires_at) return;
+  if (!handles || mode_ != Mode::gateway || now >= job.expires_at || job.team_closed()) return;
   auto current = job.store->with([&](Connection& conn) { return current_handles(conn, job.qid, *handles, now); });
   if (!current) return;
   std::uint64_t sent = 0;
@@ -332,11 +496,8 @@ void Push::deliver(Job& job, Notes& notes) {
     DeliveryAnswer answer;
     auto destination = tovrel::http::parse_destination(target.gateway);
     if (destination) {
-      const auto limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(setting_->send_deadline.count()),
-                                                 job.expires_at - now);
-      static const auto tls = tovrel::http::TlsClient::build_on_first_use();
       auto reply = tovrel::http::post_json(*destination, "/v1/push", tovrel::codec::as_bytes(body), nullptr,
-                                           std::chrono::seconds(limit), tls ? &*tls : nullptr);
+                                           request_limit(*setting_, job.expires_at, now), push_tls());
       if (reply) {
         answer = read_answer(reply->status, reply->body.view());
       }

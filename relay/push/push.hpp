@@ -1,8 +1,10 @@
 // The relay's one push service: who a question's push goes to (`targets`), the schedule that
 // admits push jobs within its bounds (`trigger`), and the four worker threads "relay-push-0"
-// to "relay-push-3" that deliver each job to the push gateway that issued the device's
-// handle, with a proof under the handle's secret. The gateway is an outside service; the
-// relay sends only to the origins its push setting names.
+// to "relay-push-3" that deliver each job. In the gateway mode a job is one request to the
+// push gateway that issued each device's handle, with a proof under the handle's secret; in
+// the worker mode the devices' push tokens go in batches to the push worker service, and the
+// tokens it could not take yet are tried again later. Gateway and worker are outside
+// services; the relay sends only to what its push setting names.
 //
 // Thread-safety: every public method may be called from any thread. The schedule lock is
 // never held during network or store work; the drop notes have a lock of their own, taken
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,14 @@ inline constexpr std::size_t kDropNotes = 4096;
 inline constexpr std::size_t kWorkers = 4;
 inline constexpr std::size_t kSummaryText = 720;
 inline constexpr std::string_view kCollapseId = "tovrel-question";
+inline constexpr std::size_t kWorkerBatch = 50;
+// The most of a gateway's or worker's answer that is read.
+inline constexpr std::size_t kAnswerBytes = 262'144;
+// The header that carries the worker secret.
+inline constexpr std::string_view kWorkerHeader = "X-Tovrel-Push";
+
+// Per worker thread: (team id, device id) to the second of the last failure row of that key.
+using FailureNotes = std::map<std::pair<std::string, std::uint64_t>, std::uint64_t>;
 
 // One pending push of one question to its targets.
 struct Job {
@@ -55,6 +66,10 @@ struct Job {
   audit::AuditHandle audit;
   std::uint64_t expires_at = 0;
   bool connect = false;
+  std::uint32_t attempts = 0;
+  std::shared_ptr<const std::atomic<bool>> closed;  // the team's closed flag
+
+  bool team_closed() const { return closed && closed->load(); }
 };
 
 // The header "X-Tovrel-Push-Summary": none, or 720 base64url characters of 540 bytes.
@@ -77,6 +92,21 @@ struct DeliveryAnswer {
 DeliveryAnswer read_answer(std::optional<std::uint16_t> status, std::string_view body);
 Action gateway_action(const DeliveryAnswer& answer);
 
+// The worker request body: compact JSON, keys in ascending order.
+std::string worker_body(std::string_view environment, std::uint64_t expires_at, std::span<const PushTarget> tokens);
+// One token's verdict in a worker's answer.
+struct TokenResult {
+  std::string token;
+  std::uint16_t status = 0;
+  std::string reason;  // as the worker gave it; empty without one
+};
+// The results of a worker's 200 answer {"results": [...]}, or none when it does not read.
+std::optional<std::vector<TokenResult>> read_worker_answer(std::string_view body);
+// Delivers a worker-mode job in batches and returns the tokens to try again.
+std::vector<PushTarget> send_job(const Job& job, const config::PushConfig& setting, FailureNotes& notes);
+// The wait before the next round of a job that has had `attempts` rounds.
+std::chrono::seconds retry_delay(std::uint32_t attempts, const ids::TeamId& team, std::chrono::seconds unit);
+
 class Push {
  public:
   // Without a setting the service is off and starts no thread.
@@ -92,6 +122,8 @@ class Push {
 
   Mode mode() const { return mode_; }
   const std::vector<std::string>& gateways() const { return gateways_; }
+  // The app bundle id that device tokens must name; empty unless in the worker mode.
+  std::string_view bundle_id() const;
   Json status() const;
   // The targets of a routing set for this mode, on the caller's transaction.
   RelayResult<Targets> targets(Connection& conn, const std::vector<std::uint64_t>& devices) const;
@@ -112,7 +144,8 @@ class Push {
   void release(const Job& job);  // under the schedule lock
   std::optional<Job> take(std::uint64_t now);  // under the schedule lock
   void run();
-  void deliver(Job& job, std::map<std::pair<std::string, std::uint64_t>, std::uint64_t>& notes);
+  void deliver(Job& job, FailureNotes& notes);
+  void finish(Job job);  // takes the schedule lock
   void note_drop(Job& job, std::uint64_t now);
 
   Mode mode_;
@@ -138,7 +171,6 @@ class Push {
 };
 
 // Whether a failure row for the key may be written now; at most one per key each 10 seconds.
-bool throttle(std::map<std::pair<std::string, std::uint64_t>, std::uint64_t>& notes, const std::string& team,
-              std::uint64_t device, std::uint64_t now);
+bool throttle(FailureNotes& notes, const std::string& team, std::uint64_t device, std::uint64_t now);
 
 }  // namespace tovrel_relay::server::push

@@ -83,6 +83,32 @@ RelayResult<std::vector<HandleTarget>> current_handles(Connection& conn, std::st
   return out;
 }
 
+RelayResult<std::vector<PushTarget>> current_targets(Connection& conn, std::string_view qid,
+                                                     const std::vector<PushTarget>& targets, std::uint64_t now) {
+  std::vector<PushTarget> out;
+  const std::string sql = std::string("SELECT EXISTS(SELECT 1 ") + kStillRouted +
+                          "JOIN push_token p ON p.device_id = d.id " + kRoutedWhere +
+                          "AND p.failed_at IS NULL AND p.token = ?4 AND p.environment = ?5)";
+  for (const auto& target : targets) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(db(st.error()));
+    st->bind(1, clamp_i64(target.device_id)).bind(2, qid).bind(3, clamp_i64(now))
+        .bind_blob(4, tovrel::codec::as_bytes(target.token)).bind(5, target.environment);
+    auto step = st->step();
+    if (!step) return std::unexpected(db(step.error()));
+    if (*step && st->column_int(0) == 1) out.push_back(target);
+  }
+  return out;
+}
+
+RelayStatus mark_failed(Connection& conn, std::uint64_t device, std::string_view token, std::uint64_t now) {
+  auto st = conn.prepare("UPDATE push_token SET failed_at = ?3 WHERE device_id = ?1 AND token = ?2 AND failed_at IS NULL");
+  if (!st) return std::unexpected(db(st.error()));
+  st->bind(1, clamp_i64(device)).bind_blob(2, tovrel::codec::as_bytes(token)).bind(3, clamp_i64(now));
+  if (auto ok = st->run(); !ok) return std::unexpected(db(ok.error()));
+  return {};
+}
+
 RelayStatus mark_handle_failed(Connection& conn, std::uint64_t device, std::span<const std::uint8_t> handle,
                                std::uint64_t now) {
   auto st = conn.prepare("UPDATE push_handle SET failed_at = ?3 WHERE device_id = ?1 AND handle = ?2 AND failed_at IS NULL");

@@ -75,6 +75,12 @@ RelayResult<std::vector<HandleTarget>> handle_targets(Connection& conn, const st
 // device still routed with the same usable handle.
 RelayResult<std::vector<HandleTarget>> current_handles(Connection& conn, std::string_view qid,
                                                        const std::vector<HandleTarget>& targets, std::uint64_t now);
+// The tokens of a job that may still be pushed for its question, by the same rule, with the
+// device's usable token and environment unchanged.
+RelayResult<std::vector<PushTarget>> current_targets(Connection& conn, std::string_view qid,
+                                                     const std::vector<PushTarget>& targets, std::uint64_t now);
+// Marks the device's token dead while it is still that token.
+RelayStatus mark_failed(Connection& conn, std::uint64_t device, std::string_view token, std::uint64_t now);
 // The handle bytes of a handle text; empty (matching no row) when it is too long or does not decode.
 std::vector<std::uint8_t> handle_bytes(std::string_view text);
 // Marks the device's handle dead while it is still that handle.

@@ -476,6 +476,52 @@ RelayResult<api::AnswerList> answers(Core& team, const Caller& caller, std::stri
   }
 }
 
+RelayResult<Json> push_token_put(Core& team, const Caller& caller, const api::PushTokenPut& request, std::uint64_t now) {
+  const auto pusher = push::Push::of(team.config());
+  if (pusher->mode() != push::Mode::worker) {
+    return tovrel::fail("push_unavailable", "This relay does not send push notifications.");
+  }
+  const auto& token = request.token;
+  if (token.size() < 32 || token.size() > 200 ||
+      !std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return tovrel::fail("invalid_request", "The push token is lowercase hex, 32 to 200 characters.");
+  }
+  if (request.environment != "development" && request.environment != "production") {
+    return tovrel::fail("invalid_request", "The environment is development or production.");
+  }
+  if (request.bundle_id != pusher->bundle_id()) {
+    return tovrel::fail("invalid_request", "The bundle id is not the app of this relay's push notifications.");
+  }
+  return team.store()->tx([&](Connection& conn) -> RelayResult<Json> {
+    if (auto ok = caller.still(conn, false, now); !ok) return std::unexpected(ok.error());
+    auto same = conn.prepare(
+        "SELECT EXISTS(SELECT 1 FROM push_token WHERE device_id = ?1 AND token = ?2 AND environment = ?3 AND "
+        "bundle_id = ?4)");
+    if (!same) return std::unexpected(db(same.error()));
+    same->bind(1, clamp_i64(caller.device_id)).bind_blob(2, tovrel::codec::as_bytes(token)).bind(3, request.environment)
+        .bind(4, request.bundle_id);
+    auto known = same->step();
+    if (!known) return std::unexpected(db(known.error()));
+    const bool unchanged = *known && same->column_int(0) == 1;
+    auto st = conn.prepare(
+        "INSERT INTO push_token (device_id, token, environment, bundle_id, updated_at, failed_at) VALUES (?1, ?2, ?3, "
+        "?4, ?5, NULL) ON CONFLICT(device_id) DO UPDATE SET token = excluded.token, environment = excluded.environment, "
+        "bundle_id = excluded.bundle_id, updated_at = excluded.updated_at, failed_at = NULL");
+    if (!st) return std::unexpected(db(st.error()));
+    st->bind(1, clamp_i64(caller.device_id)).bind_blob(2, tovrel::codec::as_bytes(token)).bind(3, request.environment)
+        .bind(4, request.bundle_id).bind(5, clamp_i64(now));
+    if (auto ok = st->run(); !ok) return std::unexpected(db(ok.error()));
+    if (!unchanged) {
+      if (auto ok = audit_row(conn, team, caller.actor(), now, "push_token_set",
+                              Json{{"device_id", caller.device_id}, {"environment", request.environment}});
+          !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    return Json{{"device_id", caller.device_id}, {"updated_at", now}};
+  });
+}
+
 RelayResult<Json> push_token_delete(Core& team, const Caller& caller, std::uint64_t now) {
   return team.store()->tx([&](Connection& conn) -> RelayResult<Json> {
     if (auto ok = caller.still(conn, false, now); !ok) return std::unexpected(ok.error());

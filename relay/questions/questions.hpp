@@ -53,6 +53,9 @@ RelayResult<api::QuestionList> list(Core& team, const Caller& caller, std::uint6
                                     bool may_wait);
 RelayResult<api::AnswerList> answers(Core& team, const Caller& caller, std::string_view qid, std::uint64_t after,
                                      std::uint64_t wait, bool may_wait);
+// PUT /v1/push/token: {"device_id", "updated_at"}; a relay that does not push through a
+// push worker refuses it.
+RelayResult<Json> push_token_put(Core& team, const Caller& caller, const api::PushTokenPut& request, std::uint64_t now);
 // DELETE /v1/push/token: {"device_id"}.
 RelayResult<Json> push_token_delete(Core& team, const Caller& caller, std::uint64_t now);
 

@@ -172,5 +172,54 @@ TEST_F(Questions, ASettleIsTheAskersOnceAndAQuestionExpiresAtItsTime) {
   EXPECT_EQ(column(*team_->store(), "SELECT count(*) FROM question"), (std::vector<std::string>{"0"}));
 }
 
+TEST_F(Questions, ADeviceRegistersItsPushTokenOnlyWithTheWorkersAppAndOnlyInTheWorkerMode) {
+  using push::Push;
+  store::Store& st = *team_->store();
+  const auto put = [&](std::string token, std::string environment, std::string bundle, std::uint64_t now) {
+    return push_token_put(*team_, phone(), api::PushTokenPut{std::move(token), std::move(environment), std::move(bundle)}, now);
+  };
+  const std::string good(64, 'c');
+  const std::string app = "com.example.tovrel";
+  EXPECT_EQ(put(good, "production", app, 10).error().code, "push_unavailable");  // push is off
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto gateway = Push::start(*config::PushConfig::gateway({"http://127.0.0.1:9"}), stop);
+  ASSERT_TRUE(gateway);
+  Push::install(team_->config(), *gateway);
+  EXPECT_EQ(put(good, "production", app, 10).error().message,
+            "This relay does not send push notifications.");
+  auto setting = config::PushConfig::through_worker("http://127.0.0.1:9/v1/push", app,
+                                                   tovrel::SecretText(std::string(40, 'k')), std::chrono::seconds(10),
+                                                   std::chrono::seconds(1));
+  ASSERT_TRUE(setting);
+  auto worker = Push::start(*setting, stop);
+  ASSERT_TRUE(worker);
+  Push::install(team_->config(), *worker);
+  const std::tuple<std::string, std::string, std::string, std::string> refused[] = {
+      {std::string(31, 'a'), "production", app, "The push token is lowercase hex, 32 to 200 characters."},
+      {std::string(201, 'a'), "production", app, "The push token is lowercase hex, 32 to 200 characters."},
+      {std::string(64, 'A'), "production", app, "The push token is lowercase hex, 32 to 200 characters."},
+      {good, "sandbox", app, "The environment is development or production."},
+      {good, "production", "com.example.other", "The bundle id is not the app of this relay's push notifications."},
+  };
+  for (const auto& [token, environment, bundle, message] : refused) {
+    auto answer = put(token, environment, bundle, 10);
+    ASSERT_FALSE(answer) << message;
+    EXPECT_EQ(answer.error().code, "invalid_request");
+    EXPECT_EQ(answer.error().message, message);
+  }
+  auto first = put(std::string(32, 'f'), "production", app, 20);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, (Json{{"device_id", 2}, {"updated_at", 20}}));
+  ASSERT_TRUE(put(good, "development", app, 30));
+  ASSERT_TRUE(st.with([&](Connection& conn) { return push::mark_failed(conn, 2, good, 35); }));
+  ASSERT_TRUE(put(good, "development", app, 40));  // the same again clears the mark, unaudited
+  EXPECT_EQ(column(st, "SELECT CAST(token AS TEXT) || ' ' || environment || ' ' || updated_at || ' ' || "
+                        "coalesce(failed_at, 'usable') FROM push_token"),
+            (std::vector<std::string>{good + " development 40 usable"}));
+  EXPECT_EQ(column(st, "SELECT actor || ' ' || action || ' ' || detail FROM audit WHERE action = 'push_token_set'"),
+            (std::vector<std::string>{R"(member:1 push_token_set {"device_id":2,"environment":"production"})",
+                                      R"(member:1 push_token_set {"device_id":2,"environment":"development"})"}));
+  Push::install(team_->config(), Push::off());
+}
 }  // namespace
 }  // namespace tovrel_relay::server::questions

@@ -100,6 +100,10 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     const auto running = push.lock();
     return running && running->has_team_jobs(team);
   });
+  (*hub)->set_push_status([push = std::weak_ptr<push::Push>(*pusher)] {
+    const auto running = push.lock();
+    return running ? running->status() : push::Push::off()->status();
+  });
   for (const auto& team : (*hub)->all()) (void)questions::recover_push(*team, **pusher, now_unix());
 
   std::shared_ptr<account::Accounts> accounts;

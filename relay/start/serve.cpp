@@ -61,13 +61,35 @@ bool start_detached(std::string name, F&& body) {
   return tovrel::start_sized_thread(std::move(name), kRequestStack, std::forward<F>(body), true).has_value();
 }
 
-void refuse(RequestSlots& slots, plainhttp::Request request) {
+// A refused request: answered busy (on a thread of its own when `spawn`) while fewer than 8
+// refusals are in flight; past that its connection is closed without an answer.
+void refuse(RequestSlots& slots, plainhttp::Request request, bool spawn) {
   if (carries_body(request)) request.abort_input();
   auto slot = slots.admit_refusal();
   if (!slot) return request.abort();
+  if (!spawn) return respond_busy(std::move(request));
   // A refusal thread that cannot start drops the request, which answers 500 on its way out.
   (void)start_detached("relay-refusal", [request = std::move(request), slot = std::move(*slot)]() mutable {
     respond_busy(std::move(request));
+  });
+}
+
+// Admits one request into its class and runs it: on the calling thread (a connection's own
+// worker, which waits for the answer anyway) or, when `spawn`, on a thread of its own.
+void dispatch(const hub::HubHandle& hub, const std::shared_ptr<Listener>& listener,
+              const std::shared_ptr<RequestSlots>& slots, plainhttp::Request request, bool spawn) {
+  auto slot = slots->admit(request.method().as_str(), request.target());
+  if (!slot) return refuse(*slots, std::move(request), spawn);
+  const bool may_wait = slot->may_wait();
+  auto run = [hub, listener, may_wait](plainhttp::Request admitted, SlotGuard) {
+    // Long polls end early, and give up their seats, once their client has gone.
+    const plainhttp::PeerScope peer(admitted.peer_probe());
+    handle(hub, *listener, std::move(admitted), may_wait);
+  };
+  if (!spawn) return run(std::move(request), std::move(*slot));
+  // A request thread that cannot start drops the request, which answers 500 on its way out.
+  (void)start_detached("relay-request", [run, request = std::move(request), slot = std::move(*slot)]() mutable {
+    run(std::move(request), std::move(slot));
   });
 }
 
@@ -131,6 +153,13 @@ error::RelayStatus serve(AcceptSettings settings) {
       audit::report("the maintenance thread cannot start");
     }
   }
+  // Each request runs on the worker that read it from its connection: no hand-over to this
+  // thread and no thread of its own, so a kept connection's requests follow one another on
+  // one thread. This thread keeps the probe and the listener's failure.
+  settings.server->serve_inline(std::make_shared<const plainhttp::RequestHandler>(
+      [hub = settings.hub, listener, slots](plainhttp::Request request) {
+        dispatch(hub, listener, slots, std::move(request), false);
+      }));
   auto probed = Clock::now();
   int probe_failures = 0;
   error::RelayStatus result;
@@ -155,22 +184,10 @@ error::RelayStatus serve(AcceptSettings settings) {
       break;
     }
     if (!*next) continue;
-    plainhttp::Request request = std::move(**next);
-    const std::string method(request.method().as_str());
-    auto slot = slots->admit(method, request.target());
-    if (!slot) {
-      refuse(*slots, std::move(request));
-      continue;
-    }
-    const bool may_wait = slot->may_wait();
-    // A request thread that cannot start drops the request, which answers 500 on its way out.
-    (void)start_detached("relay-request", [hub = settings.hub, listener, request = std::move(request),
-                                           slot = std::move(*slot), may_wait]() mutable {
-      // Long polls end early, and give up their seats, once their client has gone.
-      const plainhttp::PeerScope peer(request.peer_probe());
-      handle(hub, *listener, std::move(request), may_wait);
-    });
+    // Only requests read before the handler below was in place come this way.
+    dispatch(settings.hub, listener, slots, std::move(**next), true);
   }
+  settings.server->serve_inline(nullptr);
   if (maintenance.joinable()) maintenance.join();
   return result;
 }

@@ -1,7 +1,9 @@
-// The serving threads of one relay listener. Its accept thread takes the requests that the
-// listener's HTTP server has read, admits each into a bounded class of requests in flight,
-// and runs it on a thread of its own ("relay-request"), or answers busy on one of at most
-// eight "relay-refusal" threads. It checks every 10 seconds that its listener still accepts
+// The serving of one relay listener. Each request the listener's HTTP server reads is
+// admitted into a bounded class of requests in flight and run on the worker that read it
+// from its connection, or answered busy there while at most eight refusals are in flight
+// (past that its connection is closed). Requests read before that handler was in place
+// come through the accept thread and run on threads of their own ("relay-request",
+// "relay-refusal"). It checks every 10 seconds that its listener still accepts
 // connections and stops the whole relay when it does not. The main listener's accept
 // thread also runs "relay-maintenance", which maintains every team every 5 seconds.
 #pragma once

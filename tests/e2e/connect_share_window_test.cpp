@@ -339,7 +339,11 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_EQ(check(bob_mac, "bob-join-sheet", {"Join a Family or Team", "Paste the invite link that the organizer sent you."}), "");
   ASSERT_EQ(XvfbWindow::click(kLinkX, kLinkY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", *link}), 0);
-  keep(bob, bob.screen(), "bob-join");
+  // "Join" is enabled by the frame that has read the whole link: a click queued behind the
+  // last characters could reach it while it still greys.
+  Shot typed;
+  ASSERT_TRUE(bob.settled(typed));
+  keep(bob, typed, "bob-join");
   ASSERT_EQ(XvfbWindow::click(kJoinSheetX, kJoinSheetY), 0);
   ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(hosted, bob_id) == "pending"; }, 30s))
       << "Bob's request did not reach the account service";

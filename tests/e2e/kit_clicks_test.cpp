@@ -149,6 +149,23 @@ TEST_F(KitClicks, AHandsClickPressesEveryKindOfWidgetOnce) {
   }
 }
 
+// A list extends its selection by a click with Shift or Ctrl held: the window must know the
+// key is down although no other key came between.
+TEST_F(KitClicks, AClickWithShiftOrCtrlHeldReachesTheWidgetWithThatKeyDown) {
+  const std::pair<const char*, const char*> held[] = {{"shift", "row Stripe key with shift"},
+                                                      {"ctrl", "row Stripe key with ctrl"}};
+  for (const auto& [key, action] : held) {
+    SCOPED_TRACE(key);
+    Gallery g;
+    ASSERT_TRUE(g.ready());
+    const auto row = g.at("Stripe key, API key");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(tovrel::testing::hand_click_holding(*row, key));
+    ASSERT_TRUE(tovrel::testing::hand_click(*row));
+    EXPECT_EQ(g.actions_after(2), (std::vector<std::string>{action, "row Stripe key"}));
+  }
+}
+
 TEST_F(KitClicks, ADoubleClickPressesTwiceAndCannotReachUnderTheSheetItOpened) {
   {
     Gallery g;

@@ -3,7 +3,8 @@
 // a hand does. It writes to the file named by its one argument, one line each:
 //   "at LABEL\tX\tY\tWIDTH" when a widget of the accessibility list first shows or moves
 //   (its centre and width, in window coordinates), and
-//   "did ACTION" when a widget's action happens.
+//   "did ACTION" when a widget's action happens (the list row's names the Shift or Ctrl
+//   held with it).
 // The window is called "Kit gallery"; closing it ends the program.
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -112,7 +113,10 @@ void draw(Gallery& g, Log& log) {
     kit::ListEntry entry;
     entry.title = "Stripe key";
     entry.subtitle = "API key";
-    if (kit::list_row(entry).clicked) log.did("row Stripe key");
+    if (kit::list_row(entry).clicked) {
+      const ImGuiIO& io = ImGui::GetIO();
+      log.did(fmt::format("row Stripe key{}{}", io.KeyShift ? " with shift" : "", io.KeyCtrl ? " with ctrl" : ""));
+    }
   });
   kit::space(12);
   kit::with_width(200, [&] {

@@ -100,6 +100,14 @@ bool hand_click(const PointerAt& at) {
   return xdotool(args);
 }
 
+bool hand_click_holding(const PointerAt& at, const std::string& held) {
+  std::vector<std::string> args{"keydown", held, "sleep", seconds(kHandHold)};
+  move_to(args, at);
+  press_and_release(args);
+  args.insert(args.end(), {"sleep", seconds(kHandHold), "keyup", held});
+  return xdotool(args);
+}
+
 bool hand_double_click(const PointerAt& at) {
   std::vector<std::string> args;
   move_to(args, at);

@@ -33,6 +33,9 @@ struct PointerAt {
 // A primary click as a hand gives it: the pointer moves there, the button goes down, stays
 // down for kHandHold, and comes up. True when xdotool did it.
 bool hand_click(const PointerAt& at);
+// The same click while the key `held` (an xdotool key name such as "shift" or "ctrl") is
+// held down from before the pointer moves until after the button comes up.
+bool hand_click_holding(const PointerAt& at, const std::string& held);
 // Two such clicks kDoubleClickGap apart.
 bool hand_double_click(const PointerAt& at);
 // The button goes down at `from`, the pointer moves to `to` in a few steps while it is held,

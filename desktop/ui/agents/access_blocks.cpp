@@ -104,9 +104,13 @@ bool danger(const AccessProblem& p) {
 
 void access_block(const AccessView& view, bool lists_cloud, std::optional<Action>& action) {
   kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
-    // With a problem that must be mended first, the switch can only go off.
+    // With a problem that must be mended first, the switch can only go off. Without Tailscale
+    // a switched-on relay route still carries cloud agents, so that problem does not hold it.
     bool enabled = !view.checking;
-    if (enabled && view.problem && view.problem->blocks_switching_on()) enabled = view.on;
+    const bool relay_carries = view.connect && view.connect->switched_on && view.problem &&
+                               (view.problem->kind == AccessProblem::Kind::NotInstalled ||
+                                view.problem->kind == AccessProblem::Kind::NotConnected);
+    if (enabled && view.problem && view.problem->blocks_switching_on() && !relay_carries) enabled = view.on;
     std::optional<bool> changed;
     header(
         s, "Remote Access",

@@ -280,6 +280,37 @@ TEST(RemoteAccessBlocks, AProblemRowTellsItAndOffersItsFix) {
   }
 }
 
+TEST(RemoteAccessBlocks, WithoutTailscaleASwitchedOnRelayRouteLetsRemoteAccessSwitchOn) {
+  struct Case {
+    const char* name;
+    NodeProblem::Kind tailscale;
+    bool relay_on;
+    bool toggle_enabled;
+  };
+  const Case cases[] = {
+      {"missing, relay off", NodeProblem::Kind::TailscaleMissing, false, false},
+      {"missing, relay on", NodeProblem::Kind::TailscaleMissing, true, true},
+      {"not connected, relay on", NodeProblem::Kind::NotConnected, true, true},
+      // Funnel's own refusals stop the node even with the relay route: the switch stays held.
+      {"policy, relay on", NodeProblem::Kind::FunnelBlocked, true, false},
+  };
+  for (const Case& c : cases) {
+    HeadlessUi ui;
+    RemoteAccessState s = reported(false);
+    s.tailscale = TailscaleState::NotInstalled;
+    s.problem = node_problem(c.tailscale);
+    s.relay.switched_on = c.relay_on;
+    Blocks b(*access_view(&s, false));
+    ui.frames(2, [&] { b.draw(); });
+    const kit::AccessNode* toggle = toggle_named("Remote Access");
+    ASSERT_TRUE(toggle) << c.name;
+    EXPECT_EQ(toggle->enabled, c.toggle_enabled) << c.name;
+    press_toggle("Remote Access");
+    ui.frame([&] { b.draw(); });
+    EXPECT_EQ(b.action && std::holds_alternative<RemoteAccess>(*b.action), c.toggle_enabled) << c.name;
+  }
+}
+
 TEST(RemoteAccessBlocks, OnShowsTheAddressToCopyAndTheNoRemoteLineUntilACloudAgentIsListed) {
   HeadlessUi ui;
   Blocks b(on_view());

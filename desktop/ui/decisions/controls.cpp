@@ -257,47 +257,4 @@ bool notifications_footer(std::string_view summary) {
   return b.clicked;
 }
 
-void route_notification(AppHost& app, const NotificationDestination& destination) {
-  if (destination.kind == "update") {
-    open_place(app, Settings{});
-    return;
-  }
-  State& s = app.ui_state().decisions;
-  s.wipe_paste();
-  s.offer.reset();
-  s.disconnect.reset();
-  s.paste_target.reset();
-  s.pinned = true;
-  s.history_selected.reset();
-  const auto id = [&]() -> std::optional<std::uint64_t> {
-    std::uint64_t v = 0;
-    if (destination.id.empty() || destination.id.size() > 19) return std::nullopt;
-    for (char c : destination.id) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-  }();
-  const auto select = [&](Key::Kind kind) {
-    if (!id) {
-      s.selected.reset();
-      app.set_note("This request is no longer waiting. Review current requests or Logs.");
-    } else {
-      s.selected = Key{kind, *id};
-    }
-    open_place(app, Decisions{});
-  };
-  if (destination.kind == "run") select(Key::Kind::Run);
-  else if (destination.kind == "request") select(Key::Kind::Credential);
-  else if (destination.kind == "correction") select(Key::Kind::Suggestion);
-  else if (destination.kind == "activity" || destination.kind == "log") {
-    s.pinned = false;
-    open_place(app, Logs{});
-  } else {
-    app.set_note("This request is no longer waiting. Review current requests or Logs.");
-    s.selected.reset();
-    open_place(app, Decisions{});
-  }
-}
-
 }  // namespace tovrel::desktop::ui::decisions

@@ -51,8 +51,6 @@ bool notifications_footer(std::string_view summary);
 [[nodiscard]] std::optional<std::string> off_summary(const notify::ChannelState& channel);
 // Opens a place; another place drops the previous place's selection, as the sidebar does.
 void open_place(AppHost& app, const Place& target);
-// Opens the place and item of a clicked notification.
-void route_notification(AppHost& app, const NotificationDestination& destination);
 
 // The caption naming the answers that need an owner check ("{} needs ..." / "{} and {} need ...").
 [[nodiscard]] std::optional<std::string> check_caption(const std::vector<std::string>& labels);

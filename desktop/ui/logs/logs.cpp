@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -226,6 +227,24 @@ void show_agent(AppHost& app, const std::optional<std::string>& agent) {
   s.filter.agent = agent;
   s.filter.kind = LogKindFilter::All;
   s.clear_selection();
+}
+
+void show_activity(AppHost& app, std::optional<std::uint64_t> activity) {
+  // The clicked event shows whatever the page was filtered to before.
+  State& s = app.ui_state().logs;
+  s.clear_selection();
+  s.filter = {};
+  s.expanded = 0;
+  s.pending_select = activity.has_value();
+  s.pending_id = activity.value_or(0);
+  bouncer::Shared& shared = app.ui_state().bouncer;
+  if (shared.scope.device != bouncer::THIS_MAC) shared.scope.device = bouncer::DeviceScope::all();
+  shared.scope.project.reset();
+  shared.shown_activity.reset();
+  if (activity && *activity <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    shared.shown_activity = static_cast<std::int64_t>(*activity);
+  }
+  shared.cache.dirty = true;
 }
 
 void apply(AppHost& app, const Click& click) {

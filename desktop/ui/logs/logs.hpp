@@ -71,6 +71,9 @@ std::vector<std::string_view> titles(bool several_macs);
 void expansion(const bouncer::LogEvent& event, const std::vector<bouncer::ProxyRow>& proxies, std::int64_t offset);
 // Opens the page's filter on one agent; the caller navigates.
 void show_agent(AppHost& app, const std::optional<std::string>& agent);
+// Readies the page for one activity event (a clicked notification's): filters, selection
+// and another Mac's scope are let go, and the event is selected once it is listed.
+void show_activity(AppHost& app, std::optional<std::uint64_t> activity);
 // Carries out a click (public for the pages that raise the same actions).
 void apply(AppHost& app, const Click& click);
 

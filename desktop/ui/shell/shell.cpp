@@ -9,13 +9,17 @@
 #include "desktop/ui/bouncer/bouncer_load.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/decisions/bodies.hpp"
+#include "desktop/ui/decisions/texts.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/items/detail_column.hpp"
 #include "desktop/ui/items/list_column.hpp"
 #include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/logs/logs.hpp"
 #include "desktop/ui/overview/overview.hpp"
+#include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/sync/section.hpp"
@@ -63,18 +67,18 @@ void right_edge() {
 
 }  // namespace
 
-void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
-  if (std::holds_alternative<Decisions>(app.place()) || waiting.empty()) return;
-  const auto& first = waiting.front();
-  ImGui::TextColored(ImVec4(0.65f, 0.32f, 0, 1), "%s", fmt::format("{} waits for your answer", first.agent).c_str());
-  std::string words;
-  for (const auto& w : first.command) words += (words.empty() ? "" : " ") + w;
-  ImGui::TextUnformatted(words.c_str());
-  const bool review = ImGui::SmallButton("Review");
+// The waiting-run banner's content under its notice title: the command and its buttons.
+void approval_banner(AppHost& app, const broker::approvals::PendingRun& first, std::size_t others) {
+  kit::label_wrapped(kit::text(decisions::shell_words(first.command), kit::Type::Plain).color(kit::colour::text));
+  kit::space(2);
+  const bool review =
+      kit::button_named(std::nullopt, "Review", std::nullopt, kit::ButtonRole::Primary, 0, kit::ButtonSize::Small).clicked;
   bool more = false;
-  if (waiting.size() > 1) {
-    ImGui::SameLine();
-    more = ImGui::SmallButton(fmt::format("{} more waiting", waiting.size() - 1).c_str());
+  if (others > 0) {
+    ImGui::SameLine(0, 8);
+    more = kit::button_named(std::nullopt, fmt::format("{} more waiting", others), std::nullopt, kit::ButtonRole::Link,
+                             0, kit::ButtonSize::Small)
+               .clicked;
   }
   if (review) {
     app.ui_state().decisions.reset();
@@ -83,6 +87,16 @@ void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& wai
   } else if (more) {
     sidebar::navigate(app, Decisions{});
   }
+}
+
+void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
+  if (!std::holds_alternative<Decisions>(app.place()) && !waiting.empty()) {
+    const auto& first = waiting.front();
+    kit::notice(kit::Tone::Warn, fmt::format("{} waits for your answer", first.agent), std::nullopt,
+                [&] { approval_banner(app, first, waiting.size() - 1); });
+  }
+  updates::banner(app);
+  sync::banner(app);
 }
 
 void wide_pane(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
@@ -160,10 +174,7 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
       decisions::detail_column(app, waiting);
       return;
     }
-    items::detail_column(app, [&] {
-      banners(app, waiting);
-      sync::banner(app);
-    });
+    items::detail_column(app, [&] { banners(app, waiting); });
   });
   if (mode == sidebar::SidebarMode::RailWithFloat) {
     panel("tovrel-sidebar-float", origin, ImVec2(216, h), 0xECECEF, ImVec2(10, 10),

@@ -11,6 +11,7 @@
 
 namespace tovrel::desktop::ui {
 class AppHost;
+struct NotificationDestination;
 }
 
 namespace tovrel::desktop::ui::shell {
@@ -23,5 +24,7 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
 void wide_pane(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting);
 // The banners at the top of a page body: the waiting run, then update and sync.
 void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting);
+// Opens the place and item of a clicked notification; once per click, before the places draw.
+void route_notification(AppHost& app, const NotificationDestination& destination);
 
 }  // namespace tovrel::desktop::ui::shell

@@ -10,6 +10,8 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+import { Provider } from './oauth_provider.mjs';
+
 const sdk = join(process.env.TOVREL_MCP_CLIENT_DIR, 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
 const { Client } = await import(pathToFileURL(join(sdk, 'client', 'index.js')));
 const { StreamableHTTPClientTransport } = await import(pathToFileURL(join(sdk, 'client', 'streamableHttp.js')));
@@ -18,26 +20,6 @@ const { auth, UnauthorizedError } = await import(pathToFileURL(join(sdk, 'client
 const origin = process.env.TOVREL_RELAY_ORIGIN;
 const mcpUrl = new URL(origin + '/mcp');
 const redirectUrl = 'http://127.0.0.1:9/callback';
-
-// What a desktop MCP client keeps between its runs, in memory here.
-class Provider {
-  constructor() {
-    this.saved = {};
-  }
-  get redirectUrl() { return redirectUrl; }
-  get clientMetadata() {
-    return { client_name: 'SDK test client', redirect_uris: [redirectUrl], grant_types: ['authorization_code', 'refresh_token'],
-             response_types: ['code'], token_endpoint_auth_method: 'none' };
-  }
-  state() { return 'sdk-state'; }
-  clientInformation() { return this.saved.client; }
-  saveClientInformation(info) { this.saved.client = info; }
-  tokens() { return this.saved.tokens; }
-  saveTokens(tokens) { this.saved.tokens = tokens; }
-  redirectToAuthorization(url) { this.saved.authorizationUrl = url; }
-  saveCodeVerifier(verifier) { this.saved.verifier = verifier; }
-  codeVerifier() { return this.saved.verifier; }
-}
 
 // The browser: the authorize redirect to the wait page, then its reloads until the owner's
 // allow sends it to the client with the code.
@@ -82,7 +64,7 @@ async function mcpStatus(accessToken) {
   return answer.status;
 }
 
-const provider = new Provider();
+const provider = new Provider('SDK test client', 'sdk-state', redirectUrl);
 const first = new StreamableHTTPClientTransport(mcpUrl, { authProvider: provider });
 const client = new Client({ name: 'relay-oauth-test', version: '1.0.0' });
 await assert.rejects(client.connect(first), UnauthorizedError);
