@@ -58,6 +58,10 @@ std::string AnswerError::message() const {
       if (std::holds_alternative<QuestionsError::Closed>(r.error.value)) {
         return "The vault locked. The answer was not sent.";
       }
+      // A relay that is busy or failing for now refused nothing about the answer itself.
+      if (const auto* refused = r.error.relay(); refused && (refused->status == 429 || refused->status >= 500)) {
+        return "The relay is busy and did not take the answer. Try again in a moment.";
+      }
       return "The relay did not take the answer: " + r.error.debug() + ".";
     }
   };

@@ -321,6 +321,8 @@ TEST_F(AnswerFromMac, RelayRefusalsAndLocalFailuresHaveTheirWords) {
       {{MemberFailure::Status{429, "too_many_answers"}}, "The relay refused the answer: too many answers."},
       {{MemberFailure::Status{404, "not_found"}},
        "The relay did not take the answer: Relay { status: 404, code: \"not_found\" }."},
+      {{MemberFailure::Status{503, "busy"}}, "The relay is busy and did not take the answer. Try again in a moment."},
+      {{MemberFailure::Status{429, "rate_limited"}}, "The relay is busy and did not take the answer. Try again in a moment."},
       {{MemberFailure::Unreachable{}}, "The relay did not answer. Try again."},
       {{MemberFailure::Locked{}}, "The vault locked. The answer was not sent."},
       {{MemberFailure::Status{401, "unauthorized"}}, "The relay did not take the answer: Removed."},

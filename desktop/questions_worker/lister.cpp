@@ -36,8 +36,23 @@ bool closed(const client::Result<client::QuestionList>& answer) {
   return !answer && std::holds_alternative<client::QuestionsError::Closed>(answer.error().value);
 }
 
-// One pass; false once the worker stops. `failures` counts the failed lists in a row.
-bool list_once(Shared& shared, std::uint64_t& failures) {
+// The long-poll wait while records this Mac cannot open yet wait for the vault (a key or a
+// device that a sync brings): the poll spacing at first, then ever longer, at most the
+// relay's longest wait, so that such a record costs an idle Mac no request every poll
+// spacing.
+std::chrono::nanoseconds pending_wait(std::uint64_t rounds, std::chrono::nanoseconds spacing) {
+  return std::clamp<std::chrono::nanoseconds>(relay_backoff(rounds), spacing,
+                                              std::max<std::chrono::nanoseconds>(spacing, client::kMaxWait));
+}
+
+// What carries over from one pass to the next.
+struct ListLoop {
+  std::uint64_t failures = 0;        // failed lists in a row
+  std::uint64_t pending_rounds = 0;  // passes in a row that opened none of the waiting records
+};
+
+// One pass; false once the worker stops.
+bool list_once(Shared& shared, ListLoop& loop) {
   auto binding = shared.binding();
   if (!binding) {
     bool cached = false;
@@ -52,6 +67,7 @@ bool list_once(Shared& shared, std::uint64_t& failures) {
   std::uint64_t cursor = 0;
   std::uint64_t generation = 0;
   std::chrono::nanoseconds wait = client::kMaxWait;
+  std::size_t pending_before = 0;
   {
     std::unique_lock slot(shared.vault->mutex);
     // The post loop ends such a binding within its next pass; until then, no busy loop. The
@@ -64,7 +80,8 @@ bool list_once(Shared& shared, std::uint64_t& failures) {
     Remote& remote = shared.remote;
     if (remote.session == session) {
       cursor = remote.after;
-      if (!remote.pending.empty()) wait = shared.settings.poll_spacing;
+      pending_before = remote.pending.size();
+      if (pending_before != 0) wait = pending_wait(loop.pending_rounds, shared.settings.poll_spacing);
     } else {
       const std::uint64_t next_number = remote.next_number;
       const std::uint64_t next_generation = remote.generation + 1;
@@ -94,6 +111,7 @@ bool list_once(Shared& shared, std::uint64_t& failures) {
   }
   if (shared.stopping.load()) return false;
 
+  std::size_t pending_after = 0;
   {
     std::lock_guard slot(shared.vault->mutex);
     vault::Vault* open = Shared::vault_of(*shared.vault, *binding);
@@ -104,17 +122,24 @@ bool list_once(Shared& shared, std::uint64_t& failures) {
       std::lock_guard lock(shared.remote_mutex);
       if (shared.remote.session != session || shared.remote.generation != generation) return true;
       take_list(shared.remote, answer, cursor, binding->team_id, readings.keys, readings.devices, now);
+      pending_after = shared.remote.pending.size();
     }
     shared.publish_remote();
   }
+  // Records still waiting, none of them opened and none new: the next look comes later.
+  const bool nothing_new = answer && answer->questions.empty();
+  if (pending_after == 0 || pending_after < pending_before || !nothing_new) loop.pending_rounds = 0;
+  else ++loop.pending_rounds;
   // A relay that fails is asked again as the post loop asks it: ever later, up to 30 s, so
   // that an idle Mac does not knock on a dead or refusing relay every poll spacing.
   std::chrono::nanoseconds spacing = shared.settings.poll_spacing;
   if (answer) {
-    failures = 0;
+    loop.failures = 0;
+    // A relay that answers before the wait with nothing new is not asked again sooner.
+    if (pending_before != 0 && pending_after != 0 && nothing_new) spacing = std::max(spacing, wait);
   } else {
-    spacing = std::max(spacing, with_jitter(relay_backoff(failures)));
-    ++failures;
+    spacing = std::max(spacing, with_jitter(relay_backoff(loop.failures)));
+    ++loop.failures;
   }
   const auto spent = BootClock::now() - started;
   if (spent < spacing) return shared.sleep(spacing - spent);
@@ -147,8 +172,8 @@ void Shared::publish_remote() {
 }
 
 void lister(std::shared_ptr<Shared> shared) {
-  std::uint64_t failures = 0;
-  while (!shared->stopping.load() && list_once(*shared, failures)) {
+  ListLoop loop;
+  while (!shared->stopping.load() && list_once(*shared, loop)) {
   }
 }
 

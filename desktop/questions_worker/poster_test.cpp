@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <ctime>
 
 #include "desktop/questions_worker/questions_worker.hpp"
+#include "desktop/questions_worker/remote_list.hpp"
 #include "desktop/questions_worker/testing/worker_fixture.hpp"
 #include "common/pin.hpp"
 #include "sync/relay/test_sign_in_relay.hpp"
@@ -204,6 +207,38 @@ TEST_F(QuestionsPosting, TheListLoopAsksAFailingRelayEverLessOften) {
   ASSERT_GE(relay.others.load(), 1) << "the list loop asked the relay";
   std::this_thread::sleep_for(12s);
   EXPECT_LE(relay.others.load(), 4);
+}
+
+// A record that this Mac cannot open yet (sealed under a question key that a sync has not
+// brought) waits, and the list loop asks for it again ever less often, not every two
+// seconds. The relay lists it once and then nothing new, each time at once; counted over
+// twelve seconds in which lists two seconds apart would come seven times.
+TEST_F(QuestionsPosting, ARecordThatCannotBeOpenedYetIsAskedForEverLessOften) {
+  std::atomic<int> lists{0};
+  relay.other = [&](relay_testing::plain::Request& request) {
+    if (!request.target().starts_with("/v1/questions?")) return relay_testing::answer_with(404, R"({"ok":false})");
+    if (lists.fetch_add(1) != 0) return relay_testing::answer_with(200, R"({"ok":true,"result":{"seq":1,"questions":[]}})");
+    const auto expires = static_cast<std::uint64_t>(std::time(nullptr)) + 300;
+    return relay_testing::answer_with(
+        200, R"({"ok":true,"result":{"seq":1,"questions":[{"qid":"AAAAAAAAAAAAAAAAAAAAAA","seq":1,"to":"member",)"
+             R"("from_device_id":5,"key_id":"0123456789abcdef","nonce":"AAAAAAAAAAAAAAAA","ciphertext":"AAAA",)"
+             R"("created_at":1,"expires_at":)" +
+                 std::to_string(expires) + R"(,"state":"open"}]}})");
+  };
+  const std::array<ThreadSpec, 1> list_only{{{"tovrel-questions-list", &lister}}};
+  auto worker = QuestionsWorker::start(shared->queue, vault.slot, nullptr, {}, list_only);
+  {
+    std::lock_guard lock(worker.shared()->state_mutex);
+    worker.shared()->state.active = binding;
+  }
+  for (int i = 0; i < 600 && worker.view().remote_problem != std::string(kRemoteNeedsSync); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(worker.view().remote_problem, std::string(kRemoteNeedsSync)) << "the record waits for its key";
+  const int first = lists.load();
+  std::this_thread::sleep_for(12s);
+  EXPECT_LE(lists.load() - first, 4);
+  EXPECT_EQ(worker.view().remote_problem, std::string(kRemoteNeedsSync));
 }
 
 TEST_F(QuestionsPosting, ARunWithLittleLifeLeftOrOnAnUnsupportedRelayStaysOnThisMacWithoutACall) {

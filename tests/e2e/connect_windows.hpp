@@ -71,9 +71,10 @@ inline void lock_and_unlock(XvfbWindow& w) {
 
 // Clicks the middle of the enabled widget on the screen whose name starts with `name`, once
 // the window's accessibility list shows it (a greyed button waits, as a hand waits for it).
-// Of several, the last one listed: a sheet is listed after the page under it.
+// Of several, the last one listed: a sheet is listed after the page under it. With `role`,
+// only a widget of that role (a switch's "toggle button" rather than its row's label).
 inline bool click_named(const AccessibilityBus& bus, std::string_view name,
-                        std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+                        std::chrono::milliseconds limit = std::chrono::seconds(90), std::string_view role = {}) {
   std::optional<std::pair<int, int>> at;
   const auto on_screen = [](const AccessibleRecord& r) {
     return r.bounds.size() == 4 && r.bounds[2] > 0 && r.bounds[3] > 0 && r.bounds[0] >= 0 && r.bounds[1] >= 0 &&
@@ -83,7 +84,7 @@ inline bool click_named(const AccessibilityBus& bus, std::string_view name,
       [&] {
         at.reset();
         for (const auto& r : accessible_objects(bus)) {
-          if (r.name.starts_with(name) && r.has("enabled") && on_screen(r))
+          if (r.name.starts_with(name) && r.has("enabled") && on_screen(r) && (role.empty() || r.role == role))
             at.emplace(r.bounds[0] + r.bounds[2] / 2, r.bounds[1] + r.bounds[3] / 2);
         }
         return at.has_value();

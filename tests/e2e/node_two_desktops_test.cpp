@@ -1,0 +1,441 @@
+// Two desktop apps of one owner on a served node, clicked as a hand clicks them: `tovrel
+// serve` runs the node on the stand-in tailnet address, and each app runs from an app tree
+// under a virtual X server in the node's network namespace, with a HOME, a session bus and
+// a keyring of its own. The first app opens a vault with an agent, turns relay sync on with
+// "Your own node" and the link of `tovrel pair`, then Settings > Devices > "Send Questions
+// Through the Relay"; the second joins the vault from its welcome page with the first
+// one's device link and turns the questions on too; it reaches the node from another
+// address, as another Mac does. An agent run on each app waits for
+// the owner; its question shows on the other app, whose "Allow" (after the owner check)
+// reaches the run, and the run goes on. Apart, one idle app with relay sync and the
+// questions on opens only a few connections a minute to the node, as the kernel's table of
+// the namespace's connections shows them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/app_agent_run.hpp"
+#include "tests/e2e/connect_windows.hpp"
+#include "tests/e2e/node_fixture.hpp"
+#include "tests/support/accessibility_session.hpp"
+#include "tests/support/screen_look.hpp"
+#include "tests/support/secret_session.hpp"
+#include "tests/support/xvfb_window.hpp"
+
+namespace {
+
+using namespace tovrel::testing::node_e2e;
+using tovrel::testing::AccessibilityBus;
+using tovrel::testing::eventually;
+using tovrel::testing::run_process;
+using tovrel::testing::XvfbWindow;
+
+constexpr std::string_view kSecret = "sk_live_two_desktops_5521";
+
+// How long a hand waits for a step that goes through the node: key making, sign-ins and
+// rounds are slow in the sanitizer build on a loaded machine.
+constexpr auto kNodeStep = 90s;
+
+// The client ports of the TCP connections to the node's address and `port` that the
+// kernel's table of this thread's network namespace lists now. Both ends are in the
+// namespace, and a closed connection stays listed for a minute in TIME_WAIT at the end that
+// closed first, so a look every second sees every connection; the node's checks of its own
+// inner listeners go to other addresses.
+std::vector<std::string> clients_of(std::uint16_t port) {
+  // 100.64.0.7 as the table writes it: the address's bytes as a little-endian word.
+  const std::string node = fmt::format("07004064:{:04X}", port);
+  std::vector<std::string> out;
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote;
+    if (!(fields >> slot >> local >> remote)) continue;
+    if (local == node) out.push_back(remote);
+    else if (remote == node) out.push_back(local);
+  }
+  return out;
+}
+
+// A thread in a network namespace of its own, joined to the node's by a veth pair: what it
+// starts (the second desktop and its agent) reaches the node from an address of its own,
+// as another Mac does, and the node's limits for one address do not mix the two desktops.
+// Unix sockets with a path (the X display, the session buses, the owner socket) still join
+// the test to it.
+class OtherAddress {
+ public:
+  static constexpr std::string_view kAddress = "100.64.1.2";
+
+  OtherAddress() : thread_([this] { serve(); }) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return tid_ != 0 || failed_; });
+    }
+    if (failed_) return;
+    // A thread's id names its namespace as a process id does.
+    const std::string peer_ns = std::to_string(tid_);
+    ready_ = run_process("/usr/sbin/ip", {"link", "add", "d76a", "type", "veth", "peer", "name", "d76b", "netns", peer_ns})
+                     .exit_status == 0 &&
+             run_process("/usr/sbin/ip", {"addr", "add", "100.64.1.1/30", "dev", "d76a"}).exit_status == 0 &&
+             run_process("/usr/sbin/ip", {"link", "set", "d76a", "up"}).exit_status == 0;
+    if (ready_) {
+      run([&] {
+        ready_ = run_process("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_status == 0 &&
+                 run_process("/usr/sbin/ip", {"addr", "add", std::string(kAddress) + "/30", "dev", "d76b"}).exit_status == 0 &&
+                 run_process("/usr/sbin/ip", {"link", "set", "d76b", "up"}).exit_status == 0 &&
+                 run_process("/usr/sbin/ip", {"route", "add", std::string(kTailnetAddress) + "/32", "via", "100.64.1.1"})
+                         .exit_status == 0;
+      });
+    }
+  }
+  OtherAddress(const OtherAddress&) = delete;
+  OtherAddress& operator=(const OtherAddress&) = delete;
+  ~OtherAddress() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  bool ready() const { return ready_; }
+
+  // Runs `job` on the thread, inside its namespace, and waits for it.
+  void run(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    job_ = std::move(job);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void serve() {
+    const bool moved = ::unshare(CLONE_NEWNET) == 0;
+    std::unique_lock lock(mutex_);
+    failed_ = !moved;
+    tid_ = moved ? ::gettid() : 0;
+    changed_.notify_all();
+    for (;;) {
+      changed_.wait(lock, [&] { return done_ || static_cast<bool>(job_); });
+      if (job_) {
+        job_();
+        job_ = nullptr;
+        changed_.notify_all();
+        continue;
+      }
+      if (done_) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  pid_t tid_ = 0;
+  bool failed_ = false;
+  bool done_ = false;
+  bool ready_ = false;
+  std::thread thread_;
+};
+
+// One desktop: a session bus with a keyring, the accessibility bus on it, and the window.
+struct Desktop {
+  tovrel::testing::SecretSession keychain;
+  AccessibilityBus access;
+  XvfbWindow window;
+  std::filesystem::path macos;
+
+  bool ready() const { return access.ready(); }
+
+  // Clicks the enabled widget named `name` on this desktop; a failure names what was there.
+  void tap(tovrel::testing::ScreenLook& look, std::string_view name, const std::string& step,
+           std::chrono::seconds limit = std::chrono::seconds(30), std::string_view role = {}) {
+    window.use();
+    if (tovrel::testing::click_named(access, name, limit, role)) return;
+    std::string shown;
+    for (const auto& r : tovrel::testing::accessible_objects(access)) shown += " [" + r.name + " | " + r.role + "]";
+    look.keep(window, window.screen(), step);
+    FAIL() << "no enabled " << name << " on the screen " << look.picture(step) << " among" << shown
+           << "; the app says: " << window.status();
+  }
+
+  // Waits for each of `texts` on the screen, kept as `step`.
+  void expect(tovrel::testing::ScreenLook& look, const std::string& step, const std::vector<std::string>& texts,
+              std::chrono::seconds limit = std::chrono::seconds(30)) {
+    window.use();
+    ASSERT_EQ(look.check(window, access, step, texts, limit), "");
+  }
+
+  // Clicks segment `index` of the `count` equal segments of the segmented control whose
+  // chosen segment is `chosen`: a screen reader finds the control by its chosen segment
+  // alone.
+  void tap_segment(tovrel::testing::ScreenLook& look, std::string_view chosen, int index, int count,
+                   const std::string& step) {
+    ASSERT_NO_FATAL_FAILURE(expect(look, step, {std::string(chosen)}));
+    for (const auto& r : tovrel::testing::accessible_objects(access)) {
+      if (r.name != chosen || r.bounds.size() != 4) continue;
+      ASSERT_EQ(XvfbWindow::click(r.bounds[0] + r.bounds[2] * (2 * index + 1) / (2 * count), r.bounds[1] + r.bounds[3] / 2), 0);
+      return;
+    }
+    FAIL() << "no control " << chosen << " with a place on the screen " << look.picture(step);
+  }
+
+  // Types `text` from standard input, so that no program's arguments carry it.
+  void type(const std::string& text) {
+    window.use();
+    ASSERT_EQ(tovrel::testing::run_process("/usr/bin/xdotool", {"type", "--delay", "8", "--file", "-"}, text).exit_status, 0);
+  }
+
+  // Clicks `name` (of `role`, when given) once it shows, then answers the owner check that
+  // the click opens with the passphrase. A click that opened nothing (a toast lay over the
+  // button for its few seconds) is given again, as a hand gives it.
+  void tap_and_pass_owner_check(tovrel::testing::ScreenLook& look, std::string_view name, const std::string& step,
+                                std::chrono::seconds limit = std::chrono::seconds(30), std::string_view role = {}) {
+    ASSERT_NO_FATAL_FAILURE(expect(look, step, {std::string(name)}, limit));
+    constexpr std::string_view kCheck = "Confirm that it is you";
+    std::string missing;
+    for (int click = 0; click < 6; ++click) {
+      ASSERT_NO_FATAL_FAILURE(tap(look, name, step, limit, role));
+      missing = tovrel::testing::wait_for_texts(access, {std::string(kCheck)}, std::chrono::seconds(10));
+      if (missing.empty()) break;
+    }
+    ASSERT_EQ(missing, "") << "no owner check opened";
+    look.keep(window, window.screen(), step + "-check");
+    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
+    ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
+  }
+};
+
+
+// The relay sync link of the window's one vault; null while it has none.
+tovrel::json::Json synced_vault(const XvfbWindow& w) {
+  const auto vaults = tovrel::testing::registry_of(w);
+  if (vaults.size() != 1 || !vaults[0].contains("sync") || !vaults[0]["sync"].contains("relay")) return nullptr;
+  return vaults[0]["sync"]["relay"];
+}
+
+std::optional<std::string> cannot_run() {
+  if (!XvfbWindow::available() || ::access("/usr/bin/xclip", X_OK) != 0) return "xvfb-run, xdotool or xclip is not installed";
+  if (!tovrel::testing::SecretSession::available()) return "no D-Bus session with a Secret Service can start here";
+  if (!AccessibilityBus::available()) return "at-spi2-core or python3-pyatspi is not installed";
+  return std::nullopt;
+}
+
+class NodeTwoDesktops : public NodeServe {
+ protected:
+  void SetUp() override {
+    NodeServe::SetUp();
+    if (IsSkipped()) return;
+    if (const auto reason = cannot_run()) GTEST_SKIP() << *reason;
+    auto up = tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)});
+    ASSERT_EQ(up.exit_status, 0) << up.err;
+    serve_.emplace(data_);
+    auto state = started(*serve_);
+    ASSERT_TRUE(state);
+    origin_ = (*state)["origin"];
+  }
+  void TearDown() override {
+    if (serve_) (void)tovrel({"serve", "--stop"});
+  }
+
+  // The first desktop: a vault with the agent "claude" and its key, opened in the window,
+  // relay sync turned on with the node's pairing link, then the questions through the relay.
+  void first_on_the_node(Desktop& a) {
+    ASSERT_TRUE(a.ready()) << "the accessibility bus did not start";
+    auto made = tovrel::testing::agent_vault(a.window.data(), kSecret);
+    ASSERT_TRUE(made);
+    token_a_ = made->token;
+    item_ = made->item;
+    made.reset();
+    a.macos = tovrel::testing::app_tree(a.window.home() / "prefix");
+    ASSERT_NO_FATAL_FAILURE(a.window.start(a.macos / "tovrel"));
+    ASSERT_NO_FATAL_FAILURE(a.window.unlock());
+
+    auto pair = tovrel({"pair", "--minutes", "5", "--json"});
+    ASSERT_EQ(pair.exit_status, 0) << pair.err;
+    const std::string link = json::parse(pair.out)["link"];
+    ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
+    ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Vault", "a-settings"));
+    ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Off", "a-vault"));
+    ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Tovrel relay", "a-picker"));
+    // New relay copy, Join from another Mac, Your own node.
+    ASSERT_NO_FATAL_FAILURE(a.tap_segment(look_, "New relay copy", 2, 3, "a-setup"));
+    // The link's field is concealed; a screen reader names it by its placeholder.
+    ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-own-node", {"Pairing link"}));
+    ASSERT_NO_FATAL_FAILURE(a.tap(look_, "https://", "a-own-node", 30s, "password text"));
+    ASSERT_NO_FATAL_FAILURE(a.type(link));
+    ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Turn on", "a-link-typed"));
+    ASSERT_TRUE(eventually([&] { return synced_vault(a.window).is_object(); }, kNodeStep))
+        << (look_.keep(a.window, a.window.screen(), "a-turned-on"), look_.picture("a-turned-on"));
+
+    ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Devices, ", "a-synced"));
+    ASSERT_NO_FATAL_FAILURE(a.tap_and_pass_owner_check(look_, "Send Questions Through the Relay", "a-questions", 30s, "toggle button"));
+    ASSERT_NO_FATAL_FAILURE(
+        a.expect(look_, "a-questions-on", {"End-to-end encrypted. The relay sees no command or credential."}, kNodeStep));
+  }
+
+  std::optional<ServeProcess> serve_;
+  std::string origin_;
+  std::string token_a_;
+  std::uint64_t item_ = 0;
+  tovrel::testing::ScreenLook look_{std::string("node-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  tovrel::testing::ScopedEnv no_model_{"TOVREL_BOUNCER_URL", std::nullopt};
+  tovrel::testing::ScopedEnv no_claude_dir_{"CLAUDE_CONFIG_DIR", std::nullopt};
+};
+
+// The agent "claude" on the joined Mac, where agents are this Mac's own: registered in its
+// copy of the vault while the app is closed, as on the first Mac. Its token and the key's
+// item.
+struct JoinedAgent {
+  std::string token;
+  std::uint64_t item = 0;
+};
+std::optional<JoinedAgent> agent_on(const std::filesystem::path& file) {
+  auto v = tovrel::vault::Vault::open(file);
+  if (!v || !v->unlock(XvfbWindow::kPassphrase)) return std::nullopt;
+  auto hits = v->search("Stripe key");
+  if (!hits || hits->size() != 1) return std::nullopt;
+  const auto item = (*hits)[0].id;
+  auto agent = v->register_agent("claude");
+  if (!agent || !v->set_agent_sees_all(static_cast<std::int64_t>(agent->agent.id), true)) return std::nullopt;
+  tovrel::vault::agents::Declaration declaration;
+  declaration.project = "shop";
+  if (!v->set_declaration(item, declaration)) return std::nullopt;
+  return JoinedAgent{std::string(agent->token.view()), static_cast<std::uint64_t>(item)};
+}
+
+TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
+  Desktop a;
+  ASSERT_NO_FATAL_FAILURE(first_on_the_node(a));
+
+  // The first desktop makes a device link for another Mac.
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Vault, ", "a-devices-done"));
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Add a device", "a-vault-synced"));
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Copy link", "a-add-device", kNodeStep));
+  std::string link;
+  ASSERT_TRUE(eventually(
+      [&] {
+        link = tovrel::testing::run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
+        return link.starts_with(origin_);
+      },
+      10s))
+      << "the link did not reach the clipboard: " << link;
+
+  // The second desktop, another Mac, joins from its welcome page.
+  OtherAddress elsewhere;
+  ASSERT_TRUE(elsewhere.ready()) << "no second address for the second desktop";
+  Desktop b;
+  ASSERT_TRUE(b.ready()) << "the second accessibility bus did not start";
+  b.macos = tovrel::testing::app_tree(b.window.home() / "prefix");
+  elsewhere.run([&] { b.window.start(b.macos / "tovrel"); });
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<unsigned char> shown;
+  ASSERT_TRUE(b.window.shown(shown));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Use a vault from another Mac", "b-welcome"));
+  // Synced folder, Tovrel relay, Tovrel Connect.
+  ASSERT_NO_FATAL_FAILURE(b.tap_segment(look_, "Synced folder", 1, 3, "b-open"));
+  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-relay", {"Connect"}));
+  ASSERT_NO_FATAL_FAILURE(b.type(link));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Connect", "b-link-typed"));
+  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-words", {"Confirm on the other Mac if it shows the same words."}, kNodeStep));
+
+  // The first confirms the same words after the owner check; the second opens the vault.
+  ASSERT_NO_FATAL_FAILURE(a.tap_and_pass_owner_check(look_, "Confirm", "a-asked", kNodeStep));
+  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-ready", {"Use this vault"}, kNodeStep));
+  ASSERT_NO_FATAL_FAILURE(b.type(std::string(XvfbWindow::kPassphrase)));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Use this vault", "b-passphrase"));
+  ASSERT_TRUE(eventually([&] { return b.window.status() == "Tovrel is running. The vault is unlocked."; }, kNodeStep))
+      << b.window.status();
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Done", "a-added"));
+
+  // Its agent, then the questions through the relay, as on the first.
+  const json joined = synced_vault(b.window);
+  ASSERT_TRUE(joined.is_object());
+  const auto vaults = tovrel::testing::registry_of(b.window);
+  const std::filesystem::path b_file = vaults[0].value("path", "");
+  b.window.use();
+  ASSERT_NO_FATAL_FAILURE(b.window.close_window());
+  const auto b_agent = agent_on(b_file);
+  ASSERT_TRUE(b_agent);
+  elsewhere.run([&] { b.window.start(b.macos / "tovrel"); });
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(b.window.unlock());
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Devices, ", "b-settings"));
+  ASSERT_NO_FATAL_FAILURE(b.tap_and_pass_owner_check(look_, "Send Questions Through the Relay", "b-questions", 30s, "toggle button"));
+  ASSERT_NO_FATAL_FAILURE(
+      b.expect(look_, "b-questions-on", {"End-to-end encrypted. The relay sees no command or credential."}, kNodeStep));
+
+  // A run on each desktop waits for the owner, who allows it on the other.
+  tovrel::testing::TempDir work;
+  const auto answered_on = [&](Desktop& asking, const std::string& token, std::uint64_t item, Desktop& answering,
+                               const std::string& step) {
+    // The agent runs beside its app, on the app's address.
+    std::optional<tovrel::testing::McpAgent> started;
+    const auto start = [&] { started.emplace(asking.macos, asking.window.home(), token); };
+    if (&asking == &b) elsewhere.run(start);
+    else start();
+    tovrel::testing::McpAgent& mcp = *started;
+    ASSERT_NO_FATAL_FAILURE(mcp.handshake());
+    ASSERT_TRUE(mcp.ask_run(item, work.path()));
+    ASSERT_NO_FATAL_FAILURE(answering.tap(look_, "Decisions", step + "-page"));
+    answering.window.use();
+    const std::string missing = look_.check(answering.window, answering.access, step + "-question", {"The answer goes there through the relay"}, kNodeStep);
+    if (!missing.empty()) {
+      ASSERT_NO_FATAL_FAILURE(asking.tap(look_, "Decisions", step + "-asker"));
+      asking.window.use();
+      look_.keep(asking.window, asking.window.screen(), step + "-asker");
+      FAIL() << missing << "\nthe asking app's screen is " << look_.picture(step + "-asker");
+    }
+    ASSERT_NO_FATAL_FAILURE(answering.tap_and_pass_owner_check(look_, "Allow", step + "-allow", kNodeStep, "push button"));
+    const json reply = mcp.answer(kNodeStep);
+    ASSERT_TRUE(reply.is_object()) << "the run got no answer; tovrel-mcp said: " << mcp.error_output();
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::expect_masked_run(reply, item, kSecret));
+    EXPECT_EQ(mcp.end(), 0) << mcp.error_output();
+  };
+  ASSERT_NO_FATAL_FAILURE(answered_on(a, token_a_, item_, b, "b-answers"));
+  ASSERT_NO_FATAL_FAILURE(answered_on(b, b_agent->token, b_agent->item, a, "a-answers"));
+}
+
+// The node's limits leave a machine 60 new connections a minute; an idle app that keeps its
+// sync and questions long polls on kept connections needs far fewer than that.
+TEST_F(NodeTwoDesktops, AnIdleDesktopWithRelaySyncAndQuestionsOnOpensFewConnectionsAMinute) {
+  Desktop a;
+  ASSERT_NO_FATAL_FAILURE(first_on_the_node(a));
+  // The turn-on's own rounds and sign-ins end first.
+  std::this_thread::sleep_for(20s);
+  constexpr auto kWatched = 120s;
+  constexpr std::uint64_t kAtMostPerMinute = 6;
+  std::set<std::string> before, seen;
+  for (const auto& c : clients_of(port_)) before.insert(c);
+  const auto until = std::chrono::steady_clock::now() + kWatched;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& c : clients_of(port_)) {
+      if (!before.contains(c)) seen.insert(c);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::size_t opened = seen.size();
+  // The app's kept connections are in the table: the look sees the app's connections.
+  EXPECT_GE(before.size(), 1u);
+  std::printf("The idle app opened %zu connections to the node in %lld s; %zu were open before.\n", opened,
+              static_cast<long long>(kWatched.count()), before.size());
+  EXPECT_LE(opened, kAtMostPerMinute * 2);
+  ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-idle", {"End-to-end encrypted. The relay sees no command or credential."}));
+}
+
+}  // namespace
