@@ -1,9 +1,11 @@
 #include "relay/cli/mcp_stdio.hpp"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -111,6 +113,9 @@ std::string with_sent_id(const Json& answer, const std::optional<std::string>& i
   return out;
 }
 
+// How long the exit waits for the threads of cancelled calls.
+constexpr std::chrono::seconds kCancelledCallsEnd{3};
+
 // Standard output of every thread: each line goes out whole under one lock.
 class Output {
  public:
@@ -195,6 +200,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   bool output_failed() { return output_.failed(); }
 
+  // Gives the threads of cancelled calls, whose connections were closed, a moment to end
+  // before the program's exit frees what they still use.
+  void let_cancelled_calls_end() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kCancelledCallsEnd, [this] { return threads_ == 0; });
+  }
+
  private:
   void refuse_busy(const Message& message) {
     auto answer = report(message, "busy",
@@ -219,6 +231,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void forward(Call& call) {
     tovrel::set_thread_name("tovrel-team-mcp");
     auto answer = handle(relay_, call.line, call.message, &call.stop);
+    // The thread's OpenSSL state goes before the thread counts as ended: freed at thread
+    // exit, it could meet the process's exit freeing the same state.
+    OPENSSL_thread_stop();
     std::lock_guard lock(mutex_);
     if (!call.cancelled) {
       if (answer) output_.write_line(*answer);
@@ -329,6 +344,7 @@ std::expected<std::int32_t, CliError> run_on(const settings::Settings& settings,
     }
   }
   forwarder->finish();
+  forwarder->let_cancelled_calls_end();
   return 0;
 }
 

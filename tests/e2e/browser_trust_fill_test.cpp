@@ -182,9 +182,11 @@ class BrowserTrustFill : public ::testing::Test {
 
   void keep_screen(const std::string& name) { w_.keep_screen("trust-fill-" + name); }
 
-  // Settings › Tools, where the browser instances are.
+  // Settings › Tools, where the browser instances are. The page may already show (the
+  // second time): the list of credentials first, so that Ctrl+, has something to change.
   void open_tools() {
     std::vector<unsigned char> before, settings, tools;
+    ASSERT_EQ(XvfbWindow::click(kAllCredentialsX, kAllCredentialsY), 0);
     ASSERT_TRUE(w_.settled(before));
     ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
     ASSERT_TRUE(w_.settled(settings, &before)) << "Ctrl+, changed nothing";
@@ -208,6 +210,7 @@ class BrowserTrustFill : public ::testing::Test {
 
   // Where the window, 1180 by 800 points, lays out the Tools row of Settings and the
   // instance rows' buttons; where Allow lies in the prompt window.
+  static constexpr int kAllCredentialsX = 86, kAllCredentialsY = 117;
   static constexpr int kToolsRowX = 366, kToolsRowY = 361;
   static constexpr int kTrustX = 1039, kTrustY = 594;
   static constexpr int kRemoveX = 1072, kRemoveY = 594;

@@ -233,7 +233,8 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
   EXPECT_EQ(seen["authorization"], "https://" + name);
   EXPECT_EQ(seen["server"], "tovrel-relay");
   EXPECT_EQ(seen["tools"], Json::array({"tovrel_list_access", "tovrel_request_run", "tovrel_run_status"}));
-  w.close_window();
+  // Closing the window would keep the app open for the cloud agent; Quit ends it.
+  w.quit();
 }
 
 }  // namespace

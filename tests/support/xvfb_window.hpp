@@ -162,6 +162,14 @@ class XvfbWindow {
     ASSERT_TRUE(child_->wait_for(60s)) << "the window did not close";
     EXPECT_TRUE(WIFEXITED(child_->status()));
   }
+  // Quits as the menu's Quit does (Ctrl+Q): the app ends even where closing the window would
+  // keep it open for cloud agents.
+  void quit() {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(xdotool({"key", "ctrl+q"}), 0);
+    ASSERT_TRUE(child_->wait_for(60s)) << "the app did not quit";
+    EXPECT_TRUE(WIFEXITED(child_->status()));
+  }
 
   // Points xdotool and the X programs the test runs at this window's display again, after
   // another window started since.
