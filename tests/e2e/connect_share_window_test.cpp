@@ -345,7 +345,9 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_TRUE(bob.settled(typed));
   keep(bob, typed, "bob-join");
   ASSERT_EQ(XvfbWindow::click(kJoinSheetX, kJoinSheetY), 0);
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(hosted, bob_id) == "pending"; }, 30s))
+  // The request is signed and sent by a background task of a sanitizer build: give it what
+  // the account steps get on a loaded machine.
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(hosted, bob_id) == "pending"; }, 90s))
       << "Bob's request did not reach the account service";
   ASSERT_TRUE(shown(bob, sent, check_circle)) << "no request sent";
   ASSERT_EQ(check(bob_mac, "bob-request-sent", {"Request Sent to", "confirms you on their Mac."}), "");
