@@ -347,8 +347,9 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_EQ(XvfbWindow::click(kJoinSheetX, kJoinSheetY), 0);
   // The request is signed and sent by a background task of a sanitizer build: give it what
   // the account steps get on a loaded machine.
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(hosted, bob_id) == "pending"; }, 90s))
-      << "Bob's request did not reach the account service";
+  const bool asked = tovrel::testing::eventually([&] { return member_state(hosted, bob_id) == "pending"; }, 90s);
+  keep(bob, bob.screen(), "bob-join-asked");
+  ASSERT_TRUE(asked) << "Bob's request did not reach the account service";
   ASSERT_TRUE(shown(bob, sent, check_circle)) << "no request sent";
   ASSERT_EQ(check(bob_mac, "bob-request-sent", {"Request Sent to", "confirms you on their Mac."}), "");
   ASSERT_EQ(XvfbWindow::click(kSentDoneX, kSentDoneY), 0);
