@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +39,16 @@ constexpr milliseconds kRefusalTime{2000};
 // What a client refused for its open connections is told to wait: places come back as
 // soon as its other connections end.
 constexpr std::uint64_t kOpenRetrySeconds = 2;
+
+// Declared first in a connection thread's body, before it takes its configuration out of
+// the captures: the thread frees its OpenSSL state before its slot goes back, since `stop`
+// waits only for the slots and a program may exit right after.
+struct EndsOpenSslState {
+  EndsOpenSslState() = default;
+  EndsOpenSslState(const EndsOpenSslState&) = delete;
+  EndsOpenSslState& operator=(const EndsOpenSslState&) = delete;
+  ~EndsOpenSslState() { OPENSSL_thread_stop(); }
+};
 
 struct Bound {
   io::SocketAddr address;
@@ -252,7 +263,9 @@ void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_a
   try {
     std::thread([socket = std::move(socket), slot = std::move(slot), keep = std::move(current), answer]() mutable {
       set_thread_name("tovrel-front-no");
-      answer(std::move(socket), *keep);
+      EndsOpenSslState ends;
+      const auto config = std::move(keep);  // dropped before the guard ends the thread's state
+      answer(std::move(socket), *config);
     }).detach();
   } catch (const std::system_error&) {
     // The slot and the socket were moved into the lambda, which its failure dropped.
@@ -267,13 +280,16 @@ void Shared::wait_for_place(io::Socket socket, IpAddr peer) {
     std::thread([self = shared_from_this(), socket = std::move(socket), peer, waiting = std::move(place->first),
                  keep = std::move(place->second)]() mutable {
       set_thread_name("tovrel-front-wait");
+      std::optional<limits::ConnectionSlot> slot;  // given back after the guard below has run
+      EndsOpenSslState ends;
+      const auto config = std::move(keep);
       auto told = [&](std::uint64_t retry_after) {
         TcpConn conn(std::move(socket));
-        refuse_stream(conn, keep, Clock::now() + kRefusalTime, retry_after);
+        refuse_stream(conn, config, Clock::now() + kRefusalTime, retry_after);
       };
       int own = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
       if (own < 0) return close_now(socket);
-      auto slot = self->peer_connections->admit_within(peer, own, self->limits.place_wait);
+      slot = self->peer_connections->admit_within(peer, own, self->limits.place_wait);
       if (!slot) return told(kOpenRetrySeconds);
       if (self->stop.load()) return close_now(socket);
       if (!self->peer_limiter.admit(peer)) {
@@ -308,6 +324,8 @@ void Shared::admit(io::Socket socket, IpAddr peer) {
     std::thread([self = shared_from_this(), socket = std::move(socket), peer, slot = std::move(*slot),
                  keep = std::move(current)]() mutable {
       set_thread_name("tovrel-front-conn");
+      EndsOpenSslState ends;
+      const auto config = std::move(keep);
       self->serve(std::move(socket), peer);
     }).detach();
   } catch (const std::system_error&) {
@@ -385,7 +403,9 @@ void FrontHandle::stop() {
     shared_->config.reset();
   }
   shared_->peer_connections->shutdown_all();
+  shared_->refusals->shutdown_all();
   (void)shared_->peer_connections->wait_idle(kStopWait);
+  (void)shared_->refusals->wait_idle(kRefusalTime);
 }
 
 std::vector<io::SocketAddr> FrontHandle::bound() const {
