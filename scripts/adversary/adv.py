@@ -74,7 +74,8 @@ def read_answer(sock, limit=1 << 20, timeout=20):
                 break
             data += chunk
             if b"\r\n\r\n" in data and _complete(data):
-                break
+                # Whatever else comes soon after (a second answer) belongs to the same send.
+                sock.settimeout(3)
     except (socket.timeout, ssl.SSLError, ConnectionError):
         pass
     return data
