@@ -240,6 +240,27 @@ TEST_F(CompanionServerTest, ClientsThatTrickleTheirHelloDoNotKeepThePhoneOut) {
   EXPECT_NE(answer.status, 0) << "the trickling clients kept every slot";
 }
 
+// Clients that begin a new handshake as soon as one is cut would keep the phone out for good
+// if their four addresses could fill the table: the last places stay for an address that
+// holds none, so the phone is answered at its first try while they hold on.
+TEST_F(CompanionServerTest, FourAddressesThatHoldPlacesLeaveRoomForThePhone) {
+  handle->stop();
+  http::Timeouts timeouts;
+  timeouts.head = 120s;  // they hold their places for the whole test
+  start_server(true, timeouts);
+  std::vector<io::Socket> holders;
+  for (std::uint8_t host = 2; host <= 5; ++host) {
+    for (std::size_t i = 0; i < server::kMaxPerAddress; ++i) {
+      holders.push_back(connect_from({127, 0, 0, host}, handle->port()));
+      ASSERT_TRUE(holders.back().valid());
+    }
+  }
+  // The server admits in the order connections arrive, so theirs were decided before the
+  // phone's.
+  const Answer answer = phone->send(phone->http("GET", "/v1/status", "", {}));
+  EXPECT_NE(answer.status, 0) << "four addresses took every place";
+}
+
 TEST_F(CompanionServerTest, StartingNeedsTheCompanionOnAndAFreePort) {
   ASSERT_TRUE(slot->vault->set_companion_enabled(false));
   auto options = server::CompanionOptions::make(slot, queue, gate, "Mac", "0.5.20", 120s);

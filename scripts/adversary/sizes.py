@@ -12,8 +12,8 @@ def huge_send(head, body_chunk=None, total=0, timeout=30):
     sent = 0
     with adv.connect(timeout=timeout) as s:
         try:
+            sent = len(head)  # what was offered; the node may close before taking it all
             s.sendall(head)
-            sent = len(head)
             while body_chunk and sent < total:
                 s.sendall(body_chunk)
                 sent += len(body_chunk)
@@ -38,6 +38,6 @@ for name, head, chunk, total in cases:
     first = got.split(b"\r\n", 1)[0].decode("latin-1") if got else "(closed)"
     held = not got or bool(codes and codes[0] in (400, 413, 414, 431))
     alive = adv.request("GET", "/healthz")[0] == 200
-    adv.report("size: " + name, f"{sent} bytes sent", f"{first} after {took:.1f}s; node answers others: {alive}",
+    adv.report("size: " + name, f"{sent} bytes offered", f"{first} after {took:.1f}s; node answers others: {alive}",
                bool(held) and alive)
 adv.finish()
