@@ -287,7 +287,9 @@ std::expected<CompanionHandle, StartError> start(CompanionOptions options) {
   handle.port_ = local->port();
   handle.fingerprint_ = fingerprint;
   handle.stop_ = std::make_shared<std::atomic<bool>>(false);
-  handle.connections_ = net::limits::Connections::create(kMaxConnections, kMaxPerAddress);
+  // A fair table: past half full an address that holds places already gets fewer, so a few
+  // addresses that hold their places and start again when cut cannot keep the phone out.
+  handle.connections_ = net::limits::Connections::create(kMaxConnections, kMaxPerAddress, true);
   handle.controller_ = std::make_shared<control::PairingController>(shared->mac_name, fingerprint, handle.port_, window,
                                                                    options.slot, epoch, handle.stop_,
                                                                    options.allow_local_peers, bound_text(options.bind_address));
