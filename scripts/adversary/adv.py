@@ -276,3 +276,53 @@ def upstream_log():
     if not os.path.exists(path):
         return []
     return [json.loads(line) for line in open(path)]
+
+
+def client_hello():
+    """The bytes of a real TLS ClientHello, to trickle."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_side=False)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def trickle(sock, data, every, stop):
+    """Sends `data` one byte every `every` s until the server lets go: the seconds it held
+    on, or None when `stop` was set first or all was sent."""
+    start = time.monotonic()
+    for byte in data:
+        try:
+            sock.sendall(bytes([byte]))
+        except OSError:
+            return time.monotonic() - start
+        if stop.wait(every):
+            return None
+        sock.setblocking(False)
+        try:
+            if sock.recv(1) == b"":
+                return time.monotonic() - start
+        except BlockingIOError:
+            pass
+        except OSError:
+            return time.monotonic() - start
+        finally:
+            sock.setblocking(True)
+    return None
+
+
+def open_many(connect_one, sources, per_source):
+    """`per_source` connections from each source address; those that could be made."""
+    out = []
+    for source in sources:
+        for _ in range(per_source):
+            try:
+                out.append(connect_one(source))
+            except Exception:
+                pass
+    return out

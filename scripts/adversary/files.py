@@ -33,13 +33,16 @@ for path in paths:
 adv.report("files: modes of the node's and members' files", f"{len(paths)} paths checked",
            "loose: " + ("; ".join(loose) or "none"), not loose)
 
+# The running node's environment too: another user must not read it.
+serve_pid = os.environ.get("SERVE_PID")
+proc = [f"/proc/{serve_pid}/environ"] if serve_pid else []
 other = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "python3",
-                        os.path.join(here, "as_other_user.py"), *paths], capture_output=True, text=True)
+                        os.path.join(here, "as_other_user.py"), *paths, *proc], capture_output=True, text=True)
 seen = json.loads(other.stdout or "{}")
 opened = [p for p in seen.get("read", []) + seen.get("connected", []) if not p.endswith(("/ada", "/bob"))]
 listed = [p for p in seen.get("listed", []) if p not in roots]
 adv.report("files: another local user (uid 65534) reads the node's files and sockets",
-           f"open/connect {len(paths)} paths as uid {seen.get('uid')}",
+           f"open/connect {len(paths)} paths and the node's /proc environ as uid {seen.get('uid')}",
            f"read or connected: {opened or 'none'}; listed: {listed or 'none'}", not opened and not listed)
 
 # The values, in clear and encoded, in any file a program wrote (the stand-in upstream's log

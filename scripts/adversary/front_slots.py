@@ -2,24 +2,10 @@
 eight idle TLS connections each, and eight with eight handshakes trickled a byte at a time.
 Another address must still be served while they hold on, and they must be let go."""
 import socket
-import ssl
 import threading
 import time
 
 import adv
-
-
-def client_hello():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = ctx.wrap_bio(incoming, outgoing, server_side=False)
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 
 
 def newcomer_tries(seconds, source="100.65.200.200"):
@@ -52,13 +38,7 @@ def closed_within(sock, seconds):
 
 
 # Eight addresses, eight idle TLS connections each: handshakes done, no request.
-idle = []
-for a in range(8):
-    for _ in range(8):
-        try:
-            idle.append(adv.connect(source=f"100.65.10.{a + 1}", timeout=10))
-        except Exception:
-            pass
+idle = adv.open_many(lambda source: adv.connect(source=source, timeout=10), [f"100.65.10.{a}" for a in range(1, 9)], 8)
 ok, failed, errors = newcomer_tries(12)
 let_go = [closed_within(s, 30) for s in idle]
 adv.report("front: 8 addresses x 8 idle TLS connections", f"{len(idle)} connections open, then /healthz from a ninth",
@@ -68,42 +48,17 @@ for s in idle:
     s.close()
 
 # Eight addresses, eight handshakes trickled one byte every 4 s (under any quiet limit).
-hello = client_hello()
-trickling = []
-for a in range(8):
-    for _ in range(8):
-        try:
-            trickling.append(adv.raw_connect(source=f"100.65.11.{a + 1}", timeout=10))
-        except Exception:
-            pass
+hello = adv.client_hello()
+trickling = adv.open_many(lambda source: adv.raw_connect(source=source, timeout=10),
+                          [f"100.65.11.{a}" for a in range(1, 9)], 8)
 stop = threading.Event()
 cut = {}
 
 
 def trickle(index, sock):
-    start = time.monotonic()
-    for byte in hello:
-        if stop.is_set():
-            return
-        try:
-            sock.sendall(bytes([byte]))
-        except OSError:
-            cut[index] = time.monotonic() - start
-            return
-        if stop.wait(4):
-            return
-        sock.setblocking(False)
-        try:
-            if sock.recv(1) == b"":
-                cut[index] = time.monotonic() - start
-                return
-        except BlockingIOError:
-            pass
-        except OSError:
-            cut[index] = time.monotonic() - start
-            return
-        finally:
-            sock.setblocking(True)
+    held = adv.trickle(sock, hello, 4, stop)
+    if held is not None:
+        cut[index] = held
 
 
 threads = [threading.Thread(target=trickle, args=(i, s)) for i, s in enumerate(trickling)]

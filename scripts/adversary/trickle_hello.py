@@ -8,17 +8,13 @@ import sys
 import threading
 import time
 
+import adv
+
 host, port = sys.argv[1], int(sys.argv[2])
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
-incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-obj = ctx.wrap_bio(incoming, outgoing, server_side=False)
-try:
-    obj.do_handshake()
-except ssl.SSLWantReadError:
-    pass
-hello = outgoing.read()
+hello = adv.client_hello()
 
 stop = threading.Event()
 cuts = []  # how long each trickling connection held on before the server let it go
@@ -38,27 +34,10 @@ def trickle(source):
                 refused[0] += 1
             stop.wait(0.5)
             continue
-        start = time.monotonic()
-        for byte in hello:
-            try:
-                s.sendall(bytes([byte]))
-            except OSError:
-                break
-            if stop.wait(8):
-                break
-            s.setblocking(False)
-            try:
-                if s.recv(1) == b"":
-                    break
-            except BlockingIOError:
-                pass
-            except OSError:
-                break
-            finally:
-                s.setblocking(True)
-        if not stop.is_set():
+        held = adv.trickle(s, hello, 8, stop)
+        if held is not None:
             with lock:
-                cuts.append(time.monotonic() - start)
+                cuts.append(held)
         s.close()
 
 
