@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -204,6 +205,16 @@ io::Socket connect_from(std::array<std::uint8_t, 4> source, std::uint16_t port) 
   return socket;
 }
 
+// As many connections to the server as it has places: the most one address may hold, from
+// each of four other loopback addresses.
+std::vector<io::Socket> from_four_addresses(std::uint16_t port) {
+  std::vector<io::Socket> out;
+  for (std::uint8_t host = 2; host <= 5; ++host) {
+    for (std::size_t i = 0; i < server::kMaxPerAddress; ++i) out.push_back(connect_from({127, 0, 0, host}, port));
+  }
+  return out;
+}
+
 TEST_F(CompanionServerTest, ClientsThatTrickleTheirHelloDoNotKeepThePhoneOut) {
   handle->stop();
   http::Timeouts timeouts;
@@ -211,13 +222,8 @@ TEST_F(CompanionServerTest, ClientsThatTrickleTheirHelloDoNotKeepThePhoneOut) {
   start_server(true, timeouts);
   // Every slot taken, four per address, by clients that send a byte of a ClientHello every
   // half second: each read is well within the limit, the whole hello never is.
-  std::vector<io::Socket> tricklers;
-  for (std::uint8_t host = 2; host <= 5; ++host) {
-    for (std::size_t i = 0; i < server::kMaxPerAddress; ++i) {
-      tricklers.push_back(connect_from({127, 0, 0, host}, handle->port()));
-      ASSERT_TRUE(tricklers.back().valid());
-    }
-  }
+  const auto tricklers = from_four_addresses(handle->port());
+  ASSERT_TRUE(std::all_of(tricklers.begin(), tricklers.end(), [](const io::Socket& s) { return s.valid(); }));
   ASSERT_EQ(tricklers.size(), server::kMaxConnections);
   std::atomic<bool> done{false};
   std::thread trickle([&] {
@@ -248,13 +254,8 @@ TEST_F(CompanionServerTest, FourAddressesThatHoldPlacesLeaveRoomForThePhone) {
   http::Timeouts timeouts;
   timeouts.head = 120s;  // they hold their places for the whole test
   start_server(true, timeouts);
-  std::vector<io::Socket> holders;
-  for (std::uint8_t host = 2; host <= 5; ++host) {
-    for (std::size_t i = 0; i < server::kMaxPerAddress; ++i) {
-      holders.push_back(connect_from({127, 0, 0, host}, handle->port()));
-      ASSERT_TRUE(holders.back().valid());
-    }
-  }
+  const auto holders = from_four_addresses(handle->port());
+  ASSERT_TRUE(std::all_of(holders.begin(), holders.end(), [](const io::Socket& s) { return s.valid(); }));
   // The server admits in the order connections arrive, so theirs were decided before the
   // phone's.
   const Answer answer = phone->send(phone->http("GET", "/v1/status", "", {}));
