@@ -92,6 +92,11 @@ start_serve
 export SERVE_PID="$serve_pid"
 python3 "$here/setup_teams.py" > "$work/setup.log" 2>&1 || { cat "$work/setup.log" >&2; exit 1; }
 
+# The README's road for a stock client first: the node's own certificate, then curl.
+openssl x509 -inform DER -in "$NODE/front/cert.der" -out "$work/node.pem"
+echo "ROAD | curl --cacert node.pem https://$TAILNET:$PORT/healthz | $(curl -sS --cacert "$work/node.pem" \
+  "https://$TAILNET:$PORT/healthz" 2>&1 | tr -d '\n')"
+
 attacks=("$@")
 if [[ ${#attacks[@]} == 0 ]]; then
   attacks=(smuggling sizes json_depth teams roles invites ssrf run_session audit_secrets echoes files \
