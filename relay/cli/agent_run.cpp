@@ -195,12 +195,14 @@ std::atomic<pid_t> g_running_child{-1};
 std::atomic<int> g_signal_before_start{0};  // one that came while the command was starting
 
 void pass_on(int signal) {
+  const int saved_errno = errno;  // the interrupted code may be about to read its own
   const pid_t child = g_running_child.load();
   if (child > 0) {
     ::kill(child, signal);
   } else {
     g_signal_before_start.store(signal);
   }
+  errno = saved_errno;
 }
 
 class WhileTheCommandRuns {

@@ -1,6 +1,8 @@
 #include "tests/support/loopback_server.hpp"
 
 #include <stdexcept>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,8 +90,22 @@ void LoopbackServer::run() {
   }
 }
 
+namespace {
+
+// A server that closes after its last answer sends the answer, the TLS close and the end of
+// the stream in one segment, so that a client which keeps connections always sees the end
+// before it could reuse the connection; sent apart, a fast client's next request could go
+// out on it first, and whether it may be sent again is that client's own rule.
+void cork(int fd) {
+  int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+}  // namespace
+
 void LoopbackServer::serve(io::Socket socket) {
   (void)socket.set_read_timeout(std::chrono::seconds(10));
+  const int fd = socket.fd();
   Exchange ex;
   auto finish = [&](auto& stream) {
     std::vector<std::uint8_t> buf(16384);
@@ -106,8 +122,10 @@ void LoopbackServer::serve(io::Socket socket) {
         std::lock_guard lock(mutex_);
         requests_.push_back(ex.request);
       }
+      const bool last = !ex.serve_more || stop_;
+      if (last && !ex.hold_open) cork(fd);
       (void)stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(ex.answer.data()), ex.answer.size()));
-      if (!ex.serve_more || stop_) return;
+      if (last) return;
     }
   };
   if (tls_) {
@@ -120,13 +138,16 @@ void LoopbackServer::serve(io::Socket socket) {
       return;
     }
     stream->close_notify();
+    (void)::shutdown(fd, SHUT_WR);
     return;
   }
   finish(socket);
   if (ex.hold_open) {
     std::lock_guard lock(mutex_);
     held_.push_back(::dup(socket.fd()));
+    return;
   }
+  (void)::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace tovrel::testing
