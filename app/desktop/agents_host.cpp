@@ -80,7 +80,8 @@ void DesktopApp::set_connect_route(bool on) {
     return;
   }
   retry_node();
-  set_ok(on ? "Tovrel Connect is on." : "Tovrel Connect is off.");
+  set_ok(on ? "Tovrel Connect is on. This Mac connects to it while the vault is unlocked."
+            : "Tovrel Connect is off. Nothing reaches this Mac through it.");
 }
 
 void DesktopApp::retry_node() {

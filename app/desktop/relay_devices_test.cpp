@@ -4,6 +4,7 @@
 // the sheets' clicks and what a closed sheet leaves behind.
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <variant>
 
@@ -11,6 +12,8 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "common/codec.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
+#include "desktop/ui/kit/accessible_window.hpp"
 #include "questions/device_link.hpp"
 #include "sync/relay/bodies.hpp"
 #include "sync/relay/call.hpp"
@@ -361,6 +364,77 @@ TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) 
   h_->ui_frame();
   EXPECT_FALSE(app().ui_state().sheet);
   EXPECT_FALSE(app().sync.devices) << "the closed sheet's list goes";
+}
+
+// A relay task of `job` for the vault that runs until the hold ends (at the latest when the
+// hold goes out of scope), so a frame can show what the window says while it runs.
+class HeldJob {
+ public:
+  HeldJob(DesktopApp& app, const std::string& id, ui::sync::relay::Job job) {
+    app.relay_spawn_job(id, job, std::nullopt, [gate = gate_.get_future().share()] {
+      gate.wait();
+      return ui::sync::relay::Reply{ui::sync::relay::Reply::Nothing{}};
+    });
+  }
+  HeldJob(const HeldJob&) = delete;
+  HeldJob& operator=(const HeldJob&) = delete;
+  ~HeldJob() { end(); }
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  bool ended_ = false;
+};
+
+TEST_F(RelayDevices, WhileARelayTaskRunsTheSheetOrTheVaultsRowSaysWhatItDoes) {
+  using ui::sync::relay::Job;
+  ui::kit::keep_texts(true);
+  struct TextsOff {
+    ~TextsOff() { ui::kit::keep_texts(false); }
+  } texts_off;
+  // What the window reads out: its texts as well as its widgets.
+  const auto shows = [](std::string_view text) {
+    const auto nodes = ui::kit::accessible_window("Tovrel", {}).nodes;
+    return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.name == text; });
+  };
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frames(3);
+  const struct {
+    Job job;
+    std::string_view says;
+  } rows[] = {
+      {Job::UndoMove, "Tovrel deletes the copy on Tovrel Connect\u2026"},
+      {Job::ShareConnect, "Tovrel adds your other devices to the copy on Tovrel Connect\u2026"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_FALSE(shows(row.says));
+    HeldJob held(app(), id_, row.job);
+    h_->ui_frames(2);
+    EXPECT_TRUE(shows(row.says)) << row.says;
+    held.end();
+    ASSERT_TRUE(testing::tasks_end(*h_));
+    h_->ui_frames(2);
+    EXPECT_FALSE(shows(row.says)) << row.says;
+  }
+
+  // The add-a-device sheet, opened by a hand, while it asks the relay for the devices that wait.
+  ASSERT_TRUE(h_->click("Add a device\u2026"));
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  h_->ui_frames(2);
+  constexpr std::string_view kAsks = "Tovrel asks the relay for the Macs that wait\u2026";
+  ASSERT_TRUE(shows("Waiting for the other device\u2026") || shows(kAsks));  // a poll of its own may run
+  {
+    HeldJob held(app(), id_, Job::PollLinks);
+    h_->ui_frames(2);
+    EXPECT_TRUE(shows(kAsks));
+    EXPECT_FALSE(shows("Waiting for the other device\u2026"));  // the same line, so the sheet keeps its height
+  }
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  ASSERT_TRUE(h_->click("Done"));
 }
 
 }  // namespace
