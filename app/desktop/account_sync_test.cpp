@@ -6,7 +6,13 @@
 
 #include <filesystem>
 
+#include "connect/account/account.hpp"
+#include "connect/account/join.hpp"
 #include "connect/key_file.hpp"
+#include "connect/store_account.hpp"
+#include "sync/relay/account_store.hpp"
+#include "sync/relay_http/url.hpp"
+#include "tests/support/fake_secret_service.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/settings/place.hpp"
@@ -26,6 +32,58 @@ namespace {
 namespace fs = std::filesystem;
 
 class AccountSync : public tovrel::testing::AccountServiceTest {};
+
+namespace auth = broker::approvals::owner_auth;
+using tovrel::connect::account::ConnectAccount;
+
+// A Mac that joins the window's account as its own app would: a link of the window's
+// account, its request, and the owner's confirmation on the window's account handle.
+struct JoiningMac {
+  tovrel::testing::TempDir dir;
+  tovrel::testing::FakeSecretService keychain;
+  std::shared_ptr<tovrel::connect::device_key::DeviceKeyStore> keys =
+      std::make_shared<tovrel::connect::key_file::SecretServiceKeyStore>(
+          std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {}));
+  std::optional<ConnectAccount> account;
+
+  void joins(connect::session::AccountSession& window, const std::string& origin, std::string_view name) {
+    const auth::Epoch epoch{7};
+    std::optional<tovrel::connect::account::DeviceLink> link;
+    auto started = window.with_account<bool>([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
+      auto made = a.start_link();
+      if (!made) return std::unexpected(made.error());
+      link.emplace(std::move(*made));
+      return true;
+    });
+    ASSERT_TRUE(started) << started.error();
+    const tovrel::connect::client::ConnectClient client(*tovrel::sync::relay_http::RelayUrl::parse(origin));
+    auto request = tovrel::connect::account::JoinRequest::start_on(client, *keys, dir.path() / "account.json",
+                                                                  link->code.view(), name, "mac");
+    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(request->poll());
+    auto confirmed = window.with_account<bool>([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
+      auto pending = a.pending_joins(link->code.view());
+      if (!pending) return std::unexpected(pending.error());
+      if (pending->size() != 1u) return false;
+      const auth::OwnerProof proof = auth::OwnerProof::issue(pending->front().owner_action(a.state().account_id),
+                                                             auth::CheckMethod::Passphrase, epoch);
+      auto done = a.confirm_join(*link, pending->front(), proof, epoch);
+      if (!done) return std::unexpected(done.error());
+      return true;
+    });
+    ASSERT_TRUE(confirmed && *confirmed);
+    auto joined = request->poll();
+    ASSERT_TRUE(joined && joined->kind == tovrel::connect::account::JoinPoll::Kind::Joined);
+    account.emplace(std::move(*joined->account));
+  }
+  // Whether the account's store of the vault lists this Mac, so that it can take the copy.
+  bool in_the_store() {
+    tovrel::connect::StoreAccount hosted(*account);
+    auto stores = hosted.vault_stores();
+    return stores && stores->size() == 1u &&
+           tovrel::sync::relay::connect::joined_from_store(hosted, stores->front()).has_value();
+  }
+};
 
 TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSyncsSignedByTheAccount) {
   testing::DesktopHarness h(testing::listed_deps());
@@ -69,6 +127,35 @@ TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSy
   EXPECT_EQ(state.store_key, saved->public_key);
   EXPECT_EQ(state.store_account, saved->account_id);
   EXPECT_TRUE(app.relay_of(id)->uses_account_key());
+}
+
+TEST_F(AccountSync, AMacThatJoinsTheAccountGetsTheOpenVaultsStoreOnceTheAccountViewListsIt) {
+  testing::DesktopHarness h(testing::listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  h.frame();
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Ada"));
+  ui::settings::open(app, ui::settings::SettingsSection::Vault);
+  h.ui_frames(3);
+  ASSERT_TRUE(h.click("Off"));
+  ASSERT_TRUE(h.click("Tovrel Connect"));
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] {
+    auto link = app.vaults.registry->sync_link(id);
+    return app.sync.running.empty() && link && link->relay;
+  })) << app.status_text;
+  ASSERT_TRUE(app.relay_of(id)->uses_account_key());
+
+  // A second Mac joins the account after the store was made; the account view that next
+  // lists it opens the store to it, well before the sync thread's next registration pass.
+  JoiningMac second;
+  auto& live = app.account_screen()->live;
+  ASSERT_NO_FATAL_FAILURE(second.joins(*live.session, origin, "Home Mac"));
+  live.refreshed_at.reset();  // the view is read again, as its periodic refresh does
+  const std::string said = "\u201cPersonal\u201d is on Tovrel Connect for your other devices too. \u201cHome "
+                           "Mac\u201d of your account can turn it on without a link code.";
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] { return app.status_text == said; })) << app.status_text;
+  EXPECT_TRUE(second.in_the_store());
+  EXPECT_FALSE(h.find("Tovrel adds your other devices to the copy on Tovrel Connect\u2026"));  // the task ended
 }
 
 }  // namespace

@@ -761,7 +761,9 @@ class DesktopApp final : public ui::AppHost,
   void share_sync_off(const std::string& vault_id) override;
   void share_sync_now(const std::string& vault_id) override { relay_sync_now(vault_id); }
   void share_lists_read(const std::string& vault_id, std::chrono::steady_clock::time_point at) override;
-  void relay_share_connect() override { relay_hand_over(); }
+  // Hands the account's signers to relay sync and opens the open vault's store of the
+  // account to the account's devices that it does not list yet.
+  void relay_share_connect() override;
   // The account store that the listed vault's relay sync uses, from its sync state.
   std::optional<std::string> store_team(std::string_view id);
   // The store's team and account of the listed vault's sync state; the screens ask for it every
