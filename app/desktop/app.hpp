@@ -806,6 +806,10 @@ class DesktopApp final : public ui::AppHost,
   // The vault locked or the app stops: the session closes and the screen starts over.
   void reset_account_screen();
   void complete_remote_access_on(broker::approvals::owner_auth::OwnerProof proof);
+  // Adds a remote agent on the running node after the owner's check for it; every outcome is
+  // the window's status, and a refusal also gives its code and sentence for the command line.
+  std::expected<node::CreatedRemoteAgent, std::pair<std::string, std::string>> complete_add_remote_agent(
+      const std::string& name, std::uint32_t days, broker::approvals::owner_auth::OwnerProof proof);
   // ---- connect requests and remote agents (connects_host.cpp) ----
   // The Decisions page lists and answers the requests, the Agents page disconnects; the
   // phone's answers reach these through the questions worker.
