@@ -6,18 +6,16 @@
 
 #include <filesystem>
 
-#include "connect/account/account.hpp"
-#include "connect/account/join.hpp"
 #include "connect/key_file.hpp"
 #include "connect/store_account.hpp"
 #include "sync/relay/account_store.hpp"
-#include "sync/relay_http/url.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "relay/start/relay.hpp"
 #include "sync/state.hpp"
+#include "tests/support/account_join.hpp"
 #include "tests/support/account_service.hpp"
 #include "tests/support/account_window.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -33,7 +31,6 @@ namespace fs = std::filesystem;
 
 class AccountSync : public tovrel::testing::AccountServiceTest {};
 
-namespace auth = broker::approvals::owner_auth;
 using tovrel::connect::account::ConnectAccount;
 
 // A Mac that joins the window's account as its own app would: a link of the window's
@@ -47,34 +44,9 @@ struct JoiningMac {
   std::optional<ConnectAccount> account;
 
   void joins(connect::session::AccountSession& window, const std::string& origin, std::string_view name) {
-    const auth::Epoch epoch{7};
-    std::optional<tovrel::connect::account::DeviceLink> link;
-    auto started = window.with_account<bool>([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
-      auto made = a.start_link();
-      if (!made) return std::unexpected(made.error());
-      link.emplace(std::move(*made));
-      return true;
-    });
-    ASSERT_TRUE(started) << started.error();
-    const tovrel::connect::client::ConnectClient client(*tovrel::sync::relay_http::RelayUrl::parse(origin));
-    auto request = tovrel::connect::account::JoinRequest::start_on(client, *keys, dir.path() / "account.json",
-                                                                  link->code.view(), name, "mac");
-    ASSERT_TRUE(request) << request.error();
-    ASSERT_TRUE(request->poll());
-    auto confirmed = window.with_account<bool>([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
-      auto pending = a.pending_joins(link->code.view());
-      if (!pending) return std::unexpected(pending.error());
-      if (pending->size() != 1u) return false;
-      const auth::OwnerProof proof = auth::OwnerProof::issue(pending->front().owner_action(a.state().account_id),
-                                                             auth::CheckMethod::Passphrase, epoch);
-      auto done = a.confirm_join(*link, pending->front(), proof, epoch);
-      if (!done) return std::unexpected(done.error());
-      return true;
-    });
-    ASSERT_TRUE(confirmed && *confirmed);
-    auto joined = request->poll();
-    ASSERT_TRUE(joined && joined->kind == tovrel::connect::account::JoinPoll::Kind::Joined);
-    account.emplace(std::move(*joined->account));
+    ASSERT_NO_FATAL_FAILURE(testing::join_account(
+        origin, *keys, dir.path() / "account.json", name,
+        [&](const testing::AccountStep& step) { return window.with_account<bool>(step); }, account));
   }
   // Whether the account's store of the vault lists this Mac, so that it can take the copy.
   bool in_the_store() {

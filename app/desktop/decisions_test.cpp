@@ -19,6 +19,7 @@
 #include "tests/support/decisions_floating.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
+#include "tests/support/window_texts.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "vault/agent_items/agent_items.hpp"
 #include "vault/testing/records_fixture.hpp"
@@ -475,14 +476,8 @@ TEST_F(DecisionsTest, TheWaitingRunBannerIsANoticeWhoseButtonsTakeTheOwnerToTheR
       {"logs", Logs{}, "Review", decisions::Key::run(runs[1].id), decisions::Key::run(runs[0].id)},
       {"credentials", CredentialList{}, "1 more waiting", decisions::Key::run(runs[1].id), decisions::Key::run(runs[1].id)},
   };
-  ui::kit::keep_texts(true);
-  struct TextsOff {
-    ~TextsOff() { ui::kit::keep_texts(false); }
-  } texts_off;
-  const auto shows = [](std::string_view text) {
-    const auto nodes = ui::kit::accessible_window("Tovrel", {}).nodes;
-    return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.name == text; });
-  };
+  const testing::WindowTexts texts;
+  const auto shows = [&](std::string_view text) { return texts.shows(text); };
   h.ui_frames(3);  // without a floating window the window itself turns to the first run, once
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page) + ", " + c.button);
@@ -512,14 +507,8 @@ TEST_F(DecisionsTest, TheBannerStackHeadsTheDecisionsDetailBodies) {
   ASSERT_TRUE(h.app().sync.on);
   Waiter w(queue(h), run_of("claude", {"deploy", "--prod"}), 42);
   const auto runs = await_pending(queue(h), 1);
-  ui::kit::keep_texts(true);
-  struct TextsOff {
-    ~TextsOff() { ui::kit::keep_texts(false); }
-  } texts_off;
-  const auto shows = [](std::string_view text) {
-    const auto nodes = ui::kit::accessible_window("Tovrel", {}).nodes;
-    return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.name == text; });
-  };
+  const testing::WindowTexts texts;
+  const auto shows = [&](std::string_view text) { return texts.shows(text); };
   const auto notice = [&] { h.app().sync.notice = SyncNotice{"Sync of Personal stopped", "It goes on later.", id, true}; };
   notice();
   h.ui_frames(3);

@@ -12,8 +12,6 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "common/codec.hpp"
-#include "desktop/ui/kit/access_texts.hpp"
-#include "desktop/ui/kit/accessible_window.hpp"
 #include "questions/device_link.hpp"
 #include "sync/relay/bodies.hpp"
 #include "sync/relay/call.hpp"
@@ -25,6 +23,7 @@
 #include "tests/support/freed_marker.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/window_texts.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "vault/devices/relay_device.hpp"
 
@@ -392,15 +391,8 @@ class HeldJob {
 
 TEST_F(RelayDevices, WhileARelayTaskRunsTheSheetOrTheVaultsRowSaysWhatItDoes) {
   using ui::sync::relay::Job;
-  ui::kit::keep_texts(true);
-  struct TextsOff {
-    ~TextsOff() { ui::kit::keep_texts(false); }
-  } texts_off;
-  // What the window reads out: its texts as well as its widgets.
-  const auto shows = [](std::string_view text) {
-    const auto nodes = ui::kit::accessible_window("Tovrel", {}).nodes;
-    return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.name == text; });
-  };
+  const testing::WindowTexts texts;
+  const auto shows = [&](std::string_view text) { return texts.shows(text); };
   ui::settings::open(app(), ui::settings::SettingsSection::Vault);
   h_->ui_frames(3);
   const struct {
