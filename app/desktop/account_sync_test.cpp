@@ -9,7 +9,6 @@
 #include "connect/key_file.hpp"
 #include "connect/store_account.hpp"
 #include "sync/relay/account_store.hpp"
-#include "tests/support/fake_secret_service.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/settings/place.hpp"
@@ -31,18 +30,9 @@ namespace fs = std::filesystem;
 
 class AccountSync : public tovrel::testing::AccountServiceTest {};
 
-using tovrel::connect::account::ConnectAccount;
-
 // A Mac that joins the window's account as its own app would: a link of the window's
 // account, its request, and the owner's confirmation on the window's account handle.
-struct JoiningMac {
-  tovrel::testing::TempDir dir;
-  tovrel::testing::FakeSecretService keychain;
-  std::shared_ptr<tovrel::connect::device_key::DeviceKeyStore> keys =
-      std::make_shared<tovrel::connect::key_file::SecretServiceKeyStore>(
-          std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {}));
-  std::optional<ConnectAccount> account;
-
+struct JoiningMac : testing::AccountDevice {
   void joins(connect::session::AccountSession& window, const std::string& origin, std::string_view name) {
     ASSERT_NO_FATAL_FAILURE(testing::join_account(
         origin, *keys, dir.path() / "account.json", name,

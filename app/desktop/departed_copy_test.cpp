@@ -58,13 +58,7 @@ using namespace std::chrono_literals;
 
 // The second Mac of the account: its own folder, keychain, account handle, vault and relay
 // sync, driven through the account client and relay sync as its own app would.
-struct SecondMac {
-  tovrel::testing::TempDir dir;
-  tovrel::testing::FakeSecretService keychain;
-  std::shared_ptr<tovrel::connect::device_key::DeviceKeyStore> keys =
-      std::make_shared<tovrel::connect::key_file::SecretServiceKeyStore>(
-          std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {}));
-  std::optional<ConnectAccount> account;
+struct SecondMac : tovrel::testing::AccountDevice {
   vault::SharedVaultSlot slot = std::make_shared<vault::VaultSlot>();
   std::optional<tovrel::sync::RelaySync> relay;
 

@@ -13,9 +13,22 @@
 
 #include "connect/account/account.hpp"
 #include "connect/account/join.hpp"
+#include "connect/key_file.hpp"
 #include "sync/relay_http/url.hpp"
+#include "tests/support/fake_secret_service.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tovrel::testing {
+
+// Another device of the account: its own folder, keychain and account handle.
+struct AccountDevice {
+  TempDir dir;
+  FakeSecretService keychain;
+  std::shared_ptr<connect::device_key::DeviceKeyStore> keys =
+      std::make_shared<connect::key_file::SecretServiceKeyStore>(
+          std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {}));
+  std::optional<connect::account::ConnectAccount> account;
+};
 
 using AccountStep = std::function<connect::ConnectResult<bool>(connect::account::ConnectAccount&)>;
 // Runs a step with the confirming device's account.
