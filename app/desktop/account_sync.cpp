@@ -197,6 +197,24 @@ void DesktopApp::relay_hand_over() {
   }
 }
 
+void DesktopApp::relay_share_connect() {
+  relay_hand_over();
+  if (!sync.account_signer || !account || !account->live.session->is_open()) return;
+  const auto id = vaults.current;
+  if (!id || !vaults.registry->find(*id) || !sync_vault_unlocked(*id) || relay_busy(*id, Job::ShareConnect)) return;
+  auto relay = relay_of(*id);
+  if (!relay || !relay->uses_account_key()) return;
+  relay_spawn_job(*id, Job::ShareConnect, std::nullopt, [relay = std::move(*relay), session = account->live.session] {
+    std::vector<std::string> registered;
+    (void)session->with_account<bool>([&](connect::account::ConnectAccount& a) -> connect::ConnectResult<bool> {
+      connect::StoreAccount hosted(a);
+      if (auto done = relay.register_account_devices(hosted)) registered = std::move(done->added);
+      return true;
+    });
+    return Reply{Reply::SharedConnect{std::move(registered)}};
+  });
+}
+
 void DesktopApp::install_account_sync() {
   if (!account) return;
   auto session = account->live.session;

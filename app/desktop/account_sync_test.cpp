@@ -7,11 +7,14 @@
 #include <filesystem>
 
 #include "connect/key_file.hpp"
+#include "connect/store_account.hpp"
+#include "sync/relay/account_store.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "relay/start/relay.hpp"
 #include "sync/state.hpp"
+#include "tests/support/account_join.hpp"
 #include "tests/support/account_service.hpp"
 #include "tests/support/account_window.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -26,6 +29,23 @@ namespace {
 namespace fs = std::filesystem;
 
 class AccountSync : public tovrel::testing::AccountServiceTest {};
+
+// A Mac that joins the window's account as its own app would: a link of the window's
+// account, its request, and the owner's confirmation on the window's account handle.
+struct JoiningMac : testing::AccountDevice {
+  void joins(connect::session::AccountSession& window, const std::string& origin, std::string_view name) {
+    ASSERT_NO_FATAL_FAILURE(testing::join_account(
+        origin, *keys, dir.path() / "account.json", name,
+        [&](const testing::AccountStep& step) { return window.with_account<bool>(step); }, account));
+  }
+  // Whether the account's store of the vault lists this Mac, so that it can take the copy.
+  bool in_the_store() {
+    tovrel::connect::StoreAccount hosted(*account);
+    auto stores = hosted.vault_stores();
+    return stores && stores->size() == 1u &&
+           tovrel::sync::relay::connect::joined_from_store(hosted, stores->front()).has_value();
+  }
+};
 
 TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSyncsSignedByTheAccount) {
   testing::DesktopHarness h(testing::listed_deps());
@@ -69,6 +89,35 @@ TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSy
   EXPECT_EQ(state.store_key, saved->public_key);
   EXPECT_EQ(state.store_account, saved->account_id);
   EXPECT_TRUE(app.relay_of(id)->uses_account_key());
+}
+
+TEST_F(AccountSync, AMacThatJoinsTheAccountGetsTheOpenVaultsStoreOnceTheAccountViewListsIt) {
+  testing::DesktopHarness h(testing::listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  h.frame();
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Ada"));
+  ui::settings::open(app, ui::settings::SettingsSection::Vault);
+  h.ui_frames(3);
+  ASSERT_TRUE(h.click("Off"));
+  ASSERT_TRUE(h.click("Tovrel Connect"));
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] {
+    auto link = app.vaults.registry->sync_link(id);
+    return app.sync.running.empty() && link && link->relay;
+  })) << app.status_text;
+  ASSERT_TRUE(app.relay_of(id)->uses_account_key());
+
+  // A second Mac joins the account after the store was made; the account view that next
+  // lists it opens the store to it, well before the sync thread's next registration pass.
+  JoiningMac second;
+  auto& live = app.account_screen()->live;
+  ASSERT_NO_FATAL_FAILURE(second.joins(*live.session, origin, "Home Mac"));
+  live.refreshed_at.reset();  // the view is read again, as its periodic refresh does
+  const std::string said = "\u201cPersonal\u201d is on Tovrel Connect for your other devices too. \u201cHome "
+                           "Mac\u201d of your account can turn it on without a link code.";
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] { return app.status_text == said; })) << app.status_text;
+  EXPECT_TRUE(second.in_the_store());
+  EXPECT_FALSE(h.find("Tovrel adds your other devices to the copy on Tovrel Connect\u2026"));  // the task ended
 }
 
 }  // namespace

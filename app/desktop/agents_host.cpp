@@ -62,6 +62,25 @@ void DesktopApp::complete_remote_access_on(broker::approvals::owner_auth::OwnerP
   set_ok("Remote access is on. Give a remote agent the MCP address.");
 }
 
+std::expected<node::CreatedRemoteAgent, std::pair<std::string, std::string>> DesktopApp::complete_add_remote_agent(
+    const std::string& name, std::uint32_t days, broker::approvals::owner_auth::OwnerProof proof) {
+  const auto refuse = [&](std::string code, std::string message) {
+    set_err(message);
+    return std::unexpected(std::pair{std::move(code), std::move(message)});
+  };
+  if (!owner.session.epoch()) return refuse("vault_locked", "The vault is locked. No agent was made.");
+  {
+    auto guard = owner.session.unlocked_for(std::move(proof), broker::approvals::owner_auth::act::AddRemoteAgent{name, days});
+    if (!guard) return refuse(std::string(guard.error().code), guard.error().message);
+  }  // the node takes the vault slot itself
+  const auto state = node_host && node_host->node()->is_running() ? node_host->node()->shared() : nullptr;
+  if (!state) return refuse("remote_off", "Remote access is not running. No agent was made.");
+  auto added = node_host->node()->add_remote_agent(owner.session.slot(), state->broker(), name, days);
+  if (!added) return refuse(added.error().code, added.error().message);
+  set_ok(fmt::format("{} is added as a remote agent. The command line got its token.", added->name));
+  return std::move(*added);
+}
+
 void DesktopApp::sync_remote_catalog() {
   if (node_host) node_host->sync_catalog();
   remote_poll_now = true;
@@ -80,7 +99,8 @@ void DesktopApp::set_connect_route(bool on) {
     return;
   }
   retry_node();
-  set_ok(on ? "Tovrel Connect is on." : "Tovrel Connect is off.");
+  set_ok(on ? "Tovrel Connect is on. This Mac connects to it while the vault is unlocked."
+            : "Tovrel Connect is off. Nothing reaches this Mac through it.");
 }
 
 void DesktopApp::retry_node() {

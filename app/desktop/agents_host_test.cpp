@@ -166,6 +166,32 @@ TEST_F(RemoteAccessBlocks, CopySwitchesAndFixesReachTheNode) {
   EXPECT_EQ(h.app().status_text, "The route setting cannot be saved.");
 }
 
+TEST_F(RemoteAccessBlocks, AHandOnTheTovrelConnectSwitchIsToldWhatTheRouteNowDoes) {
+  install();
+  node->reports.push_back(running(false));
+  h.ui_frames(3);
+  // A hand's click in the middle of the switch, at the window's default size.
+  const auto click_switch = [&] {
+    const auto* sw = toggle("Tovrel Connect");
+    if (!sw) return false;
+    const ImVec2 at = sw->rect.GetCenter();
+    const ImGuiViewport* view = ImGui::GetMainViewport();
+    if (at.x >= view->Pos.x + view->Size.x || at.y >= view->Pos.y + view->Size.y) return false;
+    h.hand_press(at);
+    h.ui_frames(2);
+    return true;
+  };
+  ASSERT_TRUE(click_switch());
+  EXPECT_EQ(node->routes, std::vector<bool>{true});
+  EXPECT_EQ(h.app().status_text, "Tovrel Connect is on. This Mac connects to it while the vault is unlocked.");
+
+  node->reports.push_back(running(true));
+  h.ui_frames(3);
+  ASSERT_TRUE(click_switch());
+  EXPECT_EQ(node->routes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(h.app().status_text, "Tovrel Connect is off. Nothing reaches this Mac through it.");
+}
+
 TEST_F(RemoteAccessBlocks, SwitchingOnAsksTheOwnerFirst) {
   install();
   ap::RemoteAccessState off = running(false);

@@ -761,7 +761,9 @@ class DesktopApp final : public ui::AppHost,
   void share_sync_off(const std::string& vault_id) override;
   void share_sync_now(const std::string& vault_id) override { relay_sync_now(vault_id); }
   void share_lists_read(const std::string& vault_id, std::chrono::steady_clock::time_point at) override;
-  void relay_share_connect() override { relay_hand_over(); }
+  // Hands the account's signers to relay sync and opens the open vault's store of the
+  // account to the account's devices that it does not list yet.
+  void relay_share_connect() override;
   // The account store that the listed vault's relay sync uses, from its sync state.
   std::optional<std::string> store_team(std::string_view id);
   // The store's team and account of the listed vault's sync state; the screens ask for it every
@@ -804,6 +806,10 @@ class DesktopApp final : public ui::AppHost,
   // The vault locked or the app stops: the session closes and the screen starts over.
   void reset_account_screen();
   void complete_remote_access_on(broker::approvals::owner_auth::OwnerProof proof);
+  // Adds a remote agent on the running node after the owner's check for it; every outcome is
+  // the window's status, and a refusal also gives its code and sentence for the command line.
+  std::expected<node::CreatedRemoteAgent, std::pair<std::string, std::string>> complete_add_remote_agent(
+      const std::string& name, std::uint32_t days, broker::approvals::owner_auth::OwnerProof proof);
   // ---- connect requests and remote agents (connects_host.cpp) ----
   // The Decisions page lists and answers the requests, the Agents page disconnects; the
   // phone's answers reach these through the questions worker.

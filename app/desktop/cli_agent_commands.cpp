@@ -148,15 +148,8 @@ void DesktopApp::cli_agent_command(owner::wire::Command& command, owner_cli::Cli
       ask(req::CommandLine{fmt::format("Add the remote agent {} with a token for {} days.", shown(name), days),
                            act::AddRemoteAgent{name, days}, nullptr},
           [this, name, days](owner_check::OwnerProof proof) -> Response {
-            {
-              auto guard = owner.session.unlocked_for(std::move(proof), act::AddRemoteAgent{name, days});
-              if (!guard) return failed(guard.error());
-            }  // the node takes the vault slot itself
-            const auto& node = node_host->node();
-            const auto state = node->shared();
-            if (!state) return Response::error("remote_off", std::string(kRemoteOff));
-            auto added = node->add_remote_agent(owner.session.slot(), state->broker(), name, days);
-            if (!added) return Response::error(added.error().code, added.error().message);
+            auto added = complete_add_remote_agent(name, days, std::move(proof));
+            if (!added) return Response::error(added.error().first, added.error().second);
             auto agent = resolve_agent(owner.session, std::to_string(added->id));
             if (!agent) return failed(agent.error());
             return Response::success(

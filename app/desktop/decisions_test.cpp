@@ -18,6 +18,8 @@
 #include "desktop/ui/kit/accessible_window.hpp"
 #include "tests/support/decisions_floating.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+#include "tests/support/window_texts.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "vault/agent_items/agent_items.hpp"
 #include "vault/testing/records_fixture.hpp"
@@ -474,14 +476,8 @@ TEST_F(DecisionsTest, TheWaitingRunBannerIsANoticeWhoseButtonsTakeTheOwnerToTheR
       {"logs", Logs{}, "Review", decisions::Key::run(runs[1].id), decisions::Key::run(runs[0].id)},
       {"credentials", CredentialList{}, "1 more waiting", decisions::Key::run(runs[1].id), decisions::Key::run(runs[1].id)},
   };
-  ui::kit::keep_texts(true);
-  struct TextsOff {
-    ~TextsOff() { ui::kit::keep_texts(false); }
-  } texts_off;
-  const auto shows = [](std::string_view text) {
-    const auto nodes = ui::kit::accessible_window("Tovrel", {}).nodes;
-    return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n.name == text; });
-  };
+  const testing::WindowTexts texts;
+  const auto shows = [&](std::string_view text) { return texts.shows(text); };
   h.ui_frames(3);  // without a floating window the window itself turns to the first run, once
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page) + ", " + c.button);
@@ -500,6 +496,34 @@ TEST_F(DecisionsTest, TheWaitingRunBannerIsANoticeWhoseButtonsTakeTheOwnerToTheR
   for (const auto& run : runs) decisions::apply(h.app(), run, decisions::answer::Dismiss{});
   EXPECT_EQ(first.outcome(), Outcome::Denied);
   EXPECT_EQ(second.outcome(), Outcome::Denied);
+}
+
+// The banner stack (here a sync notice) heads the Decisions detail as every other page's body:
+// over a waiting run and over the week's overview, where a hand closes it.
+TEST_F(DecisionsTest, TheBannerStackHeadsTheDecisionsDetailBodies) {
+  DesktopHarness h(testing::listed_deps());
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  h.app().place_ = Decisions{};
+  ASSERT_TRUE(h.app().sync.on);
+  Waiter w(queue(h), run_of("claude", {"deploy", "--prod"}), 42);
+  const auto runs = await_pending(queue(h), 1);
+  const testing::WindowTexts texts;
+  const auto shows = [&](std::string_view text) { return texts.shows(text); };
+  const auto notice = [&] { h.app().sync.notice = SyncNotice{"Sync of Personal stopped", "It goes on later.", id, true}; };
+  notice();
+  h.ui_frames(3);
+  ASSERT_EQ(h.app().ui_state_.decisions.selected, decisions::Key::run(runs[0].id));
+  EXPECT_TRUE(shows("Sync of Personal stopped")) << "over the run";
+  ASSERT_TRUE(h.click("Close"));
+  h.ui_frames(1);
+  EXPECT_FALSE(h.app().sync.notice);
+
+  decisions::apply(h.app(), runs[0], decisions::answer::Dismiss{});
+  EXPECT_EQ(w.outcome(), Outcome::Denied);
+  notice();
+  h.ui_frames(3);
+  EXPECT_FALSE(h.app().ui_state_.decisions.selected);
+  EXPECT_TRUE(shows("Sync of Personal stopped")) << "over the overview";
 }
 
 TEST_F(DecisionsTest, TheBadgeCountsRunsAndRequestsButNotWhileLocked) {

@@ -34,6 +34,7 @@
 #include "sync/relay_http/url.hpp"
 #include "sync/relay_sync.hpp"
 #include "sync/state.hpp"
+#include "tests/support/account_join.hpp"
 #include "tests/support/account_service.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
@@ -57,13 +58,7 @@ using namespace std::chrono_literals;
 
 // The second Mac of the account: its own folder, keychain, account handle, vault and relay
 // sync, driven through the account client and relay sync as its own app would.
-struct SecondMac {
-  tovrel::testing::TempDir dir;
-  tovrel::testing::FakeSecretService keychain;
-  std::shared_ptr<tovrel::connect::device_key::DeviceKeyStore> keys =
-      std::make_shared<tovrel::connect::key_file::SecretServiceKeyStore>(
-          std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {}));
-  std::optional<ConnectAccount> account;
+struct SecondMac : tovrel::testing::AccountDevice {
   vault::SharedVaultSlot slot = std::make_shared<vault::VaultSlot>();
   std::optional<tovrel::sync::RelaySync> relay;
 
@@ -139,8 +134,8 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
     ASSERT_TRUE(eventually([&] { return screen().live.account.has_value() && screen().live.idle(); }));
   }
 
-  using AccountStep = std::function<tovrel::connect::ConnectResult<bool>(ConnectAccount&)>;
-  using OnAccount = std::function<tovrel::connect::ConnectResult<bool>(const AccountStep&)>;
+  using AccountStep = tovrel::testing::AccountStep;
+  using OnAccount = tovrel::testing::OnAccount;
 
   // The second Mac asks with a link of this one, whose owner confirms it.
   void second_mac_joins_the_account() {
@@ -155,31 +150,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
   // A Mac with `keys` and the account file `file` asks and is confirmed; its account lands in `joined`.
   void joins_with(tovrel::connect::device_key::DeviceKeyStore& keys, const fs::path& file, std::string_view name,
                   const OnAccount& on, std::optional<ConnectAccount>& joined_account) {
-    std::optional<tovrel::connect::account::DeviceLink> link;
-    auto started = on([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
-      auto made = a.start_link();
-      if (!made) return std::unexpected(made.error());
-      link.emplace(std::move(*made));
-      return true;
-    });
-    ASSERT_TRUE(started) << started.error();
-    auto request = tovrel::connect::account::JoinRequest::start_on(client(), keys, file, link->code.view(), name, "mac");
-    ASSERT_TRUE(request) << request.error();
-    ASSERT_TRUE(request->poll());
-    auto confirmed = on([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
-      auto pending = a.pending_joins(link->code.view());
-      if (!pending) return std::unexpected(pending.error());
-      if (pending->size() != 1u) return false;
-      const auth::OwnerProof proof = auth::OwnerProof::issue(pending->front().owner_action(a.state().account_id),
-                                                             auth::CheckMethod::Passphrase, epoch_);
-      auto done = a.confirm_join(*link, pending->front(), proof, epoch_);
-      if (!done) return std::unexpected(done.error());
-      return true;
-    });
-    ASSERT_TRUE(confirmed && *confirmed);
-    auto joined = request->poll();
-    ASSERT_TRUE(joined && joined->kind == tovrel::connect::account::JoinPoll::Kind::Joined);
-    joined_account.emplace(std::move(*joined->account));
+    ASSERT_NO_FATAL_FAILURE(testing::join_account(origin, keys, file, name, on, joined_account));
   }
 
   // This Mac picks "Tovrel Connect" in the vault's sync picker; the store opens to the

@@ -3,6 +3,7 @@
 // given, and the ways out of the sheet.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,10 +36,16 @@ void write_exec(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
-// A read-only code block of the last frame holding exactly `text`.
+// A command as the shell reads it: a line that ends in " \\" goes on with the next one.
+std::string joined(std::string text) {
+  for (std::size_t at; (at = text.find(" \\\n  ")) != std::string::npos;) text.replace(at, 5, " ");
+  return text;
+}
+
+// A read-only code block of the last frame holding `text`, as the shell reads it.
 bool shows_code(const std::string& text) {
   for (const auto& n : ui::kit::access_list()) {
-    if (n.value == text) return true;
+    if (n.value == text || joined(n.value) == text) return true;
   }
   return false;
 }
@@ -179,6 +186,44 @@ TEST_F(FreshTokenSetup, TheNameChoosesTheSetupHostAndTheSameTokenKeepsAdvancedSe
   h.ui_frames(2);
   EXPECT_FALSE(h.app().onboarding_.advanced_open);
   EXPECT_EQ(h.app().onboarding_.setup_host, 1);
+}
+
+TEST_F(FreshTokenSetup, AdvancedSetupsCommandsFitTheirBoxesAndEachHasACopyButton) {
+  h.app().fresh_token() = owner_check::FreshToken{"Claude Code", SecretText("tovrel_agt_" + std::string(64, 'a')), false};
+  h.ui_frames(5);
+  ASSERT_TRUE(h.click("Advanced setup"));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.app().onboarding_.advanced_open);
+  const std::string setup = "read -r -s TOVREL_SETUP_TOKEN\nprintf '%s' \"$TOVREL_SETUP_TOKEN\" | " +
+                            ui::agents::shell_word(ui::agents::cli_path()) +
+                            " setup claude --token-stdin --write\nunset TOVREL_SETUP_TOKEN";
+  ASSERT_TRUE(shows_code(setup));
+  // Every line of every command block is drawn inside its box, in the block's own face.
+  ImFont* mono = ui::kit::font_for(400, true);
+  ASSERT_NE(mono, nullptr);
+  int blocks = 0;
+  for (const auto& n : ui::kit::access_list()) {
+    if (n.value.empty() || (n.value.find("TOVREL") == std::string::npos && n.value.find(" -- ") == std::string::npos))
+      continue;
+    ++blocks;
+    std::size_t from = 0;
+    while (from <= n.value.size()) {
+      const std::size_t end = std::min(n.value.find('\n', from), n.value.size());
+      const std::string line = n.value.substr(from, end - from);
+      EXPECT_LE(mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0, line.c_str()).x, n.rect.GetWidth() - 20) << line;
+      from = end + 1;
+    }
+  }
+  EXPECT_GE(blocks, 3);
+  // A hand's click on the first block's button puts the whole command on the clipboard.
+  std::string copied;
+  ui::kit::set_clipboard_writer([&](std::string_view text) { copied.assign(text); });
+  struct WriterOff {
+    ~WriterOff() { ui::kit::set_clipboard_writer(nullptr); }
+  } writer_off;
+  ASSERT_TRUE(h.click("Copy Command"));
+  EXPECT_EQ(copied, setup);
+  EXPECT_EQ(h.app().status_text, "The command is copied. Paste it in Terminal.");
 }
 
 TEST_F(FreshTokenSetup, LockingDuringARunStopsItAndForgetsTheToken) {

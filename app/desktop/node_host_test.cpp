@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "app/desktop/bouncer_fixture.hpp"
@@ -15,6 +16,7 @@
 #include "node/testing/scripted_tailscale.hpp"
 #include "tests/support/desktop_node.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/owner_line.hpp"
 #include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -195,6 +197,34 @@ TEST_F(RemoteAccessSwitch, ClosingTheWindowWhileTheNodeServesKeepsTheAppOpenInTh
   EXPECT_EQ(h.ctx().minimizes, 1);
   EXPECT_EQ(h.app().status_text, kNodeKeepsAppOpen);
   EXPECT_TRUE(node_->is_running());
+}
+
+// `tovrel agent_add_remote` waits for the owner's check in the window; the window then
+// says what was made, and the command line gets the token.
+TEST_F(RemoteAccessSwitch, ARemoteAgentAddedFromTheCommandLineIsToldInTheWindow) {
+  h.app().session().with_vault([&](vault::Vault& v) {
+    ASSERT_TRUE(v.update_cloud_node(vault::cloud::NodeInt::RouteOn, 1));
+  });
+  ASSERT_TRUE(frames_for([&] { return node_->is_running(); })) << h.app().node_host->last_failure().value_or("");
+  const auto ask = [&](const std::string& line) {
+    auto reply = std::async(std::launch::async,
+                            [path = h.data_dir() / "owner.sock", line] { return testing::ask_line(path, line); });
+    if (!frames_for([&] { return reply.wait_for(0s) == std::future_status::ready || h.app().owner_dialog(); })) {
+      return json::Json();
+    }
+    if (h.app().owner_dialog()) {
+      EXPECT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
+    }
+    EXPECT_TRUE(frames_for([&] { return reply.wait_for(0s) == std::future_status::ready; }));
+    return json::Json::parse(reply.get());
+  };
+  const auto login = ask(R"({"v":1,"command":{"cmd":"login"}})");
+  ASSERT_EQ(login["ok"], true) << login.dump();
+  const std::string session = login["data"]["token"];
+  const auto added =
+      ask(R"({"v":1,"session":")" + session + R"(","command":{"cmd":"agent_add_remote","name":"cloud","days":30}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  EXPECT_EQ(h.app().status_text, "cloud is added as a remote agent. The command line got its token.");
 }
 
 TEST_F(RemoteAccessSwitch, LockingTheVaultStopsTheNode) {

@@ -4,6 +4,7 @@
 // the sheets' clicks and what a closed sheet leaves behind.
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <variant>
 
@@ -22,6 +23,7 @@
 #include "tests/support/freed_marker.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/window_texts.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "vault/devices/relay_device.hpp"
 
@@ -361,6 +363,70 @@ TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) 
   h_->ui_frame();
   EXPECT_FALSE(app().ui_state().sheet);
   EXPECT_FALSE(app().sync.devices) << "the closed sheet's list goes";
+}
+
+// A relay task of `job` for the vault that runs until the hold ends (at the latest when the
+// hold goes out of scope), so a frame can show what the window says while it runs.
+class HeldJob {
+ public:
+  HeldJob(DesktopApp& app, const std::string& id, ui::sync::relay::Job job) {
+    app.relay_spawn_job(id, job, std::nullopt, [gate = gate_.get_future().share()] {
+      gate.wait();
+      return ui::sync::relay::Reply{ui::sync::relay::Reply::Nothing{}};
+    });
+  }
+  HeldJob(const HeldJob&) = delete;
+  HeldJob& operator=(const HeldJob&) = delete;
+  ~HeldJob() { end(); }
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  bool ended_ = false;
+};
+
+TEST_F(RelayDevices, WhileARelayTaskRunsTheSheetOrTheVaultsRowSaysWhatItDoes) {
+  using ui::sync::relay::Job;
+  const testing::WindowTexts texts;
+  const auto shows = [&](std::string_view text) { return texts.shows(text); };
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frames(3);
+  const struct {
+    Job job;
+    std::string_view says;
+  } rows[] = {
+      {Job::UndoMove, "Tovrel deletes the copy on Tovrel Connect\u2026"},
+      {Job::ShareConnect, "Tovrel adds your other devices to the copy on Tovrel Connect\u2026"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_FALSE(shows(row.says));
+    HeldJob held(app(), id_, row.job);
+    h_->ui_frames(2);
+    EXPECT_TRUE(shows(row.says)) << row.says;
+    held.end();
+    ASSERT_TRUE(testing::tasks_end(*h_));
+    h_->ui_frames(2);
+    EXPECT_FALSE(shows(row.says)) << row.says;
+  }
+
+  // The add-a-device sheet, opened by a hand, while it asks the relay for the devices that wait.
+  ASSERT_TRUE(h_->click("Add a device\u2026"));
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  h_->ui_frames(2);
+  constexpr std::string_view kAsks = "Tovrel asks the relay for the Macs that wait\u2026";
+  ASSERT_TRUE(shows("Waiting for the other device\u2026") || shows(kAsks));  // a poll of its own may run
+  {
+    HeldJob held(app(), id_, Job::PollLinks);
+    h_->ui_frames(2);
+    EXPECT_TRUE(shows(kAsks));
+    EXPECT_FALSE(shows("Waiting for the other device\u2026"));  // the same line, so the sheet keeps its height
+  }
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  ASSERT_TRUE(h_->click("Done"));
 }
 
 }  // namespace

@@ -196,6 +196,14 @@ void DesktopApp::relay_undo_step() {
 }
 
 bool DesktopApp::relay_moves_apply(const std::string& id, Reply& reply) {
+  if (auto* shared = std::get_if<Reply::SharedConnect>(&reply.value)) {
+    const auto entry = vaults.registry->find(id);
+    if (!shared->registered.empty() && entry) {
+      set_ok(fmt::format("\u201c{}\u201d is on Tovrel Connect for your other devices too.{}", entry->name,
+                         registered_words(shared->registered)));
+    }
+    return true;
+  }
   if (auto* undone = std::get_if<Reply::Undone>(&reply.value)) {
     if (undone->error) return set_err(*undone->error), true;
     sync.move_notes.erase(id);

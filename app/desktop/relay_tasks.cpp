@@ -537,7 +537,7 @@ void DesktopApp::relay_linked(const std::string& id, const RelaySync& relay, con
     sync.relays->relays.insert_or_assign(id, relay);
   }
   (void)save_vault_list();
-  relay_hand_over();  // before the first round, which signs in with the account's key
+  relay_share_connect();  // the signers before the first round, which signs in with the account's key
   sync_track_open_vault();
   sync_note_merge(id, report.merge);
   sync_refresh();

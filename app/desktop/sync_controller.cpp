@@ -484,6 +484,7 @@ void DesktopApp::poll_sync() {
     }
     switch (done.job) {
       case Job::ReadReceipts:
+      case Job::ShareConnect:  // background work that the owner did not ask for
       case Job::EndJoin: break;
       case Job::TurnOff:
         sync_track_open_vault();

@@ -179,10 +179,14 @@ struct Reply {
   struct Undone {
     std::optional<std::string> error;
   };
+  // The account's devices that were opened to the vault's store of the hosted account.
+  struct SharedConnect {
+    std::vector<std::string> registered;
+  };
 
   std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, JoinEnded, Nothing, LinkCode,
                PendingLinks, Confirmed, Refused, Devices, Removed, Replaced, UsedCopy, std::unique_ptr<Moved>, Undone,
-               UsedDeparted, NewPassphrase>
+               UsedDeparted, NewPassphrase, SharedConnect>
       value;
 };
 

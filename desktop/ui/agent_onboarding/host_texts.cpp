@@ -67,11 +67,11 @@ void after_setup_notes(ConnectHost host) {
                "minutes for you; the setup gives Codex a tool time-out of 660 seconds."
              : "Use /mcp to check the connection. A question waits up to 5 minutes for you, so start Claude Code with "
                "a tool time-out of at least 660 seconds:");
-  (void)kit::code_block(launch_command(codex), 2);
+  (void)kit::command_block(launch_command(codex));
   grey("For owner CLI commands, install the links in Settings > Tools. In this terminal, add them to PATH:");
-  (void)kit::code_block(R"(export PATH="$HOME/.local/bin:$PATH")", 1);
+  (void)kit::command_block(R"(export PATH="$HOME/.local/bin:$PATH")");
   grey("For future zsh terminals, run the following once (use ~/.bashrc for Bash):");
-  (void)kit::code_block(R"(printf '%s\n' 'export PATH="$HOME/.local/bin:$PATH"' >> "$HOME/.zshrc")", 2);
+  (void)kit::command_block(R"(printf '%s\n' 'export PATH="$HOME/.local/bin:$PATH"' >> "$HOME/.zshrc")");
 }
 
 }  // namespace tovrel::desktop::ui::agent_onboarding

@@ -96,27 +96,39 @@ bool host_picker(std::string_view id, std::uint8_t& setup_host) {
 
 // The Terminal steps of "Advanced setup": the token goes through a hidden read, never the
 // command line.
-void manual_steps(std::uint8_t& setup_host) {
+// A command block and its button that copies the command as shown; a command holds no secret.
+void command(AppHost& app, std::string_view id, const std::string& text) {
+  ImGui::PushID(id.data(), id.data() + id.size());
+  (void)kit::command_block(text);
+  if (kit::button_named(std::nullopt, "Copy Command", std::nullopt, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small)
+          .clicked) {
+    ImGui::SetClipboardText(text.c_str());
+    app.set_ok("The command is copied. Paste it in Terminal.");
+  }
+  ImGui::PopID();
+}
+
+void manual_steps(AppHost& app, std::uint8_t& setup_host) {
   (void)host_picker("setup-host", setup_host);
   const bool codex = setup_host == agent_setup::kCodex;
   const std::string_view label = setup_label(setup_host);
   grey(fmt::format("First, install {}. Make sure `{} --version` works in Terminal.", label, codex ? "codex" : "claude"));
   grey("1. Open Terminal. Run this command. Paste the token when Terminal waits, then press Return. The token is hidden "
        "as you type.");
-  (void)kit::code_block(fmt::format("read -r -s TOVREL_SETUP_TOKEN\nprintf '%s' \"$TOVREL_SETUP_TOKEN\" | {} setup {} "
-                                    "--token-stdin --write\nunset TOVREL_SETUP_TOKEN",
-                                    shell_word(cli_path()), codex ? "codex" : "claude"),
-                        3);
+  command(app, "setup",
+          fmt::format("read -r -s TOVREL_SETUP_TOKEN\nprintf '%s' \"$TOVREL_SETUP_TOKEN\" | {} setup {} "
+                      "--token-stdin --write\nunset TOVREL_SETUP_TOKEN",
+                      shell_word(cli_path()), codex ? "codex" : "claude"));
   grey("This writes the MCP server and prompt hook settings. It does not check the connection. Tovrel keeps a copy of "
        "changed settings.");
   grey(codex ? "2. Restart Codex. Use /hooks to trust the Tovrel hook. Check the Tovrel server with /mcp."
              : "2. Restart Claude Code. Use /mcp to check that Tovrel is connected.");
   grey("3. In your project folder, start the host with this command. A question waits up to 5 minutes for you, so the "
        "host waits at least 330 seconds for a tool.");
-  (void)kit::code_block(agent_onboarding::launch_command(codex), 2);
+  command(app, "launch", agent_onboarding::launch_command(codex));
   grey("Optional, more protection: start the host in the Tovrel sandbox. It uses the Tovrel sandbox instead of the "
        "host's inner sandbox. Your host approval prompts stay active.");
-  (void)kit::code_block(agent_onboarding::launch_command_with(codex, shell_word(sandbox_beside_program())), 2);
+  command(app, "sandboxed", agent_onboarding::launch_command_with(codex, shell_word(sandbox_beside_program())));
   grey("4. Ask the agent to use a credential. The bouncer decides; when it asks you, the question shows in Decisions.");
 }
 
@@ -194,7 +206,7 @@ FreshTokenAction draw_fresh_token(AppHost& app, const FreshTokenView& view) {
     grey("Tovrel shows this token one time. Keep it private.");
     token_block(app, view.token);
     ImGui::BeginDisabled(running);
-    manual_steps(memory.setup_host);
+    manual_steps(app, memory.setup_host);
     ImGui::EndDisabled();
     UiState& ui = app.ui_state();
     bool manual_open = ui.is_expanded(kManualKey);

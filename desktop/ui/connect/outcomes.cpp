@@ -4,6 +4,7 @@
 
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/connect/live.hpp"
+#include "desktop/ui/connect/sharing_host.hpp"
 #include "vault/devices/relay_device.hpp"
 #include "vault/vault.hpp"
 
@@ -110,6 +111,8 @@ void loaded(AppHost& app, Outcome::Loaded& o) {
     }
   }
   // The sharing screen learns of the new account view from the app once it is in this build.
+  // A device the view lists for the first time gets the open vault's store of the account now.
+  if (auto* host = app.share_host()) host->relay_share_connect();
 }
 
 }  // namespace

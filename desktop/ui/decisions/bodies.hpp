@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +97,10 @@ void card_bar(std::string_view allow_label, bool needs_check, std::optional<std:
 
 // ---- columns and the floating prompt ----
 void list_column(AppHost& app, const std::vector<PendingRun>& runs);
-void detail_column(AppHost& app, const std::vector<PendingRun>& runs);
+// `banners` draws the window's banner stack; every body of the column starts with it.
+void detail_column(AppHost& app, const std::vector<PendingRun>& runs, const std::function<void()>& banners = {});
+// The banner stack that the column was given, at the top of the body being drawn.
+void body_banners();
 void floating_prompt(AppHost& app, const std::vector<PendingRun>& runs);
 // The run the floating prompt shows: the soonest to expire, then the smallest id, of those
 // with time left; with the number of such runs.

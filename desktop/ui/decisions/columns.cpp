@@ -112,6 +112,9 @@ std::vector<std::pair<std::string, std::vector<ListRow>>> list_rows(const Open& 
   return groups;
 }
 
+// The banner stack of the detail column drawn in this frame (none outside it).
+const std::function<void()>* g_banners = nullptr;
+
 // A body that scrolls, above a bottom bar of the given id (none: no bar).
 template <class Body, class Bar>
 void framed(kit::WidgetId body_id, std::optional<kit::WidgetId> bar_id, Body&& body, Bar&& bar) {
@@ -121,7 +124,12 @@ void framed(kit::WidgetId body_id, std::optional<kit::WidgetId> bar_id, Body&& b
   const float bar_height = bar_id ? std::max(kBarHeight, kit::memory_get<float>(*bar_id).value_or(kBarHeight)) : 0;
   ImGui::BeginChild(static_cast<ImGuiID>(body_id), ImVec2(0, bar_id ? std::max(80.0f, h - bar_height) : 0), false);
   kit::space(6);
-  kit::column_with_bottom_space(body, 640, 36);
+  kit::column_with_bottom_space(
+      [&] {
+        body_banners();
+        body();
+      },
+      640, 36);
   kit::follow_focus();
   kit::keyboard_scroll();
   ImGui::EndChild();
@@ -512,7 +520,15 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
   }
 }
 
-void detail_column(AppHost& app, const std::vector<PendingRun>& runs) {
+void body_banners() {
+  if (g_banners != nullptr && *g_banners) (*g_banners)();
+}
+
+void detail_column(AppHost& app, const std::vector<PendingRun>& runs, const std::function<void()>& banners) {
+  g_banners = &banners;
+  struct Clear {
+    ~Clear() { g_banners = nullptr; }
+  } clear;
   State& state = app.ui_state().decisions;
   const Open o = open(app, runs);
   const std::vector<bouncer::LogEvent>& events = events_of(app);

@@ -306,6 +306,7 @@ void request_detail(AppHost& app, const vault::agent_items::CredentialRequest& r
   ImGui::BeginChild(static_cast<ImGuiID>(kit::id_of("request", static_cast<std::uint64_t>(request.id))),
                     ImVec2(0, std::max(80.0f, avail_h - 52)), false);
   kit::space(6);
+  body_banners();
   detail_header(decisions_bouncer::Mark::avatar(request.agent_name),
                 fmt::format("{} asks for a {}", request.agent_name, request.name), [&] {
                   kit::label(kit::text(request.project_label.empty() ? std::string("No project") : request.project_label,

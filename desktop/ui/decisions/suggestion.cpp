@@ -187,6 +187,7 @@ void suggestion_detail(AppHost& app, const owner::owner_store::Suggestion& sugge
   ImGui::BeginChild(static_cast<ImGuiID>(kit::id_of("suggestion", static_cast<std::uint64_t>(c.id))),
                     ImVec2(0, std::max(80.0f, avail_h - bar_h)), false);
   kit::space(6);
+  body_banners();
   const std::string title = c.kind == CorrectionKind::Project
                                 ? fmt::format("Limit {} to {}?", item.name, c.proposed)
                                 : fmt::format("Is {} a {} {}?", item.name, c.proposed, kind_noun(item.kind));

@@ -253,6 +253,72 @@ Response code_block(std::string_view str, unsigned rows, bool secret) {
   return r;
 }
 
+namespace {
+
+// The words of one command line, split at blanks outside single and double quotes.
+std::vector<std::string_view> shell_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    const char c = i < line.size() ? line[i] : ' ';
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      else if (c == '\\' && quote == '"') ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == ' ') {
+      if (i > start) words.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < line.size()) words.push_back(line.substr(start));  // an unclosed quote keeps its rest
+  return words;
+}
+
+}  // namespace
+
+std::string wrap_commands(std::string_view commands, std::size_t columns) {
+  constexpr std::string_view kBreak = " \\", kIndent = "  ";
+  std::string out;
+  std::size_t from = 0;
+  while (from <= commands.size()) {
+    const std::size_t end = std::min(commands.find('\n', from), commands.size());
+    const auto words = shell_words(commands.substr(from, end - from));
+    std::string line;
+    for (const auto& word : words) {
+      if (!line.empty() && line.size() + 1 + word.size() + kBreak.size() > columns) {
+        out.append(line).append(kBreak).push_back('\n');
+        line.assign(kIndent);
+      } else if (!line.empty()) {
+        line.push_back(' ');
+      }
+      line.append(word);
+    }
+    out.append(line);
+    if (end >= commands.size()) break;
+    out.push_back('\n');
+    from = end + 1;
+  }
+  return out;
+}
+
+Response command_block(std::string_view commands) {
+  ImGui::PushFont(font_for(400, true));
+  const float glyph = ImGui::CalcTextSize("M").x;
+  ImGui::PopFont();
+  // The block's padding and the edit's own inner margins.
+  const float room = ImGui::GetContentRegionAvail().x - 2 * 10 - 2 * ImGui::GetStyle().FramePadding.x - 4;
+  const auto columns = static_cast<std::size_t>(std::max(20.0f, std::floor(room / std::max(glyph, 1.0f))));
+  const std::string wrapped = wrap_commands(commands, columns);
+  const auto rows = static_cast<unsigned>(std::ranges::count(wrapped, '\n') + 1);
+  return code_block(wrapped, rows);
+}
+
 void word_chips(std::string_view str) {
   std::vector<std::string> words;
   for (std::size_t i = 0; i < str.size();) {

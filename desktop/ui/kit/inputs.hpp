@@ -31,6 +31,12 @@ Response text_area(std::string& text, std::string_view id, std::string_view hint
 Response search_field(std::string& text, std::string_view id, std::string_view hint);
 // With `secret` the block reports no value and wipes its copy of the text before returning.
 Response code_block(std::string_view text, unsigned rows, bool secret = false);
+// Shell commands, one a line, in a code block as wide as the space left: a line longer than
+// that continues on the next ("\\" at the break, between words outside quotes), so the shell
+// still reads the same command and no part of it hides past the block's edge.
+Response command_block(std::string_view commands);
+// The lines of `commands` broken as `command_block` breaks them for `columns` characters.
+std::string wrap_commands(std::string_view commands, std::size_t columns);
 void word_chips(std::string_view text);
 Response disclosure(bool& open, std::string_view label);
 Response toggle(bool& on, std::string_view label);

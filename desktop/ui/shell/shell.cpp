@@ -171,7 +171,7 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
     }
     focus::page_start(ui.focus);
     if (std::holds_alternative<Decisions>(app.place())) {
-      decisions::detail_column(app, waiting);
+      decisions::detail_column(app, waiting, [&] { banners(app, waiting); });
       return;
     }
     items::detail_column(app, [&] { banners(app, waiting); });

@@ -34,10 +34,19 @@ std::string hosted_relay_host() {
 
 MoveFacts move_lines(AppHost& app, const std::string& id, bool open, MoveAsk& asked) {
   MoveFacts facts;
-  facts.moving = app.relay_busy(id, Job::Move) || app.relay_busy(id, Job::UndoMove);
+  const bool undoing = app.relay_busy(id, Job::UndoMove);
+  facts.moving = undoing || app.relay_busy(id, Job::Move);
   if (facts.moving) {
-    kit::label_wrapped(kit::text("Tovrel moves the relay copy to Tovrel Connect\u2026", Type::Callout).color(kGrey));
+    // An undo deletes the copy the move made on Tovrel Connect: the row says so, not "moves".
+    kit::label_wrapped(kit::text(undoing ? "Tovrel deletes the copy on Tovrel Connect\u2026"
+                                         : "Tovrel moves the relay copy to Tovrel Connect\u2026",
+                                 Type::Callout)
+                           .color(kGrey));
     return facts;
+  }
+  if (app.relay_busy(id, Job::ShareConnect)) {
+    kit::label_wrapped(
+        kit::text("Tovrel adds your other devices to the copy on Tovrel Connect\u2026", Type::Callout).color(kGrey));
   }
   if (!open) return facts;
   facts.stopped = app.relay_move_state(id);

@@ -132,6 +132,7 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
   const bool making = app.relay_busy(id, Job::AddDevice);
   const bool confirming = app.relay_busy(id, Job::ConfirmLink);
   const bool refusing = app.relay_busy(id, Job::RefuseLink);
+  const bool polling = app.relay_busy(id, Job::PollLinks);
   std::optional<Click> clicked;
   bool done = false;
   const bool escaped = kit::sheet("sync-relay-add-mac", kWidth, [&] {
@@ -184,7 +185,10 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
         if (v.shown && v.expired) {
           kit::paragraph("The link expired. Make a new link for the other device.", Type::Callout, kGrey);
         } else if (v.shown && v.requests.empty()) {
-          kit::paragraph("Waiting for the other device\u2026", Type::Callout, kBlue);
+          // One line either way, so the sheet keeps its height while each poll runs.
+          kit::paragraph(
+              polling ? "Tovrel asks the relay for the Macs that wait\u2026" : "Waiting for the other device\u2026",
+              Type::Callout, kBlue);
         }
       } else {
         kit::paragraph(*v.error, Type::Callout, kRed);
