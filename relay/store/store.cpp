@@ -423,6 +423,98 @@ RelayResult<StoreHandle> Store::open_plain_read_only_unchecked(const fs::path& p
   return open_plain_file(path, OpenMode::ReadOnly);
 }
 
+namespace {
+
+// A reader that meets a write holding the file gives up after this and reads on the writer's
+// connection instead, once the write is done; the writer waits for readers at most this long
+// (they hold the file for a few statements).
+constexpr int kReaderBusyMs = 50;
+constexpr int kWriterBusyMs = 10000;
+
+RelayStatus step_prepared(Connection& conn, const char* sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(db(done.error()));
+  return {};
+}
+
+}  // namespace
+
+RelayStatus Store::begin(Connection& conn) { return step_prepared(conn, "BEGIN"); }
+
+bool Store::begin_read(Connection& conn) {
+  if (!begin(conn)) return false;
+  // Reading the schema cookie takes the file's shared lock now, so that the body never
+  // meets a busy file halfway.
+  if (!step_prepared(conn, "PRAGMA schema_version")) {
+    end_read(conn);
+    return false;
+  }
+  return true;
+}
+
+void Store::end_read(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.handle()) == 0) (void)step_prepared(conn, "ROLLBACK");
+}
+
+RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_view> key) {
+  std::int64_t cache_kib = 0;
+  {
+    std::lock_guard lock(mutex_);
+    sqlite3_busy_timeout(conn_.handle(), kWriterBusyMs);
+    auto cache = pragma_i64(conn_, "cache_size");
+    if (!cache) return std::unexpected(cache.error());
+    cache_kib = *cache;
+  }
+  std::lock_guard lock(readers_mutex_);
+  Readers readers;
+  readers.path = path;
+  if (key) readers.key.emplace(*key);
+  readers.cache_kib = cache_kib;
+  readers_.emplace(std::move(readers));
+  return {};
+}
+
+std::unique_ptr<Connection> Store::take_reader() {
+  fs::path path;
+  std::optional<tovrel::SecretBytes> key;
+  std::int64_t cache = 0;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_) return nullptr;
+    if (!readers_->idle.empty()) {
+      auto reader = std::move(readers_->idle.back());
+      readers_->idle.pop_back();
+      return reader;
+    }
+    if (readers_->open >= kReaders) return nullptr;
+    ++readers_->open;
+    path = readers_->path;
+    if (readers_->key) key.emplace(readers_->key->clone());
+    cache = readers_->cache_kib;
+  }
+  // Opened outside the lock: keying a connection derives its key, which takes a while.
+  auto conn = key ? open_keyed_with(path, key->view(), OpenMode::ReadOnly)
+                  : open_plain_conn_with(path, OpenMode::ReadOnly);
+  if (conn) {
+    sqlite3_busy_timeout(conn->handle(), kReaderBusyMs);
+    if (auto sized = conn->exec(fmt::format("PRAGMA cache_size = {}", cache).c_str()); !sized) {
+      conn = std::unexpected(db(sized.error()));
+    }
+  }
+  if (!conn) {
+    std::lock_guard lock(readers_mutex_);
+    --readers_->open;
+    return nullptr;
+  }
+  return std::make_unique<Connection>(std::move(*conn));
+}
+
+void Store::give_back(std::unique_ptr<Connection> reader) {
+  std::lock_guard lock(readers_mutex_);
+  readers_->idle.push_back(std::move(reader));
+}
+
 void Store::rollback_if_open() {
   if (sqlite3_get_autocommit(conn_.handle()) == 0) (void)conn_.exec("ROLLBACK");
 }
@@ -433,6 +525,10 @@ RelayResult<std::int64_t> Store::user_version() {
 
 RelayStatus Store::set_cache_kib(std::uint64_t kib) {
   const std::int64_t size = std::max<std::int64_t>(1, clamp_i64(kib));
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (readers_) readers_->cache_kib = -size;  // readers opened from now on
+  }
   return with([&](Connection& conn) -> RelayStatus {
     auto stmt = conn.prepare(fmt::format("PRAGMA cache_size = -{}", size));
     if (!stmt) return std::unexpected(db(stmt.error()));
