@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/unique_fd.hpp"
 
@@ -440,6 +441,33 @@ RelayStatus step_prepared(Connection& conn, const char* sql) {
 
 }  // namespace
 
+namespace {
+
+// The file's key as SQLCipher derives it from the passphrase (PBKDF2-HMAC-SHA512 over the
+// file's first 16 bytes, its salt), in the raw form "x'<hex>'". A reader keyed with it derives
+// nothing while it holds the file's shared lock, where a derivation would hold up every commit.
+RelayResult<tovrel::SecretBytes> raw_key_of(const fs::path& path, std::string_view key) {
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::uint8_t salt[16] = {};
+  if (!fd.valid() || ::pread(fd.get(), salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
+    return relay_error("The vault cannot be opened.");
+  }
+  auto derived = tovrel::crypto::pbkdf2_hmac_sha512(tovrel::crypto::view(key), salt,
+                                                    static_cast<std::uint32_t>(kKdfIterations), 32);
+  if (!derived) return relay_error("The vault cannot be opened.");
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  tovrel::SecretBytes raw = tovrel::SecretBytes::with_capacity(3 + 2 * derived->size());
+  raw.append("x'");
+  for (const std::uint8_t byte : derived->bytes()) {
+    raw.push_back(static_cast<std::uint8_t>(kDigits[byte >> 4]));
+    raw.push_back(static_cast<std::uint8_t>(kDigits[byte & 0xf]));
+  }
+  raw.push_back('\'');
+  return raw;
+}
+
+}  // namespace
+
 RelayStatus Store::begin(Connection& conn) { return step_prepared(conn, "BEGIN"); }
 
 bool Store::begin_read(Connection& conn) {
@@ -478,6 +506,7 @@ RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_
 std::unique_ptr<Connection> Store::take_reader() {
   fs::path path;
   std::optional<tovrel::SecretBytes> key;
+  bool raw = false;
   std::int64_t cache = 0;
   {
     std::lock_guard lock(readers_mutex_);
@@ -490,10 +519,26 @@ std::unique_ptr<Connection> Store::take_reader() {
     if (readers_->open >= kReaders) return nullptr;
     ++readers_->open;
     path = readers_->path;
-    if (readers_->key) key.emplace(readers_->key->clone());
+    if (readers_->raw_key) {
+      key.emplace(readers_->raw_key->clone());
+      raw = true;
+    } else if (readers_->key) {
+      key.emplace(readers_->key->clone());
+    }
     cache = readers_->cache_kib;
   }
-  // Opened outside the lock: keying a connection derives its key, which takes a while.
+  if (key && !raw) {
+    // Derived once, outside every lock; a failure leaves the reader unopened.
+    auto derived = raw_key_of(path, key->view());
+    if (!derived) {
+      std::lock_guard lock(readers_mutex_);
+      --readers_->open;
+      return nullptr;
+    }
+    key.emplace(derived->clone());
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_->raw_key) readers_->raw_key.emplace(std::move(*derived));
+  }
   auto conn = key ? open_keyed_with(path, key->view(), OpenMode::ReadOnly)
                   : open_plain_conn_with(path, OpenMode::ReadOnly);
   if (conn) {

@@ -167,6 +167,8 @@ class Store {
   struct Readers {
     fs::path path;
     std::optional<tovrel::SecretBytes> key;
+    // The key in SQLCipher's raw form, once derived (see `take_reader`).
+    std::optional<tovrel::SecretBytes> raw_key;
     std::int64_t cache_kib = 0;
     std::size_t open = 0;
     std::vector<std::unique_ptr<Connection>> idle;
