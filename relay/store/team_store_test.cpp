@@ -238,6 +238,19 @@ RelayStatus add_audit_row(Connection& conn) {
   return {};
 }
 
+// A write of one row on another thread: it tells `entered` once the row is written and
+// commits once `until` is ready (or after a minute).
+std::future<RelayStatus> hold_a_write(Store& store, std::promise<void>& entered, std::future<void> until) {
+  return std::async(std::launch::async, [&store, &entered, until = std::move(until)] {
+    return store.tx([&](Connection& conn) -> RelayStatus {
+      if (auto ok = add_audit_row(conn); !ok) return ok;
+      entered.set_value();
+      (void)until.wait_for(std::chrono::seconds(60));
+      return {};
+    });
+  });
+}
+
 TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
   using namespace std::chrono_literals;
   TempDir dir;
@@ -257,15 +270,7 @@ TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
     // A write holds the writer's connection, with a row not yet committed: the read goes on
     // beside it and sees the committed row only.
     std::promise<void> held, read;
-    auto read_done = read.get_future();
-    std::future<RelayStatus> writer = std::async(std::launch::async, [&] {
-      return store.tx([&](Connection& conn) -> RelayStatus {
-        if (auto ok = add_audit_row(conn); !ok) return ok;
-        held.set_value();
-        read_done.wait_for(60s);
-        return {};
-      });
-    });
+    std::future<RelayStatus> writer = hold_a_write(store, held, read.get_future());
     held.get_future().wait();
     auto seen = audit_rows(store);
     read.set_value();
@@ -277,15 +282,7 @@ TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
     // A commit that meets a read in progress waits for it rather than failing, and the next
     // read sees it.
     std::promise<void> in_write, go;
-    auto may_commit = go.get_future();
-    std::future<RelayStatus> second = std::async(std::launch::async, [&] {
-      return store.tx([&](Connection& conn) -> RelayStatus {
-        if (auto ok = add_audit_row(conn); !ok) return ok;
-        in_write.set_value();
-        may_commit.wait_for(60s);
-        return {};
-      });
-    });
+    std::future<RelayStatus> second = hold_a_write(store, in_write, go.get_future());
     in_write.get_future().wait();
     auto during = store.read([&](Connection& conn) -> RelayResult<std::int64_t> {
       go.set_value();
