@@ -5,7 +5,8 @@
 // WebSocket runs TLS to the node's own certificate, as the app's dials do. Behind the node is
 // a sink that counts the bytes of each transfer and answers one byte when it has them all;
 // "direct" is the same transfer over one plain TCP connection to the same sink.
-// - one stream: goal at least 50 % of direct's throughput;
+// - one stream: goal at least 60 % of direct's throughput on a quiet machine, and at least
+//   50 % with one busy thread per core beside it (the second case makes that load itself);
 // - 64 streams at once (64 direct connections at once): the ratio, reported;
 // - a stream's opening: from the device's connect to the upgrade's answer, and on to the
 //   end of the TLS handshake with the node and one round trip through it; goal p50 at most
@@ -50,7 +51,8 @@ namespace ws = tunnel::ws;
 namespace nt = tovrel::node::tunnel;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kOneStreamGoal = 0.50;  // at least this share of direct's throughput
+constexpr double kOneStreamGoal = 0.60;     // at least this share of direct's throughput
+constexpr double kLoadedStreamGoal = 0.50;  // the same with one busy thread per core
 constexpr double kOpenGoalMs = 2.0;      // p50 at most
 constexpr int kStreams = 64;
 constexpr std::size_t kChunk = 16384;
@@ -315,7 +317,7 @@ Rig& rig() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void BM_OneStream(benchmark::State& state) {
+void one_stream(benchmark::State& state, double goal) {
   Rig& r = rig();
   if (!r.fault().empty()) return state.SkipWithError(r.fault().c_str());
   auto dial = r.dial();
@@ -337,9 +339,42 @@ void BM_OneStream(benchmark::State& state) {
   state.counters["tunnel_MiB_per_s"] = mib / tunnel;
   state.counters["direct_MiB_per_s"] = mib / tcp;
   state.counters["share_of_direct"] = tcp / tunnel;
-  state.counters["goal_min_share"] = kOneStreamGoal;
+  state.counters["goal_min_share"] = goal;
+}
+void BM_OneStream(benchmark::State& state) { one_stream(state, kOneStreamGoal); }
+
+// One thread per core that spins for as long as it lives.
+class BusyThreads {
+ public:
+  BusyThreads() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+  ~BusyThreads() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+void BM_OneStreamBesideABusyThreadPerCore(benchmark::State& state) {
+  BusyThreads busy;
+  one_stream(state, kLoadedStreamGoal);
 }
 BENCHMARK(BM_OneStream)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneStreamBesideABusyThreadPerCore)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // All connections transfer at once, each on its own thread; the time is the last one's end.
 template <class Conn>

@@ -67,7 +67,7 @@ RelayResult<Json> audit_list(Core& core, std::uint64_t after, std::uint64_t limi
 }
 
 RelayResult<Json> me(Core& core, const auth::Principal& caller) {
-  auto team = core.store()->with([](tovrel::sql::Connection& conn) { return store::team_name(conn); });
+  auto team = core.team_name();
   if (!team) return tovrel::fail(team.error());
   api::MeView view;
   view.team = std::move(*team);

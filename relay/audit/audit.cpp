@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "common/json_bounded.hpp"
 #include "relay/secret/tokens.hpp"
@@ -193,6 +194,49 @@ error::RelayResult<ids::AuditId> Audit::write(store::Store& store, std::uint64_t
                                               std::string_view action, std::optional<ids::RunId> run,
                                               const Json& detail) const {
   return store.with([&](tovrel::sql::Connection& conn) { return write_on(conn, at, actor, action, run, detail); });
+}
+
+struct Audit::GroupedRow {
+  std::uint64_t at;
+  std::string_view actor;
+  std::string_view action;
+  std::optional<ids::RunId> run;
+  const Json& detail;
+  error::RelayResult<ids::AuditId> id = tovrel::fail("relay_error", "The audit row was not written.");
+  bool done = false;
+};
+
+error::RelayResult<ids::AuditId> Audit::write_grouped(store::Store& store, std::uint64_t at, std::string_view actor,
+                                                      std::string_view action, std::optional<ids::RunId> run,
+                                                      const Json& detail) {
+  GroupedRow mine{at, actor, action, run, detail};
+  std::unique_lock lock(group_mutex_);
+  group_waiting_.push_back(&mine);
+  while (!mine.done) {
+    if (group_committing_) {
+      group_done_.wait(lock);
+      continue;
+    }
+    // Nobody commits: this writer takes every waiting row, its own among them.
+    group_committing_ = true;
+    std::vector<GroupedRow*> rows = std::exchange(group_waiting_, {});
+    lock.unlock();
+    auto committed = store.tx([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
+      for (GroupedRow* row : rows) {
+        row->id = write_on(conn, row->at, row->actor, row->action, row->run, row->detail);
+        if (!row->id) return std::unexpected(row->id.error());
+      }
+      return {};
+    });
+    lock.lock();
+    for (GroupedRow* row : rows) {
+      if (!committed) row->id = std::unexpected(committed.error());
+      row->done = true;
+    }
+    group_committing_ = false;
+    group_done_.notify_all();
+  }
+  return mine.id;
 }
 
 void Audit::refusal(store::Store& store, std::uint64_t now, std::string_view key, std::string_view action,

@@ -17,6 +17,7 @@
 // `write_on` hold the store's connection, so the masker's lock is always taken last.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,12 @@ class Audit {
   error::RelayResult<ids::AuditId> write(store::Store& store, std::uint64_t at, std::string_view actor,
                                          std::string_view action, std::optional<ids::RunId> run,
                                          const Json& detail) const;
+  // The same, for writers that finish at once: the rows waiting while one transaction
+  // commits go in the next one together, so they share its syncs. The row is in the store
+  // when this returns, as with `write`; a failed transaction fails every row in it.
+  error::RelayResult<ids::AuditId> write_grouped(store::Store& store, std::uint64_t at, std::string_view actor,
+                                                 std::string_view action, std::optional<ids::RunId> run,
+                                                 const Json& detail);
   // A row by actor "edge", at most one per key every 10 seconds; never fails (a failed
   // write is dropped, and the clock keeps the attempt's time).
   void refusal(store::Store& store, std::uint64_t now, std::string_view key, std::string_view action,
@@ -103,6 +110,12 @@ class Audit {
   std::vector<Needle> needles_;  // longest secret first; equal lengths in the order added
   std::mutex refusal_mutex_;
   std::unordered_map<std::string, std::uint64_t> refusal_clock_;
+
+  struct GroupedRow;
+  std::mutex group_mutex_;
+  std::condition_variable group_done_;
+  std::vector<GroupedRow*> group_waiting_;
+  bool group_committing_ = false;
 };
 
 // Relay tokens of every known shape, and the session key of every "/p/" proxy path,

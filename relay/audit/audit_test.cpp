@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+#include <vector>
+
 #include "relay/store/store.hpp"
 
 namespace tovrel_relay::server::audit {
@@ -126,6 +130,52 @@ TEST_F(AuditRows, ListsInIdOrderAndReadsABrokenDetailAsNull) {
   const auto all = rows();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_TRUE(all[2].detail.is_null());
+}
+
+TEST_F(AuditRows, GroupedWritesFromManyThreadsEachLandWithTheirOwnRow) {
+  constexpr int kThreads = 12;
+  constexpr int kRows = 25;
+  std::vector<std::vector<std::uint64_t>> ids(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kRows; ++i) {
+          auto id = audit.write_grouped(*store, 9, "agent:x", "proxy_request", std::nullopt,
+                                        Json{{"writer", t}, {"n", i}, {"token", kSession}});
+          if (id) {
+            ids[t].push_back(id->value);
+          } else {
+            ++failures[t];
+          }
+        }
+      });
+    }
+  }
+  const auto all_rows = [&] {
+    auto listed = store->with([](tovrel::sql::Connection& conn) { return list(conn, 0, 1000); });
+    return listed ? *listed : std::vector<api::AuditEntry>{};
+  };
+  std::map<std::uint64_t, Json> by_id;
+  for (const auto& row : all_rows()) by_id[row.id] = row.detail;
+  ASSERT_EQ(by_id.size(), static_cast<std::size_t>(kThreads * kRows));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    ASSERT_EQ(ids[t].size(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) {
+      // Each writer's id names its own row, masked as a single write masks it.
+      EXPECT_EQ(by_id[ids[t][i]], (Json{{"writer", t}, {"n", i}, {"token", "[tovrel:token]"}}));
+    }
+  }
+
+  // A transaction that fails reports it to its writer and leaves no row.
+  ASSERT_TRUE(store->with([](tovrel::sql::Connection& conn) {
+    return conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON audit WHEN NEW.action = 'refused' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }));
+  EXPECT_FALSE(audit.write_grouped(*store, 10, "relay", "refused", std::nullopt, Json::object()));
+  EXPECT_EQ(all_rows().size(), static_cast<std::size_t>(kThreads * kRows));
 }
 
 }  // namespace

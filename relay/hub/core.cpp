@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "relay/store/team_reads.hpp"
+
 
 namespace tovrel_relay::server {
 namespace {
@@ -51,6 +53,18 @@ std::string_view cap_level_name(CapLevel level) {
 }
 
 Core::Core(CoreParts parts) : parts_(std::move(parts)), limits_(parts_.limits) {}
+
+error::RelayResult<std::string> Core::team_name() {
+  {
+    std::lock_guard lock(team_name_mutex_);
+    if (team_name_) return *team_name_;
+  }
+  auto name = parts_.store->read([](tovrel::sql::Connection& conn) { return store::team_name(conn); });
+  if (!name) return name;
+  std::lock_guard lock(team_name_mutex_);
+  team_name_ = *name;
+  return name;
+}
 
 tovrel::Expected<void, RetryError> Core::take_request(std::uint64_t now) {
   last_request_.store(now);

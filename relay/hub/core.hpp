@@ -119,6 +119,8 @@ class Core {
   const audit::AuditHandle& audit_handle() const { return parts_.audit; }
   const SharedCounters& counters() const { return parts_.counters; }
   TeamKind kind() const { return parts_.kind; }
+  // The team's name. A team store never renames its team, so the first read is kept.
+  error::RelayResult<std::string> team_name();
   bool hosted() const { return parts_.kind != TeamKind::operator_; }
   bool stopping() const { return parts_.stop && parts_.stop->load(); }
   hub::Notifier& notifier() { return notifier_; }
@@ -197,6 +199,8 @@ class Core {
   std::atomic<std::uint64_t> last_maintained_{0};
   std::mutex cap_warning_mutex_;
   CapWarning cap_warning_;
+  std::mutex team_name_mutex_;
+  std::optional<std::string> team_name_;
 };
 
 using CoreHandle = std::shared_ptr<Core>;

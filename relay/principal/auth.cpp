@@ -37,13 +37,6 @@ RelayResult<std::optional<std::uint64_t>> live_agent_by_hash(Connection& conn, c
 
 bool same_device(const std::optional<DeviceAuth>& a, const std::optional<DeviceAuth>& b) { return a == b; }
 
-error::RelayStatus step_once(Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return tovrel::fail(store::db(st.error()));
-  if (auto done = st->step(); !done) return tovrel::fail(store::db(done.error()));
-  return {};
-}
-
 }  // namespace
 
 RelayResult<Principal> authenticate(Connection& conn, std::string_view token, std::uint64_t now) {
@@ -169,21 +162,16 @@ RelayResult<Principal> authenticate_core(Core& core, std::string_view token, std
   if (parsed->kind == TokenKind::account) {
     auto device = core.device_auth().resolve(token, now);
     if (!device) return tovrel::fail(device.error());
-    return core.store()->with([&](Connection& conn) -> RelayResult<Principal> {
+    return core.store()->read([&](Connection& conn) -> RelayResult<Principal> {
       auto member = device_member(conn, device->value);
       if (!member) return tovrel::fail(member.error());
       return Principal(std::move(*member));
     });
   }
-  // One read transaction for the token's deadline and its holder: one lock of the file
-  // instead of one per statement, and both read from the same state. Prepared rather than
-  // executed, so the connection keeps its statements.
-  return core.store()->with([&](Connection& conn) -> RelayResult<Principal> {
-    if (auto begun = step_once(conn, "BEGIN"); !begun) return tovrel::fail(begun.error());
-    auto found = authenticate(conn, token, now);
-    (void)step_once(conn, "ROLLBACK");  // it only read
-    return found;
-  });
+  // One read transaction for the token's deadline and its holder: both read from the same
+  // state, beside the writer when it is busy.
+  return core.store()->read(
+      [&](Connection& conn) -> RelayResult<Principal> { return authenticate(conn, token, now); });
 }
 
 }  // namespace tovrel_relay::server::auth

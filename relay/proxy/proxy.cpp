@@ -168,19 +168,20 @@ void respond_error(plainhttp::Request request, const error::RelayError& error) {
 
 void Proxy::refuse_unknown_session(plainhttp::Request request, std::uint64_t now) const {
   Context context{std::string(request.method().as_str()), "", now, nullptr};
-  respond_error(std::move(request), {"session_invalid", "The session is unknown, expired, or ended."});
   sessions_->record(context.event(403, ProxyOutcome::refused, "session_invalid", std::nullopt, {}));
+  respond_error(std::move(request), {"session_invalid", "The session is unknown, expired, or ended."});
 }
 
 void Proxy::handle(plainhttp::Request request, std::uint64_t now) const {
   Context context{std::string(request.method().as_str()), "", now, nullptr};
   std::vector<std::string> used_names;
-  // Every way out of a failure answers it and records its event.
+  // Every way out of a failure records its event, then answers it: no answer leaves before
+  // its audit row is stored.
   const auto refuse = [&](plainhttp::Request answered, const Failure& failure) {
     const auto status = static_cast<std::uint16_t>(error::status_of(failure.error.code));
-    respond_error(std::move(answered), failure.error);
     sessions_->record(context.event(status, status == 502 ? ProxyOutcome::upstream_failed : ProxyOutcome::refused,
                                     failure.error.code, std::nullopt, failure.swapped));
+    respond_error(std::move(answered), failure.error);
   };
 
   const auto target = split_target(request.target());
@@ -312,8 +313,8 @@ void Proxy::handle(plainhttp::Request request, std::uint64_t now) const {
     if (auto kept = header_of(header.name, header.value.view())) response.add_header(std::move(*kept));
   }
   if (length) response.set_chunked_threshold(std::numeric_limits<std::size_t>::max());
-  (void)request.respond(std::move(response));
   sessions_->record(context.event(head->status, ProxyOutcome::forwarded, std::nullopt, target->path, used_names));
+  (void)request.respond(std::move(response));
 }
 
 session::LiveHandle HubSessions::find(std::string_view token, std::uint64_t now) {

@@ -1,7 +1,9 @@
 #include "relay/proxy/proxy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <set>
 
@@ -222,6 +224,39 @@ TEST_F(KeptUpstream, TheSessionsEndClosesItsConnection) {
   // The other session's connection stays its own.
   EXPECT_EQ(call(second), answer_on(2, second.placeholder));
   EXPECT_EQ(service.opened(), 2);
+}
+
+TEST_F(KeptUpstream, AnAnswerLeavesOnlyOnceItsAuditRowIsStored) {
+  const Agent first = session_of(1, kFirst);
+  const auto proxy_rows = [](tovrel::sql::Connection& conn) -> std::int64_t {
+    auto stmt = conn.prepare("SELECT count(*) FROM audit WHERE action = 'proxy_request'");
+    if (!stmt) return -1;
+    auto row = stmt->step();
+    return row && *row ? stmt->column_int(0) : -1;
+  };
+  // The team's store is held while the agent asks; it is let go once the answer came or after
+  // a while. An answer that came while it was held must find its row already there.
+  std::promise<void> holding, answered;
+  auto answer_came = answered.get_future();
+  std::atomic<bool> came{false};
+  auto held = std::async(std::launch::async, [&] {
+    return core->store()->with([&](tovrel::sql::Connection& conn) {
+      holding.set_value();
+      (void)answer_came.wait_for(5s);
+      return std::pair{came.load(), proxy_rows(conn)};
+    });
+  });
+  holding.get_future().wait();
+  auto agent = std::async(std::launch::async, [&] {
+    auto body = call(first);
+    came = true;
+    answered.set_value();
+    return body;
+  });
+  const auto [came_while_held, rows_then] = held.get();
+  EXPECT_EQ(agent.get(), answer_on(1, first.placeholder));
+  EXPECT_FALSE(came_while_held && rows_then == 0) << "the answer left before its audit row";
+  EXPECT_EQ(core->store()->with(proxy_rows), 1);
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ void SessionTable::record(const session::ProxyEvent& event) {
   } catch (const std::exception&) {
     detail = Json::object();
   }
-  if (!audit_->write(*store_, event.at, actor, "proxy_request", event.run, detail)) {
+  if (!audit_->write_grouped(*store_, event.at, actor, "proxy_request", event.run, detail)) {
     audit::report("an audit row for a proxy request could not be written");
   }
 }

@@ -23,6 +23,9 @@ using error::RelayStatus;
 
 constexpr std::chrono::seconds kHeaderTimeout{10};
 constexpr std::chrono::seconds kTailnetIdleWait{45};
+// Longer than the relay clients' 5 s of reuse, so that none writes on a connection the relay
+// is closing.
+constexpr std::chrono::seconds kMainIdleWait{10};
 
 struct Bound {
   std::unique_ptr<plainhttp::Server> server;
@@ -138,7 +141,12 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
          }});
   }
 
-  auto main = bind_listener(settings, settings.listen, std::nullopt);
+  // The main listener keeps its connections too (a client's next request skips a new
+  // connection): every peer, each idle at most `kMainIdleWait`, at most the policy's
+  // requests a connection, within the server's cap on open connections.
+  const auto every_peer = [](const tovrel::io::SocketAddr&, const tovrel::io::SocketAddr&) { return true; };
+  const plainhttp::KeepAlivePolicy main_kept{every_peer, kMainIdleWait};
+  auto main = bind_listener(settings, settings.listen, main_kept);
   if (!main) return tovrel::fail(main.error());
   std::optional<Bound> public_bound;
   // Connections the node's front forwards, from its listeners or the tunnel, stay open for

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/unique_fd.hpp"
 
@@ -423,6 +424,142 @@ RelayResult<StoreHandle> Store::open_plain_read_only_unchecked(const fs::path& p
   return open_plain_file(path, OpenMode::ReadOnly);
 }
 
+namespace {
+
+// A reader that meets a write holding the file gives up after this and reads on the writer's
+// connection instead, once the write is done; the writer waits for readers at most this long
+// (they hold the file for a few statements).
+constexpr int kReaderBusyMs = 50;
+constexpr int kWriterBusyMs = 10000;
+
+RelayStatus step_prepared(Connection& conn, const char* sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(db(done.error()));
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The file's key as SQLCipher derives it from the passphrase (PBKDF2-HMAC-SHA512 over the
+// file's first 16 bytes, its salt), in the raw form "x'<hex>'". A reader keyed with it derives
+// nothing while it holds the file's shared lock, where a derivation would hold up every commit.
+RelayResult<tovrel::SecretBytes> raw_key_of(const fs::path& path, std::string_view key) {
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::uint8_t salt[16] = {};
+  if (!fd.valid() || ::pread(fd.get(), salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
+    return relay_error("The vault cannot be opened.");
+  }
+  auto derived = tovrel::crypto::pbkdf2_hmac_sha512(tovrel::crypto::view(key), salt,
+                                                    static_cast<std::uint32_t>(kKdfIterations), 32);
+  if (!derived) return relay_error("The vault cannot be opened.");
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  tovrel::SecretBytes raw = tovrel::SecretBytes::with_capacity(3 + 2 * derived->size());
+  raw.append("x'");
+  for (const std::uint8_t byte : derived->bytes()) {
+    raw.push_back(static_cast<std::uint8_t>(kDigits[byte >> 4]));
+    raw.push_back(static_cast<std::uint8_t>(kDigits[byte & 0xf]));
+  }
+  raw.push_back('\'');
+  return raw;
+}
+
+}  // namespace
+
+RelayStatus Store::begin(Connection& conn) { return step_prepared(conn, "BEGIN"); }
+
+bool Store::begin_read(Connection& conn) {
+  if (!begin(conn)) return false;
+  // Reading the schema cookie takes the file's shared lock now, so that the body never
+  // meets a busy file halfway.
+  if (!step_prepared(conn, "PRAGMA schema_version")) {
+    end_read(conn);
+    return false;
+  }
+  return true;
+}
+
+void Store::end_read(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.handle()) == 0) (void)step_prepared(conn, "ROLLBACK");
+}
+
+RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_view> key) {
+  std::int64_t cache_kib = 0;
+  {
+    std::lock_guard lock(mutex_);
+    sqlite3_busy_timeout(conn_.handle(), kWriterBusyMs);
+    auto cache = pragma_i64(conn_, "cache_size");
+    if (!cache) return std::unexpected(cache.error());
+    cache_kib = *cache;
+  }
+  std::lock_guard lock(readers_mutex_);
+  Readers readers;
+  readers.path = path;
+  if (key) readers.key.emplace(*key);
+  readers.cache_kib = cache_kib;
+  readers_.emplace(std::move(readers));
+  return {};
+}
+
+std::unique_ptr<Connection> Store::take_reader() {
+  fs::path path;
+  std::optional<tovrel::SecretBytes> key;
+  bool raw = false;
+  std::int64_t cache = 0;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_) return nullptr;
+    if (!readers_->idle.empty()) {
+      auto reader = std::move(readers_->idle.back());
+      readers_->idle.pop_back();
+      return reader;
+    }
+    if (readers_->open >= kReaders) return nullptr;
+    ++readers_->open;
+    path = readers_->path;
+    if (readers_->raw_key) {
+      key.emplace(readers_->raw_key->clone());
+      raw = true;
+    } else if (readers_->key) {
+      key.emplace(readers_->key->clone());
+    }
+    cache = readers_->cache_kib;
+  }
+  if (key && !raw) {
+    // Derived once, outside every lock; a failure leaves the reader unopened.
+    auto derived = raw_key_of(path, key->view());
+    if (!derived) {
+      std::lock_guard lock(readers_mutex_);
+      --readers_->open;
+      return nullptr;
+    }
+    key.emplace(derived->clone());
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_->raw_key) readers_->raw_key.emplace(std::move(*derived));
+  }
+  auto conn = key ? open_keyed_with(path, key->view(), OpenMode::ReadOnly)
+                  : open_plain_conn_with(path, OpenMode::ReadOnly);
+  if (conn) {
+    sqlite3_busy_timeout(conn->handle(), kReaderBusyMs);
+    if (auto sized = conn->exec(fmt::format("PRAGMA cache_size = {}", cache).c_str()); !sized) {
+      conn = std::unexpected(db(sized.error()));
+    }
+  }
+  if (!conn) {
+    std::lock_guard lock(readers_mutex_);
+    --readers_->open;
+    return nullptr;
+  }
+  return std::make_unique<Connection>(std::move(*conn));
+}
+
+void Store::give_back(std::unique_ptr<Connection> reader) {
+  std::lock_guard lock(readers_mutex_);
+  readers_->idle.push_back(std::move(reader));
+}
+
 void Store::rollback_if_open() {
   if (sqlite3_get_autocommit(conn_.handle()) == 0) (void)conn_.exec("ROLLBACK");
 }
@@ -433,6 +570,10 @@ RelayResult<std::int64_t> Store::user_version() {
 
 RelayStatus Store::set_cache_kib(std::uint64_t kib) {
   const std::int64_t size = std::max<std::int64_t>(1, clamp_i64(kib));
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (readers_) readers_->cache_kib = -size;  // readers opened from now on
+  }
   return with([&](Connection& conn) -> RelayStatus {
     auto stmt = conn.prepare(fmt::format("PRAGMA cache_size = -{}", size));
     if (!stmt) return std::unexpected(db(stmt.error()));

@@ -5,6 +5,8 @@
 //
 // Thread-safety: a Store is shared by shared_ptr between threads; every operation takes
 // the store's mutex for its whole duration (the connection has no engine mutex of its own).
+// A team store also keeps a few read-only connections of its file for `read`, so that reads
+// never queue behind the writer's mutex; the file stays in journal mode DELETE.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/secret.hpp"
 #include "common/sqlite.hpp"
@@ -104,6 +107,34 @@ class Store {
     return std::forward<F>(body)(conn_);
   }
 
+  // Runs `body(conn)` inside one read transaction (BEGIN ... ROLLBACK) and returns its
+  // result: on the writer's connection when its mutex is free, else on one of the store's
+  // read-only connections (opened on demand, at most `kReaders`), else on the writer's as
+  // soon as it is free. The body only reads, and calls no other operation of any store.
+  template <class F>
+  auto read(F&& body) -> std::invoke_result_t<F, Connection&> {
+    {
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock()) return read_on(conn_, body);
+    }
+    if (auto reader = take_reader()) {
+      if (begin_read(*reader)) {
+        auto result = body(*reader);
+        end_read(*reader);
+        give_back(std::move(reader));
+        return result;
+      }
+      give_back(std::move(reader));
+    }
+    std::lock_guard lock(mutex_);
+    return read_on(conn_, body);
+  }
+
+  // Lets `read` open read-only connections of `path` beside this one, keyed with `key`
+  // (none for a plain file). Writes on this connection then wait for those reads.
+  RelayStatus keep_readers(const fs::path& path, std::optional<std::string_view> key);
+  static constexpr std::size_t kReaders = 8;
+
   RelayResult<std::int64_t> user_version();
   // The page cache in KiB (at least 1).
   RelayStatus set_cache_kib(std::uint64_t kib);
@@ -115,8 +146,35 @@ class Store {
   friend RelayStatus run_migration_step(Store& store, const fs::path& path, int version);
   void rollback_if_open();
 
+  template <class F>
+  static auto read_on(Connection& conn, F& body) -> std::invoke_result_t<F, Connection&> {
+    if (auto begun = begin(conn); !begun) return std::unexpected(begun.error());
+    auto result = body(conn);
+    end_read(conn);
+    return result;
+  }
+  static RelayStatus begin(Connection& conn);
+  // Takes the file's shared lock on a reader; false (and nothing open) when a write holds it.
+  static bool begin_read(Connection& conn);
+  static void end_read(Connection& conn);
+  // An idle reader, a new one while fewer than `kReaders` are open, or none.
+  std::unique_ptr<Connection> take_reader();
+  void give_back(std::unique_ptr<Connection> reader);
+
   std::mutex mutex_;
   Connection conn_;
+
+  struct Readers {
+    fs::path path;
+    std::optional<tovrel::SecretBytes> key;
+    // The key in SQLCipher's raw form, once derived (see `take_reader`).
+    std::optional<tovrel::SecretBytes> raw_key;
+    std::int64_t cache_kib = 0;
+    std::size_t open = 0;
+    std::vector<std::unique_ptr<Connection>> idle;
+  };
+  std::mutex readers_mutex_;
+  std::optional<Readers> readers_;
 };
 
 

@@ -114,12 +114,24 @@ RelayStatus Store::migrate_v6(const fs::path& path) { return run_migration_step(
 RelayStatus Store::migrate_v7(const fs::path& path) { return run_migration_step(*this, path, 7); }
 RelayStatus Store::migrate_v8(const fs::path& path) { return run_migration_step(*this, path, 8); }
 
+namespace {
+
+// A served team store reads beside its writer (see `Store::read`).
+RelayResult<StoreHandle> with_readers(RelayResult<StoreHandle> store, const fs::path& path,
+                                      std::optional<std::string_view> key) {
+  if (!store) return store;
+  if (auto ok = (*store)->keep_readers(path, key); !ok) return std::unexpected(ok.error());
+  return store;
+}
+
+}  // namespace
+
 RelayResult<StoreHandle> Store::create_team(const fs::path& path, std::string_view key) {
-  return create_at(path, key, team_schema::full().c_str());
+  return with_readers(create_at(path, key, team_schema::full().c_str()), path, key);
 }
 
 RelayResult<StoreHandle> Store::create_team_plain(const fs::path& path, const config::RelayConfig& config) {
-  return create_plain(path, config, team_schema::full().c_str());
+  return with_readers(create_plain(path, config, team_schema::full().c_str()), path, std::nullopt);
 }
 
 RelayResult<StoreHandle> Store::open_team(const fs::path& path, std::string_view key) {
@@ -144,7 +156,7 @@ RelayResult<StoreHandle> Store::open_team(const fs::path& path, std::string_view
     if (*now != next - 1) continue;
     if (auto ok = run_migration_step(**store, path, next); !ok) return std::unexpected(step_failure(next, ok.error()));
   }
-  return store;
+  return with_readers(std::move(store), path, key);
 }
 
 RelayResult<StoreHandle> Store::open_team_plain(const fs::path& path, const config::RelayConfig& config) {
@@ -155,7 +167,7 @@ RelayResult<StoreHandle> Store::open_team_plain(const fs::path& path, const conf
   if (*version != kTeamSchemaVersion) {
     return tovrel::fail("relay_error", "A plain team file has another schema version than this relay.");
   }
-  return store;
+  return with_readers(std::move(store), path, std::nullopt);
 }
 
 }  // namespace tovrel_relay::server::store

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -215,6 +218,83 @@ TEST(TeamStore, APlainTeamFileMustBeAtTheCurrentVersion) {
   auto old = Store::open_team_plain(dir / "old.db", config);
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message, "A plain team file has another schema version than this relay.");
+}
+
+RelayResult<std::int64_t> count_audit(Connection& conn) {
+  auto stmt = conn.prepare("SELECT count(*) FROM audit");
+  if (!stmt) return tovrel::fail("x", stmt.error().message);
+  auto row = stmt->step();
+  if (!row || !*row) return tovrel::fail("x", "no count");
+  return stmt->column_int(0);
+}
+
+// A read on the store: the audit rows it sees, in its own transaction.
+RelayResult<std::int64_t> audit_rows(Store& store) { return store.read(count_audit); }
+
+RelayStatus add_audit_row(Connection& conn) {
+  if (auto ok = conn.exec("INSERT INTO audit (at, actor, action, detail) VALUES (1, 'relay', 'probe', '{}')"); !ok) {
+    return tovrel::fail("x", ok.error().message);
+  }
+  return {};
+}
+
+// A write of one row on another thread: it tells `entered` once the row is written and
+// commits once `until` is ready (or after a minute).
+std::future<RelayStatus> hold_a_write(Store& store, std::promise<void>& entered, std::future<void> until) {
+  return std::async(std::launch::async, [&store, &entered, until = std::move(until)] {
+    return store.tx([&](Connection& conn) -> RelayStatus {
+      if (auto ok = add_audit_row(conn); !ok) return ok;
+      entered.set_value();
+      (void)until.wait_for(std::chrono::seconds(60));
+      return {};
+    });
+  });
+}
+
+TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  tovrel::testing::ScopedEnv no_key("TOVREL_RELAY_KEY", std::nullopt);
+  tovrel::testing::ScopedEnv no_file("TOVREL_RELAY_KEY_FILE", std::nullopt);
+  config::RelayConfig config;
+  config.data_dir = dir.path();
+  config.connect.connect_mode = true;
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "plain");
+    const auto path = dir / (keyed ? "keyed.db" : "plain.db");
+    auto made = keyed ? Store::create_team(path, kTeamKey) : Store::create_team_plain(path, config);
+    ASSERT_TRUE(made) << made.error().message;
+    Store& store = **made;
+    ASSERT_TRUE(store.tx([](Connection& conn) { return add_audit_row(conn); }));
+
+    // A write holds the writer's connection, with a row not yet committed: the read goes on
+    // beside it and sees the committed row only.
+    std::promise<void> held, read;
+    std::future<RelayStatus> writer = hold_a_write(store, held, read.get_future());
+    held.get_future().wait();
+    auto seen = audit_rows(store);
+    read.set_value();
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_EQ(*seen, 1);
+    ASSERT_TRUE(writer.get());
+    EXPECT_EQ(*audit_rows(store), 2);
+
+    // A commit that meets a read in progress waits for it rather than failing, and the next
+    // read sees it.
+    std::promise<void> in_write, go;
+    std::future<RelayStatus> second = hold_a_write(store, in_write, go.get_future());
+    in_write.get_future().wait();
+    auto during = store.read([&](Connection& conn) -> RelayResult<std::int64_t> {
+      go.set_value();
+      std::this_thread::sleep_for(100ms);  // the commit meets this read's lock
+      return count_audit(conn);
+    });
+    ASSERT_TRUE(during);
+    EXPECT_EQ(*during, 2);
+    auto committed = second.get();
+    EXPECT_TRUE(committed) << committed.error().message;
+    EXPECT_EQ(*audit_rows(store), 3);
+  }
 }
 
 }  // namespace

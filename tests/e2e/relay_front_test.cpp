@@ -517,6 +517,25 @@ TEST_F(RelayFront, TwoThousandConnectionsAtOnceAreHeldToTheLimitAndTheRestClosed
   EXPECT_EQ(members->status_line, "HTTP/1.1 200 OK") << members->body;
 }
 
+TEST_F(RelayFront, KeepsAClientsConnectionOnTheMainListenerForItsNextRequests) {
+  auto relay = start();
+  RawClient client(relay.main_addr().port(), 20s);
+  for (const auto& [target, token] : {std::pair{"/healthz", std::string()}, {"/v1/members", team_.manager_token},
+                                      {"/healthz", std::string()}}) {
+    ASSERT_TRUE(client.send(request("GET", target, token))) << target;
+    auto answer = client.answer();
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK") << target << ": " << answer->body;
+    EXPECT_FALSE(answer->header("Connection")) << target;
+  }
+  // A client that asks to close gets its answer, and then the end of the connection.
+  ASSERT_TRUE(client.send(request("GET", "/healthz", {}, "Connection: close\r\n")));
+  auto last = client.answer();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header("Connection"), "close");
+  EXPECT_TRUE(client.closed_without_answer());
+}
+
 TEST_F(RelayFront, ATailnetAddressStartsItsListenerAndALocalOneOnAFreePort) {
   auto settings = relay_config(dir_.path());
   settings.tailnet_listener = tovrel::io::SocketAddr::loopback_v4(0);
