@@ -282,12 +282,14 @@ void DesktopApp::questions_join_poll() {
 
 void DesktopApp::questions_joined(approvals::Joining& joining, const tovrel::sync::relay::JoinedDevice& joined) {
   questions.safety_words.clear();
+  // Without a thread the device stays on the relay; the owner can remove it there.
   const auto cancel_joined = [&] {
-    try {
-      std::thread([joined] { (void)joined.cancel(); }).detach();
-    } catch (const std::system_error&) {
-      // Without a thread the device stays on the relay; the owner can remove it there.
-    }
+    (void)owner_check::spawn<bool>(
+        [joined] {
+          (void)joined.cancel();
+          return true;
+        },
+        nullptr);
   };
   if (joined.device_id() == 0 || joining.key_pkcs8.empty()) {
     cancel_joined();

@@ -332,13 +332,14 @@ TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) 
   ASSERT_TRUE(h_->press("Add a device\u2026"));
   h_->ui_frame();
   ASSERT_TRUE(testing::tasks_end(*h_));
+  // The sync thread's own round may have held the vault as the sheet asked: the owner asks again.
+  if (app().sync.add && !app().sync.add->link) retried([&] { app().relay_add_mac_start(id_); });
   h_->ui_frame();
-  ASSERT_TRUE(app().sync.add && app().sync.add->link);
+  ASSERT_TRUE(app().sync.add && app().sync.add->link) << (app().sync.add ? app().sync.add->error.value_or("") : "");
   ASSERT_TRUE(h_->find("Device link QR code"));
   const std::string link = app().sync.add->link->link;
   ask_to_join(link, key, "Work Mac");
-  app().relay_add_mac_poll();
-  ASSERT_TRUE(testing::tasks_end(*h_));
+  retried([&] { app().relay_add_mac_poll(); });
   h_->ui_frame();
   ASSERT_TRUE(h_->find("Confirm\u2026"));
   {
@@ -357,6 +358,10 @@ TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) 
   ASSERT_TRUE(h_->press("Devices\u2026"));
   h_->ui_frame();
   ASSERT_TRUE(testing::tasks_end(*h_));
+  // A list that met the sync thread's round says so in its error, and is read again.
+  const auto& devices = app().sync.devices;
+  if (devices && devices->list && std::holds_alternative<std::string>(*devices->list))
+    retried([&] { app().relay_load_devices(id_); });
   h_->ui_frame();
   ASSERT_TRUE(h_->find("This Mac"));
   ASSERT_TRUE(h_->press("Done"));

@@ -1,7 +1,13 @@
 #include "app/desktop/app.hpp"
 #include "broker/run/browser_fill.hpp"
+#include "owner/flows/task.hpp"
 
 namespace tovrel::desktop {
+namespace {
+
+constexpr std::chrono::seconds kTasksEnd{3};
+
+}  // namespace
 
 void DesktopApp::on_exit() {
   // Joins that wait for another device are withdrawn first: the relay's, then this Mac's
@@ -40,6 +46,8 @@ void DesktopApp::on_exit() {
     updater->stop();
     updater->install_at_quit();
   }
+  // The window's tasks get a moment to end, with their requests, before the program exits.
+  (void)owner_check::tasks_ended_within(kTasksEnd);
 }
 
 }  // namespace tovrel::desktop

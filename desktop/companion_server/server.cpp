@@ -12,6 +12,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
@@ -197,7 +198,14 @@ struct AcceptLoop {
       std::thread([connection = std::move(connection), slot = std::move(*slot), peer, shared = shared,
                    config = config, timeouts = timeouts]() mutable {
         set_thread_name("tovrel-companion-conn");
-        serve(std::move(connection), peer, *shared, *config, timeouts);
+        // The slot, which stopping waits for, goes back only after the thread's OpenSSL state
+        // is freed: a program may exit right after.
+        const auto held = std::move(slot);
+        {
+          const auto tls = std::move(config);
+          serve(std::move(connection), peer, *shared, *tls, timeouts);
+        }
+        OPENSSL_thread_stop();
       }).detach();
     } catch (const std::system_error&) {
       // No thread: the connection and its slot close here.

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "common/random.hpp"
 #include "common/thread.hpp"
 #include "node/acme/keys.hpp"
@@ -544,8 +546,12 @@ struct Renewal {
 
 TunnelHandle::Worker start_worker(std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([body = std::move(body), done] {
+  std::thread thread([body = std::move(body), done]() mutable {
     body();
+    body = nullptr;  // what the work owned goes before the thread counts as done
+    // A worker that `stop` lets go after its grace may still end as the program exits:
+    // its OpenSSL state goes before it counts as done, not at thread exit.
+    OPENSSL_thread_stop();
     done->store(true);
   });
   return {std::move(thread), std::move(done)};

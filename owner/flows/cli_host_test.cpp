@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "owner/flows/clipboard.hpp"
 #include "owner/flows/owner_flows.hpp"
 #include "owner/flows/task.hpp"
@@ -156,6 +158,25 @@ TEST(CodeSeconds, ACodeStaysBetweenTenAndThirtySeconds) {
   EXPECT_EQ(owner_check::code_seconds(4), 10u);
   EXPECT_EQ(owner_check::code_seconds(17), 17u);
   EXPECT_EQ(owner_check::code_seconds(45), 30u);
+}
+
+// The app's exit waits for a window task that still runs, and only for as long as it runs.
+TEST(WindowTasks, TheWaitForRunningTasksLastsUntilTheLastOneEnded) {
+  ASSERT_TRUE(owner_check::tasks_ended_within(30s)) << "tasks of earlier tests still run";
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto receiver = owner_check::spawn<int>(
+      [released] {
+        released.wait();
+        return 7;
+      },
+      nullptr);
+  EXPECT_FALSE(owner_check::tasks_ended_within(100ms)) << "the held task still runs";
+  release.set_value();
+  EXPECT_TRUE(owner_check::tasks_ended_within(30s));
+  auto polled = receiver.poll();
+  ASSERT_TRUE(std::holds_alternative<int>(polled)) << "the result came before the task counted as ended";
+  EXPECT_EQ(std::get<int>(polled), 7);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // thread (the GUI thread) and its `poll` never blocks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,12 +54,22 @@ class TaskReceiver {
   bool taken_ = false;
 };
 
+// The task threads of the process still running. A thread counts itself ended only after
+// it freed its OpenSSL state: a task still making a request as the program exits would
+// leave that state for the exit's own cleanup, which frees it too or reports it lost.
+void task_started();
+// Called last by a task's thread, once everything the task held is gone.
+void task_ended();
+// Waits up to `limit` for the running tasks to end; whether they did.
+bool tasks_ended_within(std::chrono::milliseconds limit);
+
 // Runs `body` on a new "tovrel-owner-task" thread; `wake` is called after the result is
 // in place (or the body failed). When no thread can be made the receiver reads as ended.
 template <class T>
 TaskReceiver<T> spawn(std::function<T()> body, Wake wake) {
   auto [sender, receiver] = owner::socket::reply_channel<T>();
   auto slot = std::make_shared<owner::socket::ReplySender<T>>(std::move(sender));
+  task_started();
   try {
     std::thread([slot, body = std::move(body), wake = std::move(wake)]() mutable {
       set_thread_name(kTaskThreadName);
@@ -67,11 +78,15 @@ TaskReceiver<T> spawn(std::function<T()> body, Wake wake) {
       } catch (...) {
         // A failed task reads as ended; the GUI shows its own failure text.
       }
+      body = nullptr;
       slot.reset();  // a sender dropped unanswered tells the receiver the task ended
       if (wake) wake();
+      wake = nullptr;
+      task_ended();
     }).detach();
   } catch (const std::system_error&) {
     slot.reset();
+    task_ended();
   }
   return TaskReceiver<T>(std::move(receiver));
 }

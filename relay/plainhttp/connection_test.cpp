@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "relay/plainhttp/server_fixture.hpp"
 
 namespace tovrel_relay::plainhttp {
@@ -35,6 +37,16 @@ std::string exchange(std::uint16_t port, const std::string& bytes) {
   RawClient client(port);
   EXPECT_TRUE(client.send(bytes));
   return client.rest().value_or("<timed out>");
+}
+
+// Everything the server wrote for `bytes`, when it may close before it read them all: the
+// bytes go from another thread, whose writes may then fail.
+std::string exchange_cut(std::uint16_t port, const std::string& bytes) {
+  RawClient client(port);
+  std::thread sender([&] { (void)client.send(bytes); });
+  auto text = client.rest();
+  sender.join();
+  return text.value_or("<timed out>");
 }
 
 void expect_served(std::uint16_t port) {
@@ -119,7 +131,8 @@ TEST(RequestReading, HeadBoundsHoldAndTheServerGoesOnServing) {
       {"a bare CR", "X-A: 1\rX-B: 2\r\n", Outcome::closed},
   };
   for (const auto& c : cases) {
-    auto text = exchange(served.port(), "GET /h HTTP/1.1\r\n" + c.head + "\r\n");
+    const std::string request = "GET /h HTTP/1.1\r\n" + c.head + "\r\n";
+    auto text = c.outcome == Outcome::closed ? exchange_cut(served.port(), request) : exchange(served.port(), request);
     switch (c.outcome) {
       case Outcome::answered: EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << c.name; break;
       case Outcome::bad_head:

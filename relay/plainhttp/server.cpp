@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "common/thread.hpp"
 #include "common/trace.hpp"
@@ -23,6 +24,7 @@ constexpr std::string_view kTarget = "plainhttp";
 // Workers beyond this many end after waiting this long for a task.
 constexpr std::size_t kCoreWorkers = 4;
 constexpr std::chrono::seconds kIdleWorkerWait{5};
+constexpr std::chrono::seconds kIdleWorkersEnd{2};
 // How long the accept thread pauses when the process is out of descriptors or memory.
 constexpr std::chrono::milliseconds kResourcePause{100};
 // The own address is connected to within this time to wake the accept thread.
@@ -104,11 +106,14 @@ class TaskPool {
   }
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
-  // Idle workers end; those running a connection finish it first.
+  // Idle workers end, and are waited for a moment; those running a connection finish it
+  // first. A worker frees its OpenSSL state before it counts as ended: a program that exits
+  // right after the server stops would otherwise meet that state still held.
   ~TaskPool() {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->shutting_down = true;
     state_->changed.notify_all();
+    (void)state_->changed.wait_for(lock, kIdleWorkersEnd, [&] { return state_->live == state_->busy; });
   }
 
   void spawn(Task task) {
@@ -131,13 +136,16 @@ class TaskPool {
     std::deque<Task> pending;
     std::size_t live = 0;
     std::size_t waiting = 0;
+    std::size_t busy = 0;  // workers running a connection
     bool shutting_down = false;
   };
 
   void add_thread(Task first) {
+    const bool serving = first != nullptr;
     {
       std::lock_guard lock(state_->mutex);
       ++state_->live;
+      if (serving) ++state_->busy;
     }
     try {
       std::thread(run_worker, state_, std::move(first)).detach();
@@ -145,18 +153,28 @@ class TaskPool {
       // The connection of `first` is closed as its task is dropped.
       std::lock_guard lock(state_->mutex);
       --state_->live;
+      if (serving) --state_->busy;
     }
+  }
+
+  // Under the pool's lock, as the worker returns.
+  static void end_worker(PoolState& state) {
+    OPENSSL_thread_stop();
+    --state.live;
+    state.changed.notify_all();
   }
 
   static void run_worker(const std::shared_ptr<PoolState>& state, Task first) {
     tovrel::set_thread_name("relay-http");
+    const bool serving = first != nullptr;
     if (first) first();
     first = nullptr;
     std::unique_lock lock(state->mutex);
+    if (serving) --state->busy;
     for (;;) {
       while (state->pending.empty()) {
         if (state->shutting_down) {
-          --state->live;
+          end_worker(*state);
           return;
         }
         ++state->waiting;
@@ -166,7 +184,7 @@ class TaskPool {
           });
           --state->waiting;
           if (!woken) {
-            --state->live;
+            end_worker(*state);
             return;
           }
         } else {
@@ -176,10 +194,12 @@ class TaskPool {
       }
       auto task = std::move(state->pending.front());
       state->pending.pop_front();
+      ++state->busy;
       lock.unlock();
       task();
       task = nullptr;
       lock.lock();
+      --state->busy;
     }
   }
 

@@ -37,6 +37,7 @@
 #include "relay/group/groups.hpp"
 #include "relay/group/queries.hpp"
 #include "relay/operator/operator_socket.hpp"
+#include "relay/store/store.hpp"
 #include "sync/state.hpp"
 #include "tests/support/accessibility_session.hpp"
 #include "tests/e2e/connect_windows.hpp"
@@ -233,13 +234,24 @@ std::expected<std::string, std::string> family_invite(const Service& service, co
   return url;
 }
 
-// The state of the account's membership as the account service keeps it; empty for none.
+// The state of the account's membership as the account service keeps it; empty for none,
+// or while the service writes the file. The file is only read, and only once a window has
+// shown the step's outcome: the service takes no turns with another process on its file,
+// and a step of a window that meets another's lock on it fails at once.
 std::string member_state(const Service& service, const std::string& account) {
-  auto directory = directory_of(service);
-  if (!directory) return std::string();
-  auto member = directory->store()->with(
+  auto settings = tovrel_relay::node::hosted::HostedSettings::load(service.dir);
+  if (!settings) return std::string();
+  auto config = tovrel_relay::node::hosted::relay_config(service.dir / "relay", *settings);
+  if (!config) return std::string();
+  auto store = tovrel_relay::server::store::Store::open_read_only_plain(config->data_dir / "relay.db", *config);
+  if (!store) return std::string();
+  auto member = (*store)->with(
       [&](tovrel::sql::Connection& conn) { return tovrel_relay::server::group::membership(conn, account); });
   return member && *member ? (*member)->state : std::string();
+}
+// Waits for the account's membership to be `state`, read now and then.
+bool member_becomes(const Service& service, const std::string& account, std::string_view state) {
+  return tovrel::testing::eventually([&] { return member_state(service, account) == state; }, 30s, 500ms);
 }
 
 // Opens Settings › Connect in the window the hand works in.
@@ -347,10 +359,10 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_EQ(XvfbWindow::click(kJoinSheetX, kJoinSheetY), 0);
   // The request is signed and sent by a background task of a sanitizer build: give it what
   // the account steps get on a loaded machine.
-  const bool asked = tovrel::testing::eventually([&] { return member_state(hosted, bob_id) == "pending"; }, 90s);
-  keep(bob, bob.screen(), "bob-join-asked");
-  ASSERT_TRUE(asked) << "Bob's request did not reach the account service";
-  ASSERT_TRUE(shown(bob, sent, check_circle)) << "no request sent";
+  const bool answered = shown(bob, sent, check_circle, 90s);
+  keep(bob, sent, "bob-join-asked");
+  ASSERT_TRUE(answered) << "no request sent; the screen is in " << look().picture("bob-join-asked");
+  ASSERT_TRUE(member_becomes(hosted, bob_id, "pending")) << "Bob's request did not reach the account service";
   ASSERT_EQ(check(bob_mac, "bob-request-sent", {"Request Sent to", "confirms you on their Mac."}), "");
   ASSERT_EQ(XvfbWindow::click(kSentDoneX, kSentDoneY), 0);
   Shot pending;
@@ -365,8 +377,18 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_EQ(check(ada_mac, "ada-family", {"Family", "Waits for your confirmation", "Confirm\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kConfirmMemberX, kConfirmMemberY), 0);
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada_mac, "ada-member-check"));
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(hosted, bob_id) == "active"; }, 30s))
-      << "Ada did not confirm Bob";
+  // The family as the window reads it again once the confirmation is done.
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [&] {
+        const auto list = tovrel::testing::accessible_objects(ada_access);
+        const auto has = [&](std::string_view text) {
+          return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.name.find(text) != std::string::npos; });
+        };
+        return has("Family") && !has("Waits for your confirmation");
+      },
+      90s))
+      << "Ada's window still waits for her confirmation";
+  ASSERT_TRUE(member_becomes(hosted, bob_id, "active")) << "Ada did not confirm Bob";
 
   // Ada's vault syncs through a store of her account.
   ada.use();

@@ -311,6 +311,7 @@ std::optional<JoinCancel> Live::end_join() {
   }
   // A request, or a poll that still holds the slot: withdraw it once the slot is free.
   auto done = std::make_shared<std::atomic<bool>>(false);
+  owner_check::task_started();  // counted with the window's tasks, which the exit waits for
   try {
     std::thread thread([old, done] {
       std::optional<cx::account::JoinRequest> request;
@@ -320,10 +321,13 @@ std::optional<JoinCancel> Live::end_join() {
         old->value.reset();
       }
       if (request) (void)std::move(*request).cancel();
+      request.reset();
+      owner_check::task_ended();
       done->store(true, std::memory_order_release);
     });
     return JoinCancel{std::move(thread), std::move(done)};
   } catch (const std::system_error&) {
+    owner_check::task_ended();
     // No thread: the pending file stays and the next start resumes or withdraws it.
     return std::nullopt;
   }

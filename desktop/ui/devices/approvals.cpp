@@ -18,14 +18,14 @@ void cancel_join(Joining joining) {
   joining.polling.reset();
   auto pending = std::move(joining.pending);
   if (!pending) return;
-  try {
-    // The last holder of the pending request withdraws it; a poll in flight still holds one.
-    std::thread([pending = std::move(pending)]() mutable {
-      if (pending.use_count() == 1) (void)pending->cancel();
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the request stays on the relay until it expires.
-  }
+  // The last holder of the pending request withdraws it; a poll in flight still holds one.
+  // Without a thread the request stays on the relay until it expires.
+  (void)owner_check::spawn<bool>(
+      [pending = std::move(pending)]() mutable {
+        if (pending.use_count() == 1) (void)pending->cancel();
+        return true;
+      },
+      nullptr);
 }
 
 void PhonePairing::forget_link() {
