@@ -20,10 +20,13 @@ import subprocess
 import sys
 
 # Old path -> new path, from the root. A folder nested in a renamed one is named by its old
-# path; the nested one moves first.
+# path; the nested one moves first. Each new name sorts among its siblings where the old one
+# did, so every library lists its files in the same order and its unity batches hold the same
+# units (a batch that gained a neighbour could meet two file-local helpers of one name);
+# `order_kept` checks it before anything moves.
 RENAMES = {
     # sync, three ways
-    "relay/sync": "relay/snapshot_sync",           # the relay's snapshot sync routes and store
+    "relay/sync": "relay/sync_routes",             # the relay's snapshot sync routes and store
     "sync/relay": "sync/relay_client",             # relay sync's client: session, calls, passes
     "vault/sync": "vault/sync_copies",             # a vault's sync copies and their strip
     "desktop/ui/sync/relay": "desktop/ui/sync/relay_sync",  # the window's relay-sync sheets
@@ -33,11 +36,11 @@ RENAMES = {
     "broker/approvals": "broker/approval_queue",   # the approval queue and owner gate
     "questions/approvals": "questions/approval_records",  # the approval vocabulary shared with devices
     # proxies
-    "relay/proxy": "relay/swap_proxy",             # the relay's swap proxy on "/p/"
-    "broker/proxy": "broker/run_proxy",            # the per-run HTTPS proxy
+    "relay/proxy": "relay/proxy_swap",             # the relay's swap proxy on "/p/"
+    "broker/proxy": "broker/proxy_per_run",        # the per-run HTTPS proxy
     # accounts
     "relay/account": "relay/account_service",      # the hosted account service's routes
-    "connect/account": "connect/hosted_account",   # the client's account: state, sign-in, operations
+    "connect/account": "connect/account_client",   # the client's account: state, sign-in, operations
     "desktop/ui/connect": "desktop/ui/connect_screens",  # Settings > Connect
     # devices
     "relay/devices": "relay/device_sign_in",       # device sign-in and its nonces
@@ -48,20 +51,20 @@ RENAMES = {
     "node/tunnel": "node/tunnel_link",             # the node's link to a relay
     "connect/tunnel": "connect/tunnel_access",     # the tunnel's account sign-in and registration
     # stores and records
-    "relay/store": "relay/team_store",             # the team store handle and schemas
-    "owner/store": "owner/session_store",          # the owner session's records
+    "relay/store": "relay/store_teams",            # the store handle and the team store's schemas
+    "owner/store": "owner/store_session",          # the owner session's records
     "vault/store": "vault/storage",                # the vault file: keying, schema, backup
-    "relay/records": "relay/api_records",          # the relay API's records
-    "vault/records": "vault/usage_records",        # usage, waiting runs, overview
+    "relay/records": "relay/records_api",          # the relay API's records
+    "vault/records": "vault/records_usage",        # usage, waiting runs, overview
     # the rest
     "relay/start": "relay/serving",                # the relay's start and serving threads
     "desktop/ui/start": "desktop/ui/start_screens",
-    "relay/cli": "relay/team_cli",                 # `tovrel team`
+    "relay/cli": "relay/cli_team",                 # `tovrel team`
     "broker/learning": "broker/learned_answers",   # remembered answers and patterns in a run
     "vault/learning": "vault/learning_store",      # the stored answers, decisions, calibration
     "broker/bouncer": "broker/bouncer_model",      # the bouncer model's client
     "desktop/ui/bouncer": "desktop/ui/bouncer_pages",
-    "vault/items": "vault/credentials",            # items, drafts, history, folders, passkeys
+    "vault/items": "vault/items_store",            # items, drafts, history, folders, passkeys
     "desktop/ui/items": "desktop/ui/item_screens",
     "vault/import": "vault/importers",             # CSV, ZIP and 1Password readers
     "desktop/ui/import": "desktop/ui/import_screens",
@@ -95,6 +98,27 @@ def full_map():
             if parent_old != old and old.startswith(parent_old + "/"):
                 out[parent_new + old[len(parent_old):]] = final
     return dict(sorted(out.items(), key=lambda kv: -len(kv[0])))
+
+
+def order_kept(files):
+    """The renames that would move a file to another place in its library's sorted list."""
+    mapping = full_map()
+
+    def renamed(path):
+        for old, new in mapping.items():
+            if path.startswith(old + "/"):
+                return new + path[len(old):]
+        return path
+
+    tracked = [f for f in files if f]
+    before = sorted(tracked)
+    after = [renamed(f) for f in before]
+    moved = []
+    for lib in {f.split("/", 1)[0] for f in tracked}:
+        mine = [(a, b) for a, b in zip(before, after) if a.startswith(lib + "/")]
+        if [b for _, b in mine] != sorted(b for _, b in mine):
+            moved.append(lib)
+    return sorted(moved)
 
 
 def move(root):
@@ -165,6 +189,9 @@ def main():
     here = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     root = pathlib.Path(git(here, "rev-parse", "--show-toplevel").strip())
     mapping = full_map()
+    unordered = order_kept(git(root, "ls-files").split("\n"))
+    if unordered and any(root.joinpath(old).is_dir() for old in RENAMES):
+        sys.exit("rename_subfolders: the new names would reorder the files of " + ", ".join(unordered))
     moved = move(root)
 
     libs_map = {}
