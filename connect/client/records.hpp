@@ -22,6 +22,7 @@
 #include "common/secret.hpp"
 #include "relay/records/account_devices.hpp"
 #include "relay/records/accounts.hpp"
+#include "relay/records/enrolment.hpp"
 #include "relay/records/groups.hpp"
 #include "relay/records/list_entries.hpp"
 #include "relay/records/tunnel.hpp"
@@ -165,16 +166,8 @@ struct RecoveryRotated {
   }
 };
 
-// The service's sign-in challenge; its expires_at is skipped like any other key.
-struct Challenge {
-  std::string nonce;
-  std::string origin;
-
-  static constexpr std::string_view kName = "Challenge";
-  static constexpr auto fields() {
-    return std::tuple{field("nonce", &Challenge::nonce), field("origin", &Challenge::origin)};
-  }
-};
+// The service's sign-in challenge.
+using Challenge = tovrel_relay::api::Challenge;
 
 struct TokenAnswer {
   SecretText token;
