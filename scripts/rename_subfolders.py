@@ -134,8 +134,16 @@ def move(root):
         if not tracked:
             continue
         if target.exists():
-            sys.exit(f"rename_subfolders: {new} exists already beside {old}")
-        git(root, "mv", old, new)
+            # A branch merged after an earlier run brought files back under the old name:
+            # they join the folder that was moved before.
+            for name in tracked.split("\n"):
+                destination = root / (new + name[len(old):])
+                if destination.exists():
+                    sys.exit(f"rename_subfolders: {destination} exists already beside {name}")
+                destination.parent.mkdir(parents=True, exist_ok=True)
+                git(root, "mv", name, str(destination.relative_to(root)))
+        else:
+            git(root, "mv", old, new)
         moved.append((old, new))
     return moved
 
@@ -190,7 +198,10 @@ def main():
     root = pathlib.Path(git(here, "rev-parse", "--show-toplevel").strip())
     mapping = full_map()
     unordered = order_kept(git(root, "ls-files").split("\n"))
-    if unordered and any(root.joinpath(old).is_dir() for old in RENAMES):
+    # Checked on the first run only: files that come back under an old name later are new
+    # files, placed like any file added to the moved folder.
+    first_run = not any(root.joinpath(new).exists() for new in RENAMES.values())
+    if unordered and first_run:
         sys.exit("rename_subfolders: the new names would reorder the files of " + ", ".join(unordered))
     moved = move(root)
 
