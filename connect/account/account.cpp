@@ -306,7 +306,7 @@ ConnectResult<std::tuple<AccountToken, std::string>> finish_sign_in(const client
   auto signature = signer.sign_sign_in(origin, account_id, challenge.nonce);
   if (!signature) return std::unexpected(signature.error());
   const std::string signature_text = dev::encode_b64(*signature);
-  auto answer = client.token({account_id, signer.key_text(), challenge.nonce, signature_text});
+  auto answer = client.token({std::string(account_id), signer.key_text(), challenge.nonce, signature_text});
   if (!answer) return std::unexpected(answer.error());
   if (!valid_token(answer->token.view(), account_id) || answer->account_id != account_id ||
       !words::valid_id(answer->device_id, "dev_") || (device_id && answer->device_id != *device_id))

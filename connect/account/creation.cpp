@@ -83,7 +83,9 @@ ConnectResult<PendingCreation> new_request(const client::ConnectClient& client,
 
 ConnectResult<client::AccountCreated> send(const client::ConnectClient& client, const PendingCreation& r,
                                            const Sleep& sleep) {
-  const client::CreateAccount body{r.account_id, r.name,         r.device_name, r.platform,
+  const auto platform = client::platform_of(r.platform);
+  if (!platform) return std::unexpected(ConnectError(ConnectErrorKind::InvalidValue));
+  const client::CreateAccount body{r.account_id, r.name,         r.device_name, *platform,
                                    r.public_key, r.recovery_key, r.signature,   r.statement};
   auto answer = client.create_account(body);
   for (auto wait : kSendWaits) {

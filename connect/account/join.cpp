@@ -31,7 +31,9 @@ ConnectResult<Asked> ask(const client::ConnectClient& client, std::shared_ptr<co
   auto signature = key->sign_join(origin, account_id, link_hash, device_name);
   if (!signature) return std::unexpected(signature.error());
   const std::string signature_text = dev::encode_b64(*signature);
-  const client::JoinBody body{account_id, link_hash, device_name, platform, key->key_text(), signature_text};
+  const auto platform_word = client::platform_of(platform);
+  if (!platform_word) return std::unexpected(ConnectError(ConnectErrorKind::InvalidValue));
+  const client::JoinBody body{account_id, link_hash, device_name, *platform_word, key->key_text(), signature_text};
   auto answer = client.join(body);
   if (!answer && (is(answer.error(), ConnectErrorKind::Unreachable) || is(answer.error(), ConnectErrorKind::ConnectionBroke)))
     answer = client.join(body);

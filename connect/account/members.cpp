@@ -191,7 +191,7 @@ ConnectResult<client::VaultStoreView> ConnectAccount::create_vault_store(std::st
     if (!entry) return std::unexpected(entry.error());
     const std::string statement = dev::encode_b64(entry->signature);
     auto answer = with_token<client::VaultStoreView>([&](const SecretText& token) {
-      return client_.create_vault_store(token, {vault_id, trimmed, *store_id, version, statement});
+      return client_.create_vault_store(token, {std::string(vault_id), std::string(trimmed), *store_id, version, statement});
     });
     if (!answer) {
       if (answer.error().kind() == ConnectErrorKind::Conflict && pass == 0) continue;

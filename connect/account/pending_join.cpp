@@ -81,7 +81,8 @@ ConnectResult<std::uint64_t> cancel_join(const client::ConnectClient& client, co
   if (!signature) return std::unexpected(signature.error());
   const std::string signature_text = dev::encode_b64(*signature);
   auto request = sync::relay::json_request("POST", "/v1/account/devices/join/cancel", nullptr,
-                                           client::JoinCancel{account_id, link_hash, key.key_text(), signature_text});
+                                           client::JoinCancel{std::string(account_id), std::string(link_hash),
+                                                                             std::string(key.key_text()), signature_text});
   if (!request) return std::unexpected(ConnectError(ConnectErrorKind::LocalFailure));
   auto answer = client.send(std::move(*request));
   if (!answer) return std::unexpected(answer.error());

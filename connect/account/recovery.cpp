@@ -53,7 +53,9 @@ ConnectResult<Bytes> sign_recover(const dev::RecoveryKey& key, const Bytes& mess
 
 ConnectResult<client::RecoverAnswer> send_recovery(const client::ConnectClient& client, const PendingRecovery& p,
                                                    const Sleep& sleep) {
-  const client::RecoverBody body{p.account_id,   p.device_name, p.platform,           p.public_key,
+  const auto platform = client::platform_of(p.platform);
+  if (!platform) return std::unexpected(ConnectError(ConnectErrorKind::InvalidValue));
+  const client::RecoverBody body{p.account_id,   p.device_name, *platform,            p.public_key,
                                  p.recovery_key, p.signature,   p.recovery_signature, p.statement};
   auto answer = client.recover(body);
   for (auto wait : kWaits) {

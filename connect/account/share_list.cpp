@@ -64,7 +64,7 @@ ConnectResult<void> ConnectAccount::share_entry(std::string_view op, std::option
                                                   {version, state_.list_head}, op, account, root, store);
     if (!signed_entry) return std::unexpected(signed_entry.error());
     const share::ListAppend body{version,
-                                 std::string(op),
+                                 *parsed,
                                  entry.account_id,
                                  entry.root,
                                  entry.team_id,

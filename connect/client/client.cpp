@@ -127,7 +127,7 @@ ConnectResult<JoinAnswer> ConnectClient::join(const JoinBody& body) const {
 }
 
 ConnectResult<LinkAnswer> ConnectClient::link(const SecretText& token, std::string_view link_hash) const {
-  return with_body<LinkAnswer>("POST", "/v1/account/devices/link", &token, LinkRequest{link_hash});
+  return with_body<LinkAnswer>("POST", "/v1/account/devices/link", &token, LinkRequest{std::string(link_hash)});
 }
 
 ConnectResult<std::vector<PendingView>> ConnectClient::pending(const SecretText& token) const {
@@ -138,7 +138,7 @@ ConnectResult<DeviceView> ConnectClient::confirm(const SecretText& token, std::u
                                                  std::string_view public_key, std::uint64_t version,
                                                  std::string_view statement) const {
   return with_body<DeviceView>("POST", "/v1/account/devices/pending/" + std::to_string(pending_id) + "/confirm", &token,
-                               ConfirmRequest{public_key, version, statement});
+                               ConfirmRequest{std::string(public_key), version, std::string(statement)});
 }
 
 ConnectResult<JoinId> ConnectClient::refuse(const SecretText& token, std::uint64_t pending_id) const {
@@ -152,7 +152,7 @@ ConnectResult<RevokeAnswer> ConnectClient::revoke(const SecretText& token, std::
                                                   std::uint64_t version, std::string_view statement) const {
   if (!words::valid_id(device_id, "dev_")) return invalid();
   return with_body<RevokeAnswer>("DELETE", "/v1/account/devices/" + std::string(device_id), &token,
-                                 RevokeRequest{version, statement});
+                                 RevokeRequest{version, std::string(statement)});
 }
 
 ConnectResult<GroupDetail> ConnectClient::group(const SecretText& token) const {
@@ -160,11 +160,11 @@ ConnectResult<GroupDetail> ConnectClient::group(const SecretText& token) const {
 }
 
 ConnectResult<InviteAnswer> ConnectClient::invite(const SecretText& token, std::string_view role) const {
-  return with_body<InviteAnswer>("POST", "/v1/account/group/invites", &token, InviteRequest{role});
+  return with_body<InviteAnswer>("POST", "/v1/account/group/invites", &token, InviteRequest{std::string(role)});
 }
 
 ConnectResult<GroupJoined> ConnectClient::join_group(const SecretText& token, std::string_view code) const {
-  return with_body<GroupJoined>("POST", "/v1/account/group/join", &token, GroupJoinRequest{code});
+  return with_body<GroupJoined>("POST", "/v1/account/group/join", &token, GroupJoinRequest{SecretText(code)});
 }
 
 ConnectResult<MemberRemoved> ConnectClient::remove_member(const SecretText& token, std::string_view account_id) const {
@@ -196,12 +196,12 @@ ConnectResult<StoreDevice> ConnectClient::add_store_device(const SecretText& tok
                                                            std::string_view public_key) const {
   if (!sync::relay_crypto::valid_team_id(team_id) || !words::valid_id(device_id, "dev_")) return invalid();
   return with_body<StoreDevice>("POST", "/v1/account/vaults/" + std::string(team_id) + "/devices", &token,
-                                StoreDeviceRequest{device_id, public_key});
+                                StoreDeviceRequest{std::string(device_id), std::string(public_key)});
 }
 
 ConnectResult<TunnelNodeView> ConnectClient::register_node(const SecretText& token, std::string_view name,
                                                            std::string_view pin) const {
-  return with_body<TunnelNodeView>("POST", "/v1/tunnel/nodes", &token, RegisterNode{name, pin});
+  return with_body<TunnelNodeView>("POST", "/v1/tunnel/nodes", &token, RegisterNode{std::string(name), std::string(pin)});
 }
 
 }  // namespace tovrel::connect::client

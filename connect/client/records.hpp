@@ -1,6 +1,9 @@
 // The answer records of the account service as the client reads them: the account and its
 // sign-in, devices, joins and links, the family or team group, vault stores and tunnel
-// nodes. Each is read from its field table by the rules of every answer record: an object
+// nodes. A shape the service writes as the client reads it is the relay's own record,
+// named here by the client's word; the records defined here read more leniently than the
+// service writes (other platforms, keys an older service leaves out) or carry what the
+// hosted-account code fills in after reading. Each is read from its field table by the rules of every answer record: an object
 // (keys case-sensitive, a key given twice refused, other keys skipped) or an array of the
 // fields in their declared order; an absent optional field takes its default; null only
 // where a field is optional. The readers check shapes and types, never ids or keys: the
@@ -17,7 +20,13 @@
 
 #include "common/json_fields.hpp"
 #include "common/secret.hpp"
+#include "relay/records/account_devices.hpp"
+#include "relay/records/accounts.hpp"
+#include "relay/records/enrolment.hpp"
+#include "relay/records/groups.hpp"
 #include "relay/records/list_entries.hpp"
+#include "relay/records/tunnel.hpp"
+#include "relay/records/vault_stores.hpp"
 
 namespace tovrel::connect::trust {
 // One signed entry of an account's list, in the relay's own record.
@@ -52,61 +61,15 @@ struct DeviceView {
   }
 };
 
-struct Confirmer {
-  std::string device_id;
-  std::string name;
-  std::string public_key;
+using Confirmer = tovrel_relay::api::AccountConfirmer;
 
-  static constexpr std::string_view kName = "Confirmer";
-  static constexpr auto fields() {
-    return std::tuple{field("device_id", &Confirmer::device_id), field("name", &Confirmer::name),
-                      field("public_key", &Confirmer::public_key)};
-  }
-};
+using JoinAnswer = tovrel_relay::api::AccountJoined;
 
-struct JoinAnswer {
-  std::uint64_t join_id = 0;
-  std::string account_id;
-  Confirmer confirmer;
-  std::uint64_t expires_at = 0;
-  std::vector<trust::ListEntry> device_list;
+using JoinId = tovrel_relay::api::AccountJoinId;
 
-  static constexpr std::string_view kName = "JoinAnswer";
-  static constexpr auto fields() {
-    using M = JoinAnswer;
-    return std::tuple{field("join_id", &M::join_id), field("account_id", &M::account_id),
-                      field("confirmer", &M::confirmer), field("expires_at", &M::expires_at),
-                      field("device_list", &M::device_list, Need::defaulted)};
-  }
-};
+using LinkAnswer = tovrel_relay::api::AccountLinkCreated;
 
-struct JoinId {
-  std::uint64_t join_id = 0;
-
-  static constexpr std::string_view kName = "JoinId";
-  static constexpr auto fields() { return std::tuple{field("join_id", &JoinId::join_id)}; }
-};
-
-struct LinkAnswer {
-  std::uint64_t link_id = 0;
-  std::uint64_t expires_at = 0;
-
-  static constexpr std::string_view kName = "LinkAnswer";
-  static constexpr auto fields() {
-    return std::tuple{field("link_id", &LinkAnswer::link_id), field("expires_at", &LinkAnswer::expires_at)};
-  }
-};
-
-struct RevokeAnswer {
-  std::string device_id;
-  std::uint64_t removed_from_stores = 0;
-
-  static constexpr std::string_view kName = "RevokeAnswer";
-  static constexpr auto fields() {
-    return std::tuple{field("device_id", &RevokeAnswer::device_id),
-                      field("removed_from_stores", &RevokeAnswer::removed_from_stores)};
-  }
-};
+using RevokeAnswer = tovrel_relay::api::AccountRevoked;
 
 struct PendingView {
   std::uint64_t join_id = 0;
@@ -130,72 +93,15 @@ struct PendingView {
 
 // ---- the group ----
 
-struct GroupView {
-  std::string group_id;
-  std::string kind;   // "family" or "team"
-  std::string role;   // "owner", "admin" or "member"
-  std::string state;  // "pending" or "active"
+using GroupView = tovrel_relay::api::AccountGroup;
 
-  static constexpr std::string_view kName = "GroupView";
-  static constexpr auto fields() {
-    return std::tuple{field("group_id", &GroupView::group_id), field("kind", &GroupView::kind),
-                      field("role", &GroupView::role), field("state", &GroupView::state)};
-  }
-};
+using GroupMember = tovrel_relay::api::GroupMemberView;
 
-struct GroupMember {
-  std::string account_id;
-  std::string name;
-  std::string role;
-  std::string state;
-  std::optional<std::uint64_t> joined_at;  // none while pending
+using GroupDetail = tovrel_relay::api::GroupView;
 
-  static constexpr std::string_view kName = "GroupMember";
-  static constexpr auto fields() {
-    using M = GroupMember;
-    return std::tuple{field("account_id", &M::account_id), field("name", &M::name), field("role", &M::role),
-                      field("state", &M::state), field("joined_at", &M::joined_at, Need::defaulted)};
-  }
-};
+using GroupJoined = tovrel_relay::api::GroupJoinAnswer;
 
-struct GroupDetail {
-  std::string group_id;
-  std::string kind;
-  std::string role;
-  std::string owner_account;
-  std::vector<GroupMember> members;
-
-  static constexpr std::string_view kName = "GroupDetail";
-  static constexpr auto fields() {
-    using M = GroupDetail;
-    return std::tuple{field("group_id", &M::group_id), field("kind", &M::kind), field("role", &M::role),
-                      field("owner_account", &M::owner_account), field("members", &M::members)};
-  }
-};
-
-struct GroupJoined {
-  std::string group_id;
-  std::string kind;
-  std::string state;
-  std::string owner_name;
-
-  static constexpr std::string_view kName = "GroupJoined";
-  static constexpr auto fields() {
-    return std::tuple{field("group_id", &GroupJoined::group_id), field("kind", &GroupJoined::kind),
-                      field("state", &GroupJoined::state), field("owner_name", &GroupJoined::owner_name)};
-  }
-};
-
-struct MemberRemoved {
-  std::string account_id;
-  std::uint64_t removed_from_stores = 0;
-
-  static constexpr std::string_view kName = "MemberRemoved";
-  static constexpr auto fields() {
-    return std::tuple{field("account_id", &MemberRemoved::account_id),
-                      field("removed_from_stores", &MemberRemoved::removed_from_stores)};
-  }
-};
+using MemberRemoved = tovrel_relay::api::GroupMemberRemoved;
 
 struct InviteAnswer {
   std::uint64_t invite_id = 0;
@@ -241,40 +147,11 @@ struct AccountView {
   }
 };
 
-struct AccountCreated {
-  std::string account_id;
-  std::string device_id;
-  std::uint64_t created_at = 0;
+using AccountCreated = tovrel_relay::api::AccountCreated;
 
-  static constexpr std::string_view kName = "AccountCreated";
-  static constexpr auto fields() {
-    return std::tuple{field("account_id", &AccountCreated::account_id), field("device_id", &AccountCreated::device_id),
-                      field("created_at", &AccountCreated::created_at)};
-  }
-};
+using AccountDeleted = tovrel_relay::api::AccountDeleted;
 
-struct AccountDeleted {
-  std::string account_id;
-  std::uint64_t deleted_stores = 0;
-
-  static constexpr std::string_view kName = "AccountDeleted";
-  static constexpr auto fields() {
-    return std::tuple{field("account_id", &AccountDeleted::account_id),
-                      field("deleted_stores", &AccountDeleted::deleted_stores)};
-  }
-};
-
-struct RecoverAnswer {
-  std::string account_id;
-  std::string device_id;
-  std::uint64_t deleted_stores = 0;
-
-  static constexpr std::string_view kName = "RecoverAnswer";
-  static constexpr auto fields() {
-    return std::tuple{field("account_id", &RecoverAnswer::account_id), field("device_id", &RecoverAnswer::device_id),
-                      field("deleted_stores", &RecoverAnswer::deleted_stores)};
-  }
-};
+using RecoverAnswer = tovrel_relay::api::AccountRecovered;
 
 struct RecoveryRotated {
   std::string account_id;
@@ -289,16 +166,8 @@ struct RecoveryRotated {
   }
 };
 
-// The service's sign-in challenge; its expires_at is skipped like any other key.
-struct Challenge {
-  std::string nonce;
-  std::string origin;
-
-  static constexpr std::string_view kName = "Challenge";
-  static constexpr auto fields() {
-    return std::tuple{field("nonce", &Challenge::nonce), field("origin", &Challenge::origin)};
-  }
-};
+// The service's sign-in challenge.
+using Challenge = tovrel_relay::api::Challenge;
 
 struct TokenAnswer {
   SecretText token;
@@ -316,17 +185,7 @@ struct TokenAnswer {
 
 // ---- vault stores and tunnel nodes ----
 
-struct StoreDevice {
-  std::uint64_t store_device_id = 0;
-  std::string device_id;
-  std::string account_id;
-
-  static constexpr std::string_view kName = "StoreDevice";
-  static constexpr auto fields() {
-    return std::tuple{field("store_device_id", &StoreDevice::store_device_id),
-                      field("device_id", &StoreDevice::device_id), field("account_id", &StoreDevice::account_id)};
-  }
-};
+using StoreDevice = tovrel_relay::api::StoreDevice;
 
 struct VaultStoreView {
   std::string team_id;
@@ -359,27 +218,6 @@ struct VaultDeleted {
   static constexpr auto fields() { return std::tuple{field("team_id", &VaultDeleted::team_id)}; }
 };
 
-// Every key must be one of its own, even inside the answer envelope.
-struct TunnelNodeView {
-  std::string node_id;
-  std::string account_id;
-  std::string device_id;
-  std::string name;
-  std::string pin;
-  std::string public_name;
-  bool online = false;
-  std::uint64_t created_at = 0;
-
-  static constexpr std::string_view kName = "TunnelNodeView";
-  static constexpr bool kStrict = true;
-  static constexpr bool kStrictEverywhere = true;
-  static constexpr auto fields() {
-    using M = TunnelNodeView;
-    return std::tuple{field("node_id", &M::node_id), field("account_id", &M::account_id),
-                      field("device_id", &M::device_id), field("name", &M::name),
-                      field("pin", &M::pin), field("public_name", &M::public_name),
-                      field("online", &M::online), field("created_at", &M::created_at)};
-  }
-};
+using TunnelNodeView = tovrel_relay::api::TunnelNodeView;
 
 }  // namespace tovrel::connect::client

@@ -17,7 +17,7 @@ bool reads(std::string_view text) {
 }
 
 template <class T>
-std::string compact(const T& body) {
+std::string written(const T& body) {
   return json::fields::to_text<std::string, false, false>(body);
 }
 
@@ -117,17 +117,17 @@ TEST(AnswerRecords, SkipOtherKeysAndKeepValuesUnchecked) {
 }
 
 TEST(RequestBodies, AreWrittenInWireOrder) {
-  EXPECT_EQ(compact(LinkRequest{std::string(43, 'h')}), R"({"link_hash":")" + std::string(43, 'h') + R"("})");
-  EXPECT_EQ(compact(ConfirmRequest{"k", 2, "s"}), R"({"public_key":"k","version":2,"statement":"s"})");
-  EXPECT_EQ(compact(RevokeRequest{18446744073709551615u, "s"}), R"({"version":18446744073709551615,"statement":"s"})");
-  EXPECT_EQ(compact(CreateAccount{"acc_x", "", "Bo's \"Mac\" \\ é", "mac", "k", "r", "sig", "st"}),
+  EXPECT_EQ(written(LinkRequest{std::string(43, 'h')}), R"({"link_hash":")" + std::string(43, 'h') + R"("})");
+  EXPECT_EQ(written(ConfirmRequest{"k", 2, "s"}), R"({"public_key":"k","version":2,"statement":"s"})");
+  EXPECT_EQ(written(RevokeRequest{18446744073709551615u, "s"}), R"({"version":18446744073709551615,"statement":"s"})");
+  EXPECT_EQ(written(CreateAccount{"acc_x", "", "Bo's \"Mac\" \\ é", api::Platform::mac, "k", "r", "sig", "st"}),
             R"({"account_id":"acc_x","name":"","device_name":"Bo's \"Mac\" \\ é","platform":"mac","public_key":"k",)"
             R"("recovery_key":"r","signature":"sig","statement":"st"})");
-  EXPECT_EQ(compact(share::ListAppend{3, "share", std::nullopt, "r", std::nullopt, "st"}),
+  EXPECT_EQ(written(share::ListAppend{3, api::ListOp::share, std::nullopt, "r", std::nullopt, "st"}),
             R"({"version":3,"op":"share","account_id":null,"root":"r","team_id":null,"statement":"st"})");
-  EXPECT_EQ(compact(share::PeerListsRequest{{{"acc_a", 2, "h"}}}),
+  EXPECT_EQ(written(share::PeerListsRequest{{{"acc_a", 2, "h"}}}),
             R"({"accounts":[{"account_id":"acc_a","version":2,"head":"h"}]})");
-  EXPECT_EQ(compact(share::Empty{}), "{}");
+  EXPECT_EQ(written(share::Empty{}), "{}");
 }
 
 }  // namespace

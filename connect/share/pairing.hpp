@@ -1,6 +1,6 @@
 // Pairing two hosted accounts for sharing: the account-service records of share codes, join
-// requests and peer views, and what the two sides hold in memory while they compare the six
-// safety words. A share code is a secret: it lives only in a wiped buffer inside `ShareLink`
+// requests and peer views (the service's own where it writes a shape as this side reads
+// it), and what the two sides hold in memory while they compare the six safety words. A share code is a secret: it lives only in a wiped buffer inside `ShareLink`
 // or `SharePeerJoin` and is never written down. Plain values; thread-safe.
 #pragma once
 
@@ -15,77 +15,19 @@
 #include "common/secret.hpp"
 #include "connect/client/records.hpp"
 #include "connect/trust/list.hpp"
+#include "relay/records/account_devices.hpp"
+#include "relay/records/peers.hpp"
 
 namespace tovrel::connect::share {
 
 using json::fields::field;
 using json::fields::Need;
 
-struct PeerLinkAnswer {
-  std::uint64_t link_id = 0;
-  std::uint64_t expires_at = 0;
-
-  static constexpr std::string_view kName = "PeerLinkAnswer";
-  static constexpr auto fields() {
-    return std::tuple{field("link_id", &PeerLinkAnswer::link_id), field("expires_at", &PeerLinkAnswer::expires_at)};
-  }
-};
-
-struct PeerInviter {
-  std::string account_id;
-  std::string name;
-  std::string public_key;
-
-  static constexpr std::string_view kName = "PeerInviter";
-  static constexpr auto fields() {
-    return std::tuple{field("account_id", &PeerInviter::account_id), field("name", &PeerInviter::name),
-                      field("public_key", &PeerInviter::public_key)};
-  }
-};
-
-struct PeerJoinAnswer {
-  std::uint64_t join_id = 0;
-  PeerInviter inviter;
-  std::uint64_t expires_at = 0;
-  std::vector<trust::ListEntry> device_list;
-
-  static constexpr std::string_view kName = "PeerJoinAnswer";
-  static constexpr auto fields() {
-    using M = PeerJoinAnswer;
-    return std::tuple{field("join_id", &M::join_id), field("inviter", &M::inviter),
-                      field("expires_at", &M::expires_at), field("device_list", &M::device_list, Need::defaulted)};
-  }
-};
-
-struct PeerJoinState {
-  std::uint64_t join_id = 0;
-  std::string state;
-
-  static constexpr std::string_view kName = "PeerJoinState";
-  static constexpr auto fields() {
-    return std::tuple{field("join_id", &PeerJoinState::join_id), field("state", &PeerJoinState::state)};
-  }
-};
-
-struct PeerPendingView {
-  std::uint64_t join_id = 0;
-  std::uint64_t link_id = 0;
-  std::string account_id;
-  std::string name;
-  std::string public_key;
-  std::string signature;
-  std::uint64_t expires_at = 0;
-  std::vector<trust::ListEntry> device_list;
-
-  static constexpr std::string_view kName = "PeerPendingView";
-  static constexpr auto fields() {
-    using M = PeerPendingView;
-    return std::tuple{field("join_id", &M::join_id),       field("link_id", &M::link_id),
-                      field("account_id", &M::account_id), field("name", &M::name),
-                      field("public_key", &M::public_key), field("signature", &M::signature),
-                      field("expires_at", &M::expires_at), field("device_list", &M::device_list, Need::defaulted)};
-  }
-};
+using PeerLinkAnswer = tovrel_relay::api::AccountLinkCreated;
+using PeerInviter = tovrel_relay::api::PeerInviter;
+using PeerJoinAnswer = tovrel_relay::api::PeerJoined;
+using PeerJoinState = tovrel_relay::api::PeerJoinView;
+using PeerPendingView = tovrel_relay::api::PeerPending;
 
 struct PeerDevice {
   std::string device_id;
@@ -97,15 +39,7 @@ struct PeerDevice {
   }
 };
 
-struct VoidMark {
-  std::string team_id;
-  std::string account_id;
-
-  static constexpr std::string_view kName = "VoidMark";
-  static constexpr auto fields() {
-    return std::tuple{field("team_id", &VoidMark::team_id), field("account_id", &VoidMark::account_id)};
-  }
-};
+using VoidMark = tovrel_relay::api::VoidShare;
 
 struct PeerView {
   std::string account_id;

@@ -256,7 +256,7 @@ bool is_node_command(std::span<const std::string> args) {
   if (args.empty()) return false;
   const std::string_view word = args.front();
   if (word == "up" || word == "pair" || word == "team" || word == "serve" || word == "uninstall" || word == "doctor" ||
-      word == "relay") {
+      word == "relay" || word == "version" || word == "--version") {
     return true;
   }
   // The owner's command line has a "status" of its own, which takes no data directory.

@@ -108,6 +108,9 @@ TEST(NodeEntry, HandsTheNodeWordsAndAStatusWithADataDirectoryToTheNode) {
   EXPECT_TRUE(is_node_command(Args{"serve"}));
   EXPECT_TRUE(is_node_command(Args{"doctor", "--json"}));
   EXPECT_TRUE(is_node_command(Args{"relay", "--stop"}));
+  // The help lists `tovrel version` among the node's commands.
+  EXPECT_TRUE(is_node_command(Args{"version"}));
+  EXPECT_TRUE(is_node_command(Args{"--version"}));
   EXPECT_TRUE(is_node_command(Args{"status", "--data-dir=/srv/node"}));
   EXPECT_TRUE(is_node_command(Args{"status", "--json", "--data-dir", "/srv/node"}));
   EXPECT_FALSE(is_node_command(Args{"status"}));

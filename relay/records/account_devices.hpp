@@ -65,6 +65,7 @@ struct AccountConfirmer {
   }
 };
 
+// Written whole; read with the device list defaulted, as the account client reads it.
 struct AccountJoined {
   std::uint64_t join_id = 0;
   std::string account_id;
@@ -77,7 +78,7 @@ struct AccountJoined {
     using M = AccountJoined;
     return std::tuple{field("join_id", &M::join_id), field("account_id", &M::account_id),
                       field("confirmer", &M::confirmer), field("expires_at", &M::expires_at),
-                      field("device_list", &M::device_list)};
+                      field("device_list", &M::device_list, Need::defaulted)};
   }
 };
 

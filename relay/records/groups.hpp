@@ -62,13 +62,13 @@ struct GroupMemberView {
   std::string name;
   std::string role;
   std::string state;
-  std::optional<std::uint64_t> joined_at;  // null while pending
+  std::optional<std::uint64_t> joined_at;  // null while pending; may be left out when read
 
   static constexpr std::string_view kName = "MemberView";
   static constexpr auto fields() {
     using M = GroupMemberView;
     return std::tuple{field("account_id", &M::account_id), field("name", &M::name), field("role", &M::role),
-                      field("state", &M::state), field("joined_at", &M::joined_at, Need::optional, Emit::null_none)};
+                      field("state", &M::state), field("joined_at", &M::joined_at, Need::defaulted, Emit::null_none)};
   }
 };
 

@@ -72,7 +72,8 @@ struct PeerJoinRequest {
   }
 };
 
-// The device that made a share code.
+// The device that made a share code. The answers of the share-code handshake are written
+// whole and read as the account client reads them: the keys it does not need may be left out.
 struct PeerInviter {
   std::string account_id;
   std::string device_id;
@@ -82,8 +83,8 @@ struct PeerInviter {
   static constexpr std::string_view kName = "PeerInviter";
   static constexpr auto fields() {
     using M = PeerInviter;
-    return std::tuple{field("account_id", &M::account_id), field("device_id", &M::device_id), field("name", &M::name),
-                      field("public_key", &M::public_key)};
+    return std::tuple{field("account_id", &M::account_id), field("device_id", &M::device_id, Need::defaulted),
+                      field("name", &M::name), field("public_key", &M::public_key)};
   }
 };
 
@@ -97,7 +98,7 @@ struct PeerJoined {
   static constexpr auto fields() {
     using M = PeerJoined;
     return std::tuple{field("join_id", &M::join_id), field("inviter", &M::inviter),
-                      field("expires_at", &M::expires_at), field("device_list", &M::device_list)};
+                      field("expires_at", &M::expires_at), field("device_list", &M::device_list, Need::defaulted)};
   }
 };
 
@@ -119,8 +120,8 @@ struct PeerPending {
     return std::tuple{field("join_id", &M::join_id),         field("link_id", &M::link_id),
                       field("account_id", &M::account_id),   field("name", &M::name),
                       field("public_key", &M::public_key),   field("signature", &M::signature),
-                      field("created_at", &M::created_at),   field("expires_at", &M::expires_at),
-                      field("device_list", &M::device_list)};
+                      field("created_at", &M::created_at, Need::defaulted), field("expires_at", &M::expires_at),
+                      field("device_list", &M::device_list, Need::defaulted)};
   }
 };
 using PeerPendingList = std::vector<PeerPending>;
@@ -133,7 +134,8 @@ struct PeerJoinView {
   static constexpr std::string_view kName = "PeerJoinView";
   static constexpr auto fields() {
     using M = PeerJoinView;
-    return std::tuple{field("join_id", &M::join_id), field("state", &M::state), field("expires_at", &M::expires_at)};
+    return std::tuple{field("join_id", &M::join_id), field("state", &M::state),
+                      field("expires_at", &M::expires_at, Need::defaulted)};
   }
 };
 

@@ -21,6 +21,8 @@ struct TunnelNodeRegister {
   }
 };
 
+// Every key must be one of its own, even inside the answer envelope: the account client reads
+// it so.
 struct TunnelNodeView {
   std::string node_id;
   std::string account_id;
@@ -32,6 +34,8 @@ struct TunnelNodeView {
   std::uint64_t created_at = 0;
 
   static constexpr std::string_view kName = "TunnelNodeView";
+  static constexpr bool kStrict = true;
+  static constexpr bool kStrictEverywhere = true;
   static constexpr auto fields() {
     using M = TunnelNodeView;
     return std::tuple{field("node_id", &M::node_id),         field("account_id", &M::account_id),
