@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,6 +16,11 @@ namespace tovrel::tls {
 namespace {
 
 using io::IoKind;
+
+// OpenSSL frees its globals in an exit handler unless told not to, and a detached connection
+// or task thread that is still inside OpenSSL as the program exits would then use freed
+// memory (and its thread state would never be freed). The end of the process frees it all.
+[[maybe_unused]] const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 IoError tls_error(IoKind kind, std::string detail) { return IoError{kind, true, false, std::move(detail)}; }
 
