@@ -205,13 +205,24 @@ TEST(TeamStore, ATeamRowWithoutATokenWindowGetsFourteenDays) {
   EXPECT_NEAR(static_cast<double>(until), static_cast<double>(kMemberTokenWindowSeconds), 2.0);
 }
 
-TEST(TeamStore, APlainTeamFileMustBeAtTheCurrentVersion) {
+// A connect-mode relay's settings over a fresh folder, with no relay key in the
+// environment: what plain team files are made and opened with.
+struct PlainTeams {
   TempDir dir;
-  tovrel::testing::ScopedEnv no_key("TOVREL_RELAY_KEY", std::nullopt);
-  tovrel::testing::ScopedEnv no_file("TOVREL_RELAY_KEY_FILE", std::nullopt);
-  config::RelayConfig config;
-  config.data_dir = dir.path();
-  config.connect.connect_mode = true;
+  tovrel::testing::ScopedEnv no_key{"TOVREL_RELAY_KEY", std::nullopt};
+  tovrel::testing::ScopedEnv no_file{"TOVREL_RELAY_KEY_FILE", std::nullopt};
+  config::RelayConfig config = [this] {
+    config::RelayConfig c;
+    c.data_dir = dir.path();
+    c.connect.connect_mode = true;
+    return c;
+  }();
+};
+
+TEST(TeamStore, APlainTeamFileMustBeAtTheCurrentVersion) {
+  PlainTeams plain;
+  const TempDir& dir = plain.dir;
+  const config::RelayConfig& config = plain.config;
   ASSERT_TRUE(Store::create_team_plain(dir / "new.db", config));
   EXPECT_TRUE(Store::open_team_plain(dir / "new.db", config));
   ASSERT_TRUE(Store::create_plain(dir / "old.db", config, "CREATE TABLE x (id INTEGER); PRAGMA user_version = 7;"));
@@ -253,12 +264,9 @@ std::future<RelayStatus> hold_a_write(Store& store, std::promise<void>& entered,
 
 TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
   using namespace std::chrono_literals;
-  TempDir dir;
-  tovrel::testing::ScopedEnv no_key("TOVREL_RELAY_KEY", std::nullopt);
-  tovrel::testing::ScopedEnv no_file("TOVREL_RELAY_KEY_FILE", std::nullopt);
-  config::RelayConfig config;
-  config.data_dir = dir.path();
-  config.connect.connect_mode = true;
+  PlainTeams plain;
+  const TempDir& dir = plain.dir;
+  const config::RelayConfig& config = plain.config;
   for (const bool keyed : {true, false}) {
     SCOPED_TRACE(keyed ? "keyed" : "plain");
     const auto path = dir / (keyed ? "keyed.db" : "plain.db");
