@@ -11,6 +11,8 @@ namespace {
 using client::CallError;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kSignInAttempts = 3;
+
 template <class T>
 std::string body_of(const T& record) {
   return tovrel::json::fields::to_text<std::string, false, false>(record);
@@ -29,6 +31,11 @@ std::optional<CallError> wrong_origin(const client::Client& relay, const api::Ch
   if (challenge.origin == relay.origin()) return std::nullopt;
   return CallError{
       CallError::Usage{"The relay calls itself " + challenge.origin + "; your settings say " + relay.origin() + "."}};
+}
+
+bool refused(const CallError& error) {
+  const auto* api = error.api();
+  return api != nullptr && api->code == "unauthenticated";
 }
 
 }  // namespace
@@ -82,12 +89,19 @@ client::CallResult<api::AccessGranted> sign_in_timeout(const client::Client& rel
     return std::unexpected(CallError{CallError::Usage{"The sign-in timeout is not valid."}});
   }
   const auto deadline = now + limit;
-  auto challenge = challenge_before(relay, team, key, deadline);
-  if (!challenge) return std::unexpected(std::move(challenge.error()));
-  auto granted = token_before(relay, team, key, *challenge, deadline);
-  if (!granted) return granted;
-  if (!left(deadline)) return std::unexpected(timed_out());
-  return granted;
+  for (int attempt = 1;; ++attempt) {
+    auto challenge = challenge_before(relay, team, key, deadline);
+    if (!challenge) return std::unexpected(std::move(challenge.error()));
+    auto granted = token_before(relay, team, key, *challenge, deadline);
+    if (granted) {
+      if (!left(deadline)) return std::unexpected(timed_out());
+      return granted;
+    }
+    // The relay keeps only a few live challenges per device, so this device's other
+    // sign-ins at the same moment can push ours out. A device that was just given a
+    // challenge is live: a refused answer means a fresh challenge, not a removed device.
+    if (attempt == kSignInAttempts || !refused(granted.error()) || !left(deadline)) return granted;
+  }
 }
 
 }  // namespace tovrel_relay::cli::signin

@@ -28,7 +28,8 @@ client::CallResult<api::AccessGranted> token_before(const client::Client& client
 client::CallResult<api::AccessGranted> sign_in_with_challenge(const client::Client& client, const ids::TeamId& team,
                                                               const device::DeviceKey& key,
                                                               const api::Challenge& challenge);
-// Both calls within `limit`; a grant that arrives after it is dropped.
+// Both calls within `limit`; a grant that arrives after it is dropped. A refused answer to
+// a challenge just given is tried again with a fresh one, three times in all.
 client::CallResult<api::AccessGranted> sign_in_timeout(const client::Client& client, const ids::TeamId& team,
                                                        const device::DeviceKey& key, std::chrono::nanoseconds limit);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include "tests/support/loopback_server.hpp"
@@ -61,6 +62,57 @@ TEST(SignIn, NoTimeLeftOrAnotherOriginEndsTheSignIn) {
   auto answered = sign_in_with_challenge(plain, team, key, *taken);
   ASSERT_FALSE(answered);
   EXPECT_EQ(relay.server.requests().size(), 1u);
+}
+
+// A relay stand-in whose token answers are refused `refusals` times before one is granted.
+struct RefusingRelay {
+  explicit RefusingRelay(int refusals)
+      : server([this](Exchange& ex) {
+          const std::lock_guard lock(mutex);
+          if (ex.request.starts_with("POST /v1/auth/challenge ")) {
+            ++challenges;
+            ex.answer = reply(R"({"ok":true,"result":{"nonce":"n)" + std::to_string(challenges) +
+                              R"(","expires_at":1,"origin":")" + origin() + R"("}})");
+          } else if (refused < refusals_) {
+            ++refused;
+            const std::string body =
+                R"({"ok":false,"error":{"code":"unauthenticated","message":"The token is missing, unknown, or revoked."}})";
+            ex.answer = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+          } else {
+            ex.answer = reply(R"({"ok":true,"result":{"token":"tok","expires_at":9,"team_id":"t_aaaaaaaaaa",)"
+                              R"("team":"T","member_id":1,"member_name":"ada","role":"owner","device_id":1,)"
+                              R"("key_holder":true}})");
+          }
+        }),
+        refusals_(refusals) {}
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  std::mutex mutex;
+  int challenges = 0;
+  int refused = 0;
+  LoopbackServer server;
+  int refusals_;
+};
+
+// The relay keeps a few live challenges per device: the device's other sign-ins of the same
+// moment can push one out, and the answer to it is refused although the device is live.
+TEST(SignIn, ARefusedAnswerToAFreshChallengeIsTriedAgainThreeTimesInAll) {
+  const auto team = *ids::TeamId::parse("t_aaaaaaaaaa");
+  const auto key = *device::DeviceKey::generate();
+  struct Case {
+    int refusals;
+    bool granted;
+    int challenges;
+  };
+  for (const Case c : {Case{0, true, 1}, Case{2, true, 3}, Case{3, false, 3}}) {
+    RefusingRelay relay(c.refusals);
+    client::Client plain(relay.origin(), std::nullopt, std::nullopt);
+    auto signed_in = sign_in_timeout(plain, team, key, std::chrono::seconds(10));
+    EXPECT_EQ(signed_in.has_value(), c.granted) << c.refusals;
+    if (!signed_in) EXPECT_EQ(std::move(signed_in.error()).into_cli().code, "unauthenticated");
+    const std::lock_guard lock(relay.mutex);
+    EXPECT_EQ(relay.challenges, c.challenges) << c.refusals;
+  }
 }
 
 }  // namespace
