@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/shell.hpp"
-#include "app/desktop/smoke.hpp"
+#include "app/desktop_app/shell.hpp"
+#include "app/desktop_app/smoke.hpp"
 #include "app/owner_diagnostics.hpp"
 #include "cli/cli.hpp"
 #include "common/harden.hpp"
@@ -19,7 +19,7 @@
 #include "node/commands/cli.hpp"
 #include "node/commands/serve.hpp"
 #include "owner/terminal/owner_mode.hpp"
-#include "relay/cli/entry.hpp"
+#include "relay/cli_team/entry.hpp"
 #include "sync/directory.hpp"
 #include "sync/work_files.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "owner/wire/rows.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::desktop {

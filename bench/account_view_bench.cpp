@@ -9,8 +9,8 @@
 
 #include <chrono>
 
-#include "desktop/ui/connect/sharing_ui.hpp"
-#include "desktop/ui/connect/view.hpp"
+#include "desktop/ui/connect_screens/sharing_ui.hpp"
+#include "desktop/ui/connect_screens/view.hpp"
 #include "tests/support/desktop_harness.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/vault.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "common/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/access/access.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/learning/learning.hpp"
-#include "vault/learning/mask.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/learning_store/learning.hpp"
+#include "vault/learning_store/mask.hpp"
 #include "vault/vault.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include "bench/floor.hpp"
 #include "bench/screen_floor.hpp"
-#include "broker/approvals/queue.hpp"
-#include "desktop/ui/bouncer/bouncer_load.hpp"
+#include "broker/approval_queue/queue.hpp"
+#include "desktop/ui/bouncer_pages/bouncer_load.hpp"
 #include "tests/support/decisions_floating.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/harness_vault.hpp"

@@ -9,8 +9,8 @@
 #include <array>
 
 #include "bench/screen_floor.hpp"
-#include "desktop/ui/devices/live/live.hpp"
-#include "desktop/ui/devices/page.hpp"
+#include "desktop/ui/devices_page/live/live.hpp"
+#include "desktop/ui/devices_page/page.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/testing/headless_ui.hpp"
 #include "desktop/ui/settings/place.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
-#include "vault/import/csv.hpp"
-#include "vault/import/onepassword.hpp"
-#include "vault/import/read_file.hpp"
+#include "vault/importers/csv.hpp"
+#include "vault/importers/onepassword.hpp"
+#include "vault/importers/read_file.hpp"
 #include "vault/testing/zip_fixture.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/desktop/auto_lock.hpp"
+#include "app/desktop_app/auto_lock.hpp"
 
 namespace {
 

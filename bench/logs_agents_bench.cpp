@@ -15,7 +15,7 @@
 #include "bench/floor.hpp"
 #include "bench/screen_floor.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
-#include "desktop/ui/bouncer/bouncer_load.hpp"
+#include "desktop/ui/bouncer_pages/bouncer_load.hpp"
 #include "desktop/ui/logs/logs.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/harness_vault.hpp"

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-#include "vault/items/totp.hpp"
+#include "vault/items_store/totp.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "common/paths.hpp"
 #include "bench/floor.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "vault/items/passkey_listing.hpp"
-#include "vault/items/passkey_signing.hpp"
+#include "vault/items_store/passkey_listing.hpp"
+#include "vault/items_store/passkey_signing.hpp"
 #include "vault/vault.hpp"
 
 namespace {

@@ -14,18 +14,18 @@
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
-#include "questions/approvals/digest.hpp"
+#include "questions/approval_records/digest.hpp"
 #include "questions/card.hpp"
 #include "questions/choice.hpp"
 #include "desktop/questions_worker/questions_worker.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
+#include "vault/device_records/trusted_device.hpp"
+#include "vault/device_records/trusted_device_membership.hpp"
 #include "vault/vault.hpp"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <memory>
 #include <thread>
 
-#include "broker/approvals/owner_gate.hpp"
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "desktop/questions_worker/questions_worker.hpp"
-#include "sync/relay/member.hpp"
+#include "sync/relay_client/member.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_http/url.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace {

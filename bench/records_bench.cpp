@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/floor.hpp"
-#include "relay/records/audit_access.hpp"
+#include "relay/records_api/audit_access.hpp"
 
 namespace {
 

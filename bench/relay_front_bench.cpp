@@ -46,7 +46,7 @@
 #include "relay/hub/hub.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/relay_team.hpp"

@@ -32,7 +32,7 @@
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/runs/hostkeys.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/relay_team.hpp"

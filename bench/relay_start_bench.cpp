@@ -17,7 +17,7 @@
 
 #include "relay/hub/hub.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "bench/team_key_floor.hpp"

@@ -14,7 +14,7 @@
 
 #include "bench/floor.hpp"
 #include "common/crypto.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

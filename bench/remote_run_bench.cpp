@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "broker/run/question.hpp"
 #include "broker/run/run.hpp"
 #include "common/boot_clock.hpp"
@@ -29,8 +29,8 @@
 #include "node/node.hpp"
 #include "node/testing/scripted_tailscale.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/exceptions.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/exceptions.hpp"
 #include "vault/vault.hpp"
 
 namespace {

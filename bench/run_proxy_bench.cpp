@@ -36,10 +36,10 @@
 #include <fmt/format.h>
 
 #include "bench/loopback_services.hpp"
-#include "broker/proxy/echo.hpp"
-#include "broker/proxy/listener.hpp"
-#include "broker/proxy/network.hpp"
-#include "broker/proxy/swap.hpp"
+#include "broker/proxy_per_run/echo.hpp"
+#include "broker/proxy_per_run/listener.hpp"
+#include "broker/proxy_per_run/network.hpp"
+#include "broker/proxy_per_run/swap.hpp"
 #include "common/child_process.hpp"
 #include "common/codec.hpp"
 #include "common/files.hpp"

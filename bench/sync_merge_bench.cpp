@@ -15,8 +15,8 @@
 #include "bench/sync_vault_fill.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/merge/merge.hpp"
-#include "vault/store/keying.hpp"
-#include "vault/sync/copies.hpp"
+#include "vault/storage/keying.hpp"
+#include "vault/sync_copies/copies.hpp"
 #include "vault/vault.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/desktop/vault_registry.hpp"
+#include "app/desktop_app/vault_registry.hpp"
 #include "bench/screen_floor.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"

@@ -14,7 +14,7 @@
 
 namespace tovrel::bench {
 
-// The team stores' cipher settings (relay/store/store.cpp).
+// The team stores' cipher settings (relay/store_teams/store.cpp).
 inline constexpr int kTeamKdfIterations = 256'000;
 
 inline void derive_team_keys(int teams) {

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/relay_team.hpp"

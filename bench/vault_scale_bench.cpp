@@ -24,10 +24,10 @@
 #include "common/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/access/access.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/items/folders.hpp"
-#include "vault/learning/learning.hpp"
-#include "vault/store/keying.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/items_store/folders.hpp"
+#include "vault/learning_store/learning.hpp"
+#include "vault/storage/keying.hpp"
 #include "vault/vault.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "common/json_bounded.hpp"
 #include "common/secret.hpp"
 #include "common/unique_fd.hpp"
-#include "vault/agents/agent_token.hpp"
+#include "vault/agent_records/agent_token.hpp"
 
 namespace tovrel::cli {
 namespace {

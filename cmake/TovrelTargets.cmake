@@ -10,7 +10,7 @@
 # tovrel_<name>_tests and registered with CTest under the label <name>) and
 # *_fuzz.cpp (libFuzzer targets, built with TOVREL_FUZZ, which also instruments every
 # library for the fuzzer's coverage). Subfolders belong to the same
-# library (broker/approvals/queue.cpp is part of tovrel_broker), except subfolders that
+# library (broker/approval_queue/queue.cpp is part of tovrel_broker), except subfolders that
 # have a CMakeLists.txt of their own.
 #
 # PCH names a heavy project header that the library precompiles for the units that include it

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "vault/devices/trusted_device_membership.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/trusted_device_membership.hpp"
+#include "vault/device_records/trusted_device.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault {

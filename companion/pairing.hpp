@@ -22,8 +22,8 @@
 
 #include "common/secret.hpp"
 #include "companion/wire.hpp"
-#include "vault/devices/companion_records.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/device_records/companion_records.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::companion::pairing {
 

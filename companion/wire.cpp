@@ -7,8 +7,8 @@
 #include "common/codec.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "questions/approvals/digest.hpp"
-#include "vault/devices/companion_records.hpp"
+#include "questions/approval_records/digest.hpp"
+#include "vault/device_records/companion_records.hpp"
 
 namespace tovrel::companion::wire {
 namespace {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "questions/approvals/records.hpp"
+#include "questions/approval_records/records.hpp"
 #include "vault/access/access.hpp"
-#include "vault/agents/activity.hpp"
+#include "vault/agent_records/activity.hpp"
 
 namespace tovrel::companion::wire {
 

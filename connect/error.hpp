@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "common/boot_clock.hpp"
 #include "common/error.hpp"
 

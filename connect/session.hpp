@@ -19,9 +19,9 @@
 #include <optional>
 #include <variant>
 
-#include "broker/approvals/owner_window.hpp"
+#include "broker/approval_queue/owner_window.hpp"
 #include "common/secret.hpp"
-#include "connect/account/account.hpp"
+#include "connect/account_client/account.hpp"
 #include "connect/device_key.hpp"
 
 namespace tovrel::connect::session {

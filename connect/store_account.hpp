@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "connect/account/account.hpp"
+#include "connect/account_client/account.hpp"
 #include "connect/device_key.hpp"
-#include "sync/relay/account_store.hpp"
-#include "sync/relay/session_key.hpp"
+#include "sync/relay_client/account_store.hpp"
+#include "sync/relay_client/session_key.hpp"
 
 namespace tovrel::connect {
 

@@ -10,19 +10,19 @@
 #include <filesystem>
 
 #include "common/codec.hpp"
-#include "connect/account/account.hpp"
-#include "connect/account/join.hpp"
+#include "connect/account_client/account.hpp"
+#include "connect/account_client/join.hpp"
 #include "connect/key_file.hpp"
 #include "connect/store_account.hpp"
 #include "platform/computer_name.hpp"
-#include "relay/start/serve.hpp"
-#include "sync/relay/account_store.hpp"
+#include "relay/serving/serve.hpp"
+#include "sync/relay_client/account_store.hpp"
 #include "sync/relay_sync.hpp"
 #include "sync/state.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "vault/devices/relay_device.hpp"
+#include "vault/device_records/relay_device.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::connect {

@@ -23,7 +23,7 @@
 #include "native/autofill_checks.hpp"
 #include "native/browser_handlers.hpp"
 #include "native/credential_bridge.hpp"
-#include "vault/items/passkey_listing.hpp"
+#include "vault/items_store/passkey_listing.hpp"
 
 namespace tovrel::desktop::passkey_socket {
 

@@ -22,9 +22,9 @@
 #include "browser/site.hpp"
 #include "common/error.hpp"
 #include "native/browser_socket.hpp"
-#include "questions/approvals/owner_action.hpp"
-#include "vault/items/passkey_listing.hpp"
-#include "vault/items/passkey_signing.hpp"
+#include "questions/approval_records/owner_action.hpp"
+#include "vault/items_store/passkey_listing.hpp"
+#include "vault/items_store/passkey_signing.hpp"
 
 namespace tovrel::browser::install {}
 

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "browser/bypass.hpp"
 #include "browser/caller.hpp"
 #include "browser/wire.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "native/native_helper.hpp"
 
 namespace tovrel::browser::trust {

@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "common/child_process.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "browser/instance_identity.hpp"
-#include "broker/approvals/owner_window.hpp"
+#include "broker/approval_queue/owner_window.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"
 #include "native/lock_policy.hpp"

@@ -31,12 +31,12 @@
 #include <variant>
 #include <vector>
 
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "common/thread.hpp"
 #include "native/channel.hpp"
 #include "native/inbox_event.hpp"
 #include "native/native_helper.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::desktop::notify {
 

@@ -10,8 +10,8 @@
 #include "native/notify_watch.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/agent_items/agent_items.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/agents.hpp"
 
 namespace tovrel::desktop::notify {
 namespace {

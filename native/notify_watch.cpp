@@ -8,7 +8,7 @@
 
 #include "common/text.hpp"
 #include "vault/agent_items/agent_items.hpp"
-#include "vault/agents/activity.hpp"
+#include "vault/agent_records/activity.hpp"
 
 namespace tovrel::desktop::notify {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <thread>
 
-#include "broker/approvals/owner_window.hpp"
+#include "broker/approval_queue/owner_window.hpp"
 #include "native/native_helper.hpp"
 
 namespace tovrel::native::owner_lifecycle {

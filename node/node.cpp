@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include "node/host/loop.hpp"
 #include "questions/feed_build.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/devices/cloud_device_records.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/device_records/cloud_device_records.hpp"
 
 #ifndef TOVREL_DEFAULT_PUSH_GATEWAY
 #define TOVREL_DEFAULT_PUSH_GATEWAY "https://push.tovrel.app"

@@ -26,12 +26,12 @@
 #include "node/host/shared.hpp"
 #include "node/master_key/master_key.hpp"
 #include "node/tailnet/route.hpp"
-#include "node/tunnel/service.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/devices/cloud_device_records.hpp"
-#include "vault/store/slot.hpp"
+#include "node/tunnel_link/service.hpp"
+#include "vault/device_records/trusted_device.hpp"
+#include "vault/device_records/trusted_device_membership.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/device_records/cloud_device_records.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::node {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "node/node.hpp"
-#include "vault/devices/cloud_device_records.hpp"
+#include "vault/device_records/cloud_device_records.hpp"
 
 namespace tovrel::node {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "companion/membership.hpp"
-#include "vault/devices/cloud_device_records.hpp"
+#include "vault/device_records/cloud_device_records.hpp"
 
 namespace tovrel::node {
 namespace {

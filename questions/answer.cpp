@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/codec.hpp"
-#include "questions/approvals/digest.hpp"
+#include "questions/approval_records/digest.hpp"
 #include "questions/bounded_json.hpp"
 #include "questions/envelope.hpp"
 

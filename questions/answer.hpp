@@ -22,13 +22,13 @@
 #include "common/boot_clock.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
-#include "questions/approvals/owner_action.hpp"
-#include "questions/approvals/records.hpp"
+#include "questions/approval_records/owner_action.hpp"
+#include "questions/approval_records/records.hpp"
 #include "questions/card.hpp"
 #include "questions/choice.hpp"
 #include "questions/client.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::questions::answer {
 

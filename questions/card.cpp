@@ -6,7 +6,7 @@
 #include "common/json.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
-#include "questions/approvals/digest.hpp"
+#include "questions/approval_records/digest.hpp"
 #include "questions/bounded_json.hpp"
 #include "questions/envelope.hpp"
 

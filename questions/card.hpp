@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
-#include "questions/approvals/records.hpp"
+#include "questions/approval_records/records.hpp"
 #include "questions/choice.hpp"
 
 namespace tovrel::questions::envelope {

@@ -7,7 +7,7 @@
 
 #include "common/codec.hpp"
 #include "common/json.hpp"
-#include "questions/approvals/digest.hpp"
+#include "questions/approval_records/digest.hpp"
 #include "questions/testing/sample_run.hpp"
 
 namespace tovrel::questions::envelope {

@@ -9,7 +9,7 @@
 #include "common/codec.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "questions/approvals/texts.hpp"
+#include "questions/approval_records/texts.hpp"
 #include "questions/bounded_json.hpp"
 #include "questions/envelope.hpp"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/secret.hpp"
-#include "questions/approvals/records.hpp"
-#include "vault/records/stored_action_kind.hpp"
+#include "questions/approval_records/records.hpp"
+#include "vault/records_usage/stored_action_kind.hpp"
 
 namespace tovrel::questions::envelope {
 

@@ -58,7 +58,7 @@ struct MemberFailure {
 };
 
 // The authenticated relay identity of this Mac in the questions team. Relay sync's member
-// (sync/relay/member.hpp: sign-in and its token, repeats, rate limits) implements it.
+// (sync/relay_client/member.hpp: sign-in and its token, repeats, rate limits) implements it.
 class RelayMember {
  public:
   virtual ~RelayMember() = default;

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "questions/bounded_json.hpp"
 #include "vault/access/access_request_card.hpp"
-#include "vault/records/overview.hpp"
+#include "vault/records_usage/overview.hpp"
 
 namespace tovrel::questions::feed {
 

@@ -14,7 +14,7 @@
 #include "questions/feed_names.hpp"
 #include "questions/bounded_json.hpp"
 #include "vault/access/access_request_card.hpp"
-#include "vault/records/overview.hpp"
+#include "vault/records_usage/overview.hpp"
 
 namespace tovrel::questions::feed {
 

@@ -18,9 +18,9 @@
 
 #include "common/secret.hpp"
 #include "questions/client.hpp"
-#include "vault/agents/exceptions.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/agent_records/exceptions.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::vault {
 class Vault;

@@ -7,15 +7,15 @@
 #include <set>
 
 #include "questions/feed_names.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/exceptions.hpp"
-#include "vault/devices/cloud_device_records.hpp"
-#include "vault/items/item_times.hpp"
-#include "vault/items/items.hpp"
-#include "vault/learning/stats.hpp"
-#include "vault/records/overview.hpp"
-#include "vault/records/usage.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/exceptions.hpp"
+#include "vault/device_records/cloud_device_records.hpp"
+#include "vault/items_store/item_times.hpp"
+#include "vault/items_store/items.hpp"
+#include "vault/learning_store/stats.hpp"
+#include "vault/records_usage/overview.hpp"
+#include "vault/records_usage/usage.hpp"
+#include "vault/records_usage/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::feed {

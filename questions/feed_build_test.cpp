@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"

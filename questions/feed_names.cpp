@@ -5,13 +5,13 @@
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
-#include "questions/approvals/texts.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
-#include "vault/items/items.hpp"
-#include "vault/records/usage.hpp"
-#include "vault/records/usage_text.hpp"
+#include "questions/approval_records/texts.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/device_records/trusted_device.hpp"
+#include "vault/device_records/trusted_device_membership.hpp"
+#include "vault/items_store/items.hpp"
+#include "vault/records_usage/usage.hpp"
+#include "vault/records_usage/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::feed {

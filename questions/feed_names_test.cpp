@@ -5,8 +5,8 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "questions/feed_action.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/device_records/trusted_device.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 

@@ -27,7 +27,7 @@
 #include "sync/outcome.hpp"
 #include "sync/state.hpp"
 #include "sync/sync_error.hpp"
-#include "vault/sync/copies.hpp"
+#include "vault/sync_copies/copies.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::sync {

@@ -7,7 +7,7 @@
 
 #include "common/codec.hpp"
 #include "common/files.hpp"
-#include "sync/relay/pass.hpp"
+#include "sync/relay_client/pass.hpp"
 
 namespace tovrel::sync {
 namespace {

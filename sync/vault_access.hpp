@@ -17,8 +17,8 @@
 #include "sync/sync_error.hpp"
 #include "sync/work_files.hpp"
 #include "vault/merge/merge.hpp"
-#include "vault/store/slot.hpp"
-#include "vault/sync/copies.hpp"
+#include "vault/storage/slot.hpp"
+#include "vault/sync_copies/copies.hpp"
 
 namespace tovrel::sync {
 

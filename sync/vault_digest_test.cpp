@@ -4,7 +4,7 @@
 
 #include "common/codec.hpp"
 #include "vault/merge/record_digest.hpp"
-#include "vault/store/keying.hpp"
+#include "vault/storage/keying.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::sync {

@@ -13,7 +13,7 @@
 #include "sync/folder_sync.hpp"
 #include "sync/relay_sync.hpp"
 #include "sync/vault_access.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::sync {
 

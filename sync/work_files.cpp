@@ -16,7 +16,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "vault/sync/sync_meta.hpp"
+#include "vault/sync_copies/sync_meta.hpp"
 
 namespace tovrel::sync {
 namespace {

@@ -13,8 +13,8 @@
 #include "common/random.hpp"
 #include "common/secret.hpp"
 #include "vault/access/access_once.hpp"
-#include "vault/store/keying.hpp"
-#include "vault/store/schema.hpp"
+#include "vault/storage/keying.hpp"
+#include "vault/storage/schema.hpp"
 
 namespace tovrel::vault {
 

@@ -41,28 +41,28 @@
 // Held by value: the scoped-access permits, the lock file, and the schema version that
 // new files get.
 #include "vault/access/access_once_runtime.hpp"
-#include "vault/store/schema.hpp"
-#include "vault/store/vault_files.hpp"
+#include "vault/storage/schema.hpp"
+#include "vault/storage/vault_files.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault {
 
 // The records the members below take and return. Each is defined in its module's header
 // (named beside it), which a caller includes for the records it uses.
-enum class ActionKind;  // vault/records/stored_action_kind.hpp
-struct Place;           // vault/items/items.hpp
+enum class ActionKind;  // vault/records_usage/stored_action_kind.hpp
+struct Place;           // vault/items_store/items.hpp
 struct ItemRef;
-struct ItemEvent;  // vault/items/history.hpp
-struct Folder;     // vault/items/folders.hpp
+struct ItemEvent;  // vault/items_store/history.hpp
+struct Folder;     // vault/items_store/folders.hpp
 struct ItemFolderMove;
-struct ItemTimes;  // vault/items/item_times.hpp
+struct ItemTimes;  // vault/items_store/item_times.hpp
 struct WeekCounts;
 struct AgentFacts;
 namespace otp {
-struct Totp;  // vault/items/totp.hpp
+struct Totp;  // vault/items_store/totp.hpp
 }
 struct DayRate;
-struct ProjectRef;  // vault/learning/owner_answers.hpp
+struct ProjectRef;  // vault/learning_store/owner_answers.hpp
 
 namespace access {  // vault/access/access.hpp
 struct AccessRequest;
@@ -77,7 +77,7 @@ enum class Choice;
 struct Card;
 struct Receipt;
 }  // namespace access_request
-namespace add {  // vault/items/add.hpp
+namespace add {  // vault/items_store/add.hpp
 struct ItemOrigin;
 }  // namespace add
 namespace agent_items {  // vault/agent_items/agent_items.hpp
@@ -91,32 +91,32 @@ struct NewCredentialRequest;
 enum class RequestClause;
 }  // namespace agent_items
 namespace agents {
-struct AgentSummary;  // vault/agents/agents.hpp
+struct AgentSummary;  // vault/agent_records/agents.hpp
 struct RegisteredAgent;
-struct Declaration;  // vault/agents/declaration.hpp
+struct Declaration;  // vault/agent_records/declaration.hpp
 enum class Environment : std::uint8_t;
-struct Destination;  // vault/agents/bindings.hpp
+struct Destination;  // vault/agent_records/bindings.hpp
 struct EnvBinding;
-struct ExecGrant;  // vault/agents/grants.hpp
+struct ExecGrant;  // vault/agent_records/grants.hpp
 struct GrantSummary;
-struct ExecRule;     // vault/agents/exec_rule.hpp
-struct NewActivity;  // vault/agents/activity.hpp
+struct ExecRule;     // vault/agent_records/exec_rule.hpp
+struct NewActivity;  // vault/agent_records/activity.hpp
 }  // namespace agents
-namespace answers {  // vault/learning/owner_answers.hpp
+namespace answers {  // vault/learning_store/owner_answers.hpp
 struct OwnerAnswer;
 }  // namespace answers
-namespace bouncer_host {  // vault/learning/bouncer_host.hpp
+namespace bouncer_host {  // vault/learning_store/bouncer_host.hpp
 struct BouncerHost;
 struct BouncerHostChange;
 }  // namespace bouncer_host
-namespace bouncer_log {  // vault/learning/bouncer_log.hpp
+namespace bouncer_log {  // vault/learning_store/bouncer_log.hpp
 struct LogRow;
 }  // namespace bouncer_log
-namespace bouncer_scopes {  // vault/learning/bouncer_scopes.hpp
+namespace bouncer_scopes {  // vault/learning_store/bouncer_scopes.hpp
 struct EvaluationConfirmation;
 struct EvaluationScope;
 }  // namespace bouncer_scopes
-namespace candidate {  // vault/learning/candidate.hpp
+namespace candidate {  // vault/learning_store/candidate.hpp
 struct CandidateRecord;
 struct ModelActivation;
 struct NewCandidate;
@@ -124,7 +124,7 @@ struct OwnerDecisionCounts;
 struct ShadowEntry;
 struct ShadowSummary;
 }  // namespace candidate
-namespace cloud {  // vault/devices/cloud_device_records.hpp
+namespace cloud {  // vault/device_records/cloud_device_records.hpp
 struct CloudAgent;
 struct CloudAgentLink;
 struct CloudNodeSetting;
@@ -133,7 +133,7 @@ enum class NodeText : std::uint8_t;
 enum class NodeOptionalInt : std::uint8_t;
 enum class NodeInt : std::uint8_t;
 }  // namespace cloud
-namespace companion {  // vault/devices/companion_records.hpp
+namespace companion {  // vault/device_records/companion_records.hpp
 class AddDeviceError;
 struct CompanionCertificate;
 class PairingConsent;
@@ -144,11 +144,11 @@ struct DeviceKeys;
 namespace detect {  // vault/detect/detected.hpp
 struct Detected;
 }  // namespace detect
-namespace exceptions {  // vault/agents/exceptions.hpp
+namespace exceptions {  // vault/agent_records/exceptions.hpp
 struct AgentException;
 enum class ExceptionKind : std::uint8_t;
 }  // namespace exceptions
-namespace learning {  // vault/learning/learning.hpp
+namespace learning {  // vault/learning_store/learning.hpp
 struct BouncerCounts;
 struct CalibrationRecord;
 struct DecisionContext;
@@ -158,10 +158,10 @@ struct PatternKey;
 struct PatternRecord;
 }  // namespace learning
 namespace passkey {
-struct PasskeyInfo;  // vault/items/passkey_listing.hpp
-struct StoredPasskey;  // vault/items/passkey_fields.hpp
+struct PasskeyInfo;  // vault/items_store/passkey_listing.hpp
+struct StoredPasskey;  // vault/items_store/passkey_fields.hpp
 class PasskeyError;
-struct NewPasskey;  // vault/items/passkey_records.hpp
+struct NewPasskey;  // vault/items_store/passkey_records.hpp
 struct PasskeyCreated;
 struct PasskeyAssertion;
 struct PasskeyAssertionExtensions;
@@ -172,23 +172,23 @@ struct DeclarationSources;
 namespace providers {  // vault/providers/suggestion.hpp
 struct Suggestion;
 }  // namespace providers
-namespace connect {  // vault/devices/connect_pending.hpp
+namespace connect {  // vault/device_records/connect_pending.hpp
 struct PendingConnect;
 }  // namespace connect
-namespace questions {  // vault/devices/question_keys.hpp
+namespace questions {  // vault/device_records/question_keys.hpp
 class QuestionKey;
 struct QuestionKeyHandoff;
 }  // namespace questions
-namespace relay_device {  // vault/devices/relay_device.hpp
+namespace relay_device {  // vault/device_records/relay_device.hpp
 struct RelayDevice;
 }  // namespace relay_device
-namespace run_bindings {  // vault/agents/run_bindings.hpp
+namespace run_bindings {  // vault/agent_records/run_bindings.hpp
 struct RunBindingError;
 }  // namespace run_bindings
-namespace short_lived {  // vault/agents/short_lived.hpp
+namespace short_lived {  // vault/agent_records/short_lived.hpp
 struct ShortLived;
 }  // namespace short_lived
-namespace stats {  // vault/learning/stats.hpp
+namespace stats {  // vault/learning_store/stats.hpp
 struct LocalStats;
 struct Run;
 }  // namespace stats
@@ -198,23 +198,23 @@ struct SuggestionOutcome;
 struct SuggestionStats;
 }  // namespace suggestions
 namespace trusted_device {
-struct TrustedDevice;  // vault/devices/trusted_device.hpp
+struct TrustedDevice;  // vault/device_records/trusted_device.hpp
 enum class TrustedDeviceKind : std::uint8_t;
-struct RelayMembership;  // vault/devices/trusted_device_membership.hpp
+struct RelayMembership;  // vault/device_records/trusted_device_membership.hpp
 enum class MembershipPurpose : std::uint8_t;
 }  // namespace trusted_device
 namespace usage {
-class CommandMask;  // vault/records/usage_text.hpp
-enum class InteractionKind;  // vault/records/usage.hpp
+class CommandMask;  // vault/records_usage/usage_text.hpp
+enum class InteractionKind;  // vault/records_usage/usage.hpp
 struct ItemUse;
 struct NewItemUse;
 enum class UseFilter;
 struct WeekCount;
 }  // namespace usage
-namespace waiting {  // vault/records/waiting.hpp
+namespace waiting {  // vault/records_usage/waiting.hpp
 class WaitTicket;
 }  // namespace waiting
-namespace sync {  // vault/sync/copies.hpp
+namespace sync {  // vault/sync_copies/copies.hpp
 struct SyncIdentity;
 struct CopyInfo;
 struct SyncCopy;
@@ -364,7 +364,7 @@ class Vault {
   // InvalidInput when the item is a conflict copy.
   Status refuse_conflict_copy(std::optional<std::int64_t> item_id);
   // Registration, assertion and large-blob writes claim user verification: the caller
-  // holds a passed owner check for the request (vault/items/passkey_signing.hpp).
+  // holds a passed owner check for the request (vault/items_store/passkey_signing.hpp).
   Expected<passkey::PasskeyCreated, passkey::PasskeyError> create_passkey(const passkey::NewPasskey& request);
   // Signs, then performs a requested large-blob write.
   Expected<passkey::PasskeyAssertion, passkey::PasskeyError> assert_passkey(

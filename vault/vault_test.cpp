@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "vault/store/keying.hpp"
+#include "vault/storage/keying.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::vault {

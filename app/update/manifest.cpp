@@ -7,7 +7,7 @@
 #include "common/civil_date.hpp"
 #include "common/codec.hpp"
 #include "common/json.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 
 namespace tovrel::desktop::update::manifest {
 

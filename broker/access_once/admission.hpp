@@ -23,8 +23,8 @@
 
 #include "common/error.hpp"
 #include "common/secret.hpp"
-#include "vault/records/stored_action_kind.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/records_usage/stored_action_kind.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::broker::packs {
 struct RuleSet;

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "questions/access_request.hpp"
 #include "vault/access/access_once.hpp"
 #include "vault/access/access_request_card.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::access_once {

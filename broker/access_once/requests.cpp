@@ -10,11 +10,11 @@
 #include "questions/envelope.hpp"
 #include "vault/access/access.hpp"
 #include "vault/access/access_once.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/exceptions.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/exceptions.hpp"
 #include "vault/declarations/policy.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/records_usage/usage_text.hpp"
 
 namespace tovrel::broker::access_once {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "agent/wire.hpp"
-#include "questions/approvals/project.hpp"
+#include "questions/approval_records/project.hpp"
 #include "vault/access/access_request_card.hpp"
 #include "vault/vault.hpp"
 

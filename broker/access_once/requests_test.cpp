@@ -4,8 +4,8 @@
 
 #include "broker/access_once/scoped_fixture.hpp"
 #include "vault/declarations/policy.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
 #include "vault/testing/devices_fixture.hpp"
 
 namespace tovrel::broker::access_once {

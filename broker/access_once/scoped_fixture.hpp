@@ -12,8 +12,8 @@
 #include "broker/access_once/admission.hpp"
 #include "vault/access/access_once.hpp"
 #include "vault/access/access_request_card.hpp"
-#include "vault/records/stored_action_kind.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/records_usage/stored_action_kind.hpp"
+#include "vault/storage/slot.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::broker::access_once::testing {

@@ -19,8 +19,8 @@
 #include "broker/actions/protected_paths.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"
-#include "questions/approvals/project.hpp"
-#include "vault/items/add.hpp"
+#include "questions/approval_records/project.hpp"
+#include "vault/items_store/add.hpp"
 #include "vault/detect/detected.hpp"
 
 namespace tovrel::broker::agent_items {

@@ -9,7 +9,7 @@
 #include "broker/actions/obtain.hpp"
 #include "broker/run/prompts.hpp"
 #include "broker/testing/server_fixture.hpp"
-#include "vault/items/folders.hpp"
+#include "vault/items_store/folders.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::agent_items {

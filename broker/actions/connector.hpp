@@ -20,10 +20,10 @@
 #include "broker/decide/decide.hpp"
 #include "common/http.hpp"
 #include "common/secret.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/agents/exceptions.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/agent_records/exceptions.hpp"
 #include "vault/declarations/policy.hpp"
-#include "vault/records/usage.hpp"
+#include "vault/records_usage/usage.hpp"
 
 namespace tovrel::broker::decide {
 

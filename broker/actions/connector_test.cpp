@@ -7,7 +7,7 @@
 #include "broker/run/prompts.hpp"
 #include "broker/testing/server_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "vault/learning/candidate.hpp"
+#include "vault/learning_store/candidate.hpp"
 
 namespace tovrel::broker::decide {
 namespace {

@@ -14,7 +14,7 @@
 #include "agent/wire.hpp"
 #include "common/json_writer.hpp"
 #include "vault/access/access.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::broker::decide {
 

@@ -9,7 +9,7 @@
 #include "broker/run/check.hpp"
 #include "broker/testing/server_fixture.hpp"
 #include "vault/access/custom_label.hpp"
-#include "vault/items/folders.hpp"
+#include "vault/items_store/folders.hpp"
 
 namespace tovrel::broker::decide {
 namespace {

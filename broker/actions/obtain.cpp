@@ -13,8 +13,8 @@
 #include "broker/shell_risk/client_hosts.hpp"
 #include "common/crypto.hpp"
 #include "vault/agent_items/agent_items.hpp"
-#include "vault/records/usage.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/records_usage/usage.hpp"
+#include "vault/records_usage/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::agent_items {

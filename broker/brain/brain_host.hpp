@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 
-#include "broker/approvals/owner_gate.hpp"
-#include "broker/bouncer/client.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
+#include "broker/bouncer_model/client.hpp"
 #include "common/http.hpp"
 #include "common/error.hpp"
-#include "vault/learning/bouncer_host.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/learning_store/bouncer_host.hpp"
+#include "vault/storage/slot.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault {

@@ -18,7 +18,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
-#include "vault/learning/learning.hpp"
+#include "vault/learning_store/learning.hpp"
 #include "vault/vault.hpp"
 
 extern char** environ;

@@ -25,8 +25,8 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "platform/power_source.hpp"
-#include "vault/learning/candidate.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/learning_store/candidate.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::broker::finetune {
 

@@ -9,11 +9,11 @@
 #include <set>
 #include <tuple>
 
-#include "broker/bouncer/client.hpp"
+#include "broker/bouncer_model/client.hpp"
 #include "common/json_bounded.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/records_usage/usage_text.hpp"
 
 namespace tovrel::broker::finetune {
 

@@ -14,7 +14,7 @@
 #include "common/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/testing/vault_fixture.hpp"
-#include "vault/learning/learning.hpp"
+#include "vault/learning_store/learning.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::finetune {

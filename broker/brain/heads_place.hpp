@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/bouncer/client.hpp"
+#include "broker/bouncer_model/client.hpp"
 #include "common/error.hpp"
-#include "vault/learning/candidate.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/learning_store/candidate.hpp"
+#include "vault/storage/slot.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "broker/decide/decide.hpp"
-#include "broker/learning/learning.hpp"
-#include "vault/learning/bouncer_host.hpp"
+#include "broker/learned_answers/learning.hpp"
+#include "vault/learning_store/bouncer_host.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::shadow {

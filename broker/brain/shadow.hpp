@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "broker/approvals/owner_gate.hpp"
-#include "broker/bouncer/client.hpp"
-#include "broker/bouncer/model_step.hpp"
-#include "vault/learning/candidate.hpp"
-#include "vault/store/slot.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
+#include "broker/bouncer_model/client.hpp"
+#include "broker/bouncer_model/model_step.hpp"
+#include "vault/learning_store/candidate.hpp"
+#include "vault/storage/slot.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault {

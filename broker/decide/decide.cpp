@@ -7,8 +7,8 @@
 
 #include "broker/operations/marks.hpp"
 #include "common/text.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/agents.hpp"
 
 namespace tovrel::broker::decide {
 namespace {

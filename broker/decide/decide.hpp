@@ -22,18 +22,18 @@
 #include <string_view>
 
 #include "agent/wire.hpp"
-#include "broker/approvals/queue.hpp"
-#include "broker/bouncer/client.hpp"
+#include "broker/approval_queue/queue.hpp"
+#include "broker/bouncer_model/client.hpp"
 #include "common/http.hpp"
 #include "platform/sandbox.hpp"
-#include "vault/store/slot.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agent_token.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/agents/exec_rule.hpp"
-#include "vault/agents/grants.hpp"
+#include "vault/storage/slot.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/agent_token.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/agent_records/exec_rule.hpp"
+#include "vault/agent_records/grants.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::prompts {

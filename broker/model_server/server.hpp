@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "broker/bouncer/client.hpp"
+#include "broker/bouncer_model/client.hpp"
 #include "broker/exec/child.hpp"
 #include "broker/model_server/install.hpp"
 #include "broker/model_server/settings.hpp"

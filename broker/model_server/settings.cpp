@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/bouncer/client.hpp"
+#include "broker/bouncer_model/client.hpp"
 #include "broker/exec/exec.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"

@@ -8,10 +8,10 @@
 #include "broker/run/question.hpp"
 #include "broker/run/records.hpp"
 #include "common/text.hpp"
-#include "questions/approvals/texts.hpp"
-#include "vault/agents/exceptions.hpp"
-#include "vault/records/usage.hpp"
-#include "vault/records/waiting.hpp"
+#include "questions/approval_records/texts.hpp"
+#include "vault/agent_records/exceptions.hpp"
+#include "vault/records_usage/usage.hpp"
+#include "vault/records_usage/waiting.hpp"
 
 namespace tovrel::broker::run {
 

@@ -9,8 +9,8 @@
 #include "common/codec.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/items/totp.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/items_store/totp.hpp"
 
 namespace tovrel::broker::browser_fill {
 namespace {

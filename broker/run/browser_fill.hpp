@@ -26,7 +26,7 @@
 #include "browser/instance_identity.hpp"
 #include "browser/site.hpp"
 #include "browser/wire.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::broker::browser_fill {
 

@@ -10,8 +10,8 @@
 #include "broker/decision_log/route_diagnostics.hpp"
 #include "broker/run/question.hpp"
 #include "broker/testing/server_fixture.hpp"
-#include "vault/items/history.hpp"
-#include "vault/items/totp.hpp"
+#include "vault/items_store/history.hpp"
+#include "vault/items_store/totp.hpp"
 #include "vault/testing/agents_fixture.hpp"
 
 namespace tovrel::broker::browser_fill {

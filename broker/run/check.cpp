@@ -11,7 +11,7 @@
 #include "broker/run/rules.hpp"
 #include "common/text.hpp"
 #include "vault/access/custom_label.hpp"
-#include "vault/items/otp.hpp"
+#include "vault/items_store/otp.hpp"
 #include "vault/providers/catalog.hpp"
 
 namespace tovrel::broker::run {

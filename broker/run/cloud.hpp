@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/error.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::run {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/secret.hpp"
-#include "vault/items/totp.hpp"
+#include "vault/items_store/totp.hpp"
 
 namespace tovrel::broker::run {
 

@@ -4,8 +4,8 @@
 
 #include "broker/run/records.hpp"
 #include "common/text.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/records_usage/usage_text.hpp"
 
 namespace tovrel::broker::run {
 

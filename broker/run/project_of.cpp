@@ -8,7 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "questions/approvals/texts.hpp"
+#include "questions/approval_records/texts.hpp"
 
 namespace tovrel::broker::project {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "questions/approvals/project.hpp"
+#include "questions/approval_records/project.hpp"
 
 namespace tovrel::broker::project {
 

@@ -12,7 +12,7 @@
 #include "common/files.hpp"
 #include "common/json_bounded.hpp"
 #include "common/text.hpp"
-#include "vault/agents/activity.hpp"
+#include "vault/agent_records/activity.hpp"
 
 namespace tovrel::broker::prompts {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/proxy/network.hpp"
+#include "broker/proxy_per_run/network.hpp"
 
 namespace tovrel::broker::run {
 

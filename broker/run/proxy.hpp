@@ -15,8 +15,8 @@
 
 #include "broker/exec/exec.hpp"
 #include "common/http.hpp"
-#include "broker/proxy/events.hpp"
-#include "broker/proxy/listener.hpp"
+#include "broker/proxy_per_run/events.hpp"
+#include "broker/proxy_per_run/listener.hpp"
 #include "common/json.hpp"
 #include "platform/sandbox.hpp"
 

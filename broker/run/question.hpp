@@ -3,7 +3,7 @@
 // thread-safe.
 #pragma once
 
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/queue.hpp"
 
 namespace tovrel::broker::run {
 

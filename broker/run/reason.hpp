@@ -7,7 +7,7 @@
 
 #include "broker/action_kind/kind.hpp"
 #include "broker/decision_log/route_diagnostics.hpp"
-#include "vault/records/stored_action_kind.hpp"
+#include "vault/records_usage/stored_action_kind.hpp"
 
 namespace tovrel::broker::run {
 

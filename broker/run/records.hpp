@@ -12,7 +12,7 @@
 
 #include "broker/run/check.hpp"
 #include "broker/run/run.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::broker::run {
 

@@ -9,7 +9,7 @@
 #include "broker/decide/decide.hpp"
 #include "broker/run/cloud.hpp"
 #include "common/text.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/records_usage/usage_text.hpp"
 
 namespace tovrel::broker::run {
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "broker/run/run.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agent_token.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/agents/exec_rule.hpp"
-#include "vault/agents/grants.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/agent_token.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/agent_records/exec_rule.hpp"
+#include "vault/agent_records/grants.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::run {

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "broker/access_once/admission.hpp"
-#include "broker/approvals/queue.hpp"
-#include "broker/bouncer/client.hpp"
-#include "broker/bouncer/model_step.hpp"
+#include "broker/approval_queue/queue.hpp"
+#include "broker/bouncer_model/client.hpp"
+#include "broker/bouncer_model/model_step.hpp"
 #include "broker/brain/shadow.hpp"
 #include "broker/decide/decide.hpp"
 #include "broker/decision_log/decision_log.hpp"
 #include "broker/decision_log/route_diagnostics.hpp"
-#include "broker/learning/learning.hpp"
+#include "broker/learned_answers/learning.hpp"
 #include "broker/run/browser_fill.hpp"
 #include "broker/run/check.hpp"
 #include "broker/run/evaluation_binding.hpp"
@@ -34,8 +34,8 @@
 #include "broker/run/run.hpp"
 #include "broker/shell_risk/analysis.hpp"
 #include "common/secret.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/declaration.hpp"
 
 namespace tovrel::broker::run {
 

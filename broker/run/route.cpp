@@ -6,8 +6,8 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "vault/records/stored_action_kind.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/records_usage/stored_action_kind.hpp"
+#include "vault/records_usage/usage_text.hpp"
 
 namespace tovrel::broker::run {
 

@@ -6,7 +6,7 @@
 
 #include "broker/run/road.hpp"
 #include "broker/shell_risk/client_hosts.hpp"
-#include "vault/learning/owner_answers.hpp"
+#include "vault/learning_store/owner_answers.hpp"
 
 namespace tovrel::broker::run {
 

@@ -22,8 +22,8 @@
 #include "broker/decide/decide.hpp"
 #include "broker/decision_log/decision_log.hpp"
 #include "common/secret.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::broker::browser_fill {
 class Fill;

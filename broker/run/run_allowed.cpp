@@ -6,15 +6,15 @@
 
 #include "agent/wire_errors.hpp"
 #include "broker/exec/exec.hpp"
-#include "broker/learning/corrections.hpp"
+#include "broker/learned_answers/corrections.hpp"
 #include "broker/run/cloud.hpp"
 #include "broker/run/proxy.hpp"
 #include "broker/run/records.hpp"
 #include "broker/run/secrets.hpp"
 #include "broker/run/session.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/learning/bouncer_scopes.hpp"
-#include "vault/records/usage.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/learning_store/bouncer_scopes.hpp"
+#include "vault/records_usage/usage.hpp"
 
 namespace tovrel::broker::run {
 

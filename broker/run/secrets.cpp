@@ -4,19 +4,19 @@
 
 #include <memory>
 
-#include "broker/proxy/swap.hpp"
+#include "broker/proxy_per_run/swap.hpp"
 #include "broker/run/codes.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/agents/exceptions.hpp"
-#include "vault/agents/run_bindings.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/agent_records/exceptions.hpp"
+#include "vault/agent_records/run_bindings.hpp"
 #include "vault/declarations/policy.hpp"
-#include "vault/records/stored_action_kind.hpp"
-#include "vault/records/usage.hpp"
-#include "vault/records/usage_text.hpp"
-#include "vault/items/totp.hpp"
+#include "vault/records_usage/stored_action_kind.hpp"
+#include "vault/records_usage/usage.hpp"
+#include "vault/records_usage/usage_text.hpp"
+#include "vault/items_store/totp.hpp"
 
 namespace tovrel::broker::run {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "broker/exec/exec.hpp"
-#include "broker/proxy/events.hpp"
+#include "broker/proxy_per_run/events.hpp"
 #include "broker/run/check.hpp"
 #include "vault/vault.hpp"
 

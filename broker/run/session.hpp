@@ -6,7 +6,7 @@
 
 #include "broker/access_once/admission.hpp"
 #include "broker/exec/exec.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::broker::run {
 

@@ -31,7 +31,7 @@
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
 #include "common/thread.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::broker::server {
 

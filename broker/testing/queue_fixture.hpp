@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/queue.hpp"
 
 namespace tovrel::broker::approvals {
 

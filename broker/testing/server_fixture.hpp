@@ -16,16 +16,16 @@
 #include <thread>
 
 #include "agent/wire.hpp"
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "broker/actions/connector.hpp"
 #include "broker/actions/obtain.hpp"
 #include "broker/server/server.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 #include "vault/agent_items/agent_items.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::testing {

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "relay/records/account_devices.hpp"
-#include "relay/records/accounts.hpp"
-#include "relay/records/groups.hpp"
-#include "relay/records/tunnel.hpp"
-#include "relay/records/vault_stores.hpp"
+#include "relay/records_api/account_devices.hpp"
+#include "relay/records_api/accounts.hpp"
+#include "relay/records_api/groups.hpp"
+#include "relay/records_api/tunnel.hpp"
+#include "relay/records_api/vault_stores.hpp"
 
 namespace tovrel::connect::client {
 

@@ -18,8 +18,8 @@
 #include "connect/client/records.hpp"
 #include "connect/error.hpp"
 #include "connect/share/bodies.hpp"
-#include "sync/relay/call.hpp"
-#include "sync/relay/request.hpp"
+#include "sync/relay_client/call.hpp"
+#include "sync/relay_client/request.hpp"
 #include "sync/relay_http/url.hpp"
 
 namespace tovrel::connect::client {

@@ -20,13 +20,13 @@
 
 #include "common/json_fields.hpp"
 #include "common/secret.hpp"
-#include "relay/records/account_devices.hpp"
-#include "relay/records/accounts.hpp"
-#include "relay/records/enrolment.hpp"
-#include "relay/records/groups.hpp"
-#include "relay/records/list_entries.hpp"
-#include "relay/records/tunnel.hpp"
-#include "relay/records/vault_stores.hpp"
+#include "relay/records_api/account_devices.hpp"
+#include "relay/records_api/accounts.hpp"
+#include "relay/records_api/enrolment.hpp"
+#include "relay/records_api/groups.hpp"
+#include "relay/records_api/list_entries.hpp"
+#include "relay/records_api/tunnel.hpp"
+#include "relay/records_api/vault_stores.hpp"
 
 namespace tovrel::connect::trust {
 // One signed entry of an account's list, in the relay's own record.

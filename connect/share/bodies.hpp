@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "common/json_fields.hpp"
-#include "relay/records/peers.hpp"
+#include "relay/records_api/peers.hpp"
 
 namespace tovrel::connect::share {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "connect/account/account.hpp"
+#include "connect/account_client/account.hpp"
 #include "connect/words.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"

@@ -15,8 +15,8 @@
 #include "common/secret.hpp"
 #include "connect/client/records.hpp"
 #include "connect/trust/list.hpp"
-#include "relay/records/account_devices.hpp"
-#include "relay/records/peers.hpp"
+#include "relay/records_api/account_devices.hpp"
+#include "relay/records_api/peers.hpp"
 
 namespace tovrel::connect::share {
 

@@ -2,7 +2,7 @@
 // view, open a store to its verified devices, and answer what a pin says.
 #include <algorithm>
 
-#include "connect/account/account.hpp"
+#include "connect/account_client/account.hpp"
 #include "connect/words.hpp"
 #include "relay/device/keys.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "connect/account/account.hpp"
+#include "connect/account_client/account.hpp"
 #include "relay/device/keys.hpp"
 #include "sync/relay_crypto/team_id.hpp"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "connect/share/learn.hpp"
-#include "sync/relay/signer_policy.hpp"
+#include "sync/relay_client/signer_policy.hpp"
 
 namespace tovrel::connect::share {
 

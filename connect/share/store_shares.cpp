@@ -2,7 +2,7 @@
 // either side. Each is a signed entry of the own list, appended on the owner's word.
 #include <algorithm>
 
-#include "connect/account/account.hpp"
+#include "connect/account_client/account.hpp"
 #include "connect/words.hpp"
 
 namespace tovrel::connect::account {

@@ -10,7 +10,7 @@
 #include "common/json_fields.hpp"
 #include "companion/membership.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
-#include "sync/relay/names.hpp"
+#include "sync/relay_client/names.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_crypto/team_id.hpp"
 #include "sync/relay_http/exchange.hpp"

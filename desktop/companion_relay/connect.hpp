@@ -20,8 +20,8 @@
 #include "common/json.hpp"
 #include "sync/relay_http/url.hpp"
 #include "sync/sync_error.hpp"
-#include "vault/devices/connect_pending.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
+#include "vault/device_records/connect_pending.hpp"
+#include "vault/device_records/trusted_device_membership.hpp"
 
 namespace tovrel::vault {
 class Vault;

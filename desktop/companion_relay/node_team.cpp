@@ -5,8 +5,8 @@
 #include "common/codec.hpp"
 #include "companion/membership.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
-#include "sync/relay/member.hpp"
-#include "sync/relay/names.hpp"
+#include "sync/relay_client/member.hpp"
+#include "sync/relay_client/names.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "vault/vault.hpp"
 

@@ -22,8 +22,8 @@
 #include "questions/client.hpp"
 #include "sync/relay_http/url.hpp"
 #include "sync/sync_error.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/device_records/trusted_device_membership.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::relay::questions_team {
 

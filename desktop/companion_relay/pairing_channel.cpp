@@ -12,10 +12,10 @@
 #include "common/random.hpp"
 #include "connect/client/client.hpp"
 #include "questions/device_link.hpp"
-#include "sync/relay/link/paired_link.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/sync/sync_meta.hpp"
+#include "sync/relay_client/link/paired_link.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
+#include "vault/sync_copies/sync_meta.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::relay::pairing {

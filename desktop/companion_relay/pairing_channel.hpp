@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "common/secret.hpp"
-#include "node/tunnel/service.hpp"
+#include "node/tunnel_link/service.hpp"
 #include "questions/client.hpp"
 #include "questions/envelope.hpp"
-#include "sync/relay/join.hpp"
+#include "sync/relay_client/join.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_http/url.hpp"
 #include "vault/types.hpp"

@@ -9,9 +9,9 @@
 #include "common/codec.hpp"
 #include "common/json.hpp"
 #include "questions/device_link.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/sync/sync_meta.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
+#include "vault/sync_copies/sync_meta.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
 

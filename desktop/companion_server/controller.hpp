@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "common/secret.hpp"
 #include "companion/pairing.hpp"
-#include "vault/devices/companion_records.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/device_records/companion_records.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::companion::control {
 

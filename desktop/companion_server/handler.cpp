@@ -6,9 +6,9 @@
 
 #include "common/codec.hpp"
 #include "companion/crypto.hpp"
-#include "questions/approvals/digest.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/devices/companion_records.hpp"
+#include "questions/approval_records/digest.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/device_records/companion_records.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::companion::handler {

@@ -13,14 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "broker/approvals/owner_gate.hpp"
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "companion/limits.hpp"
 #include "companion/pairing.hpp"
 #include "desktop/companion_server/http.hpp"
 #include "net/address.hpp"
 #include "net/limits.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::companion::handler {
 

@@ -21,7 +21,7 @@
 #include "common/unique_fd.hpp"
 #include "companion/hosts.hpp"
 #include "net/serving.hpp"
-#include "vault/devices/companion_records.hpp"
+#include "vault/device_records/companion_records.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::companion::server {

@@ -16,15 +16,15 @@
 #include <optional>
 #include <string>
 
-#include "broker/approvals/owner_gate.hpp"
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "common/thread.hpp"
 #include "companion/pairing.hpp"
 #include "desktop/companion_server/controller.hpp"
 #include "desktop/companion_server/handler.hpp"
 #include "desktop/companion_server/http.hpp"
 #include "net/limits.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::companion::server {
 

@@ -20,7 +20,7 @@
 #include "questions/answer.hpp"
 #include "questions/client.hpp"
 #include "vault/access/access_once.hpp"
-#include "vault/devices/question_keys.hpp"
+#include "vault/device_records/question_keys.hpp"
 
 namespace tovrel::questions::access_worker {
 

@@ -9,8 +9,8 @@
 #include "desktop/questions_worker/backoff.hpp"
 #include "desktop/questions_worker/loops.hpp"
 #include "vault/access/access_once.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/sync/sync_meta.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/sync_copies/sync_meta.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::access_worker {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/exceptions.hpp"
-#include "vault/items/items.hpp"
-#include "vault/records/usage.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/exceptions.hpp"
+#include "vault/items_store/items.hpp"
+#include "vault/records_usage/usage.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::feed {

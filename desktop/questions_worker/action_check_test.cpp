@@ -4,9 +4,9 @@
 
 #include "common/crypto.hpp"
 #include "questions/feed_names.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/exceptions.hpp"
-#include "vault/items/items.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/exceptions.hpp"
+#include "vault/items_store/items.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 

@@ -1,11 +1,11 @@
 // Carrying out an answer from another device that passed every check: the approval queue
 // decides the run, or the vault's declaration of a credential is corrected.
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "questions/answer.hpp"
 #include "desktop/questions_worker/loops.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/items/history.hpp"
-#include "vault/records/usage.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/items_store/history.hpp"
+#include "vault/records_usage/usage.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::worker {

@@ -14,7 +14,7 @@
 
 #include "common/boot_clock.hpp"
 #include "questions/envelope.hpp"
-#include "vault/devices/question_keys.hpp"
+#include "vault/device_records/question_keys.hpp"
 
 namespace tovrel::questions::worker {
 

@@ -9,7 +9,7 @@
 #include "desktop/questions_worker/backoff.hpp"
 #include "desktop/questions_worker/connect_lane.hpp"
 #include "desktop/questions_worker/loops.hpp"
-#include "vault/agents/activity.hpp"
+#include "vault/agent_records/activity.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::connect {

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "broker/approvals/remote_checks.hpp"
+#include "broker/approval_queue/remote_checks.hpp"
 #include "common/json.hpp"
 #include "common/json_bounded.hpp"
 #include "questions/feed_action.hpp"
@@ -15,7 +15,7 @@
 #include "desktop/questions_worker/backoff.hpp"
 #include "desktop/questions_worker/feed_publishing.hpp"
 #include "desktop/questions_worker/loops.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/records_usage/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::worker {

@@ -7,7 +7,7 @@
 #include "questions/feed_build.hpp"
 #include "desktop/questions_worker/backoff.hpp"
 #include "desktop/questions_worker/feed_state.hpp"
-#include "vault/agents/activity.hpp"
+#include "vault/agent_records/activity.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::worker {

@@ -22,8 +22,8 @@
 #include "common/boot_clock.hpp"
 #include "questions/client.hpp"
 #include "questions/feed.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::questions::feed_reader {
 

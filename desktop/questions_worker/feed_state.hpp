@@ -20,7 +20,7 @@
 
 #include "common/boot_clock.hpp"
 #include "questions/envelope.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::questions::feed {
 

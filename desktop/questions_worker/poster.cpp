@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "companion/membership.hpp"
-#include "questions/approvals/digest.hpp"
+#include "questions/approval_records/digest.hpp"
 #include "questions/card.hpp"
 #include "desktop/questions_worker/backoff.hpp"
 #include "desktop/questions_worker/loops.hpp"

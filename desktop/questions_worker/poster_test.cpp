@@ -8,7 +8,7 @@
 #include "desktop/questions_worker/remote_list.hpp"
 #include "desktop/questions_worker/testing/worker_fixture.hpp"
 #include "common/pin.hpp"
-#include "sync/relay/test_sign_in_relay.hpp"
+#include "sync/relay_client/test_sign_in_relay.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "vault/vault.hpp"
 

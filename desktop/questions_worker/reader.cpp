@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "broker/approvals/remote_checks.hpp"
+#include "broker/approval_queue/remote_checks.hpp"
 #include "common/codec.hpp"
 #include "questions/answer.hpp"
-#include "questions/approvals/digest.hpp"
+#include "questions/approval_records/digest.hpp"
 #include "desktop/questions_worker/loops.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/records_usage/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::worker {

@@ -6,10 +6,10 @@
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
-#include "questions/approvals/digest.hpp"
+#include "questions/approval_records/digest.hpp"
 #include "questions/choice.hpp"
 #include "desktop/questions_worker/testing/worker_fixture.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/trusted_device.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::worker {

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::questions::worker {
 

@@ -13,8 +13,8 @@
 
 #include "questions/answer.hpp"
 #include "questions/client.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::questions::worker {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "questions/answer.hpp"
 #include "desktop/questions_worker/shared.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "desktop/questions_worker/backoff.hpp"
 #include "sync/sync_error.hpp"
-#include "vault/agents/activity.hpp"
+#include "vault/agent_records/activity.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::worker {

@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "broker/approvals/owner_gate.hpp"
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "common/boot_clock.hpp"
 #include "questions/choice.hpp"
 #include "questions/client.hpp"
@@ -36,10 +36,10 @@
 #include "desktop/questions_worker/remote.hpp"
 #include "desktop/questions_worker/settings.hpp"
 #include "desktop/questions_worker/view.hpp"
-#include "sync/relay/member.hpp"
+#include "sync/relay_client/member.hpp"
 #include "sync/relay_http/cancel.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/device_records/trusted_device.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::questions::worker {
 

@@ -8,7 +8,7 @@
 #include "common/secret.hpp"
 #include "desktop/sync_worker/departed.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 

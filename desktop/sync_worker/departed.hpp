@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "sync/relay/head_notes.hpp"
+#include "sync/relay_client/head_notes.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 

@@ -12,7 +12,7 @@
 
 #include "common/paths.hpp"
 #include "sync/folder_sync.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 
 namespace tovrel::desktop::sync_health {
 

@@ -21,7 +21,7 @@
 
 #include "common/secret.hpp"
 #include "owner/flows/task.hpp"
-#include "sync/relay/join.hpp"
+#include "sync/relay_client/join.hpp"
 #include "sync/sync_error.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/qr_code.hpp"
-#include "sync/relay/devices.hpp"
-#include "sync/relay/session.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "sync/relay_client/devices.hpp"
+#include "sync/relay_client/session.hpp"
+#include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 

@@ -4,7 +4,7 @@
 // Plain values; a reply moves from its task's thread to the window's once.
 #pragma once
 
-#include "sync/relay/join.hpp"
+#include "sync/relay_client/join.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -17,7 +17,7 @@
 
 #include "desktop/sync_worker/relay_devices.hpp"
 #include "owner/flows/task.hpp"
-#include "sync/relay/head_view.hpp"
+#include "sync/relay_client/head_view.hpp"
 #include "sync/relay_sync.hpp"
 #include "sync/vault_sync.hpp"
 

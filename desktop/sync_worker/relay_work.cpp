@@ -8,14 +8,14 @@
 #include "common/codec.hpp"
 #include "common/json_fields.hpp"
 #include "desktop/sync_worker/worker.hpp"
-#include "sync/relay/call.hpp"
-#include "sync/relay/errors.hpp"
-#include "sync/relay/member.hpp"
-#include "sync/relay/names.hpp"
-#include "sync/relay/request.hpp"
+#include "sync/relay_client/call.hpp"
+#include "sync/relay_client/errors.hpp"
+#include "sync/relay_client/member.hpp"
+#include "sync/relay_client/names.hpp"
+#include "sync/relay_client/request.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/state.hpp"
-#include "vault/devices/relay_device.hpp"
+#include "vault/device_records/relay_device.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 

@@ -10,9 +10,9 @@
 
 #include "common/secret.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
-#include "sync/relay/link/paired_link.hpp"
+#include "sync/relay_client/link/paired_link.hpp"
 #include "sync/relay_http/url.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 

@@ -26,7 +26,7 @@
 #include "desktop/sync_worker/health.hpp"
 #include "desktop/sync_worker/status.hpp"
 #include "sync/vault_sync.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::desktop::sync_worker {
 

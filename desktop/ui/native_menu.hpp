@@ -20,7 +20,7 @@
 
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/sheet.hpp"
-#include "vault/items/folders.hpp"
+#include "vault/items_store/folders.hpp"
 
 namespace tovrel::desktop::native_menu {
 

@@ -7,7 +7,7 @@
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/new_credential/paste_sheet.hpp"
-#include "desktop/ui/sync/relay/relay_host.hpp"
+#include "desktop/ui/sync_screens/relay_sync/relay_host.hpp"
 
 namespace tovrel::desktop::ui {
 

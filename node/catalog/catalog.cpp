@@ -6,9 +6,9 @@
 
 #include "common/domain_names.hpp"
 #include "common/text.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/devices/cloud_device_records.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/device_records/cloud_device_records.hpp"
 #include "vault/providers/catalog.hpp"
 
 namespace tovrel::node::catalog {

@@ -5,7 +5,7 @@
 
 #include "node/embedded/embedded.hpp"
 #include "node/master_key/master_key.hpp"
-#include "vault/agents/exceptions.hpp"
+#include "vault/agent_records/exceptions.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"

@@ -17,7 +17,7 @@
 
 #include "common/tls.hpp"
 #include "net/certificate.hpp"
-#include "relay/tunnel/stream_kind.hpp"
+#include "relay/tunnel_broker/stream_kind.hpp"
 
 namespace tovrel::node {
 using tovrel_relay::server::tunnel::Kind;

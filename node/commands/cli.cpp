@@ -13,7 +13,7 @@
 #include "node/commands/config.hpp"
 #include "node/commands/doctor.hpp"
 #include "node/commands/hosted.hpp"
-#include "relay/cli/entry.hpp"
+#include "relay/cli_team/entry.hpp"
 #include "node/commands/pair.hpp"
 #include "node/commands/serve.hpp"
 #include "node/commands/status.hpp"

@@ -20,8 +20,8 @@
 #include "node/commands/control.hpp"
 #include "node/commands/keys.hpp"
 #include "node/embedded/embedded.hpp"
-#include "node/tunnel/registration.hpp"
-#include "relay/cli/service_files.hpp"
+#include "node/tunnel_link/registration.hpp"
+#include "relay/cli_team/service_files.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/operator/operator_socket.hpp"
 

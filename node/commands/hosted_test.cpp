@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "node/tunnel/registration.hpp"
+#include "node/tunnel_link/registration.hpp"
 
 namespace tovrel_relay::node::hosted {
 namespace {

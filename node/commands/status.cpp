@@ -18,7 +18,7 @@
 #include "node/commands/config.hpp"
 #include "node/commands/keys.hpp"
 #include "node/commands/serve.hpp"
-#include "relay/cli/service_files.hpp"
+#include "relay/cli_team/service_files.hpp"
 #include "relay/operator/operator_socket.hpp"
 
 namespace tovrel_relay::node::status {

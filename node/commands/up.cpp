@@ -18,7 +18,7 @@
 #include "node/commands/serve.hpp"
 #include "node/commands/status.hpp"
 #include "node/funnel/cli.hpp"
-#include "relay/cli/service_files.hpp"
+#include "relay/cli_team/service_files.hpp"
 
 namespace tovrel_relay::node {
 namespace {

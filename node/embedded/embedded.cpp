@@ -7,7 +7,7 @@
 #include "node/embedded/operations.hpp"
 #include "relay/oauth/connections.hpp"
 #include "relay/oauth/consent.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::embedded {
 namespace {

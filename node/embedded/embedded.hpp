@@ -16,7 +16,7 @@
 #include "relay/hub/core.hpp"
 #include "relay/hub/hub.hpp"
 #include "relay/runs/host_release.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 
 namespace tovrel_relay::embedded {
 

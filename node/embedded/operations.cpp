@@ -15,7 +15,7 @@
 #include "relay/principal/auth.hpp"
 #include "relay/runs/hostkeys.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/store/team_reads.hpp"
+#include "relay/store_teams/team_reads.hpp"
 
 namespace tovrel_relay::embedded {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "broker/run/run.hpp"
 #include "common/text.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/devices/cloud_device_records.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/device_records/cloud_device_records.hpp"
+#include "vault/records_usage/usage_text.hpp"
 
 namespace tovrel::node::host {
 namespace {

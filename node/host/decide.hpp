@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "node/host/shared.hpp"
-#include "vault/agents/activity.hpp"
+#include "vault/agent_records/activity.hpp"
 
 namespace tovrel::node::host {
 

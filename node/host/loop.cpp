@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "node/host/decide.hpp"
-#include "vault/agents/activity.hpp"
+#include "vault/agent_records/activity.hpp"
 
 namespace tovrel::node::host {
 namespace {

@@ -8,8 +8,8 @@
 #include "common/hidden_chars.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/devices/cloud_device_records.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/device_records/cloud_device_records.hpp"
 
 namespace tovrel::node {
 namespace {

@@ -29,7 +29,7 @@
 #include "common/thread.hpp"
 #include "node/catalog/catalog.hpp"
 #include "node/core/backend.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel::node {
 

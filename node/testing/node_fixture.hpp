@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "broker/run/question.hpp"
 #include "common/boot_clock.hpp"
 #include "common/http.hpp"
@@ -23,9 +23,9 @@
 #include "node/testing/release_hook.hpp"
 #include "node/testing/scripted_tailscale.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/agents/exceptions.hpp"
-#include "vault/devices/cloud_device_records.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/agent_records/exceptions.hpp"
+#include "vault/device_records/cloud_device_records.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 

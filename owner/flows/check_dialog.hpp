@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "common/secret.hpp"
 #include "owner/flows/owner_request.hpp"
 #include "owner/flows/task.hpp"

@@ -18,7 +18,7 @@
 
 #include "common/boot_clock.hpp"
 #include "common/error.hpp"
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "common/secret.hpp"
 #include "owner/socket/owner_wire.hpp"
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "common/error.hpp"
 #include "common/secret.hpp"
 #include "owner/flows/cli_host.hpp"
 #include "owner/flows/clipboard.hpp"
 #include "owner/flows/helper.hpp"
 #include "owner/flows/task.hpp"
-#include "owner/store/owner_session.hpp"
+#include "owner/store_session/owner_session.hpp"
 
 namespace tovrel::desktop::owner_check {
 

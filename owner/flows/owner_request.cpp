@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "broker/approvals/owner_window.hpp"
+#include "broker/approval_queue/owner_window.hpp"
 #include "common/codec.hpp"
 #include "common/text.hpp"
 #include "browser/page_text.hpp"
-#include "owner/store/folder_placement.hpp"
+#include "owner/store_session/folder_placement.hpp"
 #include "vault/access/access_once.hpp"
-#include "owner/store/item_reading.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/records/stored_action_kind.hpp"
+#include "owner/store_session/item_reading.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/records_usage/stored_action_kind.hpp"
 
 namespace tovrel::desktop::owner_check {
 namespace {

@@ -18,18 +18,18 @@
 #include <variant>
 #include <vector>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "browser/instance_identity.hpp"
 #include "native/autofill_handling.hpp"
 #include "native/browser_handlers.hpp"
 #include "common/secret.hpp"
 #include "common/variant_groups.hpp"
 #include "owner/flows/cli_host.hpp"
-#include "owner/store/declarations.hpp"
-#include "owner/store/owner_session.hpp"
-#include "questions/approvals/records.hpp"
+#include "owner/store_session/declarations.hpp"
+#include "owner/store_session/owner_session.hpp"
+#include "questions/approval_records/records.hpp"
 #include "questions/choice.hpp"
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/declaration.hpp"
 
 namespace tovrel::desktop::owner_check {
 

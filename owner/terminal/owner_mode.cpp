@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "common/hidden_chars.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"

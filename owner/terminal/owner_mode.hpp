@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/secret.hpp"
-#include "vault/store/slot.hpp"
+#include "vault/storage/slot.hpp"
 
 namespace tovrel_app::owner {
 

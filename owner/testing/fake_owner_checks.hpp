@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "owner/store/owner_checks.hpp"
-#include "owner/store/owner_session.hpp"
+#include "owner/store_session/owner_checks.hpp"
+#include "owner/store_session/owner_session.hpp"
 
 namespace tovrel::owner::testing {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "owner/store/item_views.hpp"
-#include "owner/store/owner_session.hpp"
+#include "owner/store_session/item_views.hpp"
+#include "owner/store_session/owner_session.hpp"
 #include "owner/testing/fake_owner_checks.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 // answers and their readers. Header-only; test code only.
 #pragma once
 
-#include "questions/approvals/records.hpp"
+#include "questions/approval_records/records.hpp"
 
 namespace tovrel::questions::testing {
 

@@ -13,7 +13,7 @@
 
 #include "relay/hub/core.hpp"
 #include "relay/principal/principal.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server::admin::testing {

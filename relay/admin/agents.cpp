@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <set>
 
-#include "broker/proxy/base_env.hpp"
-#include "broker/proxy/events.hpp"
+#include "broker/proxy_per_run/base_env.hpp"
+#include "broker/proxy_per_run/events.hpp"
 #include "relay/admin/collections.hpp"
 #include "relay/admin/revocations.hpp"
 #include "relay/admin/rows.hpp"
 #include "relay/admin/shared.hpp"
 #include "relay/hub/limit_refusals.hpp"
 #include "relay/principal/auth.hpp"
-#include "relay/records/audit_access.hpp"
+#include "relay/records_api/audit_access.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/store/team_reads.hpp"
+#include "relay/store_teams/team_reads.hpp"
 
 namespace tovrel_relay::server::admin {
 namespace {

@@ -3,8 +3,8 @@
 #include "relay/admin/rows.hpp"
 #include "relay/admin/shared.hpp"
 #include "relay/principal/auth.hpp"
-#include "relay/store/team_reads.hpp"
-#include "vault/agents/exec_rule.hpp"
+#include "relay/store_teams/team_reads.hpp"
+#include "vault/agent_records/exec_rule.hpp"
 
 namespace tovrel_relay::server::admin {
 namespace {

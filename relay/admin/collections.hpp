@@ -13,7 +13,7 @@
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/principal/principal.hpp"
-#include "relay/records/collections.hpp"
+#include "relay/records_api/collections.hpp"
 
 namespace tovrel_relay::server::admin {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/proxy/events.hpp"
+#include "broker/proxy_per_run/events.hpp"
 #include "common/domain_names.hpp"
 #include "relay/admin/collections.hpp"
 #include "relay/admin/revocations.hpp"
@@ -14,9 +14,9 @@
 #include "relay/device/keys.hpp"
 #include "relay/hub/limit_refusals.hpp"
 #include "relay/principal/auth.hpp"
-#include "relay/store/team_reads.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
+#include "relay/store_teams/team_reads.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/declaration.hpp"
 #include "vault/providers/catalog.hpp"
 
 namespace tovrel_relay::server::admin {

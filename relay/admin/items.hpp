@@ -16,8 +16,8 @@
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/principal/principal.hpp"
-#include "relay/records/items.hpp"
-#include "relay/store/team_reads.hpp"
+#include "relay/records_api/items.hpp"
+#include "relay/store_teams/team_reads.hpp"
 
 namespace tovrel_relay::server::admin {
 

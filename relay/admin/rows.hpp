@@ -15,7 +15,7 @@
 
 #include "common/sqlite.hpp"
 #include "relay/error/relay_error.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::server::admin {
 

@@ -6,8 +6,8 @@
 #include "common/text.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/hub/limit_refusals.hpp"
-#include "relay/records/team.hpp"
-#include "relay/store/team_reads.hpp"
+#include "relay/records_api/team.hpp"
+#include "relay/store_teams/team_reads.hpp"
 
 namespace tovrel_relay::server::admin {
 namespace {

@@ -15,8 +15,8 @@
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/principal/principal.hpp"
-#include "relay/records/record.hpp"
-#include "relay/records/team.hpp"
+#include "relay/records_api/record.hpp"
+#include "relay/records_api/team.hpp"
 
 namespace tovrel_relay::server::admin {
 

@@ -9,7 +9,7 @@
 
 #include "common/json_bounded.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::server::audit {
 namespace {

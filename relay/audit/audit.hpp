@@ -33,7 +33,7 @@
 #include "common/sqlite.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/ids/ids.hpp"
-#include "relay/records/audit_access.hpp"
+#include "relay/records_api/audit_access.hpp"
 
 namespace tovrel_relay::server::store {
 class Store;

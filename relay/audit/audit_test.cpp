@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::server::audit {
 namespace {

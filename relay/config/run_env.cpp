@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "broker/proxy/base_env.hpp"
+#include "broker/proxy_per_run/base_env.hpp"
 
 namespace tovrel_relay::env {
 namespace {

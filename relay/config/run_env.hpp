@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/proxy/events.hpp"
+#include "broker/proxy_per_run/events.hpp"
 #include "common/secret.hpp"
 #include "relay/ids/ids.hpp"
 

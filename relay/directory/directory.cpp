@@ -5,7 +5,7 @@
 #include "common/crypto.hpp"
 #include "common/random.hpp"
 #include "relay/directory/directory_schema.hpp"
-#include "relay/store/team_schema.hpp"
+#include "relay/store_teams/team_schema.hpp"
 
 namespace tovrel_relay::server::directory {
 namespace {

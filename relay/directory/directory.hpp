@@ -21,7 +21,7 @@
 #include "relay/directory/team_limits.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/ids/ids.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::server::directory {
 

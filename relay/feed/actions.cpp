@@ -7,7 +7,7 @@
 #include "relay/feed/feed.hpp"
 #include "relay/feed/polls.hpp"
 #include "relay/feed/steps.hpp"
-#include "relay/questions/envelope.hpp"
+#include "relay/question_routes/envelope.hpp"
 
 namespace tovrel_relay::server::feed {
 namespace {

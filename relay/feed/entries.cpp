@@ -8,7 +8,7 @@
 #include "relay/feed/feed_audit.hpp"
 #include "relay/feed/polls.hpp"
 #include "relay/feed/steps.hpp"
-#include "relay/questions/envelope.hpp"
+#include "relay/question_routes/envelope.hpp"
 
 namespace tovrel_relay::server::feed {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "common/json.hpp"
 #include "relay/hub/core.hpp"
-#include "relay/records/feed.hpp"
-#include "relay/sync/sync_store.hpp"
+#include "relay/records_api/feed.hpp"
+#include "relay/sync_routes/sync_store.hpp"
 
 namespace tovrel_relay::server::feed {
 

@@ -8,8 +8,8 @@
 #include "relay/admin/rows.hpp"
 #include "relay/feed/steps.hpp"
 #include "relay/principal/auth.hpp"
-#include "relay/sync/long_poll.hpp"
-#include "relay/sync/snapshots.hpp"
+#include "relay/sync_routes/long_poll.hpp"
+#include "relay/sync_routes/snapshots.hpp"
 
 namespace tovrel_relay::server::feed {
 namespace {

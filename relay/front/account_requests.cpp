@@ -1,7 +1,7 @@
 #include "relay/front/account_requests.hpp"
 
-#include "relay/account/edge.hpp"
-#include "relay/account/sign_in.hpp"
+#include "relay/account_service/edge.hpp"
+#include "relay/account_service/sign_in.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/principal.hpp"

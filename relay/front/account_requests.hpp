@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "relay/account/accounts.hpp"
+#include "relay/account_service/accounts.hpp"
 #include "relay/plainhttp/request.hpp"
 
 namespace tovrel_relay::server::http {

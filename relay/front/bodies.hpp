@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 #include "relay/error/relay_error.hpp"
-#include "relay/records/record.hpp"
+#include "relay/records_api/record.hpp"
 
 namespace tovrel_relay::server::http {
 

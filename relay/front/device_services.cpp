@@ -5,11 +5,11 @@
 
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
-#include "relay/devices/device_view.hpp"
+#include "relay/device_sign_in/device_view.hpp"
 #include "relay/front/auth.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/hub/core.hpp"
-#include "relay/records/enrolment.hpp"
+#include "relay/records_api/enrolment.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {

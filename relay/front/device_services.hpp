@@ -12,7 +12,7 @@
 #include "relay/audit/audit.hpp"
 #include "relay/front/principal.hpp"
 #include "relay/front/services.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::server::http {
 

@@ -1,16 +1,16 @@
 #include "relay/front/edge.hpp"
 
-#include "relay/devices/sign_in.hpp"
+#include "relay/device_sign_in/sign_in.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/principal.hpp"
 #include "relay/front/services.hpp"
 #include "relay/hub/team_sign_in.hpp"
 #include "relay/joins/joins.hpp"
 #include "relay/joins/links.hpp"
-#include "relay/records/enrolment.hpp"
-#include "relay/records/joins.hpp"
-#include "relay/records/links.hpp"
-#include "relay/records/team_creation.hpp"
+#include "relay/records_api/enrolment.hpp"
+#include "relay/records_api/joins.hpp"
+#include "relay/records_api/links.hpp"
+#include "relay/records_api/team_creation.hpp"
 #include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::http {

@@ -21,7 +21,7 @@
 
 #include "common/socket.hpp"
 #include "net/address.hpp"
-#include "relay/account/accounts.hpp"
+#include "relay/account_service/accounts.hpp"
 #include "relay/front/route.hpp"
 
 namespace tovrel_relay::proxy {

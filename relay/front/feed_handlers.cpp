@@ -6,7 +6,7 @@
 #include "relay/front/device_calls.hpp"
 #include "relay/front/services.hpp"
 #include "relay/front/sync_requests.hpp"
-#include "relay/records/feed.hpp"
+#include "relay/records_api/feed.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {

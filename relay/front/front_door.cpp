@@ -9,7 +9,7 @@
 #include "relay/front/services.hpp"
 #include "relay/front/team_requests.hpp"
 #include "relay/front/tunnel_handlers.hpp"
-#include "relay/tunnel/routes.hpp"
+#include "relay/tunnel_broker/routes.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {

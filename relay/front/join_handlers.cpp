@@ -4,7 +4,7 @@
 #include "relay/front/services.hpp"
 #include "relay/joins/joins.hpp"
 #include "relay/joins/links.hpp"
-#include "relay/records/joins.hpp"
+#include "relay/records_api/joins.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {

@@ -4,8 +4,8 @@
 #include "relay/front/services.hpp"
 #include "relay/front/sync_requests.hpp"
 #include "relay/push/push.hpp"
-#include "relay/questions/questions.hpp"
-#include "relay/records/questions.hpp"
+#include "relay/question_routes/questions.hpp"
+#include "relay/records_api/questions.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {

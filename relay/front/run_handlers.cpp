@@ -5,8 +5,8 @@
 #include "relay/front/device_services.hpp"
 #include "relay/front/run_caller.hpp"
 #include "relay/front/services.hpp"
-#include "relay/records/host_release.hpp"
-#include "relay/records/runs.hpp"
+#include "relay/records_api/host_release.hpp"
+#include "relay/records_api/runs.hpp"
 #include "relay/runs/approvals.hpp"
 #include "relay/runs/host_release.hpp"
 

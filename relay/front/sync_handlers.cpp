@@ -3,8 +3,8 @@
 #include "relay/front/bodies.hpp"
 #include "relay/front/services.hpp"
 #include "relay/front/sync_requests.hpp"
-#include "relay/records/sync_heads.hpp"
-#include "relay/sync/snapshots.hpp"
+#include "relay/records_api/sync_heads.hpp"
+#include "relay/sync_routes/snapshots.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {

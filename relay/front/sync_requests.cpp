@@ -7,7 +7,7 @@
 #include "relay/front/auth.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/services.hpp"
-#include "relay/sync/snapshots.hpp"
+#include "relay/sync_routes/snapshots.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {

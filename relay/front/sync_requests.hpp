@@ -12,7 +12,7 @@
 #include "relay/front/principal.hpp"
 #include "relay/front/team_requests.hpp"
 #include "relay/hub/core.hpp"
-#include "relay/sync/sync_store.hpp"
+#include "relay/sync_routes/sync_store.hpp"
 
 namespace tovrel_relay::server::http {
 

@@ -15,7 +15,7 @@
 #include "relay/front/sync_requests.hpp"
 #include "relay/mcp/mcp.hpp"
 #include "relay/oauth/connections.hpp"
-#include "relay/proxy/proxy.hpp"
+#include "relay/proxy_swap/proxy.hpp"
 #include "relay/push/push.hpp"
 #include "relay/runs/run_tables.hpp"
 #include "relay/secret/tokens.hpp"

@@ -1,11 +1,11 @@
 #include "relay/front/tunnel_handlers.hpp"
 
-#include "relay/account/sign_in.hpp"
+#include "relay/account_service/sign_in.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/principal.hpp"
 #include "relay/front/services.hpp"
-#include "relay/tunnel/routes.hpp"
+#include "relay/tunnel_broker/routes.hpp"
 
 namespace tovrel_relay::server::http {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "relay/account/accounts.hpp"
+#include "relay/account_service/accounts.hpp"
 #include "relay/hub/hub.hpp"
 #include "relay/plainhttp/request.hpp"
 

@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "common/json_bounded.hpp"
-#include "relay/account/device_records.hpp"
-#include "relay/account/edge.hpp"
-#include "relay/account/shares.hpp"
+#include "relay/account_service/device_records.hpp"
+#include "relay/account_service/edge.hpp"
+#include "relay/account_service/shares.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/store/bound.hpp"
+#include "relay/store_teams/bound.hpp"
 
 namespace tovrel_relay::server::group {
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "relay/account/accounts.hpp"
+#include "relay/account_service/accounts.hpp"
 #include "relay/group/queries.hpp"
 #include "relay/hub/maintenance.hpp"
-#include "relay/records/groups.hpp"
+#include "relay/records_api/groups.hpp"
 
 namespace tovrel_relay::server::group {
 

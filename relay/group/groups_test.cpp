@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/account/hub_accounts_test_support.hpp"
+#include "relay/account_service/hub_accounts_test_support.hpp"
 
 namespace tovrel_relay::server::group {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/account/accounts.hpp"
+#include "relay/account_service/accounts.hpp"
 
 namespace tovrel_relay::server::group {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/account/accounts_test_support.hpp"
+#include "relay/account_service/accounts_test_support.hpp"
 
 namespace tovrel_relay::server::group {
 namespace {

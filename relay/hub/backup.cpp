@@ -14,7 +14,7 @@
 
 #include "common/crypto.hpp"
 #include "relay/hub/hub.hpp"
-#include "relay/store/snapshot_files.hpp"
+#include "relay/store_teams/snapshot_files.hpp"
 
 namespace tovrel_relay::server::hub {
 namespace {

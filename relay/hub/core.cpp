@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "relay/store/team_reads.hpp"
+#include "relay/store_teams/team_reads.hpp"
 
 
 namespace tovrel_relay::server {

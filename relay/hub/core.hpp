@@ -24,7 +24,7 @@
 #include "common/json.hpp"
 #include "relay/audit/audit.hpp"
 #include "relay/config/relay_config.hpp"
-#include "relay/devices/sign_in_state.hpp"
+#include "relay/device_sign_in/sign_in_state.hpp"
 #include "relay/directory/team_limits.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/limit_refusals.hpp"
@@ -33,7 +33,7 @@
 #include "relay/ids/ids.hpp"
 #include "relay/rates/request_rate.hpp"
 #include "relay/runkeys/run_keys.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::api {
 struct SyncHeadView;
@@ -95,7 +95,7 @@ class FeedMemory {
 };
 
 // The sync head as one poll read it for every poll that the same change woke (see the
-// head poll of relay/sync): `counter` is the notifier's count the read followed.
+// head poll of relay/sync_routes): `counter` is the notifier's count the read followed.
 struct SharedHeadRead {
   std::uint64_t counter = 0;
   std::uint64_t since = 0;

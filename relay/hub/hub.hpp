@@ -32,7 +32,7 @@
 #include "relay/ids/ids.hpp"
 #include "relay/rates/client_failures.hpp"
 #include "relay/rates/request_rate.hpp"
-#include "relay/records/team_creation.hpp"
+#include "relay/records_api/team_creation.hpp"
 
 namespace tovrel_relay::server::tunnel {
 class Broker;

@@ -14,7 +14,7 @@
 #include "relay/config/relay_config.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/ids/ids.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::server::hub {
 

@@ -2,7 +2,7 @@
 // the team's Core, lent for one request.
 #pragma once
 
-#include "relay/devices/sign_in.hpp"
+#include "relay/device_sign_in/sign_in.hpp"
 #include "relay/hub/core.hpp"
 
 namespace tovrel_relay::server::hub {

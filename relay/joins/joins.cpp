@@ -8,12 +8,12 @@
 #include "relay/admin/rows.hpp"
 #include "relay/admin/shared.hpp"
 #include "relay/device/safety_words.hpp"
-#include "relay/devices/device_view.hpp"
-#include "relay/devices/sign_in.hpp"
+#include "relay/device_sign_in/device_view.hpp"
+#include "relay/device_sign_in/sign_in.hpp"
 #include "relay/hub/limit_refusals.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/principal/auth.hpp"
-#include "relay/store/team_reads.hpp"
+#include "relay/store_teams/team_reads.hpp"
 
 namespace tovrel_relay::server::joins {
 namespace {

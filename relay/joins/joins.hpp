@@ -19,8 +19,8 @@
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/principal/principal.hpp"
-#include "relay/records/enrolment.hpp"
-#include "relay/records/joins.hpp"
+#include "relay/records_api/enrolment.hpp"
+#include "relay/records_api/joins.hpp"
 #include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::joins {

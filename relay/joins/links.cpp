@@ -4,11 +4,11 @@
 #include "relay/admin/rows.hpp"
 #include "relay/admin/shared.hpp"
 #include "relay/device/safety_words.hpp"
-#include "relay/devices/device_view.hpp"
+#include "relay/device_sign_in/device_view.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/joins/joins.hpp"
 #include "relay/principal/auth.hpp"
-#include "relay/store/team_reads.hpp"
+#include "relay/store_teams/team_reads.hpp"
 
 namespace tovrel_relay::server::joins {
 namespace {

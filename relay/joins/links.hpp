@@ -11,8 +11,8 @@
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/principal/principal.hpp"
-#include "relay/records/joins.hpp"
-#include "relay/records/links.hpp"
+#include "relay/records_api/joins.hpp"
+#include "relay/records_api/links.hpp"
 
 namespace tovrel_relay::server::joins {
 

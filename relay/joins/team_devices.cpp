@@ -6,8 +6,8 @@
 #include "relay/admin/revocations.hpp"
 #include "relay/admin/rows.hpp"
 #include "relay/admin/shared.hpp"
-#include "relay/devices/device_view.hpp"
-#include "relay/devices/sign_in.hpp"
+#include "relay/device_sign_in/device_view.hpp"
+#include "relay/device_sign_in/sign_in.hpp"
 #include "relay/principal/auth.hpp"
 
 namespace tovrel_relay::server::devices {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "relay/records/record.hpp"
+#include "relay/records_api/record.hpp"
 #include "relay/runs/approvals.hpp"
 
 namespace tovrel_relay::server::mcp {

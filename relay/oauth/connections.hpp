@@ -14,7 +14,7 @@
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/hub/hub.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::server::oauth {
 

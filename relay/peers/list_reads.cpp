@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "relay/account/device_list.hpp"
-#include "relay/account/joins.hpp"
-#include "relay/account/vault_stores.hpp"
+#include "relay/account_service/device_list.hpp"
+#include "relay/account_service/joins.hpp"
+#include "relay/account_service/vault_stores.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/peers/peers.hpp"
-#include "relay/records/record.hpp"
+#include "relay/records_api/record.hpp"
 #include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::peers {

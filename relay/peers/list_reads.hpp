@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "relay/account/accounts.hpp"
-#include "relay/records/peers.hpp"
+#include "relay/account_service/accounts.hpp"
+#include "relay/records_api/peers.hpp"
 
 namespace tovrel_relay::server::peers {
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <map>
 
-#include "relay/account/device_list.hpp"
-#include "relay/account/edge.hpp"
-#include "relay/account/joins.hpp"
-#include "relay/account/vault_stores.hpp"
+#include "relay/account_service/device_list.hpp"
+#include "relay/account_service/edge.hpp"
+#include "relay/account_service/joins.hpp"
+#include "relay/account_service/vault_stores.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/peers/list_reads.hpp"
 #include "relay/peers/share_list.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/store/bound.hpp"
+#include "relay/store_teams/bound.hpp"
 
 namespace tovrel_relay::server::peers {
 namespace {

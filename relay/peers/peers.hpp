@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "relay/account/accounts.hpp"
-#include "relay/records/account_devices.hpp"
-#include "relay/records/peers.hpp"
+#include "relay/account_service/accounts.hpp"
+#include "relay/records_api/account_devices.hpp"
+#include "relay/records_api/peers.hpp"
 
 namespace tovrel_relay::server::peers {
 

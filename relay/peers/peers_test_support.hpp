@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/account/hub_accounts_test_support.hpp"
+#include "relay/account_service/hub_accounts_test_support.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/group/queries.hpp"
 #include "relay/peers/share_list.hpp"

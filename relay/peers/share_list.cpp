@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "relay/account/device_list.hpp"
-#include "relay/account/joins.hpp"
-#include "relay/account/vault_stores.hpp"
+#include "relay/account_service/device_list.hpp"
+#include "relay/account_service/joins.hpp"
+#include "relay/account_service/vault_stores.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/ids/ids.hpp"
 #include "relay/peers/peers.hpp"

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/account/accounts.hpp"
-#include "relay/account/shares.hpp"
-#include "relay/records/peers.hpp"
+#include "relay/account_service/accounts.hpp"
+#include "relay/account_service/shares.hpp"
+#include "relay/records_api/peers.hpp"
 
 namespace tovrel_relay::server::peers {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/account/vault_stores.hpp"
+#include "relay/account_service/vault_stores.hpp"
 #include "relay/peers/list_reads.hpp"
 #include "relay/peers/peers.hpp"
 #include "relay/peers/peers_test_support.hpp"

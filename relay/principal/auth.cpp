@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "relay/secret/tokens.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::server::auth {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server::auth {

@@ -1,8 +1,8 @@
 #include "relay/push/targets.hpp"
 
 #include "common/codec.hpp"
-#include "relay/records/codec.hpp"
-#include "relay/store/store.hpp"
+#include "relay/records_api/codec.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::server::push {
 namespace {

@@ -16,8 +16,8 @@
 #include "common/sqlite.hpp"
 #include "relay/audit/audit.hpp"
 #include "relay/error/relay_error.hpp"
-#include "relay/records/record.hpp"
-#include "relay/sync/sync_store.hpp"
+#include "relay/records_api/record.hpp"
+#include "relay/sync_routes/sync_store.hpp"
 
 namespace tovrel_relay::server::push {
 

@@ -8,7 +8,7 @@
 
 #include "common/json_bounded.hpp"
 #include "relay/runs/run_tables.hpp"
-#include "relay/store/team_reads.hpp"
+#include "relay/store_teams/team_reads.hpp"
 
 namespace tovrel_relay::server::approvals {
 namespace {

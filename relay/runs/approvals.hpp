@@ -21,8 +21,8 @@
 #include "relay/admin/revocations.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/ids/ids.hpp"
-#include "relay/records/approvals.hpp"
-#include "relay/records/runs.hpp"
+#include "relay/records_api/approvals.hpp"
+#include "relay/records_api/runs.hpp"
 
 namespace tovrel_relay::server::approvals {
 

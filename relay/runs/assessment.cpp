@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "broker/bouncer/model_step.hpp"
-#include "broker/proxy/events.hpp"
+#include "broker/bouncer_model/model_step.hpp"
+#include "broker/proxy_per_run/events.hpp"
 #include "broker/shell_risk/analysis.hpp"
 #include "broker/shell_risk/injection.hpp"
 

@@ -15,8 +15,8 @@
 #include "common/sqlite.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
-#include "relay/records/host_release.hpp"
-#include "relay/records/runs.hpp"
+#include "relay/records_api/host_release.hpp"
+#include "relay/records_api/runs.hpp"
 #include "relay/runs/approvals.hpp"
 
 namespace tovrel_relay::server::host {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "broker/proxy/swap.hpp"
+#include "broker/proxy_per_run/swap.hpp"
 #include "common/codec.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"

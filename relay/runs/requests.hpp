@@ -18,8 +18,8 @@
 #include "relay/config/run_env.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/core.hpp"
-#include "relay/records/runs.hpp"
-#include "relay/store/team_reads.hpp"
+#include "relay/records_api/runs.hpp"
+#include "relay/store_teams/team_reads.hpp"
 
 namespace tovrel_relay::server::decide {
 

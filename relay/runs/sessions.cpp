@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "broker/proxy/swap.hpp"
+#include "broker/proxy_per_run/swap.hpp"
 #include "relay/config/run_env.hpp"
 
 namespace tovrel_relay::session {

@@ -23,16 +23,16 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/proxy/events.hpp"
+#include "broker/proxy_per_run/events.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"
 #include "common/sqlite.hpp"
 #include "relay/audit/audit.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/ids/ids.hpp"
-#include "relay/records/runs.hpp"
+#include "relay/records_api/runs.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 
 namespace tovrel_relay::session {
 

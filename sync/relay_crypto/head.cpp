@@ -8,7 +8,7 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "relay/device/safety_words.hpp"
-#include "relay/sync/head_grammar.hpp"
+#include "relay/sync_routes/head_grammar.hpp"
 #include "sync/relay_crypto/team_id.hpp"
 
 namespace tovrel::sync::relay_crypto {

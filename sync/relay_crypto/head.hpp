@@ -2,7 +2,7 @@
 // sync head and its reading, the signed head as it travels in the push headers and the
 // head view, the per-device P-256 key, the safety words of a device link, and the code
 // formats a Mac checks before it asks a relay. The head grammar and the safety words are
-// the relay's own (relay/sync/head_grammar, relay/device/safety_words), so that both sides
+// the relay's own (relay/sync_routes/head_grammar, relay/device/safety_words), so that both sides
 // read and show the same bytes.
 //
 // Thread-safety: plain values and pure functions; a DeviceKey may sign from several threads.

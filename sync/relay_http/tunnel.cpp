@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "common/thread.hpp"
-#include "relay/tunnel/frame.hpp"
-#include "relay/tunnel/ws.hpp"
+#include "relay/tunnel_broker/frame.hpp"
+#include "relay/tunnel_broker/ws.hpp"
 #include "sync/relay_http/connect.hpp"
 
 namespace tovrel::sync::relay_http {

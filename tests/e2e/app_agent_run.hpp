@@ -19,8 +19,8 @@
 #include "common/json.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/xvfb_window.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/declaration.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::testing {

@@ -23,7 +23,7 @@
 #include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/xvfb_window.hpp"
-#include "vault/devices/companion_records.hpp"
+#include "vault/device_records/companion_records.hpp"
 
 namespace tovrel {
 namespace {

@@ -15,15 +15,15 @@
 #include <filesystem>
 #include <utility>
 
-#include "connect/account/account.hpp"
-#include "connect/account/creation.hpp"
-#include "connect/account/join.hpp"
-#include "connect/account/recovery.hpp"
+#include "connect/account_client/account.hpp"
+#include "connect/account_client/creation.hpp"
+#include "connect/account_client/join.hpp"
+#include "connect/account_client/recovery.hpp"
 #include "connect/key_file.hpp"
 #include "connect/session.hpp"
 #include "connect/share/testing/two_accounts.hpp"
 #include "relay/directory/directory.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/secret_session.hpp"

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "connect/account/account.hpp"
-#include "connect/account/creation.hpp"
-#include "connect/account/join.hpp"
-#include "connect/account/recovery.hpp"
-#include "connect/account/state.hpp"
+#include "connect/account_client/account.hpp"
+#include "connect/account_client/creation.hpp"
+#include "connect/account_client/join.hpp"
+#include "connect/account_client/recovery.hpp"
+#include "connect/account_client/state.hpp"
 #include "connect/key_file.hpp"
 #include "tests/e2e/hosted_service.hpp"
 #include "tests/support/fake_secret_service.hpp"

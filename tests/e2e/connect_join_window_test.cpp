@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "connect/account/state.hpp"
+#include "connect/account_client/state.hpp"
 #include "sync/state.hpp"
 #include "tests/support/accessibility_session.hpp"
 #include "tests/support/child_process.hpp"

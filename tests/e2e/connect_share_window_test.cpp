@@ -30,14 +30,14 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "connect/account/state.hpp"
+#include "connect/account_client/state.hpp"
 #include "node/commands/hosted.hpp"
-#include "relay/account/accounts.hpp"
+#include "relay/account_service/accounts.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/group/groups.hpp"
 #include "relay/group/queries.hpp"
 #include "relay/operator/operator_socket.hpp"
-#include "relay/store/store.hpp"
+#include "relay/store_teams/store.hpp"
 #include "sync/state.hpp"
 #include "tests/support/accessibility_session.hpp"
 #include "tests/e2e/connect_windows.hpp"

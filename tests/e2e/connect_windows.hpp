@@ -1,6 +1,6 @@
 // A Mac of the account windows' tests: what it holds, read from its files as the app left
 // them (its account file, its list of vaults with their relay sync links), and what a hand
-// does on it beside the screens (locking and unlocking, clicking a widget it reads by name).
+// does on it beside the screens (locking and unlocking).
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "connect/account/state.hpp"
+#include "connect/account_client/state.hpp"
 #include "tests/support/accessibility_session.hpp"
 #include "tests/support/xvfb_window.hpp"
 #include "vault/vault.hpp"
@@ -67,30 +67,6 @@ inline void lock_and_unlock(XvfbWindow& w) {
   ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+l"}), 0);
   ASSERT_TRUE(eventually([&] { return w.status() == "Tovrel is running. The vault is locked."; }, 30s)) << w.status();
   ASSERT_NO_FATAL_FAILURE(w.unlock());
-}
-
-// Clicks the middle of the enabled widget on the screen whose name starts with `name`, once
-// the window's accessibility list shows it (a greyed button waits, as a hand waits for it).
-// Of several, the last one listed: a sheet is listed after the page under it. With `role`,
-// only a widget of that role (a switch's "toggle button" rather than its row's label).
-inline bool click_named(const AccessibilityBus& bus, std::string_view name,
-                        std::chrono::milliseconds limit = std::chrono::seconds(90), std::string_view role = {}) {
-  std::optional<std::pair<int, int>> at;
-  const auto on_screen = [](const AccessibleRecord& r) {
-    return r.bounds.size() == 4 && r.bounds[2] > 0 && r.bounds[3] > 0 && r.bounds[0] >= 0 && r.bounds[1] >= 0 &&
-           r.bounds[0] + r.bounds[2] <= XvfbWindow::kWidth && r.bounds[1] + r.bounds[3] <= XvfbWindow::kHeight;
-  };
-  const bool found = eventually(
-      [&] {
-        at.reset();
-        for (const auto& r : accessible_objects(bus)) {
-          if (r.name.starts_with(name) && r.has("enabled") && on_screen(r) && (role.empty() || r.role == role))
-            at.emplace(r.bounds[0] + r.bounds[2] / 2, r.bounds[1] + r.bounds[3] / 2);
-        }
-        return at.has_value();
-      },
-      limit, std::chrono::milliseconds(200));
-  return found && XvfbWindow::click(at->first, at->second) == 0;
 }
 
 }  // namespace tovrel::testing

@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/vault_registry.hpp"
+#include "app/desktop_app/vault_registry.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
 #include "desktop/sync_worker/health.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
-#include "vault/devices/connect_pending.hpp"
+#include "vault/device_records/connect_pending.hpp"
 #include "sync/state.hpp"
 #include "sync/work_files.hpp"
 #include "tests/support/desktop_harness.hpp"

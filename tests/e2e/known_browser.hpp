@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop/app.hpp"
+#include "app/desktop_app/app.hpp"
 #include "browser/caller.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/process.hpp"

@@ -19,13 +19,13 @@
 #include "common/json.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
+#include "vault/device_records/question_keys.hpp"
+#include "vault/device_records/trusted_device.hpp"
+#include "vault/device_records/trusted_device_membership.hpp"
 
 namespace tovrel::testing {
 

@@ -6,14 +6,14 @@
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "relay/account/device_list.hpp"
+#include "relay/account_service/device_list.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 

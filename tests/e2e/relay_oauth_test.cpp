@@ -19,7 +19,7 @@
 #include "relay/hub/team_creation.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/relay_team.hpp"

@@ -19,7 +19,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/declaration.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::questions::worker {

@@ -14,7 +14,7 @@
 
 #include "common/json.hpp"
 #include "relay/directory/directory.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/e2e/relay_team_fixture.hpp"
 #include "tests/support/process.hpp"

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/cli/settings.hpp"
+#include "relay/cli_team/settings.hpp"
 #include "relay/config/relay_config.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"

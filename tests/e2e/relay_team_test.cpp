@@ -13,7 +13,7 @@
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 

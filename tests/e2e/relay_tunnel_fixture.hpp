@@ -13,7 +13,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/socket.hpp"
-#include "relay/account/device_list.hpp"
+#include "relay/account_service/device_list.hpp"
 #include "relay/config/relay_config.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"

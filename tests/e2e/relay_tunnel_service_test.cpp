@@ -11,16 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "common/socket.hpp"
-#include "connect/tunnel/registration.hpp"
+#include "connect/tunnel_access/registration.hpp"
 #include "common/tls.hpp"
 #include "net/certificate.hpp"
 #include "net/sealed_key.hpp"
 #include "node/acme/pebble_fixture.hpp"
 #include "node/certs/public_cert.hpp"
-#include "node/tunnel/registration.hpp"
-#include "node/tunnel/service.hpp"
-#include "relay/start/relay.hpp"
-#include "relay/tunnel/ws.hpp"
+#include "node/tunnel_link/registration.hpp"
+#include "node/tunnel_link/service.hpp"
+#include "relay/serving/relay.hpp"
+#include "relay/tunnel_broker/ws.hpp"
 #include "tests/e2e/relay_tunnel_fixture.hpp"
 
 namespace tovrel_relay::server {

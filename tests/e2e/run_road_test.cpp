@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "broker/access_once/answers.hpp"
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "broker/decision_log/decision_log.hpp"
 #include "broker/decision_log/route_diagnostics.hpp"
 #include "tests/support/agent_broker.hpp"

@@ -1,7 +1,8 @@
 // The accessibility side of a desktop session for tests: AT-SPI's bus launcher on the
 // test's private session bus (the app finds the accessibility bus through it), and a reader
 // in another process that sees the app's tree as a screen reader does
-// (tests/support/accessibility_reader.py). The launcher and its bus end with the object.
+// (tests/support/accessibility_reader.py), and a hand that clicks a widget it finds there by
+// name. The launcher and its bus end with the object.
 //
 // Thread-safety: the test's thread only.
 #pragma once
@@ -16,6 +17,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +28,7 @@
 #include "tests/support/private_session_bus.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb_window.hpp"
 
 // The test program's build names the folder of the reader script.
 #ifndef TOVREL_TEST_SUPPORT_SOURCE_DIR
@@ -152,6 +156,30 @@ inline std::string wait_for_texts(const AccessibilityBus& bus, const std::vector
                              limit + std::chrono::seconds(30));
   if (r.exit_status == 0) return {};
   return r.err.empty() ? "the reader ended with " + std::to_string(r.exit_status) : r.err;
+}
+
+// Clicks the middle of the enabled widget on the screen whose name starts with `name`, once
+// the window's accessibility list shows it (a greyed button waits, as a hand waits for it).
+// Of several, the last one listed: a sheet is listed after the page under it. With `role`,
+// only a widget of that role (a switch's "toggle button" rather than its row's label).
+inline bool click_named(const AccessibilityBus& bus, std::string_view name,
+                        std::chrono::milliseconds limit = std::chrono::seconds(90), std::string_view role = {}) {
+  std::optional<std::pair<int, int>> at;
+  const auto on_screen = [](const AccessibleRecord& r) {
+    return r.bounds.size() == 4 && r.bounds[2] > 0 && r.bounds[3] > 0 && r.bounds[0] >= 0 && r.bounds[1] >= 0 &&
+           r.bounds[0] + r.bounds[2] <= XvfbWindow::kWidth && r.bounds[1] + r.bounds[3] <= XvfbWindow::kHeight;
+  };
+  const bool found = eventually(
+      [&] {
+        at.reset();
+        for (const auto& r : accessible_objects(bus)) {
+          if (r.name.starts_with(name) && r.has("enabled") && on_screen(r) && (role.empty() || r.role == role))
+            at.emplace(r.bounds[0] + r.bounds[2] / 2, r.bounds[1] + r.bounds[3] / 2);
+        }
+        return at.has_value();
+      },
+      limit, std::chrono::milliseconds(200));
+  return found && XvfbWindow::click(at->first, at->second) == 0;
 }
 
 }  // namespace tovrel::testing

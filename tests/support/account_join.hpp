@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "connect/account/account.hpp"
-#include "connect/account/join.hpp"
+#include "connect/account_client/account.hpp"
+#include "connect/account_client/join.hpp"
 #include "connect/key_file.hpp"
 #include "sync/relay_http/url.hpp"
 #include "tests/support/fake_secret_service.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/ui/connect/live.hpp"
+#include "desktop/ui/connect_screens/live.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "tests/support/desktop_harness.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "broker/run/question.hpp"
 #include "broker/testing/server_fixture.hpp"
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/declaration.hpp"
 
 namespace tovrel::testing {
 

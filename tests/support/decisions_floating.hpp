@@ -13,7 +13,7 @@
 
 #include <imgui.h>
 
-#include "app/desktop/floating_prompt.hpp"
+#include "app/desktop_app/floating_prompt.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 
 namespace tovrel::testing {

@@ -27,7 +27,7 @@
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::testing {
 

@@ -21,7 +21,7 @@
 
 #include <imgui.h>
 
-#include "app/desktop/app.hpp"
+#include "app/desktop_app/app.hpp"
 #include "broker/model_server/server.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/toolkit.hpp"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/desktop/app.hpp"
-#include "app/desktop/node_host.hpp"
+#include "app/desktop_app/app.hpp"
+#include "app/desktop_app/node_host.hpp"
 #include "node/embedded/embedded.hpp"
 #include "node/testing/scripted_tailscale.hpp"
 #include "sync/relay_http/cancel.hpp"

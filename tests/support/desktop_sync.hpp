@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/vault_registry.hpp"
+#include "app/desktop_app/vault_registry.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "vault/vault.hpp"
 

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "app/desktop/window_input.hpp"
+#include "app/desktop_app/window_input.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/choices.hpp"

@@ -14,7 +14,7 @@
 
 #include "common/secret.hpp"
 #include "relay/directory/directory.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "sync/relay_http/cancel.hpp"
 #include "tests/support/free_port.hpp"
 

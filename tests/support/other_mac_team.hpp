@@ -11,17 +11,17 @@
 #include <string>
 #include <string_view>
 
-#include "app/desktop/app.hpp"
+#include "app/desktop_app/app.hpp"
 #include "common/json.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
-#include "sync/relay/bodies.hpp"
-#include "sync/relay/call.hpp"
-#include "sync/relay/devices.hpp"
-#include "sync/relay/member.hpp"
-#include "sync/relay/request.hpp"
-#include "sync/relay/session.hpp"
+#include "sync/relay_client/bodies.hpp"
+#include "sync/relay_client/call.hpp"
+#include "sync/relay_client/devices.hpp"
+#include "sync/relay_client/member.hpp"
+#include "sync/relay_client/request.hpp"
+#include "sync/relay_client/session.hpp"
 #include "tests/support/loopback_relay.hpp"
-#include "vault/devices/trusted_device.hpp"
+#include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::testing {
 

@@ -15,7 +15,7 @@
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 
 namespace tovrel_relay::server::testing {
 

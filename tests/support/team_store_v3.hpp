@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/store/team_schema.hpp"
+#include "relay/store_teams/team_schema.hpp"
 
 namespace tovrel::testing {
 

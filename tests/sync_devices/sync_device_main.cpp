@@ -22,7 +22,7 @@
 #include "vault/merge/merge.hpp"
 #include "vault/merge/record_digest.hpp"
 #include "vault/merge/stamps.hpp"
-#include "vault/store/keying.hpp"
+#include "vault/storage/keying.hpp"
 
 namespace {
 

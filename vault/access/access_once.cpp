@@ -11,10 +11,10 @@
 #include "common/paths.hpp"
 #include "common/random.hpp"
 #include "common/secret.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/exceptions.hpp"
-#include "vault/store/record_sql.hpp"
-#include "vault/store/write.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/exceptions.hpp"
+#include "vault/storage/record_sql.hpp"
+#include "vault/storage/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

@@ -6,7 +6,7 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "vault/access/access_once.hpp"
-#include "vault/store/record_sql.hpp"
+#include "vault/storage/record_sql.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

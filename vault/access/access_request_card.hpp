@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/records/stored_action_kind.hpp"
+#include "vault/records_usage/stored_action_kind.hpp"
 
 namespace tovrel::vault::access_request {
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <optional>
 
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/exceptions.hpp"
-#include "vault/items/folders.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/exceptions.hpp"
+#include "vault/items_store/folders.hpp"
 #include "vault/testing/agents_fixture.hpp"
 #include "vault/testing/records_fixture.hpp"
 

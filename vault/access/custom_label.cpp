@@ -2,7 +2,7 @@
 
 #include "common/codec.hpp"
 #include "common/text.hpp"
-#include "vault/items/otp.hpp"
+#include "vault/items_store/otp.hpp"
 
 namespace tovrel::vault::access {
 namespace {

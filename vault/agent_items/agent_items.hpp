@@ -18,8 +18,8 @@
 
 #include "common/secret.hpp"
 #include "common/sqlite.hpp"
-#include "vault/items/add.hpp"
-#include "vault/agents/bindings.hpp"
+#include "vault/items_store/add.hpp"
+#include "vault/agent_records/bindings.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::agent_items {

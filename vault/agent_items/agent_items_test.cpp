@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "vault/detect/detected.hpp"
-#include "vault/items/add.hpp"
-#include "vault/items/items.hpp"
+#include "vault/items_store/add.hpp"
+#include "vault/items_store/items.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

@@ -3,9 +3,9 @@
 
 #include "vault/access/access_once.hpp"
 #include "vault/agent_items/agent_items.hpp"
-#include "vault/items/add.hpp"
-#include "vault/items/items.hpp"
-#include "vault/store/record_sql.hpp"
+#include "vault/items_store/add.hpp"
+#include "vault/items_store/items.hpp"
+#include "vault/storage/record_sql.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

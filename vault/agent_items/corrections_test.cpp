@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "vault/agent_items/agent_items.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agent_token.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/agents/exec_rule.hpp"
-#include "vault/agents/grants.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/agent_token.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/agent_records/exec_rule.hpp"
+#include "vault/agent_records/grants.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

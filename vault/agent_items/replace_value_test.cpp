@@ -2,10 +2,10 @@
 
 #include "vault/agent_items/agent_items.hpp"
 #include "vault/detect/detected.hpp"
-#include "vault/items/add.hpp"
-#include "vault/items/items.hpp"
-#include "vault/records/usage.hpp"
-#include "vault/records/usage_text.hpp"
+#include "vault/items_store/add.hpp"
+#include "vault/items_store/items.hpp"
+#include "vault/records_usage/usage.hpp"
+#include "vault/records_usage/usage_text.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

@@ -2,17 +2,17 @@
 
 #include <array>
 
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agent_token.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/agents/exec_rule.hpp"
-#include "vault/agents/grants.hpp"
-#include "vault/items/history.hpp"
-#include "vault/items/item_times.hpp"
-#include "vault/store/record_sql.hpp"
-#include "vault/store/write.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/agent_token.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/agent_records/exec_rule.hpp"
+#include "vault/agent_records/grants.hpp"
+#include "vault/items_store/history.hpp"
+#include "vault/items_store/item_times.hpp"
+#include "vault/storage/record_sql.hpp"
+#include "vault/storage/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

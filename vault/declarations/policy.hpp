@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/sqlite.hpp"
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/declaration.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::policy {

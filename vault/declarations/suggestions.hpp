@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/declaration.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::suggestions {

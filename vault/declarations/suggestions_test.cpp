@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agent_token.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/agents/exec_rule.hpp"
-#include "vault/agents/grants.hpp"
-#include "vault/learning/learning.hpp"
+#include "vault/agent_records/activity.hpp"
+#include "vault/agent_records/agent_token.hpp"
+#include "vault/agent_records/agents.hpp"
+#include "vault/agent_records/bindings.hpp"
+#include "vault/agent_records/declaration.hpp"
+#include "vault/agent_records/exec_rule.hpp"
+#include "vault/agent_records/grants.hpp"
+#include "vault/learning_store/learning.hpp"
 #include "vault/providers/suggestion.hpp"
 #include "vault/testing/records_fixture.hpp"
 

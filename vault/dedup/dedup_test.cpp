@@ -7,8 +7,8 @@
 #include "vault/dedup/finding.hpp"
 #include "vault/dedup/groups.hpp"
 #include "vault/dedup/merge.hpp"
-#include "vault/import/builder.hpp"
-#include "vault/items/items.hpp"
+#include "vault/importers/builder.hpp"
+#include "vault/items_store/items.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 

@@ -11,11 +11,11 @@
 #include "common/site.hpp"
 #include "common/text.hpp"
 #include "vault/access/custom_label.hpp"
-#include "vault/import/builder.hpp"
-#include "vault/items/draft.hpp"
-#include "vault/items/history.hpp"
-#include "vault/items/items.hpp"
-#include "vault/items/passkey_fields.hpp"
+#include "vault/importers/builder.hpp"
+#include "vault/items_store/draft.hpp"
+#include "vault/items_store/history.hpp"
+#include "vault/items_store/items.hpp"
+#include "vault/items_store/passkey_fields.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault::dedup {

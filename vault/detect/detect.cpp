@@ -7,9 +7,9 @@
 #include "vault/detect/detect_steps.hpp"
 #include "vault/detect/detect_text.hpp"
 #include "vault/detect/dotenv.hpp"
-#include "vault/agents/lease_service_account_key.hpp"
-#include "vault/agents/short_lived.hpp"
-#include "vault/items/totp.hpp"
+#include "vault/agent_records/lease_service_account_key.hpp"
+#include "vault/agent_records/short_lived.hpp"
+#include "vault/items_store/totp.hpp"
 
 namespace tovrel::vault::detect {
 

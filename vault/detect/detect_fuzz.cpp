@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vault/agents/bindings.hpp"
+#include "vault/agent_records/bindings.hpp"
 #include "vault/detect/detect.hpp"
 #include "vault/detect/detect_text.hpp"
 #include "vault/detect/dotenv.hpp"

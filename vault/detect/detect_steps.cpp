@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vault/agents/bindings.hpp"
+#include "vault/agent_records/bindings.hpp"
 
 namespace tovrel::vault::detect {
 

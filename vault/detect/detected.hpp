@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/declaration.hpp"
 #include "vault/declarations/policy.hpp"
 #include "vault/providers/catalog.hpp"
-#include "vault/agents/short_lived_settings.hpp"
+#include "vault/agent_records/short_lived_settings.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::detect {

@@ -6,7 +6,7 @@
 #include "vault/merge/records.hpp"
 #include "vault/merge/stamps.hpp"
 #include "vault/merge/sync_schema.hpp"
-#include "vault/store/record_sql.hpp"
+#include "vault/storage/record_sql.hpp"
 
 namespace tovrel::vault::merge {
 namespace {

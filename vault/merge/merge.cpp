@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "vault/items/items.hpp"
-#include "vault/items/passkey_fields.hpp"
+#include "vault/items_store/items.hpp"
+#include "vault/items_store/passkey_fields.hpp"
 #include "vault/merge/lww.hpp"
 #include "vault/merge/merge_origin.hpp"
 #include "vault/merge/record_digest.hpp"
 #include "vault/merge/stamps.hpp"
 #include "vault/merge/sync_schema.hpp"
-#include "vault/store/record_sql.hpp"
-#include "vault/store/schema.hpp"
+#include "vault/storage/record_sql.hpp"
+#include "vault/storage/schema.hpp"
 
 namespace tovrel::vault::merge {
 namespace {

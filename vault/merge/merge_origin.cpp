@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "vault/merge/clock.hpp"
-#include "vault/store/keying.hpp"
+#include "vault/storage/keying.hpp"
 #include "vault/merge/sync_schema.hpp"
 
 namespace tovrel::vault::merge {

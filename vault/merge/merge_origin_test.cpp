@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "vault/items/history.hpp"
-#include "vault/items/item_times.hpp"
+#include "vault/items_store/history.hpp"
+#include "vault/items_store/item_times.hpp"
 #include "vault/merge/clock.hpp"
 #include "vault/merge/sync_schema.hpp"
-#include "vault/store/keying.hpp"
-#include "vault/store/schema.hpp"
+#include "vault/storage/keying.hpp"
+#include "vault/storage/schema.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::vault::merge {

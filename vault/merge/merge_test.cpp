@@ -7,7 +7,7 @@
 #include "vault/access/custom_label.hpp"
 #include "vault/merge/merge_origin.hpp"
 #include "vault/merge/stamps.hpp"
-#include "vault/store/keying.hpp"
+#include "vault/storage/keying.hpp"
 #include "vault/testing/sync_fixture.hpp"
 
 namespace tovrel::vault::merge {

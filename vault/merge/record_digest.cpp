@@ -8,7 +8,7 @@
 #include "vault/merge/lww.hpp"
 #include "vault/merge/records.hpp"
 #include "vault/merge/stamps.hpp"
-#include "vault/store/record_sql.hpp"
+#include "vault/storage/record_sql.hpp"
 
 namespace tovrel::vault::merge {
 namespace {

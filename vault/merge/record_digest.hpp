@@ -7,7 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/sqlite.hpp"
 #include "vault/merge/records.hpp"
-#include "vault/sync/sync_meta.hpp"
+#include "vault/sync_copies/sync_meta.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::merge {

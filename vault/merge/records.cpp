@@ -7,7 +7,7 @@
 
 #include "vault/merge/merge.hpp"
 #include "vault/merge/stamps.hpp"
-#include "vault/store/record_sql.hpp"
+#include "vault/storage/record_sql.hpp"
 
 namespace tovrel::vault::merge {
 namespace {

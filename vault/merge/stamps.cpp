@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "vault/store/record_sql.hpp"
+#include "vault/storage/record_sql.hpp"
 
 namespace tovrel::vault::merge {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/sqlite.hpp"
 #include "vault/merge/clock.hpp"
-#include "vault/sync/sync_meta.hpp"
+#include "vault/sync_copies/sync_meta.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::merge {

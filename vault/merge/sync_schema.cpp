@@ -9,9 +9,9 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/random.hpp"
-#include "vault/store/keying.hpp"
+#include "vault/storage/keying.hpp"
 #include "vault/merge/merge_origin.hpp"
-#include "vault/store/schema.hpp"
+#include "vault/storage/schema.hpp"
 
 namespace tovrel::vault {
 namespace {

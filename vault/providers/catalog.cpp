@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "vault/agents/bindings.hpp"
+#include "vault/agent_records/bindings.hpp"
 #include "vault/providers/catalog_file.hpp"
 #include "vault/providers/checks.hpp"
 

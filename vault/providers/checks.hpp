@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/declaration.hpp"
 
 namespace tovrel::vault::providers {
 

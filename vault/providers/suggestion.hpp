@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/declaration.hpp"
 #include "vault/declarations/suggestions.hpp"
 
 namespace tovrel::vault::providers {

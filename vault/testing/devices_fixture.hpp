@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/devices/trusted_device_membership.hpp"
+#include "vault/device_records/trusted_device_membership.hpp"
 
 namespace tovrel::vault::testing {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/codec.hpp"
-#include "vault/items/items.hpp"
-#include "vault/items/passkey_fields.hpp"
-#include "vault/items/passkey_signing.hpp"
+#include "vault/items_store/items.hpp"
+#include "vault/items_store/passkey_fields.hpp"
+#include "vault/items_store/passkey_signing.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/vault.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "vault/access/access_once.hpp"
 #include "vault/access/access_request_card.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/testing/access_card_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"

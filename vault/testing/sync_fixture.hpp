@@ -10,7 +10,7 @@
 
 #include "vault/merge/merge.hpp"
 #include "vault/merge/record_digest.hpp"
-#include "vault/sync/copies.hpp"
+#include "vault/sync_copies/copies.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 

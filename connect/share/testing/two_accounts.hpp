@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "connect/account/account.hpp"
+#include "connect/account_client/account.hpp"
 #include "connect/key_file.hpp"
 #include "relay/group/groups.hpp"
 #include "relay/hub/hub.hpp"
-#include "relay/start/relay.hpp"
+#include "relay/serving/relay.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -16,7 +16,7 @@
 #include "common/tls.hpp"
 #include "companion/crypto.hpp"
 #include "desktop/companion_server/server.hpp"
-#include "questions/approvals/digest.hpp"
+#include "questions/approval_records/digest.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "common/thread.hpp"
 #include "common/unique_fd.hpp"
-#include "vault/agents/agent_token.hpp"
+#include "vault/agent_records/agent_token.hpp"
 
 extern char** environ;
 

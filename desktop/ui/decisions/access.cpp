@@ -16,7 +16,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "questions/device_link.hpp"
 #include "vault/access/access_request_card.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::decisions {

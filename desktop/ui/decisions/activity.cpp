@@ -11,7 +11,7 @@
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
-#include "desktop/ui/bouncer/remote_feeds.hpp"
+#include "desktop/ui/bouncer_pages/remote_feeds.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/icons.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -19,9 +19,9 @@
 #include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/tiles.hpp"
-#include "owner/store/agents.hpp"
-#include "questions/approvals/texts.hpp"
-#include "vault/items/item_times.hpp"
+#include "owner/store_session/agents.hpp"
+#include "questions/approval_records/texts.hpp"
+#include "vault/items_store/item_times.hpp"
 
 namespace tovrel::desktop::ui::decisions_activity {
 namespace {

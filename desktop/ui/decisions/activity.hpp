@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/ui/bouncer/bouncer.hpp"
+#include "desktop/ui/bouncer_pages/bouncer.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/decisions/texts.hpp"
 #include "questions/choice.hpp"

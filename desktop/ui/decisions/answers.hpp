@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "questions/approvals/records.hpp"
+#include "questions/approval_records/records.hpp"
 #include "questions/choice.hpp"
 
 namespace tovrel::desktop::ui {

@@ -21,7 +21,7 @@
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
 #include "owner/flows/owner_request.hpp"
-#include "vault/agents/declaration.hpp"
+#include "vault/agent_records/declaration.hpp"
 #include "vault/detect/detected.hpp"
 
 namespace tovrel::desktop::ui::decisions {

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "broker/access_once/requests.hpp"
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
-#include "desktop/ui/bouncer/bouncer_load.hpp"
-#include "desktop/ui/bouncer/scope_bar.hpp"
-#include "desktop/ui/bouncer/words.hpp"
+#include "desktop/ui/bouncer_pages/bouncer_load.hpp"
+#include "desktop/ui/bouncer_pages/scope_bar.hpp"
+#include "desktop/ui/bouncer_pages/words.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/decisions/activity.hpp"
 #include "desktop/ui/decisions/bodies.hpp"
@@ -32,11 +32,11 @@
 #include "desktop/ui/owner_check_view/owner_check_view.hpp"
 #include "native/notify_center.hpp"
 #include "questions/answer.hpp"
-#include "questions/approvals/texts.hpp"
-#include "vault/learning/bouncer_log.hpp"
-#include "vault/learning/learning.hpp"
+#include "questions/approval_records/texts.hpp"
+#include "vault/learning_store/bouncer_log.hpp"
+#include "vault/learning_store/learning.hpp"
 #include "vault/access/access_request_card.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::decisions {

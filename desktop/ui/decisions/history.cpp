@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/ui/bouncer/words.hpp"
+#include "desktop/ui/bouncer_pages/words.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/decisions/texts.hpp"
 #include "desktop/ui/kit/basics.hpp"

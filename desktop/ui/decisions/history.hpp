@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/ui/bouncer/bouncer.hpp"
+#include "desktop/ui/bouncer_pages/bouncer.hpp"
 #include "desktop/ui/decisions/model.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
-#include "broker/approvals/queue.hpp"
-#include "desktop/ui/bouncer/bouncer_load.hpp"
-#include "desktop/ui/bouncer/stamp.hpp"
+#include "broker/approval_queue/queue.hpp"
+#include "desktop/ui/bouncer_pages/bouncer_load.hpp"
+#include "desktop/ui/bouncer_pages/stamp.hpp"
 #include "desktop/ui/app_host.hpp"
-#include "desktop/ui/items/vault_stamp.hpp"
+#include "desktop/ui/item_screens/vault_stamp.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::decisions {

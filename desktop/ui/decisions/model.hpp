@@ -16,12 +16,12 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/ui/bouncer/bouncer.hpp"
+#include "desktop/ui/bouncer_pages/bouncer.hpp"
 #include "desktop/ui/decisions/state.hpp"
 #include "desktop/ui/kit/icons.hpp"
-#include "owner/store/corrections.hpp"
+#include "owner/store_session/corrections.hpp"
 #include "questions/answer.hpp"
-#include "questions/approvals/records.hpp"
+#include "questions/approval_records/records.hpp"
 #include "vault/access/access.hpp"
 #include "vault/access/access_once.hpp"
 #include "vault/agent_items/agent_items.hpp"

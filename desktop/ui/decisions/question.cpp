@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/approvals/queue.hpp"
+#include "broker/approval_queue/queue.hpp"
 #include "common/text.hpp"
 #include "desktop/questions_worker/view.hpp"
 #include "desktop/ui/app_host.hpp"
@@ -17,7 +17,7 @@
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
-#include "questions/approvals/texts.hpp"
+#include "questions/approval_records/texts.hpp"
 
 namespace tovrel::desktop::ui::decisions {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "common/secret.hpp"
-#include "questions/approvals/records.hpp"
+#include "questions/approval_records/records.hpp"
 
 namespace tovrel::desktop::ui::decisions {
 

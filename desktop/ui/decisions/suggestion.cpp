@@ -16,8 +16,8 @@
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
-#include "owner/store/declarations.hpp"
-#include "questions/approvals/texts.hpp"
+#include "owner/store_session/declarations.hpp"
+#include "questions/approval_records/texts.hpp"
 #include "vault/providers/catalog.hpp"
 
 namespace tovrel::desktop::ui::decisions {

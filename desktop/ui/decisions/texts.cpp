@@ -13,8 +13,8 @@
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/named_provider.hpp"
-#include "questions/approvals/texts.hpp"
-#include "vault/learning/owner_answers.hpp"
+#include "questions/approval_records/texts.hpp"
+#include "vault/learning_store/owner_answers.hpp"
 #include "vault/providers/catalog.hpp"
 
 namespace tovrel::desktop::ui::decisions {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "owner/store/owner_session.hpp"
+#include "owner/store_session/owner_session.hpp"
 #include "vault/dedup/groups.hpp"
 
 namespace tovrel::desktop::ui::duplicates {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string_view>
 
-#include "vault/items/folders.hpp"
+#include "vault/items_store/folders.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::folders {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "desktop/ui/place.hpp"
-#include "owner/store/owner_session.hpp"
-#include "vault/items/folders.hpp"
+#include "owner/store_session/owner_session.hpp"
+#include "vault/items_store/folders.hpp"
 
 namespace tovrel::desktop::ui::folders {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 
 namespace tovrel::desktop::ui::kit {
 namespace {

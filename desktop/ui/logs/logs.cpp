@@ -8,9 +8,9 @@
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
-#include "desktop/ui/bouncer/bouncer_load.hpp"
-#include "desktop/ui/bouncer/scope_bar.hpp"
-#include "desktop/ui/bouncer/words.hpp"
+#include "desktop/ui/bouncer_pages/bouncer_load.hpp"
+#include "desktop/ui/bouncer_pages/scope_bar.hpp"
+#include "desktop/ui/bouncer_pages/words.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/ui/bouncer/bouncer.hpp"
+#include "desktop/ui/bouncer_pages/bouncer.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;

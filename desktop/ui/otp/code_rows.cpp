@@ -10,7 +10,7 @@
 #include "owner/flows/owner_request.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/notices.hpp"
-#include "owner/store/item_reading.hpp"
+#include "owner/store_session/item_reading.hpp"
 
 namespace tovrel::desktop::ui::otp {
 namespace {

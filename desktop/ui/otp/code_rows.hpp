@@ -16,8 +16,8 @@
 
 #include "common/secret.hpp"
 #include "desktop/ui/detail_rows/detail_rows.hpp"
-#include "owner/store/item_views.hpp"
-#include "vault/items/totp.hpp"
+#include "owner/store_session/item_views.hpp"
+#include "vault/items_store/totp.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;

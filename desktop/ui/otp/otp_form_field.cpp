@@ -10,8 +10,8 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/secret_fields.hpp"
-#include "vault/items/otp.hpp"
-#include "vault/items/totp.hpp"
+#include "vault/items_store/otp.hpp"
+#include "vault/items_store/totp.hpp"
 
 namespace tovrel::desktop::ui::otp {
 namespace {

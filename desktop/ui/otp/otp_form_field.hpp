@@ -16,7 +16,7 @@
 #include "desktop/ui/otp/otp_form_field_state.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "owner/model/item_draft.hpp"
-#include "owner/store/item_views.hpp"
+#include "owner/store_session/item_views.hpp"
 
 namespace tovrel::desktop::ui::otp {
 

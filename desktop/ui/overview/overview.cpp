@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "desktop/ui/agents/agents_state.hpp"
+#include "desktop/ui/agents_page/agents_state.hpp"
 #include "desktop/ui/app_host.hpp"
-#include "desktop/ui/bouncer/scope_bar.hpp"
-#include "desktop/ui/bouncer/words.hpp"
+#include "desktop/ui/bouncer_pages/scope_bar.hpp"
+#include "desktop/ui/bouncer_pages/words.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/ui/bouncer/bouncer.hpp"
+#include "desktop/ui/bouncer_pages/bouncer.hpp"
 #include "desktop/ui/kit/tiles.hpp"
 
 namespace tovrel::desktop::ui {

@@ -16,7 +16,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "browser/page_text.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 
 namespace tovrel::desktop::ui::owner_check_view {
 namespace {

@@ -15,7 +15,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/panels.hpp"
-#include "desktop/ui/start/start.hpp"
+#include "desktop/ui/start_screens/start.hpp"
 #include "owner/flows/owner_request.hpp"
 
 namespace tovrel::desktop::ui::settings {

@@ -20,7 +20,7 @@
 #include "desktop/ui/settings/learning.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/runs_on.hpp"
-#include "vault/learning/learning.hpp"
+#include "vault/learning_store/learning.hpp"
 
 namespace tovrel::desktop::ui::settings {
 namespace ms = broker::model_server;

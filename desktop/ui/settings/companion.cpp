@@ -17,8 +17,8 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
-#include "owner/store/credential_requests.hpp"
-#include "vault/devices/companion_records.hpp"
+#include "owner/store_session/credential_requests.hpp"
+#include "vault/device_records/companion_records.hpp"
 
 namespace tovrel::desktop::ui::companion {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
-#include "vault/learning/bouncer_host.hpp"
+#include "vault/learning_store/bouncer_host.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;

@@ -22,7 +22,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/settings/learning_words.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::learning_ui {

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "broker/approvals/owner_gate.hpp"
+#include "broker/approval_queue/owner_gate.hpp"
 #include "desktop/ui/app_host.hpp"
 
 namespace tovrel::desktop::ui::learning_ui {

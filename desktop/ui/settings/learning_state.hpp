@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "broker/bouncer/calibration.hpp"
+#include "broker/bouncer_model/calibration.hpp"
 #include "common/error.hpp"
 #include "owner/flows/task.hpp"
 #include "platform/power_source.hpp"

@@ -7,7 +7,7 @@
 #include "broker/brain/finetune.hpp"
 #include "broker/brain/heads_place.hpp"
 #include "broker/brain/shadow.hpp"
-#include "vault/agents/agents.hpp"
+#include "vault/agent_records/agents.hpp"
 
 namespace tovrel::desktop::ui::learning_ui {
 

@@ -14,9 +14,9 @@
 
 #include "broker/model_server/settings.hpp"
 #include "platform/power_source.hpp"
-#include "vault/items/item_times.hpp"
-#include "vault/learning/candidate.hpp"
-#include "vault/learning/learning.hpp"
+#include "vault/items_store/item_times.hpp"
+#include "vault/learning_store/candidate.hpp"
+#include "vault/learning_store/learning.hpp"
 
 namespace tovrel::desktop::ui::learning_ui {
 

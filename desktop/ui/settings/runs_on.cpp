@@ -13,7 +13,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/hosting_sheet.hpp"
 #include "owner/flows/owner_request.hpp"
-#include "vault/learning/bouncer_host.hpp"
+#include "vault/learning_store/bouncer_host.hpp"
 
 namespace tovrel::desktop::ui::brain_hosting_ui {
 namespace {

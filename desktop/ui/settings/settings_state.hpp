@@ -14,7 +14,7 @@
 
 #include "common/secret.hpp"
 #include "owner/flows/task.hpp"
-#include "owner/store/owner_session.hpp"
+#include "owner/store_session/owner_session.hpp"
 
 namespace tovrel::desktop::ui::settings {
 

@@ -7,7 +7,7 @@
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "desktop/ui/agents/fresh_token.hpp"
+#include "desktop/ui/agents_page/fresh_token.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"

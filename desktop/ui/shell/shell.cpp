@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "desktop/ui/agents/agents.hpp"
+#include "desktop/ui/agents_page/agents.hpp"
 #include "desktop/ui/app_host.hpp"
-#include "desktop/ui/bouncer/bouncer_load.hpp"
+#include "desktop/ui/bouncer_pages/bouncer_load.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/decisions/bodies.hpp"
 #include "desktop/ui/decisions/texts.hpp"
 #include "desktop/ui/focus/focus.hpp"
-#include "desktop/ui/items/detail_column.hpp"
-#include "desktop/ui/items/list_column.hpp"
+#include "desktop/ui/item_screens/detail_column.hpp"
+#include "desktop/ui/item_screens/list_column.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -22,7 +22,7 @@
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
-#include "desktop/ui/sync/section.hpp"
+#include "desktop/ui/sync_screens/section.hpp"
 
 namespace tovrel::desktop::ui::shell {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "questions/approvals/records.hpp"
+#include "questions/approval_records/records.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;

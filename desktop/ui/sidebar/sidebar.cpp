@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
-#include "desktop/ui/bouncer/bouncer_load.hpp"
-#include "desktop/ui/bouncer/remote_feeds.hpp"
-#include "desktop/ui/items/list_model.hpp"
-#include "desktop/ui/items/vault_stamp.hpp"
+#include "desktop/ui/bouncer_pages/bouncer_load.hpp"
+#include "desktop/ui/bouncer_pages/remote_feeds.hpp"
+#include "desktop/ui/item_screens/list_model.hpp"
+#include "desktop/ui/item_screens/vault_stamp.hpp"
 #include "desktop/ui/decisions/model.hpp"
 #include "desktop/ui/folders/folder_sheets.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
@@ -29,7 +29,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
-#include "vault/items/folders.hpp"
+#include "vault/items_store/folders.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::sidebar {

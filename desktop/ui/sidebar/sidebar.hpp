@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/ui/place.hpp"
-#include "questions/approvals/records.hpp"
+#include "questions/approval_records/records.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;

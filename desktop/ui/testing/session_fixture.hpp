@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "owner/store/owner_session.hpp"
+#include "owner/store_session/owner_session.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/testing/items_fixture.hpp"
 

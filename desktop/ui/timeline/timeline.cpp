@@ -9,8 +9,8 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/time_words.hpp"
-#include "owner/store/item_reading.hpp"
-#include "vault/agents/agents.hpp"
+#include "owner/store_session/item_reading.hpp"
+#include "vault/agent_records/agents.hpp"
 #include "vault/dedup/merge.hpp"
 
 namespace tovrel::desktop::ui::timeline {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "desktop/ui/kit/theme.hpp"
-#include "owner/store/item_views.hpp"
-#include "vault/items/history.hpp"
+#include "owner/store_session/item_views.hpp"
+#include "vault/items_store/history.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;

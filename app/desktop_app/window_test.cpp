@@ -1,0 +1,385 @@
+// The window's screens driven headless through the real app on a temporary HOME: create a
+// vault from the start screen, lock it with Ctrl+L, unlock it, and no typed byte left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/desktop_app/vault_registry.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/sidebar/sidebar.hpp"
+#include "desktop/ui/ui_prefs.hpp"
+#include "desktop/ui/vaults/vault_settings.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/hand_click.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+constexpr int kEnter = 257;
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+using ui::kit::Key;
+
+// Types into the focused field, then presses Return, a frame each.
+void type_and_return(testing::DesktopHarness& h, std::string_view text) {
+  h.events().type(text);
+  h.ui_frame();
+  h.events().tap(Key::Enter);
+  h.ui_frames(2);
+}
+
+// The app with its real vault list in the temporary data folder.
+DesktopDeps listed() {
+  DesktopDeps deps;
+  deps.load_registry = vault_list::load_file_registry;
+  return deps;
+}
+
+bool unlocked(DesktopApp& app) { return app.session().vault_path() && !app.session().is_locked(); }
+
+// Nothing the owner typed into a passphrase field is left in the toolkit's edit state.
+bool no_typed_bytes_left() {
+  const ImGuiInputTextState& s = ImGui::GetCurrentContext()->InputTextState;
+  const std::string_view needle = "horse";
+  auto holds = [&](const char* data, int size) {
+    return data && size > 0 && std::string_view(data, static_cast<std::size_t>(size)).find(needle) != std::string_view::npos;
+  };
+  return !holds(s.TextA.Data, s.TextA.Capacity) && !holds(s.InitialTextA.Data, s.InitialTextA.Capacity);
+}
+
+TEST(Window, CreatesAVaultLocksItWithCtrlLAndUnlocksItLeavingNoTypedBytes) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  h.ui_frames(2);
+  EXPECT_FALSE(app.session().vault_path());
+  ASSERT_TRUE(h.press("Create my first vault"));
+  h.ui_frames(3);
+  EXPECT_EQ(app.start().start_page, 1);
+  type_and_return(h, "Work");  // Return in Name moves on to the passphrase
+  type_and_return(h, kPassphrase);
+  type_and_return(h, kPassphrase);  // Return in Repeat creates the vault
+  ASSERT_TRUE(unlocked(app)) << app.status_text << "/" << app.start().vault_name_input;
+  EXPECT_EQ(app.status_text, "Your vault is ready. Add your first credential, then make a backup in Settings.");
+  EXPECT_TRUE(ui::kit::secret_field_text(app.start().passphrase_input).empty());
+  EXPECT_TRUE(ui::kit::secret_field_text(app.start().passphrase_repeat_input).empty());
+  EXPECT_TRUE(no_typed_bytes_left());
+  ASSERT_EQ(app.vault_rows().size(), 1u);
+  EXPECT_EQ(app.vault_rows()[0].name, "Work");
+
+  h.events().tap(Key::L, ui::kit::ctrl_mod);
+  h.ui_frame();
+  EXPECT_TRUE(app.session().is_locked());
+  EXPECT_TRUE(app.session().vault_path());
+
+  h.ui_frames(3);  // the unlock page puts the focus in the passphrase by itself
+  type_and_return(h, kPassphrase);
+  EXPECT_TRUE(unlocked(app)) << app.status_text;
+  EXPECT_EQ(app.status_text, "The vault is unlocked.");
+  EXPECT_TRUE(ui::kit::secret_field_text(app.start().passphrase_input).empty());
+  EXPECT_TRUE(no_typed_bytes_left());
+}
+
+TEST(Window, AWrongPassphraseShowsTheErrorAndEmptiesTheField) {
+  testing::DesktopHarness h;
+  DesktopApp& app = h.app();
+  const auto path = h.home() / "v.db";
+  ASSERT_TRUE(app.session().create_file(path.string(), kPassphrase));
+  h.ui_frames(3);
+  ASSERT_TRUE(h.find("Unlock"));
+  type_and_return(h, "not the passphrase");
+  EXPECT_TRUE(app.session().is_locked());
+  EXPECT_EQ(app.status_tone, Tone::Error);
+  EXPECT_TRUE(ui::kit::secret_field_text(app.start().passphrase_input).empty());
+}
+
+TEST(Window, ClosingASheetWipesThePassphrasesItHeld) {
+  testing::DesktopHarness h;
+  DesktopApp& app = h.app();
+  h.ui_frame();
+  auto& buffer = app.start().restore_passphrase;
+  std::memcpy(buffer.data(), "a backup secret", 15);
+  const std::size_t capacity = buffer.size();
+  app.ui_state().sheet = ui::sheets::Restore{};
+  ui::close_sheet(app);
+  EXPECT_FALSE(app.ui_state().sheet);
+  EXPECT_EQ(buffer.size(), capacity);  // the buffer stays, wiped
+  EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + buffer.size(), [](std::uint8_t b) { return b == 0; }));
+  ui::close_sheet(app);  // nothing open: harmless
+}
+
+TEST(Window, EscapeClosesTheOpenSheetAndItsWiping) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
+  h.ui_frames(2);
+  app.ui_state().sheet = ui::sheets::ChangePassphrase{};
+  h.ui_frames(2);
+  h.events().tap(Key::Escape);
+  h.ui_frames(2);
+  EXPECT_FALSE(app.ui_state().sheet);
+}
+
+// An unlocked vault in the harness's vault list.
+void open_unlocked(testing::DesktopHarness& h) {
+  DesktopApp& app = h.app();
+  ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
+  app.list_open_vault("Personal");
+  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
+  h.ui_frames(2);
+}
+
+TEST(Window, CtrlAltSHidesTheSidebarInAWideWindowAndFloatsItInANarrowOne) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const auto prefs = h.data_dir() / "ui.json";
+  ImGui::GetIO().DisplaySize = ImVec2(999, 800);
+  h.ui_frame();
+  h.events().tap(Key::S, ui::kit::Mods{false, true, true, false});
+  h.ui_frame();
+  EXPECT_TRUE(app.ui_state().sidebar_float_open);
+  EXPECT_FALSE(app.ui_state().sidebar_hidden);
+  EXPECT_FALSE(std::filesystem::exists(prefs));
+
+  ImGui::GetIO().DisplaySize = ImVec2(1000, 800);
+  h.ui_frame();
+  EXPECT_FALSE(app.ui_state().sidebar_float_open);  // a wide window closes the floating sidebar
+  h.events().tap(Key::S, ui::kit::Mods{false, true, true, false});
+  h.ui_frame();
+  EXPECT_TRUE(app.ui_state().sidebar_hidden);
+  EXPECT_TRUE(ui_prefs::UiPrefs::load(prefs).sidebar_hidden);
+}
+
+TEST(Window, ANoteFadesAfterItsTimeAndAnErrorStaysUntilEscape) {
+  testing::DesktopHarness h;
+  DesktopApp& app = h.app();
+  auto shown = [&] { return app.ui_state().toast_dismissed != app.status_serial; };
+  h.ui_frame();
+  app.set_note("Saved.");
+  h.ui_frame();
+  EXPECT_TRUE(shown());
+  h.clocks().advance(std::chrono::milliseconds(4800));
+  h.ui_frame();
+  EXPECT_TRUE(shown());  // fading
+  EXPECT_EQ(h.ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(std::chrono::milliseconds(16)));
+  h.clocks().advance(std::chrono::milliseconds(100));
+  h.ui_frames(2);
+  EXPECT_FALSE(shown());
+
+  app.set_note("Saved.");  // the same text with a new counter starts again
+  h.ui_frame();
+  EXPECT_TRUE(shown());
+
+  app.set_err("It failed.");
+  h.ui_frame();
+  h.clocks().advance(std::chrono::seconds(60));
+  h.ui_frames(2);
+  EXPECT_TRUE(shown());
+  h.events().tap(Key::Escape);
+  h.ui_frames(2);
+  EXPECT_FALSE(shown());
+}
+
+TEST(Window, TheMenuSnapshotReadsTheSelectedIdAsANumber) {
+  testing::DesktopHarness h;
+  DesktopApp& app = h.app();
+  h.ui_frame();
+  app.selected_item() = "+12";
+  EXPECT_EQ(ui::native_menu_context(app, {}).selected_ids, std::vector<std::uint64_t>{12});
+  app.selected_item() = "12a";
+  EXPECT_TRUE(ui::native_menu_context(app, {}).selected_ids.empty());
+  app.ui_state().multi_selection = {3, 5};
+  EXPECT_EQ(ui::native_menu_context(app, {}).selected_ids, (std::vector<std::uint64_t>{3, 5}));
+}
+
+TEST(Window, CtrlNOpensTheNewCredentialSheetOnlyWhileNoSheetIsOpen) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  app.place() = Agents{};
+  h.events().tap(Key::N, ui::kit::ctrl_mod);
+  h.ui_frame();
+  ASSERT_TRUE(app.ui_state().sheet);
+  EXPECT_TRUE(std::holds_alternative<ui::sheets::NewCredential>(*app.ui_state().sheet));
+  EXPECT_EQ(app.place(), Place{CredentialList{}});
+  app.ui_state().sheet = ui::sheets::Backup{};
+  h.events().tap(Key::N, ui::kit::ctrl_mod);
+  h.ui_frame();
+  EXPECT_TRUE(std::holds_alternative<ui::sheets::Backup>(*app.ui_state().sheet));
+}
+
+TEST(Window, LockingOnTheSettingsPageComesBackToAllCredentials) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  h.events().tap(Key::Comma, ui::kit::ctrl_mod);
+  h.ui_frame();
+  EXPECT_EQ(app.place(), Place{Settings{}});
+  app.ui_state().multi_selection = {1};
+  h.events().tap(Key::L, ui::kit::ctrl_mod);
+  h.ui_frames(2);
+  EXPECT_TRUE(app.session().is_locked());
+  EXPECT_EQ(app.place(), Place{CredentialList{}});
+  EXPECT_TRUE(app.ui_state().multi_selection.empty());
+}
+
+TEST(Window, TheRenameSheetSavesWithTheTypedNameAndCancelEmptiesIt) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const std::string id = *app.current_vault_id();
+  ui::vaults::apply(app, ui::vaults::OpenSheet{ui::vaults::Rename{id}});
+  EXPECT_EQ(app.rename_text(), "Personal");
+  h.ui_frames(3);
+  ASSERT_TRUE(h.find("Save"));
+  h.events().push(ui::kit::InputEvent::edit_command(ui::kit::EditCommand::SelectAll));
+  h.ui_frame();
+  h.events().type("Team");
+  h.ui_frame();
+  ASSERT_TRUE(h.press("Save"));
+  h.ui_frames(2);
+  EXPECT_FALSE(app.ui_state().sheet);
+  EXPECT_EQ(app.vault_rows()[0].name, "Team");
+  EXPECT_EQ(app.status_text, "The vault is now \u201cTeam\u201d.");
+
+  ui::vaults::apply(app, ui::vaults::OpenSheet{ui::vaults::Rename{id}});
+  h.ui_frames(2);
+  h.events().push(ui::kit::InputEvent::edit_command(ui::kit::EditCommand::SelectAll));
+  h.ui_frame();
+  h.events().tap(Key::Backspace);
+  h.ui_frame();
+  ASSERT_TRUE(h.press("Save"));
+  h.ui_frames(2);
+  EXPECT_TRUE(app.ui_state().sheet);  // refused: the sheet stays with what was typed
+  EXPECT_EQ(app.status_tone, Tone::Error);
+  ASSERT_TRUE(h.press("Cancel"));
+  h.ui_frames(2);
+  EXPECT_FALSE(app.ui_state().sheet);
+  EXPECT_TRUE(app.rename_text().empty());
+}
+
+TEST(Window, TheOpenVaultStaysInTheListAndShowInFinderReportsAFailure) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const std::string id = *app.current_vault_id();
+  EXPECT_FALSE(app.remove_vault(id));
+  EXPECT_EQ(app.status_text, "The open vault stays in the list. Open another vault first, then remove this one.");
+  auto reveal = std::make_shared<platform::FakeFileReveal>();
+  reveal->error = "No such file or directory";
+  app.file_reveal = reveal;
+  ui::vaults::apply(app, ui::vaults::ShowFile{h.home() / "v.db"});
+  EXPECT_EQ(reveal->shown.size(), 1u);
+  EXPECT_EQ(app.status_text, fmt::format("Tovrel cannot show {} (No such file or directory).", (h.home() / "v.db").string()));
+}
+
+TEST(Window, TouchIdStartsByItselfOncePerVaultAndOnlyInAFocusedWindow) {
+  testing::DesktopHarness h;
+  DesktopApp& app = h.app();
+  const auto path = h.home() / "v.db";
+  ASSERT_TRUE(app.session().create_file(path.string(), kPassphrase));
+  // The scripted setting check: Touch ID unlock is on for this file.
+  app.flows.unlock_setting_reader = [](const std::filesystem::path&) { return true; };
+  app.flows.refresh_unlock_setting(path, {});
+  ASSERT_TRUE(h.frames_until([&] { return app.touch_id().enabled.has_value(); }));
+  testing::DesktopHarness::FrameInput background;
+  background.focused = false;
+  h.ui_frame(background);
+  EXPECT_FALSE(app.touch_id().auto_started);  // a window in the background does not start it
+  const auto serial = app.status_serial;
+  h.ui_frame();
+  EXPECT_TRUE(app.touch_id().auto_started);
+  // Linux has no biometric unlock: the start ends at once in a message, the passphrase stays.
+  EXPECT_EQ(app.status_serial, serial + 1);
+  EXPECT_EQ(app.status_text.rfind("This computer has no Touch ID", 0), 0u) << app.status_text;
+  h.ui_frames(3);
+  EXPECT_EQ(app.status_serial, serial + 1);  // not again by itself for the same vault
+  ASSERT_TRUE(h.find("Unlock with Touch ID"));
+  ASSERT_TRUE(h.press("Unlock with Touch ID"));
+  h.ui_frames(2);
+  EXPECT_EQ(app.status_serial, serial + 2);  // the button still starts it
+}
+
+TEST(Window, NavigatingDropsTheMultiSelectionButTheGearButtonKeepsIt) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  app.ui_state().multi_selection = {1, 2};
+  app.show_archived() = true;
+  ASSERT_TRUE(h.press("Settings  Ctrl+,"));
+  h.ui_frames(2);
+  EXPECT_EQ(app.place(), Place{Settings{}});
+  EXPECT_EQ(app.ui_state().multi_selection.size(), 2u);
+  app.selected_item() = "7";
+  ui::sidebar::navigate(app, SharedVaultPlace{"s1"});
+  EXPECT_TRUE(app.ui_state().multi_selection.empty());
+  EXPECT_FALSE(app.show_archived());
+  EXPECT_FALSE(app.selected_item());
+  app.ui_state().multi_selection = {4};
+  ui::sidebar::navigate(app, SharedVaultPlace{"s1"});  // the same place keeps it
+  EXPECT_EQ(app.ui_state().multi_selection.size(), 1u);
+  app.ui_state().selected_agent = 9;
+  ui::sidebar::navigate(app, Agents{});
+  EXPECT_FALSE(app.ui_state().selected_agent);
+}
+
+TEST(Window, BrowseOpensTheFilePanelAndTakesTheChosenPath) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  auto panels = std::make_shared<platform::FakeFilePanels>();
+  app.file_picker_state = ui::files::FilePickerState(panels);
+  h.ui_frame();
+  ASSERT_TRUE(h.press("Open a local vault file\u2026"));
+  h.ui_frames(2);
+  EXPECT_EQ(app.start().start_page, 2);
+  ASSERT_TRUE(h.press("Browse\u2026"));
+  ASSERT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return !panels->shared()->requests.empty();
+  }));
+  EXPECT_EQ(panels->shared()->requests[0].title, "Select a vault file");
+  EXPECT_EQ(panels->shared()->requests[0].directory, h.data_dir());  // the prefilled file's folder
+  panels->shared()->answer = std::optional<std::filesystem::path>("/chosen/work.db");
+  h.ui_frames(2);
+  EXPECT_EQ(app.start().open_path_input, "/chosen/work.db");
+  EXPECT_FALSE(app.file_picker_state.pending());
+}
+
+// A page is drawn where it stays: the create page, clicked into as soon as it shows, takes the
+// typing in the field that was under the pointer.
+TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
+  testing::DesktopHarness h(listed());
+  h.ui_frames(3);
+  const auto* button = h.find("Create my first vault");
+  ASSERT_TRUE(button);
+  h.hand_press(button->rect.GetCenter());
+  h.ui_frame();  // the release opens the page
+  ASSERT_EQ(h.app().start().start_page, 1);
+  h.ui_frame();
+  // The name field as the first frame of the page shows it, holding its suggestion.
+  const auto* name = h.find("Personal");
+  ASSERT_TRUE(name);
+  const ImVec2 at = name->rect.GetCenter();
+  h.hand_press(at);
+  h.ui_frame();
+  h.events().type("Work");
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().start().vault_name_input, "Work");
+  EXPECT_TRUE(ui::kit::secret_field_text(h.app().start().passphrase_input).empty());
+  EXPECT_TRUE(ui::kit::secret_field_text(h.app().start().passphrase_repeat_input).empty());
+  const auto* still = h.find("Personal");  // the field keeps its name
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->rect.Contains(at));
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

@@ -1,0 +1,506 @@
+#include "broker/proxy_per_run/echo.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "broker/exec/encoded_forms.hpp"
+#include "broker/exec/escaped_forms.hpp"
+#include "common/text.hpp"
+
+namespace tovrel::broker::proxy::echo {
+namespace {
+
+std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+bool starts_with(ByteView data, std::size_t at, ByteView form) {
+  return data.size() - at >= form.size() && std::memcmp(data.data() + at, form.data(), form.size()) == 0;
+}
+
+// The rest of the data from `at` is shorter than `form` and is its start.
+bool is_cut_prefix(ByteView data, std::size_t at, ByteView form) {
+  std::size_t rest = data.size() - at;
+  return rest < form.size() && std::memcmp(data.data() + at, form.data(), rest) == 0;
+}
+
+// Forms are encodings of a secret's characters: the texts they came from are wiped too.
+void add_form(std::vector<Bytes>& forms, std::string text) {
+  Bytes form(text.begin(), text.end());
+  wipe(text.data(), text.size());
+  if (std::find(forms.begin(), forms.end(), form) == forms.end()) {
+    forms.push_back(std::move(form));
+  } else {
+    wipe(form.data(), form.size());
+  }
+}
+
+std::string percent(ByteView unit, bool upper) {
+  std::string out;
+  for (auto b : unit) out += upper ? fmt::format("%{:02X}", b) : fmt::format("%{:02x}", b);
+  return out;
+}
+
+bool query_safe(std::uint8_t b) { return unreserved(b) || b == '~'; }
+
+}  // namespace
+
+bool unreserved(std::uint8_t b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == '_';
+}
+
+std::vector<Bytes> Pattern::forms(ByteView unit, bool is_character, char32_t cp) {
+  std::vector<Bytes> out;
+  out.emplace_back(unit.begin(), unit.end());
+  if (std::all_of(unit.begin(), unit.end(), unreserved)) return out;
+  add_form(out, percent(unit, false));
+  add_form(out, percent(unit, true));
+  if (!is_character) return out;
+  if (cp < 0x80) {
+    if (auto j = json_escape(cp)) add_form(out, std::string(*j));
+    if (auto h = html_named(cp)) add_form(out, std::string(*h));
+  }
+  if (cp < 0x10000) {
+    add_form(out, fmt::format("\\u{:04x}", static_cast<unsigned>(cp)));
+    add_form(out, fmt::format("\\u{:04X}", static_cast<unsigned>(cp)));
+  } else {
+    unsigned high = ((cp - 0x10000) >> 10) + 0xD800;
+    unsigned low = ((cp - 0x10000) & 0x3FF) + 0xDC00;
+    add_form(out, fmt::format("\\u{:04x}\\u{:04x}", high, low));
+    add_form(out, fmt::format("\\u{:04X}\\u{:04X}", high, low));
+  }
+  for (int zeros = 0; zeros <= 4; ++zeros) {
+    std::string z(static_cast<std::size_t>(zeros), '0');
+    auto c = static_cast<unsigned>(cp);
+    add_form(out, fmt::format("&#{}{};", z, c));
+    add_form(out, fmt::format("&#x{}{:x};", z, c));
+    add_form(out, fmt::format("&#x{}{:X};", z, c));
+    add_form(out, fmt::format("&#X{}{:x};", z, c));
+    add_form(out, fmt::format("&#X{}{:X};", z, c));
+  }
+  return out;
+}
+
+std::optional<Pattern> Pattern::escaped(ByteView real, ByteView replacement) {
+  if (real.size() != replacement.size() || real.empty()) return std::nullopt;
+  if (std::all_of(real.begin(), real.end(), unreserved)) return std::nullopt;
+  auto text = as_text(real);
+  bool utf8 = true;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = text::decode_utf8(text, i);
+    if (!d.valid) {
+      utf8 = false;
+      break;
+    }
+    i += d.length;
+  }
+  Pattern p;
+  p.replacement_.assign(replacement.begin(), replacement.end());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    char32_t cp = 0;
+    if (utf8) {
+      auto d = text::decode_utf8(text, i);
+      len = d.length;
+      cp = d.code_point;
+    }
+    auto forms = Pattern::forms(real.subspan(i, len), utf8, cp);
+    std::size_t longest = 0;
+    std::vector<SecretBytes> unit;
+    for (auto& f : forms) {
+      longest = std::max(longest, f.size());
+      unit.emplace_back(f);
+      wipe(f.data(), f.size());
+    }
+    p.max_length_ += longest;
+    p.units_.push_back(std::move(unit));
+    i += len;
+  }
+  return p;
+}
+
+void Pattern::mark_first_bytes(std::array<bool, 256>& starts) const {
+  if (units_.empty()) return;
+  for (const auto& form : units_.front()) starts[form.bytes().front()] = true;
+}
+
+namespace {
+
+// A bit per (first, second) byte: 65,536 bits.
+constexpr std::size_t kPairWords = 65536 / 64;
+
+void mark_pair(std::vector<std::uint64_t>& pairs, std::uint8_t first, std::optional<std::uint8_t> second) {
+  const auto mark = [&](std::size_t bit) { pairs[bit / 64] |= std::uint64_t{1} << (bit % 64); };
+  if (second) return mark(std::size_t{first} << 8 | *second);
+  for (std::size_t b = 0; b < 256; ++b) mark(std::size_t{first} << 8 | b);
+}
+
+}  // namespace
+
+void Pattern::mark_first_pairs(std::vector<std::uint64_t>& pairs) const {
+  if (units_.empty()) return;
+  for (const auto& form : units_.front()) {
+    const auto bytes = form.bytes();
+    mark_pair(pairs, bytes.front(), bytes.size() >= 2 ? std::optional(bytes[1]) : std::nullopt);
+  }
+}
+
+std::vector<std::uint8_t> Pattern::first_bytes() const {
+  std::array<bool, 256> marked{};
+  mark_first_bytes(marked);
+  std::vector<std::uint8_t> out;
+  if (units_.empty()) return out;
+  for (const auto& form : units_.front()) {
+    const std::uint8_t b = form.bytes().front();
+    if (marked[b]) out.push_back(b);
+    marked[b] = false;
+  }
+  return out;
+}
+
+SecretBytes Pattern::raw() const {
+  SecretBytes out;
+  for (const auto& unit : units_) out.append(unit.front().bytes());
+  return out;
+}
+
+Match Pattern::match_at(ByteView data, std::size_t position, bool final) const {
+  if (position >= data.size() || units_.empty()) return {};
+  bool first_ok = std::any_of(units_.front().begin(), units_.front().end(),
+                              [&](const SecretBytes& f) { return f.bytes().front() == data[position]; });
+  if (!first_ok) return {};
+  // End positions: at most one per form of a unit, so a small fixed set serves (no heap).
+  constexpr std::size_t kMaxEnds = 64;
+  std::size_t candidates[kMaxEnds];
+  std::size_t next[kMaxEnds];
+  candidates[0] = position;
+  std::size_t count = 1;
+  bool partial = false;
+  for (const auto& unit : units_) {
+    std::size_t next_count = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+      for (const auto& form : unit) {
+        if (is_cut_prefix(data, candidates[c], form.bytes())) {
+          partial = true;
+        } else if (starts_with(data, candidates[c], form.bytes())) {
+          auto end = candidates[c] + form.size();
+          if (std::find(next, next + next_count, end) == next + next_count && next_count < kMaxEnds) {
+            next[next_count++] = end;
+          }
+        }
+      }
+    }
+    if (next_count == 0) return {(partial && !final) ? Match::Kind::NeedsMore : Match::Kind::None, 0};
+    std::copy(next, next + next_count, candidates);
+    count = next_count;
+  }
+  if (final || !partial) {
+    return {Match::Kind::Full, *std::max_element(candidates, candidates + count) - position};
+  }
+  return {Match::Kind::NeedsMore, 0};
+}
+
+Replacer::Replacer(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {
+  for (const auto& p : pairs_) {
+    // Pairs are always a value and its same-length placeholder; anything else is a bug.
+    assert(!p.from.empty() && p.from.size() == p.to.size() && "a pair keeps the length");
+    if (p.from.empty() || p.from.size() != p.to.size()) std::abort();
+  }
+  index_first_bytes();
+}
+
+// Up to this many distinct first bytes are searched with memchr; more with the table.
+constexpr std::size_t kFewStarts = 4;
+
+namespace {
+
+// A counting sort of the entries by first byte; `firsts(i, add)` calls add(b) for each first
+// byte of entry i.
+template <class Firsts>
+void sort_by_first(std::size_t count, Firsts&& firsts, std::array<std::uint32_t, 257>& from,
+                   std::vector<std::uint32_t>& at) {
+  std::array<std::uint32_t, 257> counts{};
+  for (std::size_t i = 0; i < count; ++i) firsts(i, [&](std::uint8_t b) { ++counts[b + 1]; });
+  for (std::size_t b = 0; b < 256; ++b) counts[b + 1] += counts[b];
+  from = counts;
+  at.assign(counts[256], 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    firsts(i, [&](std::uint8_t b) { at[counts[b]++] = static_cast<std::uint32_t>(i); });
+  }
+}
+
+}  // namespace
+
+void Replacer::index_first_bytes() {
+  sort_by_first(
+      pairs_.size(), [&](std::size_t i, auto&& add) { add(pairs_[i].from.bytes().front()); }, pairs_by_first_.from,
+      pairs_by_first_.at);
+  std::vector<std::vector<std::uint8_t>> pattern_firsts;
+  pattern_firsts.reserve(patterns_.size());
+  for (const auto& p : patterns_) pattern_firsts.push_back(p.first_bytes());
+  sort_by_first(
+      patterns_.size(),
+      [&](std::size_t i, auto&& add) {
+        for (const auto b : pattern_firsts[i]) add(b);
+      },
+      patterns_by_first_.from, patterns_by_first_.at);
+  starts_.fill(false);
+  for (const auto& p : pairs_) starts_[p.from.bytes().front()] = true;
+  for (const auto& p : patterns_) p.mark_first_bytes(starts_);
+  few_starts_.clear();
+  for (std::size_t b = 0; b < starts_.size(); ++b) {
+    if (starts_[b]) few_starts_.push_back(static_cast<std::uint8_t>(b));
+  }
+  start_pairs_.clear();
+  if (few_starts_.size() <= kFewStarts) return;
+  few_starts_.clear();
+  start_pairs_.assign(kPairWords, 0);
+  for (const auto& p : pairs_) {
+    const auto from = p.from.bytes();
+    mark_pair(start_pairs_, from.front(), from.size() >= 2 ? std::optional(from[1]) : std::nullopt);
+  }
+  for (const auto& p : patterns_) p.mark_first_pairs(start_pairs_);
+}
+
+// The next position at or after a given one whose byte may start a find. Answers
+// increase with the positions asked for, so each byte's next place is searched once.
+class Replacer::StartFinder {
+ public:
+  StartFinder(const Replacer& r, ByteView data) : r_(r), data_(data) { next_.fill(kUnknown); }
+
+  std::size_t operator()(std::size_t pos) {
+    if (r_.few_starts_.empty()) return by_table(pos);
+    std::size_t best = data_.size();
+    for (std::size_t k = 0; k < r_.few_starts_.size(); ++k) {
+      if (next_[k] == kUnknown || next_[k] < pos) {
+        const void* at = pos < data_.size() ? std::memchr(data_.data() + pos, r_.few_starts_[k], data_.size() - pos)
+                                            : nullptr;
+        next_[k] = at != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - data_.data())
+                                 : data_.size();
+      }
+      best = std::min(best, next_[k]);
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kBlock = 8;
+
+  // A position with a following byte may start a find only where its two bytes do; the
+  // last one only where its byte does (a find cut by the end).
+  std::size_t by_table(std::size_t pos) const {
+    const auto& pairs = r_.start_pairs_;
+    const std::uint8_t* d = data_.data();
+    const std::size_t size = data_.size();
+    if (pairs.empty()) return size;  // nothing starts a find
+    const auto starts_here = [&](std::size_t at) {
+      const std::size_t bit = std::size_t{d[at]} << 8 | d[at + 1];
+      return static_cast<unsigned>(pairs[bit / 64] >> (bit % 64)) & 1u;
+    };
+    // Whole blocks with no start are skipped with one test (no branch per byte).
+    const auto any_start = [&](std::size_t at) {
+      unsigned hit = 0;
+      for (std::size_t k = 0; k < kBlock; ++k) hit |= starts_here(at + k);
+      return hit != 0;
+    };
+    while (pos + kBlock < size && !any_start(pos)) pos += kBlock;
+    while (pos + 1 < size && !starts_here(pos)) ++pos;
+    if (pos + 1 == size && !r_.starts_[d[pos]]) ++pos;
+    return pos;
+  }
+
+  const Replacer& r_;
+  ByteView data_;
+  std::array<std::size_t, kFewStarts> next_{};
+};
+
+Replacer::Replacer(std::vector<Pair> pairs, std::vector<Pattern> patterns) : Replacer(std::move(pairs)) {
+  patterns_ = std::move(patterns);
+  std::erase_if(pairs_, [&](const Pair& pair) {
+    return std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& p) {
+      return p.replacement() == pair.to && p.raw().equals(pair.from.bytes());
+    });
+  });
+  index_first_bytes();
+}
+
+void add_with_encodings(std::vector<Pair>& pairs, ByteView real, ByteView placeholder) {
+  pairs.push_back(Pair{SecretBytes(real), Bytes(placeholder.begin(), placeholder.end())});
+  auto real_forms = encoded::forms(real);
+  const auto shown = encoded::forms(placeholder);
+  for (std::size_t i = 0; i < real_forms.size() && i < shown.size(); ++i) {
+    const auto to = shown[i].bytes();
+    pairs.push_back(Pair{std::move(real_forms[i]), Bytes(to.begin(), to.end())});
+  }
+}
+
+Replacer Replacer::with_escapes(std::vector<Pair> pairs) {
+  std::vector<Pattern> patterns;
+  for (const auto& p : pairs) {
+    if (auto pattern = Pattern::escaped(p.from.bytes(), p.to)) patterns.push_back(std::move(*pattern));
+  }
+  return Replacer(std::move(pairs), std::move(patterns));
+}
+
+std::vector<Pair> clone_pairs(std::span<const Pair> pairs) {
+  std::vector<Pair> out;
+  out.reserve(pairs.size());
+  for (const auto& p : pairs) out.push_back(Pair{p.from.clone(), p.to});
+  return out;
+}
+
+std::size_t keep_length(std::span<const Pair> pairs) {
+  std::size_t longest = 0;
+  for (const auto& p : pairs) {
+    longest = std::max(longest, p.from.size());
+    if (auto pattern = Pattern::escaped(p.from.bytes(), p.to)) longest = std::max(longest, pattern->max_length());
+  }
+  return longest > 0 ? longest - 1 : 0;
+}
+
+bool Replacer::replace(std::span<std::uint8_t> buffer, bool final) const {
+  ByteView data(buffer.data(), buffer.size());
+  StartFinder next_start(*this, data);
+  bool any = false;
+  std::size_t pos = 0;
+  for (;;) {
+    pos = next_start(pos);
+    if (pos >= data.size()) break;
+    std::size_t best = 0;
+    const Bytes* best_to = nullptr;
+    bool lengthen = false;
+    bool needs_more = false;
+    // Only the pairs and patterns that start with this byte can match or be cut here.
+    const std::uint8_t first = data[pos];
+    for (auto k = pairs_by_first_.from[first]; k < pairs_by_first_.from[first + 1]; ++k) {
+      const auto& pair = pairs_[pairs_by_first_.at[k]];
+      if (starts_with(data, pos, pair.from.bytes())) {
+        if (pair.from.size() > best) {
+          best = pair.from.size();
+          best_to = &pair.to;
+          lengthen = false;
+        }
+      } else if (!final && is_cut_prefix(data, pos, pair.from.bytes())) {
+        needs_more = true;
+      }
+    }
+    for (auto k = patterns_by_first_.from[first]; k < patterns_by_first_.from[first + 1]; ++k) {
+      const auto& pattern = patterns_[patterns_by_first_.at[k]];
+      auto m = pattern.match_at(data, pos, final);
+      if (m.kind == Match::Kind::Full && m.length > best) {
+        best = m.length;
+        best_to = &pattern.replacement();
+        lengthen = true;
+      } else if (m.kind == Match::Kind::NeedsMore) {
+        needs_more = true;
+      }
+    }
+    if (needs_more) break;
+    if (best_to == nullptr) {
+      ++pos;
+      continue;
+    }
+    // A pattern's find may be longer than its placeholder: the last byte fills the rest.
+    std::size_t n = std::min(best_to->size(), best);
+    std::memcpy(buffer.data() + pos, best_to->data(), n);
+    if (lengthen && best > n && n > 0) std::memset(buffer.data() + pos + n, best_to->back(), best - n);
+    pos += best;
+    any = true;
+  }
+  return any;
+}
+
+std::size_t Replacer::hold_length(ByteView window) const {
+  std::size_t hold = 0;
+  for (const auto& pair : pairs_) {
+    auto from = pair.from.bytes();
+    std::size_t longest = std::min(from.size() - 1, window.size());
+    for (std::size_t k = longest; k > hold; --k) {
+      if (std::memcmp(window.data() + window.size() - k, from.data(), k) == 0) {
+        hold = k;
+        break;
+      }
+    }
+  }
+  // The earliest position at which some pattern may still be completed by later bytes.
+  std::size_t longest = 0;
+  for (const auto& pattern : patterns_) longest = std::max(longest, pattern.max_length());
+  std::size_t start = window.size() > longest ? window.size() - longest : 0;
+  for (std::size_t p = start; p < window.size(); ++p) {
+    if (!starts_[window[p]]) continue;
+    bool open = std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& pattern) {
+      return window.size() - p <= pattern.max_length() &&
+             pattern.match_at(window, p, false).kind == Match::Kind::NeedsMore;
+    });
+    if (open) return std::max(hold, window.size() - p);
+  }
+  return hold;
+}
+
+SecretBytes Replacer::feed(ByteView bytes) { return feed(SecretBytes(bytes)); }
+
+SecretBytes Replacer::feed(SecretBytes&& bytes) {
+  SecretBytes window;
+  if (tail_.empty()) {
+    window = std::move(bytes);
+  } else {
+    window = SecretBytes::with_capacity(tail_.size() + bytes.size());
+    window.append(tail_.bytes());
+    window.append(bytes.bytes());
+    bytes.clear();
+  }
+  hit_ = replace(window.mutable_bytes(), false) || hit_;
+  std::size_t hold = hold_length(window.bytes());
+  std::size_t pass = window.size() - hold;
+  tail_ = SecretBytes(window.bytes().subspan(pass));
+  window.resize(pass);
+  return window;
+}
+
+void Replacer::restart() {
+  tail_ = SecretBytes();
+  hit_ = false;
+}
+
+SecretBytes Replacer::finish() {
+  SecretBytes out = std::move(tail_);
+  tail_ = SecretBytes();
+  hit_ = replace(out.mutable_bytes(), true) || hit_;
+  return out;
+}
+
+std::optional<std::vector<Echo>> query_echoes(ByteView real, ByteView placeholder) {
+  if (real.size() != placeholder.size()) return std::nullopt;
+  std::vector<Echo> out;
+  for (bool upper : {true, false}) {
+    SecretBytes enc_real;
+    std::string enc_placeholder;
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      if (query_safe(real[i])) {
+        enc_real.push_back(real[i]);
+      } else {
+        auto hex = percent(real.subspan(i, 1), upper);
+        enc_real.append(hex);
+        wipe(hex.data(), hex.size());
+      }
+      if (query_safe(placeholder[i]) && query_safe(real[i])) {
+        enc_placeholder.push_back(static_cast<char>(placeholder[i]));
+      } else {
+        enc_placeholder += percent(placeholder.subspan(i, 1), upper);
+      }
+    }
+    if (enc_real.size() != enc_placeholder.size()) return std::nullopt;
+    if (!upper && out.front().real.equals(enc_real.bytes())) break;
+    out.push_back(Echo{std::move(enc_real), Bytes(enc_placeholder.begin(), enc_placeholder.end())});
+  }
+  return out;
+}
+
+}  // namespace tovrel::broker::proxy::echo

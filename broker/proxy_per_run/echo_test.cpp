@@ -1,0 +1,188 @@
+#include "broker/proxy_per_run/echo.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/codec.hpp"
+
+namespace tovrel::broker::proxy::echo {
+namespace {
+
+using codec::as_bytes;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text(const SecretBytes& b) { return std::string(b.view()); }
+
+Replacer replacer_for(std::string_view real, std::string_view placeholder) {
+  std::vector<Pair> pairs;
+  pairs.push_back(Pair{SecretBytes(real), bytes(placeholder)});
+  std::vector<Pattern> patterns;
+  if (auto p = Pattern::escaped(as_bytes(real), as_bytes(placeholder))) patterns.push_back(std::move(*p));
+  return Replacer(std::move(pairs), std::move(patterns));
+}
+
+std::string replaced(std::string_view real, std::string_view placeholder, std::string input) {
+  auto r = replacer_for(real, placeholder);
+  Bytes buf = bytes(input);
+  r.replace_all(buf);
+  return std::string(buf.begin(), buf.end());
+}
+
+TEST(Echo, FindsEveryEchoedFormAndKeepsTheLength) {
+  const std::string real = "s3cr\"t/v";  // a quotation mark and a solidus have escaped forms
+  const std::string ph = "PLACEHLD";
+  struct Case {
+    std::string input, expected;
+  };
+  const std::vector<Case> cases = {
+      {"raw s3cr\"t/v end", "raw PLACEHLD end"},
+      {R"({"echo":"s3cr\"t\/v"})", R"({"echo":"PLACEHLDDD"})"},
+      {"q=s3cr%22t%2Fv&", "q=PLACEHLDDDDD&"},
+      {"q=s3cr%22t%2fv&", "q=PLACEHLDDDDD&"},
+      {"<p>s3cr&quot;t/v</p>", "<p>PLACEHLDDDDDD</p>"},
+      {"<p>s3cr&#34;t&#x2F;v</p>", "<p>PLACEHLDDDDDDDDDD</p>"},
+      {"s3cr\\u0022t/v", "PLACEHLDDDDDD"},
+      {"s3cr'' nothing", "s3cr'' nothing"},
+  };
+  for (const auto& c : cases) {
+    auto out = replaced(real, ph, c.input);
+    EXPECT_EQ(out, c.expected) << c.input;
+    EXPECT_EQ(out.size(), c.input.size());
+  }
+  // A space echoed as "+" is not one of its forms; as %20 or &#32; it is.
+  EXPECT_EQ(replaced("a b", "XYZ", "a+b"), "a+b");
+  EXPECT_EQ(replaced("a b", "XYZ", "a%20b"), "XYZZZ");
+  EXPECT_EQ(replaced("a b", "XYZ", "a&#32;b"), "XYZZZZZ");
+  // Letters and digits only: the raw form alone.
+  EXPECT_FALSE(Pattern::escaped(as_bytes("abc123"), as_bytes("XYZ789")).has_value());
+  EXPECT_EQ(replaced("abc123", "XYZ789", "abc123 %61bc123"), "XYZ789 %61bc123");
+}
+
+TEST(Echo, FormsOfOneCharacterAreInOrderWithoutDuplicates) {
+  auto forms = Pattern::forms(as_bytes("/"), true, U'/');
+  std::vector<std::string> got;
+  for (auto& f : forms) got.emplace_back(f.begin(), f.end());
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(got[0], "/");
+  EXPECT_EQ(got[1], "%2f");
+  EXPECT_EQ(got[2], "%2F");
+  EXPECT_EQ(got[3], "\\/");
+  EXPECT_EQ(got[4], "\\u002f");
+  EXPECT_EQ(got[5], "\\u002F");
+  EXPECT_EQ(got[6], "&#47;");
+  auto emoji = Pattern::forms(as_bytes("\xF0\x9F\x98\x80"), true, 0x1F600);
+  std::vector<std::string> e;
+  for (auto& f : emoji) e.emplace_back(f.begin(), f.end());
+  EXPECT_NE(std::find(e.begin(), e.end(), "\\ud83d\\ude00"), e.end());
+  EXPECT_NE(std::find(e.begin(), e.end(), "&#x0001F600;"), e.end());
+}
+
+TEST(Echo, ValueSplitAcrossFeedsIsFoundAtEverySplit) {
+  const std::string real = "tok/en\"value";
+  const std::string ph = "PH_000000001";
+  for (const std::string& body : {std::string("before tok/en\"value after"), std::string("x tok%2Fen%22value y")}) {
+    auto whole = replaced(real, ph, body);
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      auto r = replacer_for(real, ph);
+      auto a = r.feed(as_bytes(std::string_view(body).substr(0, cut)));
+      auto b = r.feed(as_bytes(std::string_view(body).substr(cut)));
+      auto c = r.finish();
+      EXPECT_EQ(text(a) + text(b) + text(c), whole) << "cut at " << cut;
+      EXPECT_TRUE(r.hit());
+    }
+  }
+}
+
+TEST(Echo, HeldTailThatIsNoFindPassesUnchanged) {
+  auto r = replacer_for("secret-value", "PLACEHOLDER!");
+  auto first = r.feed(as_bytes("data secret-"));
+  EXPECT_EQ(text(first), "data ");
+  EXPECT_EQ(r.held(), 7u);
+  auto second = r.feed(as_bytes("valve"));
+  auto rest = r.finish();
+  EXPECT_EQ(text(second) + text(rest), "secret-valve");
+  EXPECT_FALSE(r.hit());
+
+  auto r2 = replacer_for("secret-value", "PLACEHOLDER!");
+  (void)r2.feed(as_bytes("secret-va"));
+  EXPECT_EQ(text(r2.finish()), "secret-va");
+}
+
+TEST(Echo, QueryEchoes) {
+  auto slash = query_echoes(as_bytes("ab/c"), as_bytes("WXYZ"));
+  ASSERT_TRUE(slash.has_value());
+  ASSERT_EQ(slash->size(), 2u);
+  EXPECT_EQ(text((*slash)[0].real), "ab%2Fc");
+  EXPECT_EQ(std::string((*slash)[0].placeholder.begin(), (*slash)[0].placeholder.end()), "WX%59Z");
+  EXPECT_EQ(text((*slash)[1].real), "ab%2fc");
+
+  auto letters = query_echoes(as_bytes("abcd"), as_bytes("WXYZ"));
+  ASSERT_EQ(letters->size(), 1u);
+  EXPECT_EQ(text((*letters)[0].real), "abcd");
+  // A placeholder character that needs encoding where the value's does not cannot keep the length.
+  EXPECT_FALSE(query_echoes(as_bytes("abcd"), as_bytes("W/YZ")).has_value());
+  EXPECT_FALSE(query_echoes(as_bytes("abc"), as_bytes("WXYZ")).has_value());
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::echo
+
+namespace tovrel::broker::proxy::echo {
+namespace {
+
+// Plain pairs replaced one byte position at a time, longest find first: what the replacer
+// must give however it skips to the places where a find can start.
+std::string one_position_at_a_time(const std::vector<std::pair<std::string, std::string>>& pairs, std::string s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::pair<std::string, std::string>* best = nullptr;
+    for (const auto& p : pairs) {
+      if (s.compare(pos, p.first.size(), p.first) == 0 && (best == nullptr || p.first.size() > best->first.size())) best = &p;
+    }
+    if (best == nullptr) {
+      ++pos;
+      continue;
+    }
+    s.replace(pos, best->first.size(), best->second);
+    pos += best->first.size();
+  }
+  return s;
+}
+
+TEST(Echo, SkippingToPossibleStartsFindsWhatEveryPositionWouldFind) {
+  // Few first bytes are searched for one by one, more through the table of first two bytes.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> sets = {
+      {{"ab", "XY"}},
+      {{"ab", "XY"}, {"abc", "XYZ"}, {"ca", "QR"}},
+      {{"ab", "XY"}, {"ba", "YX"}, {"cab", "ZZZ"}, {"dd", "WW"}, {"ea", "VV"}, {"fab", "UUU"}},
+      // Through the table of first two bytes, a one-byte find with any byte after it.
+      {{"ab", "XY"}, {"ba", "YX"}, {"cab", "ZZZ"}, {"dd", "WW"}, {"ea", "VV"}, {"g", "G"}},
+  };
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const auto& set : sets) {
+    std::vector<Pair> pairs;
+    for (const auto& [from, to] : set) pairs.push_back(Pair{SecretBytes(from), bytes(to)});
+    const Replacer whole(clone_pairs(pairs));
+    for (int round = 0; round < 300; ++round) {
+      // Letters a..g only, so finds start, overlap and cut at every position, block ends too.
+      std::string input(1 + next() % 70, 'a');
+      for (auto& c : input) c = static_cast<char>('a' + (next() >> 8) % 7);
+      const auto expected = one_position_at_a_time(set, input);
+      Bytes buf = bytes(input);
+      whole.replace_all(buf);
+      ASSERT_EQ(std::string(buf.begin(), buf.end()), expected) << input;
+      // The same when the stream is cut anywhere.
+      Replacer streaming(clone_pairs(pairs));
+      std::string out;
+      for (std::size_t at = 0; at < input.size();) {
+        std::size_t n = std::min<std::size_t>(input.size() - at, 1 + next() % 9);
+        out += text(streaming.feed(as_bytes(std::string_view(input).substr(at, n))));
+        at += n;
+      }
+      out += text(streaming.finish());
+      ASSERT_EQ(out, expected) << input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::echo

@@ -1,0 +1,36 @@
+// Account creation: a new device proves its P-256 key by signing the account statement,
+// names the account's recovery key and signs the root of the device list; the relay writes
+// the account, its id reservation, the device, the key record, the list's root and an audit
+// row in one transaction. An identical repeat answers the first result again.
+//
+// Without an edge in front of the relay no client network is known, so no per-network
+// allowance applies: the relay-wide allowance per rolling day and the most accounts the
+// relay holds are what hold creation back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "common/json.hpp"
+#include "relay/account_service/accounts.hpp"
+#include "relay/records_api/accounts.hpp"
+
+namespace tovrel_relay::server::account {
+
+inline constexpr std::uint64_t kDaySeconds = 86400;
+
+// POST "/v1/account" from its body bytes.
+RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body, std::uint64_t now);
+
+// What an earlier create of the same key says of this one.
+struct KeyUsed {};
+using EarlierCreate = std::variant<std::monostate, api::AccountCreated, KeyUsed>;
+RelayResult<EarlierCreate> earlier_create(Connection& conn, const Bytes& key, const KeyHash& body_hash);
+// busy while the relay's daily or total account limit is reached, or either is zero.
+RelayStatus check_account_room(Connection& conn, const AccountLimits& limits, std::uint64_t now);
+// Whether the id was ever given out, also to an account since deleted.
+RelayResult<bool> account_id_used(Connection& conn, std::string_view account_id);
+
+}  // namespace tovrel_relay::server::account

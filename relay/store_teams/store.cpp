@@ -1,0 +1,610 @@
+#include "relay/store_teams/store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/unique_fd.hpp"
+
+namespace tovrel_relay::server::store {
+namespace {
+
+using tovrel::sql::DbError;
+using tovrel::sql::OpenMode;
+
+constexpr std::string_view kRelayError = "relay_error";
+
+std::unexpected<RelayError> relay_error(std::string message) {
+  return tovrel::fail(std::string(kRelayError), std::move(message));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+RelayStatus exec(Connection& conn, const char* sql) {
+  if (auto ok = conn.exec(sql); !ok) return std::unexpected(db(ok.error()));
+  return {};
+}
+
+RelayStatus enable_defensive(Connection& conn) {
+  int value = 0;
+  if (sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, &value) != SQLITE_OK) {
+    return std::unexpected(db(conn.last_error()));
+  }
+  value = 0;
+  if (sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &value) != SQLITE_OK) {
+    return std::unexpected(db(conn.last_error()));
+  }
+  if (value == 0) return relay_error("SQLite defensive mode is not available.");
+  return {};
+}
+
+// What the path itself is, without following a final symbolic link.
+struct PathChecks {
+  const char* missing;
+  const char* not_regular;
+  const char* mode;
+};
+constexpr PathChecks kKeyedChecks{"The vault file does not exist.", "The vault is not a regular file.",
+                                  "The vault file mode cannot be set to 0600."};
+constexpr PathChecks kPlainChecks{"The file does not exist.", "The file is not a regular file.",
+                                  "The file mode cannot be set to 0600."};
+
+RelayStatus require_regular(const fs::path& path, const PathChecks& texts) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return relay_error(texts.missing);
+    return relay_error(texts.not_regular);
+  }
+  if (!S_ISREG(st.st_mode)) return relay_error(texts.not_regular);
+  return {};
+}
+
+RelayStatus set_private_mode(const fs::path& path, const PathChecks& texts) {
+  // O_NOFOLLOW: the mode goes on the file that was checked, never through a link put there since.
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid() || ::fchmod(fd.get(), tovrel::files::kPrivateFileMode) != 0) return relay_error(texts.mode);
+  return {};
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+RelayResult<Connection> open_conn(const fs::path& path, OpenMode mode, const char* failure) {
+  auto conn = Connection::open(path, mode);
+  if (!conn) return relay_error(failure);
+  return std::move(*conn);
+}
+
+// Creates `path` exclusively with mode 0600; EEXIST is the caller's conflict.
+RelayStatus create_exclusive(const fs::path& path, const char* conflict, const char* failure) {
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             tovrel::files::kPrivateFileMode));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return tovrel::fail("conflict", conflict);
+    return relay_error(failure);
+  }
+  return {};
+}
+
+RelayStatus create_backup_file(const fs::path& destination) {
+  constexpr const char* kCannot = "The backup file cannot be created.";
+  if (auto ok = create_exclusive(destination, kCannot, kCannot); !ok) return relay_error(kCannot);
+  return {};
+}
+
+StoreHandle handle_of(Connection conn) { return std::make_shared<Store>(std::move(conn)); }
+
+RelayResult<StoreHandle> open_keyed_file(const fs::path& path, std::string_view key, OpenMode mode) {
+  if (mode == OpenMode::ReadWrite) {
+    if (auto ok = prepare_dir(path.parent_path()); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = require_regular(path, kKeyedChecks); !ok) return std::unexpected(ok.error());
+  if (mode == OpenMode::ReadWrite) {
+    if (auto ok = set_private_mode(path, kKeyedChecks); !ok) return std::unexpected(ok.error());
+  }
+  auto conn = open_keyed_with(path, key, mode);
+  if (!conn) return std::unexpected(conn.error());
+  return handle_of(std::move(*conn));
+}
+
+RelayResult<StoreHandle> open_plain_file(const fs::path& path, OpenMode mode) {
+  if (mode == OpenMode::ReadWrite) {
+    if (auto ok = prepare_dir(path.parent_path()); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = require_regular(path, kPlainChecks); !ok) return std::unexpected(ok.error());
+  if (mode == OpenMode::ReadWrite) {
+    if (auto ok = set_private_mode(path, kPlainChecks); !ok) return std::unexpected(ok.error());
+  }
+  auto conn = open_plain_conn_with(path, mode);
+  if (!conn) return std::unexpected(conn.error());
+  return handle_of(std::move(*conn));
+}
+
+// Runs the schema on a new file's connection; on failure the file goes again.
+RelayResult<StoreHandle> fill_new(const fs::path& path, RelayResult<Connection> conn, const char* schema_sql) {
+  if (!conn) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return std::unexpected(conn.error());
+  }
+  if (auto ran = conn->exec(schema_sql); !ran) {
+    const RelayError error = db(ran.error());
+    (void)conn->close();
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return std::unexpected(error);
+  }
+  return handle_of(std::move(*conn));
+}
+
+RelayResult<std::uint64_t> finish_snapshot(Connection& source, const fs::path& destination, Connection dest) {
+  sqlite3_backup* backup = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) return std::unexpected(db(dest.last_error()));
+  // The caller holds the source's mutex and the destination is new, so nothing else can
+  // hold either: a busy step is a failure like any other, never a reason to wait.
+  int rc = sqlite3_backup_step(backup, kSnapshotPagesPerStep);
+  while (rc == SQLITE_OK) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rc = sqlite3_backup_step(backup, kSnapshotPagesPerStep);
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return std::unexpected(db(DbError{rc, {}}));
+  if (auto closed = dest.close(); !closed) return std::unexpected(db(closed.error()));
+  tovrel::files::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return relay_error("The backup cannot be read.");
+  if (::fsync(fd.get()) != 0) return relay_error("The backup cannot be synced.");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return relay_error("The backup cannot be read.");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::int64_t> signed_decimal(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+RelayError db(const DbError& error) {
+  if (error.primary() == SQLITE_FULL) return RelayError{"team_limit", "The team's storage limit is reached."};
+  return RelayError{std::string(kRelayError), "The team vault failed."};
+}
+
+tovrel::SecretBytes key_statement_for(std::string_view pragma_name, std::string_view value) {
+  const auto quotes = static_cast<std::size_t>(std::count(value.begin(), value.end(), '\''));
+  // "PRAGMA " + name + " = '" + the doubled value + "'": 12 fixed bytes.
+  tovrel::SecretBytes text = tovrel::SecretBytes::with_capacity(12 + pragma_name.size() + value.size() + quotes);
+  text.append("PRAGMA ");
+  text.append(pragma_name);
+  text.append(" = '");
+  for (char c : value) {
+    text.push_back(static_cast<std::uint8_t>(c));
+    if (c == '\'') text.push_back('\'');
+  }
+  text.push_back('\'');
+  return text;
+}
+
+bool build_options_ok(const std::vector<std::string>& options) {
+  const auto has = [&](std::string_view o) { return std::find(options.begin(), options.end(), o) != options.end(); };
+  return has("OMIT_LOAD_EXTENSION") && has("DEFAULT_LOOKASIDE=0,0") && !has("ENABLE_LOAD_EXTENSION") &&
+         !has("USE_URI");
+}
+
+RelayStatus require_build_options(Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA compile_options");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  std::vector<std::string> options;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db(row.error()));
+    if (!*row) break;
+    options.push_back(stmt->column_text(0));
+  }
+  if (!build_options_ok(options)) {
+    return relay_error("This SQLite build lacks the required flags (see cmake/TovrelDeps.cmake).");
+  }
+  return {};
+}
+
+RelayResult<std::int64_t> pragma_i64(Connection& conn, std::string_view pragma) {
+  const std::string sql = fmt::format("PRAGMA {}", pragma);
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  if (*row) {
+    if (stmt->column_type(0) == SQLITE_INTEGER) return stmt->column_int(0);
+    if (stmt->column_type(0) == SQLITE_TEXT) {
+      if (auto value = signed_decimal(stmt->column_text(0))) return *value;
+    }
+  }
+  return relay_error("A vault setting cannot be read.");
+}
+
+RelayStatus finish_open(Connection& conn) {
+  if (auto ok = exec(conn, "PRAGMA secure_delete = ON"); !ok) return ok;
+  if (auto ok = exec(conn, "PRAGMA foreign_keys = ON"); !ok) return ok;
+  auto stmt = conn.prepare("PRAGMA journal_mode = DELETE");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  if (!*row || !equals_ignoring_case(stmt->column_text(0), "delete")) {
+    return relay_error("The vault journal mode is not DELETE.");
+  }
+  return {};
+}
+
+RelayResult<Connection> open_keyed_with(const fs::path& path, std::string_view key, OpenMode mode) {
+  // Every early return drops, and so closes, the connection.
+  auto conn = open_conn(path, mode, "The vault cannot be opened.");
+  if (!conn) return conn;
+  if (auto ok = require_build_options(*conn); !ok) return std::unexpected(ok.error());
+  if (auto ok = enable_defensive(*conn); !ok) return std::unexpected(ok.error());
+  if (auto ok = exec(*conn, "PRAGMA cipher_memory_security = ON"); !ok) return std::unexpected(ok.error());
+  auto security = pragma_i64(*conn, "cipher_memory_security");
+  if (!security) return std::unexpected(security.error());
+  if (*security != 1) return relay_error("SQLCipher memory security is not on.");
+  {
+    const tovrel::SecretBytes keying = key_statement_for("key", key);
+    if (auto ok = conn->exec_secret(keying); !ok) return std::unexpected(db(ok.error()));
+  }
+  if (auto ok = exec(*conn,
+                     "PRAGMA cipher_page_size = 4096; PRAGMA kdf_iter = 256000; "
+                     "PRAGMA cipher_hmac_algorithm = HMAC_SHA512; PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA512;");
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = exec(*conn, "PRAGMA temp_store = MEMORY"); !ok) return std::unexpected(ok.error());
+  if (!conn->exec("SELECT count(*) FROM sqlite_master")) {
+    return relay_error("The vault key is wrong, or the file is not a team vault.");
+  }
+  auto page_size = pragma_i64(*conn, "cipher_page_size");
+  if (!page_size) return std::unexpected(page_size.error());
+  auto iterations = pragma_i64(*conn, "kdf_iter");
+  if (!iterations) return std::unexpected(iterations.error());
+  if (*page_size != kPageSize || *iterations != kKdfIterations) {
+    return relay_error("The vault has unexpected cipher parameters.");
+  }
+  if (auto ok = finish_open(*conn); !ok) return std::unexpected(ok.error());
+  return conn;
+}
+
+RelayResult<Connection> open_plain_conn_with(const fs::path& path, OpenMode mode) {
+  auto conn = open_conn(path, mode, "The file cannot be opened.");
+  if (!conn) return conn;
+  if (auto ok = require_build_options(*conn); !ok) return std::unexpected(ok.error());
+  if (auto ok = enable_defensive(*conn); !ok) return std::unexpected(ok.error());
+  if (auto ok = exec(*conn, "PRAGMA temp_store = MEMORY"); !ok) return std::unexpected(ok.error());
+  if (!conn->exec("SELECT count(*) FROM sqlite_master")) {
+    return relay_error("The file is not a plain SQLite file of the relay.");
+  }
+  if (auto ok = finish_open(*conn); !ok) return std::unexpected(ok.error());
+  return conn;
+}
+
+RelayStatus prepare_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return relay_error("The data directory cannot be created.");
+  if (::chmod(dir.c_str(), tovrel::files::kPrivateDirMode) != 0) {
+    return relay_error("The data directory mode cannot be set to 0700.");
+  }
+  return {};
+}
+
+RelayStatus plain_allowed(const config::RelayConfig& config) {
+  const char* reason = nullptr;
+  if (!config.connect.connect_mode) {
+    reason = "the relay is not in connect mode.";
+  } else if (!config.master_key.empty()) {
+    reason = "a master key is set.";
+  } else if (std::getenv("TOVREL_RELAY_KEY") != nullptr || std::getenv("TOVREL_RELAY_KEY_FILE") != nullptr) {
+    reason = "TOVREL_RELAY_KEY or TOVREL_RELAY_KEY_FILE is set.";
+  } else {
+    return {};
+  }
+  return relay_error(
+      fmt::format("A plain file is opened only in TOVREL_RELAY_MODE=connect without a master key: {}", reason));
+}
+
+RelayResult<std::uint64_t> copy_private(const fs::path& source, const fs::path& destination) {
+  tovrel::files::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return relay_error("A file to back up cannot be read.");
+  tovrel::files::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              tovrel::files::kPrivateFileMode));
+  if (!out.valid()) return relay_error("A backup file cannot be created.");
+  if (::fchmod(out.get(), tovrel::files::kPrivateFileMode) != 0) {
+    return relay_error("The backup file mode cannot be set to 0600.");
+  }
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return relay_error("A file cannot be copied to the backup.");
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return relay_error("A file cannot be copied to the backup.");
+      done += w;
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (::fsync(out.get()) != 0) return relay_error("A backup file cannot be written to disk.");
+  return copied;
+}
+
+RelayResult<std::uint64_t> snapshot_on(Connection& source, const fs::path& destination, std::string_view key) {
+  if (auto ok = create_backup_file(destination); !ok) return std::unexpected(ok.error());
+  auto dest = open_keyed_with(destination, key, OpenMode::ReadWrite);
+  if (!dest) return std::unexpected(dest.error());
+  return finish_snapshot(source, destination, std::move(*dest));
+}
+
+RelayResult<std::uint64_t> snapshot_plain_on(Connection& source, const fs::path& destination,
+                                             const config::RelayConfig& config) {
+  if (auto ok = plain_allowed(config); !ok) return std::unexpected(ok.error());
+  if (auto ok = create_backup_file(destination); !ok) return std::unexpected(ok.error());
+  auto dest = open_plain_conn_with(destination, OpenMode::ReadWrite);
+  if (!dest) return std::unexpected(dest.error());
+  return finish_snapshot(source, destination, std::move(*dest));
+}
+
+RelayResult<StoreHandle> Store::open_at(const fs::path& path, std::string_view key) {
+  return open_keyed_file(path, key, OpenMode::ReadWrite);
+}
+
+RelayResult<StoreHandle> Store::open_read_only(const fs::path& path, std::string_view key) {
+  return open_keyed_file(path, key, OpenMode::ReadOnly);
+}
+
+RelayResult<StoreHandle> Store::create_at(const fs::path& path, std::string_view key, const char* schema_sql) {
+  if (auto ok = prepare_dir(path.parent_path()); !ok) return std::unexpected(ok.error());
+  constexpr const char* kConflict = "The vault file already exists. Refusing to create it again.";
+  if (path_exists(path)) return tovrel::fail("conflict", kConflict);
+  if (auto ok = create_exclusive(path, kConflict, "The vault file cannot be created."); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return fill_new(path, open_keyed_with(path, key, OpenMode::ReadWrite), schema_sql);
+}
+
+RelayResult<StoreHandle> Store::open_plain(const fs::path& path, const config::RelayConfig& config) {
+  if (auto ok = plain_allowed(config); !ok) return std::unexpected(ok.error());
+  return open_plain_file(path, OpenMode::ReadWrite);
+}
+
+RelayResult<StoreHandle> Store::create_plain(const fs::path& path, const config::RelayConfig& config,
+                                             const char* schema_sql) {
+  if (auto ok = plain_allowed(config); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_dir(path.parent_path()); !ok) return std::unexpected(ok.error());
+  if (auto ok = create_exclusive(path, "The file already exists. Refusing to create it again.",
+                                 "The file cannot be created.");
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  return fill_new(path, open_plain_conn_with(path, OpenMode::ReadWrite), schema_sql);
+}
+
+RelayResult<StoreHandle> Store::open_read_only_plain(const fs::path& path, const config::RelayConfig& config) {
+  if (auto ok = plain_allowed(config); !ok) return std::unexpected(ok.error());
+  return open_plain_file(path, OpenMode::ReadOnly);
+}
+
+RelayResult<StoreHandle> Store::open_plain_read_only_unchecked(const fs::path& path) {
+  return open_plain_file(path, OpenMode::ReadOnly);
+}
+
+namespace {
+
+// A reader that meets a write holding the file gives up after this and reads on the writer's
+// connection instead, once the write is done; the writer waits for readers at most this long
+// (they hold the file for a few statements).
+constexpr int kReaderBusyMs = 50;
+constexpr int kWriterBusyMs = 10000;
+
+RelayStatus step_prepared(Connection& conn, const char* sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  if (auto done = stmt->step(); !done) return std::unexpected(db(done.error()));
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The file's key as SQLCipher derives it from the passphrase (PBKDF2-HMAC-SHA512 over the
+// file's first 16 bytes, its salt), in the raw form "x'<hex>'". A reader keyed with it derives
+// nothing while it holds the file's shared lock, where a derivation would hold up every commit.
+RelayResult<tovrel::SecretBytes> raw_key_of(const fs::path& path, std::string_view key) {
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::uint8_t salt[16] = {};
+  if (!fd.valid() || ::pread(fd.get(), salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
+    return relay_error("The vault cannot be opened.");
+  }
+  auto derived = tovrel::crypto::pbkdf2_hmac_sha512(tovrel::crypto::view(key), salt,
+                                                    static_cast<std::uint32_t>(kKdfIterations), 32);
+  if (!derived) return relay_error("The vault cannot be opened.");
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  tovrel::SecretBytes raw = tovrel::SecretBytes::with_capacity(3 + 2 * derived->size());
+  raw.append("x'");
+  for (const std::uint8_t byte : derived->bytes()) {
+    raw.push_back(static_cast<std::uint8_t>(kDigits[byte >> 4]));
+    raw.push_back(static_cast<std::uint8_t>(kDigits[byte & 0xf]));
+  }
+  raw.push_back('\'');
+  return raw;
+}
+
+}  // namespace
+
+RelayStatus Store::begin(Connection& conn) { return step_prepared(conn, "BEGIN"); }
+
+bool Store::begin_read(Connection& conn) {
+  if (!begin(conn)) return false;
+  // Reading the schema cookie takes the file's shared lock now, so that the body never
+  // meets a busy file halfway.
+  if (!step_prepared(conn, "PRAGMA schema_version")) {
+    end_read(conn);
+    return false;
+  }
+  return true;
+}
+
+void Store::end_read(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.handle()) == 0) (void)step_prepared(conn, "ROLLBACK");
+}
+
+RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_view> key) {
+  std::int64_t cache_kib = 0;
+  {
+    std::lock_guard lock(mutex_);
+    sqlite3_busy_timeout(conn_.handle(), kWriterBusyMs);
+    auto cache = pragma_i64(conn_, "cache_size");
+    if (!cache) return std::unexpected(cache.error());
+    cache_kib = *cache;
+  }
+  std::lock_guard lock(readers_mutex_);
+  Readers readers;
+  readers.path = path;
+  if (key) readers.key.emplace(*key);
+  readers.cache_kib = cache_kib;
+  readers_.emplace(std::move(readers));
+  return {};
+}
+
+std::unique_ptr<Connection> Store::take_reader() {
+  fs::path path;
+  std::optional<tovrel::SecretBytes> key;
+  bool raw = false;
+  std::int64_t cache = 0;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_) return nullptr;
+    if (!readers_->idle.empty()) {
+      auto reader = std::move(readers_->idle.back());
+      readers_->idle.pop_back();
+      return reader;
+    }
+    if (readers_->open >= kReaders) return nullptr;
+    ++readers_->open;
+    path = readers_->path;
+    if (readers_->raw_key) {
+      key.emplace(readers_->raw_key->clone());
+      raw = true;
+    } else if (readers_->key) {
+      key.emplace(readers_->key->clone());
+    }
+    cache = readers_->cache_kib;
+  }
+  if (key && !raw) {
+    // Derived once, outside every lock; a failure leaves the reader unopened.
+    auto derived = raw_key_of(path, key->view());
+    if (!derived) {
+      std::lock_guard lock(readers_mutex_);
+      --readers_->open;
+      return nullptr;
+    }
+    key.emplace(derived->clone());
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_->raw_key) readers_->raw_key.emplace(std::move(*derived));
+  }
+  auto conn = key ? open_keyed_with(path, key->view(), OpenMode::ReadOnly)
+                  : open_plain_conn_with(path, OpenMode::ReadOnly);
+  if (conn) {
+    sqlite3_busy_timeout(conn->handle(), kReaderBusyMs);
+    if (auto sized = conn->exec(fmt::format("PRAGMA cache_size = {}", cache).c_str()); !sized) {
+      conn = std::unexpected(db(sized.error()));
+    }
+  }
+  if (!conn) {
+    std::lock_guard lock(readers_mutex_);
+    --readers_->open;
+    return nullptr;
+  }
+  return std::make_unique<Connection>(std::move(*conn));
+}
+
+void Store::give_back(std::unique_ptr<Connection> reader) {
+  std::lock_guard lock(readers_mutex_);
+  readers_->idle.push_back(std::move(reader));
+}
+
+void Store::rollback_if_open() {
+  if (sqlite3_get_autocommit(conn_.handle()) == 0) (void)conn_.exec("ROLLBACK");
+}
+
+RelayResult<std::int64_t> Store::user_version() {
+  return with([](Connection& conn) { return pragma_i64(conn, "user_version"); });
+}
+
+RelayStatus Store::set_cache_kib(std::uint64_t kib) {
+  const std::int64_t size = std::max<std::int64_t>(1, clamp_i64(kib));
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (readers_) readers_->cache_kib = -size;  // readers opened from now on
+  }
+  return with([&](Connection& conn) -> RelayStatus {
+    auto stmt = conn.prepare(fmt::format("PRAGMA cache_size = -{}", size));
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+    return {};
+  });
+}
+
+RelayStatus Store::set_max_bytes(std::optional<std::uint64_t> bytes) {
+  std::uint64_t pages = kMaxPageCount;
+  if (bytes) {
+    pages = *bytes / static_cast<std::uint64_t>(kPageSize) + (*bytes % static_cast<std::uint64_t>(kPageSize) != 0);
+    pages = std::clamp<std::uint64_t>(pages, 1, kMaxPageCount);
+  }
+  return with([&](Connection& conn) -> RelayStatus {
+    auto answer = pragma_i64(conn, fmt::format("max_page_count = {}", pages));
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  });
+}
+
+RelayResult<Pages> Store::pages() {
+  return with([](Connection& conn) -> RelayResult<Pages> {
+    auto count = pragma_i64(conn, "page_count");
+    if (!count) return std::unexpected(count.error());
+    auto free = pragma_i64(conn, "freelist_count");
+    if (!free) return std::unexpected(free.error());
+    auto limit = pragma_i64(conn, "max_page_count");
+    if (!limit) return std::unexpected(limit.error());
+    return Pages{unsigned_of(*count - *free), unsigned_of(*limit)};
+  });
+}
+
+}  // namespace tovrel_relay::server::store

@@ -1,0 +1,95 @@
+// The relay team's devices, managed from a Mac that syncs the vault: a one-time device
+// link for a new device, the requests made with it and their safety words, confirming or
+// refusing one, removing a device, and the team's device list.
+//
+// Every operation is one blocking piece of network work for a background task, never for
+// the GUI thread; several may run at once on one session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/json_fields.hpp"
+#include "common/secret.hpp"
+#include "sync/relay_client/session.hpp"
+
+namespace tovrel::sync::relay::devices {
+
+// A device link code never lives longer than this on this Mac.
+inline constexpr std::uint64_t kLinkLifetime = 600;
+
+struct Created {
+  SecretText secret;
+  std::uint64_t expires_at = 0;
+
+  static constexpr std::string_view kName = "Created";
+  static constexpr auto fields() {
+    using json::fields::field;
+    return std::tuple{field("secret", &Created::secret), field("expires_at", &Created::expires_at)};
+  }
+};
+
+struct LinkView {
+  std::uint64_t id = 0;
+  std::string device_name;
+  std::string public_key;
+  std::uint64_t created_at = 0;
+  std::uint64_t expires_at = 0;
+
+  static constexpr std::string_view kName = "LinkView";
+  static constexpr auto fields() {
+    using json::fields::field;
+    using json::fields::Need;
+    return std::tuple{field("id", &LinkView::id), field("device_name", &LinkView::device_name),
+                      field("public_key", &LinkView::public_key),
+                      field("created_at", &LinkView::created_at, Need::defaulted),
+                      field("expires_at", &LinkView::expires_at, Need::defaulted)};
+  }
+};
+
+struct Deleted {
+  std::uint64_t last_version = 0;
+
+  static constexpr std::string_view kName = "Deleted";
+  static constexpr auto fields() { return std::tuple{json::fields::field("last_version", &Deleted::last_version)}; }
+};
+
+// A link this Mac made: the code, the text the owner carries to the new device, and when
+// it expires (Unix seconds).
+struct LinkCode {
+  SecretText code;
+  std::string link;
+  std::uint64_t expires_at = 0;
+
+  // The same code with a link text for `url` (a pairing link when `url` carries a pin).
+  SyncResult<LinkCode> for_origin(const RelayUrl& url, std::optional<std::string_view> name,
+                                  std::string_view account_origin) const;
+};
+
+// One request to join with a link; `safety` only for a request made with this Mac's code.
+struct PendingLink {
+  std::uint64_t id = 0;
+  std::string device_name;
+  std::vector<std::uint8_t> public_key;  // 65 bytes, 0x04 X Y
+  std::optional<std::string> safety;
+  std::uint64_t created_at = 0;
+  std::uint64_t expires_at = 0;
+};
+
+// `account_origin` is the account service in use, for a link to a relay on a node.
+SyncResult<LinkCode> create_link(Session& session, std::string_view account_origin);
+SyncResult<std::vector<PendingLink>> pending_links(Session& session, const LinkCode* code);
+// Refuses the request again when the relay finds the words differ.
+SyncResult<DeviceView> confirm_link(Session& session, const PendingLink& link);
+SyncStatus refuse_link(Session& session, std::uint64_t id);
+SyncStatus remove_device(Session& session, std::uint64_t device_id);
+// The team's device list, always asked of the relay.
+SyncResult<std::vector<DeviceView>> device_list(Session& session);
+// Deletes the relay's copy at `version` only: a newer push makes it fail as a lost race.
+SyncResult<std::uint64_t> delete_copy(Session& session, std::uint64_t version);
+
+}  // namespace tovrel::sync::relay::devices
