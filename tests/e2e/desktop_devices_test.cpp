@@ -14,14 +14,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/accessibility_session.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/secret_session.hpp"
 #include "tests/support/xvfb_window.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tovrel::testing::AccessibilityBus;
+using tovrel::testing::accessible_objects;
+using tovrel::testing::click_named;
 using tovrel::testing::run_process;
+using tovrel::testing::SecretSession;
+using tovrel::testing::wait_for_texts;
 using tovrel::testing::XvfbWindow;
 
 const fs::path kPython = "/usr/bin/python3";
@@ -74,32 +81,23 @@ std::string clipboard() {
   return run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
 }
 
-// Where the window, 1180 by 800 points, lays out what the owner clicks (the layout the
-// headless page test presses).
+// Where the window, 1180 by 800 points, lays out the Devices row of Settings' list; the
+// rest is clicked where the window's accessibility list places it, as a hand clicks what
+// it sees once it shows.
 constexpr int kDevicesRowX = 366, kDevicesRowY = 199;
-constexpr int kAddX = 646, kAddY = 482;
-constexpr int kCopyX = 776, kCopyY = 479;
-constexpr int kDoneX = 781, kDoneY = 455;
-constexpr int kRevokeRowX = 783, kRevokeRowY = 439;
-constexpr int kRevokeX = 685, kRevokeY = 445;
 
-// A click on the settled screen, as a hand clicks what it sees. A click that opens or closes
-// something is done once the screen changed and settled again: under load a fixed pause may
-// end before the page drew, and the next click then meets nothing.
-void click(const XvfbWindow& w, int x, int y, bool changes = true) {
-  std::vector<unsigned char> before, after;
-  ASSERT_TRUE(w.settled(before));
-  ASSERT_EQ(XvfbWindow::click(x, y), 0);
-  if (changes) {
-    ASSERT_TRUE(w.settled(after, &before)) << "the click at " << x << ", " << y << " changed nothing";
-  } else {
-    std::this_thread::sleep_for(400ms);
-  }
+// Clicks the enabled widget named `name` once it shows; a failure names what was there.
+void tap(const AccessibilityBus& bus, std::string_view name) {
+  if (click_named(bus, name, 60s)) return;
+  std::string shown;
+  for (const auto& r : accessible_objects(bus)) shown += " [" + r.name + " | " + r.role + "]";
+  FAIL() << "no enabled " << name << " on the screen among" << shown;
 }
 
-void type_passphrase() {
-  // The phone's request reaches the window, its check opens and the field takes the focus.
-  std::this_thread::sleep_for(3s);
+// Answers the owner check once it is open: the phone's request or the owner's click reaches
+// the window in its own time, and a passphrase typed before the field shows is lost.
+void pass_owner_check(const AccessibilityBus& bus) {
+  ASSERT_EQ(wait_for_texts(bus, {"Confirm that it is you"}, 60s), "") << "no owner check opened";
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
 }
@@ -109,19 +107,22 @@ TEST(DesktopDevices, TheOwnerAddsAnIPhoneThroughTheSheetSeesItListedAndRevokesIt
   if (run_process(kPython, {"-c", "import cryptography"}).exit_status != 0) GTEST_SKIP() << "python3-cryptography is missing";
   PhoneNetwork network;
   if (::geteuid() != 0 || !network.up()) GTEST_SKIP() << "no network namespace can be made for the phone";
+  if (!SecretSession::available() || !SecretSession::shared()) GTEST_SKIP() << "no D-Bus session can start here";
+  if (!AccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is not installed";
+  AccessibilityBus accessibility;
+  ASSERT_TRUE(accessibility.ready()) << "the accessibility bus did not start";
 
   XvfbWindow w;
   const fs::path tovrel = installed_tree(w.home());
   ASSERT_NO_FATAL_FAILURE(w.start(tovrel));
   ASSERT_NO_FATAL_FAILURE(w.create_vault());
-  std::vector<unsigned char> shot, before;
-  ASSERT_TRUE(w.settled(shot));
+  std::vector<unsigned char> list, settings;
+  ASSERT_TRUE(w.settled(list));
   ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
-  before = shot;
-  ASSERT_TRUE(w.settled(shot, &before)) << "Ctrl+, changed nothing";
-  ASSERT_NO_FATAL_FAILURE(click(w, kDevicesRowX, kDevicesRowY));
-  ASSERT_NO_FATAL_FAILURE(click(w, kAddX, kAddY));
-  ASSERT_NO_FATAL_FAILURE(click(w, kCopyX, kCopyY, false));
+  ASSERT_TRUE(w.settled(settings, &list)) << "Ctrl+, changed nothing";
+  ASSERT_EQ(XvfbWindow::click(kDevicesRowX, kDevicesRowY), 0);
+  ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Add an iPhone or a Mac\u2026"));
+  ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Copy"));
   std::string link;
   ASSERT_TRUE(tovrel::testing::eventually([&] { return (link = clipboard()).find("&s=") != std::string::npos; }, 10s))
       << "no link was copied";
@@ -129,19 +130,21 @@ TEST(DesktopDevices, TheOwnerAddsAnIPhoneThroughTheSheetSeesItListedAndRevokesIt
   const std::string state = (w.home() / "phone.json").string();
   auto accepted = phone({"pair", state}, link);
   ASSERT_EQ(accepted["status"], 200) << accepted;
-  ASSERT_NO_FATAL_FAILURE(type_passphrase());
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return phone({"poll", state})["body"]["state"] == "paired"; }, 20s));
-  ASSERT_TRUE(w.settled(shot));
-  ASSERT_NO_FATAL_FAILURE(click(w, kDoneX, kDoneY));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(accessibility));
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return phone({"poll", state})["body"]["state"] == "paired"; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Done"));
+  std::vector<unsigned char> shot;
   ASSERT_TRUE(w.settled(shot));
   const fs::path listed = fs::temp_directory_path() / "tovrel-devices-listed.png";
   w.write_png(shot, listed);
   EXPECT_EQ(phone({"get", state, "/v1/status"})["status"], 200);
 
-  ASSERT_NO_FATAL_FAILURE(click(w, kRevokeRowX, kRevokeRowY));
-  ASSERT_NO_FATAL_FAILURE(click(w, kRevokeX, kRevokeY));
-  ASSERT_NO_FATAL_FAILURE(type_passphrase());
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return phone({"get", state, "/v1/status"})["status"] == 401; }, 20s))
+  ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Revoke\u2026"));
+  // The sheet's "Revoke" lies over the row's "Revoke…", which the same name would find.
+  ASSERT_EQ(wait_for_texts(accessibility, {"To use it again, pair it again."}, 60s), "");
+  ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Revoke"));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(accessibility));
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return phone({"get", state, "/v1/status"})["status"] == 401; }, 60s))
       << "the iPhone still reaches the Mac; the listed page is in " << listed;
   w.close_window();
 }
