@@ -54,6 +54,27 @@ TEST(AnswerRecords, OptionalFieldsTakeTheirDefaults) {
   EXPECT_FALSE(reads<VaultStoreView>(R"(["t","v","n"])"));
 }
 
+// The service's own account view, written with sorted keys as it answers and in its fields'
+// order, reads on the client field for field; its email is null, as accounts are made
+// without one.
+TEST(AnswerRecords, TheServicesAccountViewReadsOnTheClient) {
+  tovrel_relay::api::AccountView sent{"acc_x", "Ann", std::nullopt, 5, {}, std::nullopt, {}, "rk", 9, "dev_r"};
+  sent.devices.push_back({"dev_abcdefghij", "Mac", tovrel_relay::api::Platform::mac, "k", 1, std::nullopt});
+  for (const std::string& text : {tovrel_relay::api::answer_text(sent), written(sent)}) {
+    SCOPED_TRACE(text);
+    auto view = read_text<AccountView>(text);
+    ASSERT_TRUE(view) << view.error().message;
+    EXPECT_EQ(view->name, "Ann");
+    EXPECT_EQ(view->email, std::nullopt);
+    EXPECT_EQ(view->created_at, 5u);
+    ASSERT_EQ(view->devices.size(), 1u);
+    EXPECT_EQ(view->devices[0].platform, "mac");
+    EXPECT_EQ(view->recovery_key, "rk");
+    EXPECT_EQ(view->recovery_rotated_at, 9u);
+    EXPECT_EQ(view->recovery_rotated_by, "dev_r");
+  }
+}
+
 TEST(AnswerRecords, RefuseWhatTheirFieldsDoNotAllow) {
   const std::string_view account_head = R"("account_id":"acc_x","name":"N","created_at":5)";
   const std::pair<std::string, bool (*)(std::string_view)> refused[] = {

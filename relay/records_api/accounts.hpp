@@ -140,6 +140,9 @@ struct AccountDevice {
 struct AccountView {
   std::string account_id;
   std::string name;
+  // Accounts are made without an email ("No password and no email"), so it is always null;
+  // the clients read the key and show it when present.
+  std::optional<std::string> email;
   std::uint64_t created_at = 0;
   std::vector<AccountDevice> devices;
   std::optional<AccountGroup> group;
@@ -154,6 +157,7 @@ struct AccountView {
     return std::tuple{
         field("account_id", &M::account_id),
         field("name", &M::name),
+        field("email", &M::email, Need::optional, Emit::null_none),
         field("created_at", &M::created_at),
         field("devices", &M::devices),
         field("group", &M::group, Need::optional, Emit::null_none),

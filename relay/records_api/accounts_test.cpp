@@ -60,11 +60,11 @@ TEST(AccountRecords, PlatformWordsParseExactly) {
 
 TEST(AccountRecords, AnswersAreWrittenWholeInByteOrder) {
   EXPECT_EQ(answer_text(AccountCreated{"acc_a", "dev_b", 5}), R"({"account_id":"acc_a","created_at":5,"device_id":"dev_b"})");
-  AccountView view{"acc_a", "Ann", 5, {AccountDevice{"dev_b", "mac", Platform::mac, "pk", 5, std::nullopt}}, std::nullopt,
+  AccountView view{"acc_a", "Ann", std::nullopt, 5, {AccountDevice{"dev_b", "mac", Platform::mac, "pk", 5, std::nullopt}}, std::nullopt,
                    {}, "rk", std::nullopt, std::nullopt};
   EXPECT_EQ(answer_text(view),
             R"({"account_id":"acc_a","created_at":5,"device_list":[],"devices":[{"created_at":5,"device_id":"dev_b",)"
-            R"("last_seen_at":null,"name":"mac","platform":"mac","public_key":"pk"}],"group":null,"name":"Ann",)"
+            R"("last_seen_at":null,"name":"mac","platform":"mac","public_key":"pk"}],"email":null,"group":null,"name":"Ann",)"
             R"("recovery_key":"rk","recovery_rotated_at":null,"recovery_rotated_by":null})");
   EXPECT_EQ(to_value(view).dump(), answer_text(view));
   view.group = AccountGroup{"grp_a", "family", "owner", "active"};
