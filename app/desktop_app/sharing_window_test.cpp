@@ -532,10 +532,21 @@ TEST_F(SharedCopy, TryingAgainALongDeviceListCheckReadsTheListsOfTheSharedStoreA
 
   const std::string checking = tovrel::sync::SyncError(tovrel::sync::SyncErrorKind::ChecksDeviceList).text();
   ui::settings::open(h.app(), ui::settings::SettingsSection::Vault);
-  h.app().sync_set_status(id, sync_worker::UiStatus{sync_worker::UiStatus::Problem{checking}});
-  h.ui_frames(2);
-  h.clocks().advance(std::chrono::minutes(10));
-  h.ui_frames(2);
+  // A round of the joined copy that was still on its way ends with its own status, which
+  // would take the check's row, and its "Try Again", away before the click.
+  const auto shows_the_check = [&] {
+    const auto status = h.app().sync_status_of(id);
+    const auto* problem = status ? std::get_if<sync_worker::UiStatus::Problem>(&status->value) : nullptr;
+    return problem != nullptr && problem->text == checking;
+  };
+  for (int attempt = 0; attempt < 3 && !shows_the_check(); ++attempt) {
+    ASSERT_TRUE(long_until(h, [&] { return h.app().sync.running.empty(); }));
+    h.app().sync_set_status(id, sync_worker::UiStatus{sync_worker::UiStatus::Problem{checking}});
+    h.ui_frames(2);
+    h.clocks().advance(std::chrono::minutes(10));
+    h.ui_frames(2);
+  }
+  ASSERT_TRUE(shows_the_check());
   ASSERT_FALSE(ui(h).task || ui(h).check_due) << "nothing reads the lists before the click";
   const auto& live = h.app().account_screen()->live;
   const auto refreshed = live.refreshed_at;
