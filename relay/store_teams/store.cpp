@@ -503,14 +503,14 @@ RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_
   return {};
 }
 
-Store::Taken Store::take_reader(std::chrono::milliseconds wait) {
+std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
   fs::path path;
   std::optional<tovrel::SecretBytes> key;
   bool raw = false;
   std::int64_t cache = 0;
   {
     std::unique_lock lock(readers_mutex_);
-    if (!readers_) return {};
+    if (!readers_) return nullptr;
     if (readers_->idle.empty() && readers_->open >= kReaders) {
       (void)reader_given_back_.wait_for(
           lock, wait, [&] { return !readers_->idle.empty() || readers_->open < kReaders; });
@@ -518,9 +518,9 @@ Store::Taken Store::take_reader(std::chrono::milliseconds wait) {
     if (!readers_->idle.empty()) {
       auto reader = std::move(readers_->idle.back());
       readers_->idle.pop_back();
-      return {std::move(reader)};
+      return reader;
     }
-    if (readers_->open >= kReaders) return {.all_busy = true};
+    if (readers_->open >= kReaders) return nullptr;
     ++readers_->open;
     path = readers_->path;
     if (readers_->raw_key) {
@@ -536,7 +536,7 @@ Store::Taken Store::take_reader(std::chrono::milliseconds wait) {
     auto derived = raw_key_of(path, key->view());
     if (!derived) {
       close_unopened();
-      return {};
+      return nullptr;
     }
     key.emplace(derived->clone());
     std::lock_guard lock(readers_mutex_);
@@ -552,9 +552,9 @@ Store::Taken Store::take_reader(std::chrono::milliseconds wait) {
   }
   if (!conn) {
     close_unopened();
-    return {};
+    return nullptr;
   }
-  return {std::make_unique<Connection>(std::move(*conn))};
+  return std::make_unique<Connection>(std::move(*conn));
 }
 
 void Store::close_unopened() {

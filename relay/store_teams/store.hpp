@@ -112,29 +112,23 @@ class Store {
   // Runs `body(conn)` inside one read transaction (BEGIN ... ROLLBACK) and returns its
   // result: on the writer's connection when its mutex is free, else on one of the store's
   // read-only connections (opened on demand, at most `kReaders`). When all of those are busy
-  // the read waits for the first one given back (or the writer's mutex coming free), up to
-  // `kReaderWait`; only past that, or when a write holds the file, does it wait for the
-  // writer. The body only reads, and calls no other operation of any store.
+  // the read waits for the first one given back, up to `kReaderWait`; only past that, or
+  // when a write holds the file, does it wait for the writer. The body only reads, and calls
+  // no other operation of any store.
   template <class F>
   auto read(F&& body) -> std::invoke_result_t<F, Connection&> {
-    const auto until = std::chrono::steady_clock::now() + kReaderWait;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (lock.owns_lock()) return read_on(conn_, body);
+    {
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock()) return read_on(conn_, body);
+    }
+    if (auto reader = take_reader(kReaderWait)) {
+      if (begin_read(*reader)) {
+        auto result = body(*reader);
+        end_read(*reader);
+        give_back(std::move(reader));
+        return result;
       }
-      Taken taken = take_reader(kReaderWaitStep);
-      if (taken.reader) {
-        if (begin_read(*taken.reader)) {
-          auto result = body(*taken.reader);
-          end_read(*taken.reader);
-          give_back(std::move(taken.reader));
-          return result;
-        }
-        give_back(std::move(taken.reader));
-        break;  // a write holds the file: its connection is the one that reads next
-      }
-      if (!taken.all_busy || std::chrono::steady_clock::now() >= until) break;
+      give_back(std::move(reader));
     }
     std::lock_guard lock(mutex_);
     return read_on(conn_, body);
@@ -144,10 +138,8 @@ class Store {
   // (none for a plain file). Writes on this connection then wait for those reads.
   RelayStatus keep_readers(const fs::path& path, std::optional<std::string_view> key);
   static constexpr std::size_t kReaders = 8;
-  // A read holds a reader for a few statements, so one comes free long before this; the
-  // writer's mutex is tried again after each step of the wait.
+  // A read holds a reader for a few statements, so one comes free long before this.
   static constexpr std::chrono::milliseconds kReaderWait{2000};
-  static constexpr std::chrono::milliseconds kReaderWaitStep{5};
 
   RelayResult<std::int64_t> user_version();
   // The page cache in KiB (at least 1).
@@ -171,15 +163,9 @@ class Store {
   // Takes the file's shared lock on a reader; false (and nothing open) when a write holds it.
   static bool begin_read(Connection& conn);
   static void end_read(Connection& conn);
-  struct Taken {
-    std::unique_ptr<Connection> reader;
-    // No reader because all `kReaders` are open and in use (rather than none kept or one
-    // failing to open): worth waiting for.
-    bool all_busy = false;
-  };
-  // An idle reader, a new one while fewer than `kReaders` are open, or the first one given
-  // back within `wait` while all are busy.
-  Taken take_reader(std::chrono::milliseconds wait);
+  // An idle reader, a new one while fewer than `kReaders` are open, the first one given
+  // back within `wait` while all are busy, or none.
+  std::unique_ptr<Connection> take_reader(std::chrono::milliseconds wait);
   void give_back(std::unique_ptr<Connection> reader);
   // A reader that failed to open gives its place back.
   void close_unopened();
