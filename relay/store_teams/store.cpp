@@ -503,14 +503,18 @@ RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_
   return {};
 }
 
-std::unique_ptr<Connection> Store::take_reader() {
+std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
   fs::path path;
   std::optional<tovrel::SecretBytes> key;
   bool raw = false;
   std::int64_t cache = 0;
   {
-    std::lock_guard lock(readers_mutex_);
+    std::unique_lock lock(readers_mutex_);
     if (!readers_) return nullptr;
+    if (readers_->idle.empty() && readers_->open >= kReaders) {
+      (void)reader_given_back_.wait_for(
+          lock, wait, [&] { return !readers_->idle.empty() || readers_->open < kReaders; });
+    }
     if (!readers_->idle.empty()) {
       auto reader = std::move(readers_->idle.back());
       readers_->idle.pop_back();
@@ -531,8 +535,7 @@ std::unique_ptr<Connection> Store::take_reader() {
     // Derived once, outside every lock; a failure leaves the reader unopened.
     auto derived = raw_key_of(path, key->view());
     if (!derived) {
-      std::lock_guard lock(readers_mutex_);
-      --readers_->open;
+      close_unopened();
       return nullptr;
     }
     key.emplace(derived->clone());
@@ -548,16 +551,26 @@ std::unique_ptr<Connection> Store::take_reader() {
     }
   }
   if (!conn) {
-    std::lock_guard lock(readers_mutex_);
-    --readers_->open;
+    close_unopened();
     return nullptr;
   }
   return std::make_unique<Connection>(std::move(*conn));
 }
 
+void Store::close_unopened() {
+  {
+    std::lock_guard lock(readers_mutex_);
+    --readers_->open;
+  }
+  reader_given_back_.notify_one();  // its place may be taken by a waiting read
+}
+
 void Store::give_back(std::unique_ptr<Connection> reader) {
-  std::lock_guard lock(readers_mutex_);
-  readers_->idle.push_back(std::move(reader));
+  {
+    std::lock_guard lock(readers_mutex_);
+    readers_->idle.push_back(std::move(reader));
+  }
+  reader_given_back_.notify_one();
 }
 
 void Store::rollback_if_open() {

@@ -9,6 +9,8 @@
 // never queue behind the writer's mutex; the file stays in journal mode DELETE.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -109,15 +111,17 @@ class Store {
 
   // Runs `body(conn)` inside one read transaction (BEGIN ... ROLLBACK) and returns its
   // result: on the writer's connection when its mutex is free, else on one of the store's
-  // read-only connections (opened on demand, at most `kReaders`), else on the writer's as
-  // soon as it is free. The body only reads, and calls no other operation of any store.
+  // read-only connections (opened on demand, at most `kReaders`). When all of those are busy
+  // the read waits for the first one given back, up to `kReaderWait`; only past that, or
+  // when a write holds the file, does it wait for the writer. The body only reads, and calls
+  // no other operation of any store.
   template <class F>
   auto read(F&& body) -> std::invoke_result_t<F, Connection&> {
     {
       std::unique_lock lock(mutex_, std::try_to_lock);
       if (lock.owns_lock()) return read_on(conn_, body);
     }
-    if (auto reader = take_reader()) {
+    if (auto reader = take_reader(kReaderWait)) {
       if (begin_read(*reader)) {
         auto result = body(*reader);
         end_read(*reader);
@@ -134,6 +138,8 @@ class Store {
   // (none for a plain file). Writes on this connection then wait for those reads.
   RelayStatus keep_readers(const fs::path& path, std::optional<std::string_view> key);
   static constexpr std::size_t kReaders = 8;
+  // A read holds a reader for a few statements, so one comes free long before this.
+  static constexpr std::chrono::milliseconds kReaderWait{2000};
 
   RelayResult<std::int64_t> user_version();
   // The page cache in KiB (at least 1).
@@ -157,9 +163,12 @@ class Store {
   // Takes the file's shared lock on a reader; false (and nothing open) when a write holds it.
   static bool begin_read(Connection& conn);
   static void end_read(Connection& conn);
-  // An idle reader, a new one while fewer than `kReaders` are open, or none.
-  std::unique_ptr<Connection> take_reader();
+  // An idle reader, a new one while fewer than `kReaders` are open, the first one given
+  // back within `wait` while all are busy, or none.
+  std::unique_ptr<Connection> take_reader(std::chrono::milliseconds wait);
   void give_back(std::unique_ptr<Connection> reader);
+  // A reader that failed to open gives its place back.
+  void close_unopened();
 
   std::mutex mutex_;
   Connection conn_;
@@ -174,6 +183,7 @@ class Store {
     std::vector<std::unique_ptr<Connection>> idle;
   };
   std::mutex readers_mutex_;
+  std::condition_variable reader_given_back_;
   std::optional<Readers> readers_;
 };
 

@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -303,6 +305,58 @@ TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
     EXPECT_TRUE(committed) << committed.error().message;
     EXPECT_EQ(*audit_rows(store), 3);
   }
+}
+
+TEST(TeamStore, ReadsThatFindEveryReaderBusyWaitForOneRatherThanForAHeldWriter) {
+  using namespace std::chrono_literals;
+  PlainTeams plain;
+  auto made = Store::create_team_plain(plain.dir / "busy.db", plain.config);
+  ASSERT_TRUE(made) << made.error().message;
+  Store& store = **made;
+  ASSERT_TRUE(store.tx([](Connection& conn) { return add_audit_row(conn); }));
+
+  // A write holds the writer's connection until every read below is done (or a long while
+  // has passed, so that reads queued behind it finish and the test can tell).
+  constexpr int kReads = 4 * static_cast<int>(Store::kReaders);
+  std::atomic<int> finished{0};
+  std::atomic<const Connection*> writer{nullptr};
+  std::promise<void> held;
+  auto write = std::async(std::launch::async, [&] {
+    return store.tx([&](Connection& conn) -> RelayStatus {
+      writer = &conn;
+      if (auto ok = add_audit_row(conn); !ok) return ok;
+      held.set_value();
+      for (const auto until = std::chrono::steady_clock::now() + 20s;
+           finished < kReads && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      return {};
+    });
+  });
+  held.get_future().wait();
+
+  // Four times as many reads at once as there are readers, each holding its reader a while.
+  std::atomic<int> on_writer{0};
+  std::vector<std::future<RelayResult<std::int64_t>>> reads;
+  for (int i = 0; i < kReads; ++i) {
+    reads.push_back(std::async(std::launch::async, [&] {
+      auto seen = store.read([&](Connection& conn) -> RelayResult<std::int64_t> {
+        if (&conn == writer.load()) ++on_writer;
+        std::this_thread::sleep_for(10ms);
+        return count_audit(conn);
+      });
+      ++finished;
+      return seen;
+    }));
+  }
+  for (auto& read : reads) {
+    auto seen = read.get();
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_EQ(*seen, 1);  // the write's row was not committed yet
+  }
+  EXPECT_EQ(on_writer, 0);
+  ASSERT_TRUE(write.get());
+  EXPECT_EQ(*audit_rows(store), 2);
 }
 
 }  // namespace
