@@ -301,12 +301,20 @@ std::shared_ptr<StreamShared> open_by_hand(const std::shared_ptr<Link>& link) {
   return shared;
 }
 
-TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
+// A stream opened by hand on a link whose frames are recorded, granted its first credit.
+struct GrantedStream {
+  GrantedStream() {
+    if (shared) shared->grant(kFirstCredit);
+  }
   Recorder out;
-  auto link = std::make_shared<Link>(out, [] {});
-  const auto shared = open_by_hand(link);
-  ASSERT_TRUE(shared);
-  shared->grant(kFirstCredit);
+  std::shared_ptr<Link> link = std::make_shared<Link>(out, [] {});
+  std::shared_ptr<StreamShared> shared = open_by_hand(link);
+};
+
+TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
+  GrantedStream opened;
+  ASSERT_TRUE(opened.shared);
+  auto& [out, link, shared] = opened;
   TunnelStream stream(shared);
   // 256 KiB are buffered for a reader that does not read; one byte more is refused.
   EXPECT_TRUE(push_bytes(*shared, kMaxBuffered));
@@ -362,11 +370,9 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
 // order, and the credits it sends from its own thread let the peer send them all without
 // ever overrunning the window (the table would reset the stream).
 TEST(TunnelStreamCredit, ASlowReaderGetsEveryByteOfManyFramesInOrderWithWakesOncePerRead) {
-  Recorder out;
-  auto link = std::make_shared<Link>(out, [] {});
-  const auto shared = open_by_hand(link);
-  ASSERT_TRUE(shared);
-  shared->grant(kFirstCredit);
+  GrantedStream opened;
+  ASSERT_TRUE(opened.shared);
+  auto& [out, link, shared] = opened;
   TunnelStream stream(shared);
   ASSERT_TRUE(stream.set_read_timeout(20s));  // a lost wake fails the read rather than hanging
   std::vector<std::uint8_t> sent(3 << 20);
