@@ -57,9 +57,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // One binary message with one tunnel frame; fails with "broken pipe" once closed.
   io::IoResult<void> send(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload);
   io::IoResult<void> send_control(ws::Opcode opcode, std::span<const std::uint8_t> payload);
-  // A credit frame, sent soon by the link's "tovrel-tunnel-credit" thread, so that the
-  // reader that earned it goes on reading: a socket write per 64 KiB read cost a busy
-  // stream's thread a fifth of its time. Credits queued together go out in one write.
+  // A credit frame, written at once when the link's writer is free, else sent soon by the
+  // link's "tovrel-tunnel-credit" thread, so that the reader that earned it does not wait
+  // behind another stream's write. Credits queued together go out in one write.
   void send_credit(std::uint32_t stream, Kind kind, std::uint32_t credit);
   // Sends the close frame when the writer is free at once, then closes in every case.
   void close(std::uint16_t code);
