@@ -133,6 +133,25 @@ FrameBuffer::Parsed FrameBuffer::parse(const FrameRules& rules) {
   return Parsed{Step::Frame, std::move(f), {}};
 }
 
+bool FrameBuffer::holds_frame() const {
+  auto b = buffer_.bytes().subspan(start_, end_ - start_);
+  if (b.size() < 2) return false;
+  std::uint64_t len = b[1] & 0x7f;
+  std::size_t at = 2;
+  if (len == 126) {
+    if (b.size() < 4) return false;
+    len = (std::uint64_t{b[2]} << 8) | b[3];
+    at = 4;
+  } else if (len == 127) {
+    if (b.size() < 10) return false;
+    len = 0;
+    for (std::size_t i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+    at = 10;
+  }
+  const std::size_t head = at + ((b[1] & 0x80) != 0 ? 4 : 0);
+  return b.size() >= head && len <= b.size() - head;
+}
+
 std::span<std::uint8_t> FrameBuffer::room(std::size_t size) {
   if (buffer_.size() - end_ >= size) return buffer_.mutable_bytes().subspan(end_);
   const std::size_t kept = end_ - start_;

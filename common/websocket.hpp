@@ -87,6 +87,8 @@ class FrameBuffer {
   std::span<std::uint8_t> room(std::size_t size);
   void filled(std::size_t count) { end_ += count; }
   std::size_t held() const { return end_ - start_; }
+  // Whether the held bytes hold a whole next frame, so that `parse` needs no more bytes.
+  bool holds_frame() const;
 
  private:
   // The held bytes are [start_, end_); a parsed frame moves start_ on instead of copying the

@@ -217,6 +217,8 @@ Replacer::Replacer(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {
 
 // Up to this many distinct first bytes are searched with memchr; more with the table.
 constexpr std::size_t kFewStarts = 4;
+// Up to this many, the table's scan first passes over 16 bytes at a time that hold none.
+constexpr std::size_t kBlockStarts = 16;
 
 namespace {
 
@@ -258,7 +260,9 @@ void Replacer::index_first_bytes() {
     if (starts_[b]) few_starts_.push_back(static_cast<std::uint8_t>(b));
   }
   start_pairs_.clear();
+  block_starts_.clear();
   if (few_starts_.size() <= kFewStarts) return;
+  if (few_starts_.size() <= kBlockStarts) block_starts_ = few_starts_;
   few_starts_.clear();
   start_pairs_.assign(kPairWords, 0);
   for (const auto& p : pairs_) {
@@ -267,6 +271,24 @@ void Replacer::index_first_bytes() {
   }
   for (const auto& p : patterns_) p.mark_first_pairs(start_pairs_);
 }
+
+namespace {
+
+using Block = std::uint8_t __attribute__((vector_size(16)));
+using BlockMask = signed char __attribute__((vector_size(16)));
+
+// Whether one of the 16 bytes at `at` is one of `starts` (compared all at once).
+bool block_holds_any(const std::uint8_t* at, std::span<const std::uint8_t> starts) {
+  Block block;
+  std::memcpy(&block, at, sizeof block);
+  BlockMask hit{};
+  for (const std::uint8_t b : starts) hit |= (block == b);
+  std::array<std::uint64_t, 2> halves{};
+  std::memcpy(halves.data(), &hit, sizeof hit);
+  return (halves[0] | halves[1]) != 0;
+}
+
+}  // namespace
 
 // The next position at or after a given one whose byte may start a find. Answers
 // increase with the positions asked for, so each byte's next place is searched once.
@@ -310,6 +332,11 @@ class Replacer::StartFinder {
       for (std::size_t k = 0; k < kBlock; ++k) hit |= starts_here(at + k);
       return hit != 0;
     };
+    // A text of bytes that start nothing (a large body of one byte) cost a table look-up
+    // per byte.
+    if (!r_.block_starts_.empty()) {
+      while (pos + sizeof(Block) <= size && !block_holds_any(d + pos, r_.block_starts_)) pos += sizeof(Block);
+    }
     while (pos + kBlock < size && !any_start(pos)) pos += kBlock;
     while (pos + 1 < size && !starts_here(pos)) ++pos;
     if (pos + 1 == size && !r_.starts_[d[pos]]) ++pos;

@@ -107,6 +107,9 @@ class Replacer {
   // Otherwise the first two bytes with which some pair or pattern can start, one bit each,
   // so that a text full of a start byte is not tried at every position.
   std::vector<std::uint64_t> start_pairs_;
+  // With the table, the start bytes as a list too when there are few enough to look for
+  // in 16 bytes at once, so that a text with none of them is passed over quickly.
+  std::vector<std::uint8_t> block_starts_;
   std::vector<Pattern> patterns_;
   // By first byte, the pairs and the patterns that may start with it, each in its own order,
   // so that a position is tried against those only: entries from_[b] to from_[b + 1] of

@@ -162,10 +162,14 @@ TEST(Echo, SkippingToPossibleStartsFindsWhatEveryPositionWouldFind) {
     std::vector<Pair> pairs;
     for (const auto& [from, to] : set) pairs.push_back(Pair{SecretBytes(from), bytes(to)});
     const Replacer whole(clone_pairs(pairs));
-    for (int round = 0; round < 300; ++round) {
-      // Letters a..g only, so finds start, overlap and cut at every position, block ends too.
+    for (int round = 0; round < 600; ++round) {
+      // Letters a..g only, so finds start, overlap and cut at every position, block ends too;
+      // every other round also letters that start nothing, in runs, so whole blocks of them
+      // are passed over.
       std::string input(1 + next() % 70, 'a');
-      for (auto& c : input) c = static_cast<char>('a' + (next() >> 8) % 7);
+      const unsigned letters = round % 2 == 0 ? 7 : 11;
+      for (auto& c : input) c = static_cast<char>('a' + (next() >> 8) % letters);
+      if (round % 2 == 1 && input.size() > 40) std::fill_n(input.begin() + static_cast<std::ptrdiff_t>(next() % 20), 18, 'k');
       const auto expected = one_position_at_a_time(set, input);
       Bytes buf = bytes(input);
       whole.replace_all(buf);

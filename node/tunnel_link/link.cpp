@@ -78,6 +78,24 @@ io::IoResult<void> Link::write_wire(std::span<const std::uint8_t> frames) {
 void Link::send_credit(std::uint32_t stream, Kind kind, std::uint32_t credit) {
   {
     std::lock_guard lock(credit_mutex_);
+    if (credits_stopped_ || closed_) return;
+  }
+  {
+    // A free writer takes the credit at once: handing it to the credit thread cost a wake
+    // and a thread switch per 64 KiB read.
+    std::unique_lock writer(writer_mutex_, std::try_to_lock);
+    if (writer.owns_lock()) {
+      const auto tunnel_frame = frame::encode(stream, kind, frame::kCredit, frame::credit_payload(credit));
+      if (!writer_.write_all(masked_frame(ws::Opcode::Binary, tunnel_frame.bytes()).bytes())) {
+        closed_ = true;
+        writer.unlock();
+        if (close_action_) close_action_();
+      }
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(credit_mutex_);
     if (credits_stopped_) return;
     credits_.push_back({stream, kind, credit});
     if (!credit_thread_.joinable()) {
@@ -172,7 +190,7 @@ void Link::drain() {
   for (auto& [id, state] : streams) state.handle->abort();
 }
 
-bool StreamShared::push(SecretBytes message, std::span<const std::uint8_t> payload, bool ends) {
+bool StreamShared::push(SecretBytes message, std::span<const std::uint8_t> payload, bool ends, bool wake) {
   {
     std::lock_guard lock(inbound_mutex_);
     if (unread_ + payload.size() > kMaxBuffered) return false;
@@ -180,8 +198,19 @@ bool StreamShared::push(SecretBytes message, std::span<const std::uint8_t> paylo
     unread_ += payload.size();
     if (ends) ended_ = true;
   }
-  readers_.notify_all();
+  if (wake) wake_readers();
   return true;
+}
+
+void StreamShared::wake_readers() { readers_.notify_all(); }
+
+void PendingWakes::add(const std::shared_ptr<StreamShared>& stream) {
+  if (std::ranges::find(streams_, stream) == streams_.end()) streams_.push_back(stream);
+}
+
+void PendingWakes::wake() {
+  for (const auto& stream : streams_) stream->wake_readers();
+  streams_.clear();
 }
 
 void StreamShared::abort() {
@@ -421,7 +450,7 @@ bool StreamThreads::start(std::function<void()> work) {
 }
 
 void apply(const std::shared_ptr<Link>& link, const std::shared_ptr<const Serving>& serving, StreamThreads& threads,
-           SecretBytes message) {
+           SecretBytes message, PendingWakes* later) {
   auto decoded = frame::decode(message.bytes());
   const auto* f = std::get_if<frame::Frame>(&decoded);
   if (f == nullptr) return;
@@ -461,10 +490,11 @@ void apply(const std::shared_ptr<Link>& link, const std::shared_ptr<const Servin
     } else if ((f->flags & frame::kCredit) != 0) {
       stream->wake_writers();
     } else {
-      if (!stream->push(std::move(message), f->payload, (f->flags & frame::kEnd) != 0)) {
+      if (!stream->push(std::move(message), f->payload, (f->flags & frame::kEnd) != 0, later == nullptr)) {
         link->reset(f->stream, f->kind);
         return;
       }
+      if (later != nullptr) later->add(stream);
       if (existing->removed) stream->abort();
     }
   }

@@ -57,9 +57,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // One binary message with one tunnel frame; fails with "broken pipe" once closed.
   io::IoResult<void> send(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload);
   io::IoResult<void> send_control(ws::Opcode opcode, std::span<const std::uint8_t> payload);
-  // A credit frame, sent soon by the link's "tovrel-tunnel-credit" thread, so that the
-  // reader that earned it goes on reading: a socket write per 64 KiB read cost a busy
-  // stream's thread a fifth of its time. Credits queued together go out in one write.
+  // A credit frame, written at once when the link's writer is free, else sent soon by the
+  // link's "tovrel-tunnel-credit" thread, so that the reader that earned it does not wait
+  // behind another stream's write. Credits queued together go out in one write.
   void send_credit(std::uint32_t stream, Kind kind, std::uint32_t credit);
   // Sends the close frame when the writer is free at once, then closes in every case.
   void close(std::uint16_t code);
@@ -103,8 +103,10 @@ class StreamShared {
   StreamShared(std::uint32_t id, Kind kind, std::weak_ptr<Link> link) : id_(id), kind_(kind), link_(std::move(link)) {}
 
   // Queues `payload`, which lies inside `message`, keeping the message rather than a copy.
-  // False when the unread bytes would pass 256 KiB.
-  bool push(SecretBytes message, std::span<const std::uint8_t> payload, bool ends);
+  // False when the unread bytes would pass 256 KiB. Without `wake` the caller wakes the
+  // readers later (`wake_readers`).
+  bool push(SecretBytes message, std::span<const std::uint8_t> payload, bool ends, bool wake = true);
+  void wake_readers();
   void abort();
   // Records the credit and sends it at once; `grant_soon` hands it to the link's credit
   // thread instead.
@@ -189,9 +191,26 @@ class StreamThreads {
   std::vector<Entry> threads_;
 };
 
+// Streams given data whose readers are not woken yet: the link's reading thread wakes each
+// once for all the frames that one socket read brought (a wake per 16 KiB frame cost two
+// thread switches each), before it waits on the socket again.
+class PendingWakes {
+ public:
+  PendingWakes() = default;
+  PendingWakes(const PendingWakes&) = delete;
+  PendingWakes& operator=(const PendingWakes&) = delete;
+  ~PendingWakes() { wake(); }
+  void add(const std::shared_ptr<StreamShared>& stream);
+  void wake();
+
+ private:
+  std::vector<std::shared_ptr<StreamShared>> streams_;
+};
+
 // Applies one received binary message to the link's streams; a data payload stays in it.
+// With `later`, the readers of a stream given data are woken through it rather than at once.
 void apply(const std::shared_ptr<Link>& link, const std::shared_ptr<const Serving>& serving, StreamThreads& threads,
-           SecretBytes message);
+           SecretBytes message, PendingWakes* later = nullptr);
 // Serves one stream to its end on the calling thread.
 void serve_stream(const Serving& serving, std::shared_ptr<StreamShared> stream);
 

@@ -301,12 +301,20 @@ std::shared_ptr<StreamShared> open_by_hand(const std::shared_ptr<Link>& link) {
   return shared;
 }
 
-TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
+// A stream opened by hand on a link whose frames are recorded, granted its first credit.
+struct GrantedStream {
+  GrantedStream() {
+    if (shared) shared->grant(kFirstCredit);
+  }
   Recorder out;
-  auto link = std::make_shared<Link>(out, [] {});
-  const auto shared = open_by_hand(link);
-  ASSERT_TRUE(shared);
-  shared->grant(kFirstCredit);
+  std::shared_ptr<Link> link = std::make_shared<Link>(out, [] {});
+  std::shared_ptr<StreamShared> shared = open_by_hand(link);
+};
+
+TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
+  GrantedStream opened;
+  ASSERT_TRUE(opened.shared);
+  auto& [out, link, shared] = opened;
   TunnelStream stream(shared);
   // 256 KiB are buffered for a reader that does not read; one byte more is refused.
   EXPECT_TRUE(push_bytes(*shared, kMaxBuffered));
@@ -355,6 +363,54 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
   auto after = stream.write_some(data);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().detail, "broken pipe");
+}
+
+// The link's reading thread wakes a stream once for the frames of one socket read. A reader
+// that reads slowly and in small pieces still gets every byte of many frames whole and in
+// order, and the credits it sends from its own thread let the peer send them all without
+// ever overrunning the window (the table would reset the stream).
+TEST(TunnelStreamCredit, ASlowReaderGetsEveryByteOfManyFramesInOrderWithWakesOncePerRead) {
+  GrantedStream opened;
+  ASSERT_TRUE(opened.shared);
+  auto& [out, link, shared] = opened;
+  TunnelStream stream(shared);
+  ASSERT_TRUE(stream.set_read_timeout(20s));  // a lost wake fails the read rather than hanging
+  std::vector<std::uint8_t> sent(3 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] {
+    std::array<std::uint8_t, 5'000> buf{};
+    for (int round = 0; got.size() < sent.size(); ++round) {
+      auto n = stream.read_some(buf);
+      if (!n || *n == 0) {
+        ADD_FAILURE() << "after " << got.size() << " bytes: " << (n ? "the end" : n.error().detail);
+        return;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (round % 16 == 0) std::this_thread::sleep_for(200us);
+    }
+  });
+  StreamThreads threads;
+  const auto serving = std::make_shared<Serving>();
+  PendingWakes wakes;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < sent.size(); ++i) {
+    const std::size_t n = std::min<std::size_t>(1 + (i * 7'919) % kMaxDataPayload, sent.size() - at);
+    // The peer sends only within the window its credits opened; the wakes due go first, as
+    // the reading thread gives them before it waits on the socket.
+    if (frame::kInitialWindow + out.credited() < at + n) {
+      wakes.wake();
+      out.wait_for_credit(at + n - frame::kInitialWindow);
+      ASSERT_GE(frame::kInitialWindow + out.credited(), at + n) << "no credit after " << at << " bytes";
+    }
+    apply(link, serving, threads, frame::encode(1, Kind::Device, frame::kData, std::span(sent).subspan(at, n)), &wakes);
+    at += n;
+    if (i % 3 == 2) wakes.wake();
+  }
+  wakes.wake();
+  reader.join();
+  EXPECT_TRUE(got == sent);
+  EXPECT_LE(out.credited(), sent.size() - frame::kInitialWindow + kMaxBuffered);
 }
 
 // A read with a time-out gives "would block" when nothing came in time; a read waiting

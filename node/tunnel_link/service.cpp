@@ -316,7 +316,9 @@ std::optional<std::uint16_t> read_link(ws::Readable& reader, const std::shared_p
                                        const std::shared_ptr<const Serving>& serving, StreamThreads& threads,
                                        const Clock& clock, std::chrono::milliseconds started) {
   ws::Reader messages(reader, ws::kNodeMessageLimit, false);
+  PendingWakes wakes;
   for (;;) {
+    if (!messages.holds_frame()) wakes.wake();
     auto message = messages.read_message();
     if (!message) {
       switch (message.error().kind) {
@@ -335,7 +337,7 @@ std::optional<std::uint16_t> read_link(ws::Readable& reader, const std::shared_p
           link->close(1002);
           return std::nullopt;
         }
-        apply(link, serving, threads, std::move(message->bytes));
+        apply(link, serving, threads, std::move(message->bytes), &wakes);
         break;
       case ws::Message::Kind::Text: link->close(1003); return std::nullopt;
       case ws::Message::Kind::Ping: (void)link->send_control(ws::Opcode::Pong, message->bytes.bytes()); break;

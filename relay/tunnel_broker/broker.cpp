@@ -157,6 +157,54 @@ struct Stream {
   }
 };
 
+// The frames that one write to a node carries: everything queued, control first, up to
+// kWriteBatch bytes. A write per 16 KiB frame made the system calls the cost of a link.
+struct NodeConn;
+
+class WriteBatch {
+ public:
+  WriteBatch() : wire_(SecretBytes::zeroed(kWriteBatch)) {}
+
+  // Moves frames out of the outbox (its lock held) and returns how many data frames left it.
+  std::size_t take(NodeConn& link);
+  bool empty() const { return frames_.empty(); }
+
+  // Writes the taken frames with one write and forgets them.
+  tovrel::io::IoResult<void> write(ws::Writable& output) {
+    std::size_t used = 0;
+    for (const auto& taken : frames_) {
+      const std::size_t lead = taken.lead ? taken.lead->size() : 0;
+      auto head = wire_.mutable_bytes().subspan(used).first<tovrel::websocket::kMaxHeader>();
+      used += tovrel::websocket::encode_head(true, static_cast<std::uint8_t>(taken.opcode), lead + taken.bytes.size(),
+                                             std::nullopt, head);
+      if (taken.lead) std::memcpy(wire_.data() + used, taken.lead->data(), lead);
+      used += lead;
+      if (!taken.bytes.empty()) std::memcpy(wire_.data() + used, taken.bytes.data(), taken.bytes.size());
+      used += taken.bytes.size();
+    }
+    frames_.clear();
+    return output.write_all(wire_.bytes().first(used));
+  }
+
+ private:
+  // One message: `bytes`, or a tunnel frame's header followed by its payload in `bytes`.
+  struct Taken {
+    ws::Opcode opcode;
+    std::optional<std::array<std::uint8_t, frame::kHeader>> lead;
+    SecretBytes bytes;
+  };
+
+  bool fits(std::size_t size) {
+    if (bytes_ + size + tovrel::websocket::kMaxHeader > wire_.size()) return false;
+    bytes_ += size + tovrel::websocket::kMaxHeader;
+    return true;
+  }
+
+  SecretBytes wire_;
+  std::vector<Taken> frames_;
+  std::size_t bytes_ = 0;
+};
+
 // One live node link.
 struct NodeConn {
   NodeEntry entry;
@@ -166,10 +214,14 @@ struct NodeConn {
     bool pong = false;
     SecretBytes bytes;
   };
+  // An encoded frame, or a data frame's header and the payload in the message it came in
+  // (a copy per frame cost the sender as much as the rest of its work).
   struct Queued {
     SecretBytes bytes;
     std::uint32_t stream = 0;
     bool open = false;
+    std::optional<std::array<std::uint8_t, frame::kHeader>> lead;
+    std::size_t size() const { return bytes.size() + (lead ? lead->size() : 0); }
   };
   std::mutex out_mutex;
   std::condition_variable writer_wake;
@@ -179,6 +231,12 @@ struct NodeConn {
   std::size_t queued = 0;
   bool closed = false;
   std::uint16_t close_code = kNormal;
+  // The link's output, used by one thread at a time: `writing` (under the outbox lock) is
+  // set while the writer thread or a sender writes a batch to it.
+  std::shared_ptr<ws::Writable> output;
+  bool writing = false;
+  bool output_failed = false;
+  WriteBatch batch;
 
   std::mutex state_mutex;
   frame::Sequencer<std::shared_ptr<Stream>> sequencer;
@@ -189,18 +247,66 @@ struct NodeConn {
 
   std::atomic<bool> closing{false};
 
-  // Queues a data frame; false when the link is closed or the stream is gone.
-  bool push(SecretBytes bytes, std::uint32_t stream, bool open, const std::atomic<bool>& stream_gone, bool wait) {
+  // Queues a data frame; false when the link is closed or the stream is gone. With
+  // `write_after` the writer thread is not woken: the caller writes the outbox itself next
+  // (`write_out`).
+  bool push(SecretBytes bytes, std::uint32_t stream, bool open, const std::atomic<bool>& stream_gone, bool wait,
+            bool write_after = false) {
+    return push_queued({std::move(bytes), stream, open, std::nullopt}, stream_gone, wait, write_after);
+  }
+  bool push_queued(Queued item, const std::atomic<bool>& stream_gone, bool wait, bool write_after) {
     std::unique_lock lock(out_mutex);
     if (closed) return false;
-    while (wait && !stream_gone.load() && !closed && !data.empty() && queued + bytes.size() > kOutboxLimit) {
+    while (wait && !stream_gone.load() && !closed && !data.empty() && queued + item.size() > kOutboxLimit) {
+      // Frames a sender holds back for its next write are written by nobody else: with the
+      // output free, it makes the room itself.
+      if (write_after && !writing) {
+        if (!write_batch(lock)) return false;
+        continue;
+      }
       room.wait_for(lock, kSendWaitStep);
     }
     if (closed || stream_gone.load()) return false;
-    queued += bytes.size();
-    data.push_back({std::move(bytes), stream, open});
-    writer_wake.notify_one();
+    queued += item.size();
+    data.push_back(std::move(item));
+    if (!write_after) writer_wake.notify_one();
     return true;
+  }
+
+  bool failed() {
+    std::lock_guard lock(out_mutex);
+    return output_failed;
+  }
+
+  // Writes the outbox on the calling thread until it is empty, unless another thread is
+  // writing (which then takes these frames too) or the link is closed: handing every frame
+  // to the writer thread cost a wake and two thread switches per 16 KiB. False when a write
+  // failed.
+  bool write_out() {
+    std::unique_lock lock(out_mutex);
+    while (!closed && !writing && (!control.empty() || !data.empty())) {
+      if (!write_batch(lock)) return false;
+    }
+    // A close waits for the output to be free; the writer thread sends it.
+    if (closed) writer_wake.notify_one();
+    return true;
+  }
+
+  // Takes a batch and writes it with the outbox lock released; called with the lock held
+  // and nobody writing. False when the write failed.
+  bool write_batch(std::unique_lock<std::mutex>& lock) {
+    writing = true;
+    const std::size_t frames_out = batch.take(*this);
+    lock.unlock();
+    // One frame's room wakes one sender: waking every stream's sender on each frame made 64
+    // streams spend their time fighting for the outbox lock. While senders wait the outbox
+    // is not empty, so every later frame wakes another.
+    for (std::size_t i = 0; i < frames_out; ++i) room.notify_one();
+    const bool written = batch.write(*output).has_value();
+    lock.lock();
+    writing = false;
+    if (!written) output_failed = true;
+    return written;
   }
 
   void push_control(Out out) {
@@ -216,55 +322,23 @@ struct NodeConn {
   }
 };
 
-// The frames that one write to a node carries: everything queued, control first, up to
-// kWriteBatch bytes. A write per 16 KiB frame made the system calls the cost of a link.
-class WriteBatch {
- public:
-  WriteBatch() : wire_(SecretBytes::zeroed(kWriteBatch)) {}
-
-  // Moves frames out of the outbox (its lock held) and returns how many data frames left it.
-  std::size_t take(NodeConn& link) {
-    std::size_t taken = 0;
-    bytes_ = 0;
-    while (!link.control.empty() && fits(link.control.front().bytes.size())) {
-      frames_.push_back({link.control.front().pong ? ws::Opcode::Pong : ws::Opcode::Binary,
-                         std::move(link.control.front().bytes)});
-      link.control.pop_front();
-    }
-    while (!link.data.empty() && fits(link.data.front().bytes.size())) {
-      link.queued -= link.data.front().bytes.size();
-      frames_.push_back({ws::Opcode::Binary, std::move(link.data.front().bytes)});
-      link.data.pop_front();
-      ++taken;
-    }
-    return taken;
+std::size_t WriteBatch::take(NodeConn& link) {
+  std::size_t taken = 0;
+  bytes_ = 0;
+  while (!link.control.empty() && fits(link.control.front().bytes.size())) {
+    frames_.push_back({link.control.front().pong ? ws::Opcode::Pong : ws::Opcode::Binary, std::nullopt,
+                       std::move(link.control.front().bytes)});
+    link.control.pop_front();
   }
-  bool empty() const { return frames_.empty(); }
-
-  // Writes the taken frames with one write and forgets them.
-  tovrel::io::IoResult<void> write(ws::Writable& output) {
-    std::size_t used = 0;
-    for (const auto& [opcode, bytes] : frames_) {
-      auto head = wire_.mutable_bytes().subspan(used).first<tovrel::websocket::kMaxHeader>();
-      used += tovrel::websocket::encode_head(true, static_cast<std::uint8_t>(opcode), bytes.size(), std::nullopt, head);
-      if (!bytes.empty()) std::memcpy(wire_.data() + used, bytes.data(), bytes.size());
-      used += bytes.size();
-    }
-    frames_.clear();
-    return output.write_all(wire_.bytes().first(used));
+  while (!link.data.empty() && fits(link.data.front().size())) {
+    auto& front = link.data.front();
+    link.queued -= front.size();
+    frames_.push_back({ws::Opcode::Binary, front.lead, std::move(front.bytes)});
+    link.data.pop_front();
+    ++taken;
   }
-
- private:
-  bool fits(std::size_t size) {
-    if (bytes_ + size + tovrel::websocket::kMaxHeader > wire_.size()) return false;
-    bytes_ += size + tovrel::websocket::kMaxHeader;
-    return true;
-  }
-
-  SecretBytes wire_;
-  std::vector<std::pair<ws::Opcode, SecretBytes>> frames_;
-  std::size_t bytes_ = 0;
-};
+  return taken;
+}
 
 struct Inner : std::enable_shared_from_this<Inner> {
   std::string zone;
@@ -379,10 +453,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
     }
     if (older) terminate(older, kReplaced, kLinkEnded);
     auto self = shared_from_this();
+    link->output = output;
     auto input = std::make_shared<UpgradedInput>(std::move(parts.reader));
     const bool reading = threads.start("tunnel-node-read", kPumpStack, [self, link, input] { self->node_reader(link, *input); });
     const bool writing =
-        reading && threads.start("tunnel-node-write", kPumpStack, [self, link, output] { self->node_writer(link, *output); });
+        reading && threads.start("tunnel-node-write", kPumpStack, [self, link] { self->node_writer(link); });
     if (!writing) {
       terminate(link, kInternal, kLinkEnded);
       if (!reading && link->shutdown) link->shutdown();
@@ -497,42 +572,51 @@ struct Inner : std::enable_shared_from_this<Inner> {
     }
   }
 
-  void node_writer(const std::shared_ptr<NodeConn>& link, ws::Writable& output) {
+  void node_writer(const std::shared_ptr<NodeConn>& link) {
     auto next_ping = Clockwork::now() + limits.ping_interval;
-    WriteBatch batch;
     for (;;) {
       std::unique_lock lock(link->out_mutex);
+      if (link->writing) {
+        // A sender writes the outbox itself and takes what comes meanwhile; the link is
+        // busy, so the next ping is due one interval from now.
+        next_ping = Clockwork::now() + limits.ping_interval;
+        link->writer_wake.wait_until(lock, next_ping);
+        continue;
+      }
       if (link->closed) {
         const auto code = link->close_code;
         lock.unlock();
         auto close = tovrel::websocket::close_frame(code, "", std::nullopt);
-        (void)output.write_all(close.bytes());
+        (void)link->output->write_all(close.bytes());
         if (link->shutdown) link->shutdown();
         return;
       }
-      const std::size_t frames_out = batch.take(*link);
-      tovrel::io::IoResult<void> written;
-      if (!batch.empty()) {
-        lock.unlock();
-        // One frame's room wakes one sender: waking every stream's sender on each frame
-        // made 64 streams spend their time fighting for the outbox lock. While senders
-        // wait the outbox is not empty, so every later frame wakes another.
-        for (std::size_t i = 0; i < frames_out; ++i) link->room.notify_one();
-        written = batch.write(output);
+      bool written = true;
+      if (!link->control.empty() || !link->data.empty()) {
+        written = link->write_batch(lock);
       } else if (Clockwork::now() >= next_ping) {
+        link->writing = true;
         lock.unlock();
         next_ping = Clockwork::now() + limits.ping_interval;
-        written = ws::write_frame(output, ws::Opcode::Ping, {}, std::nullopt);
+        written = ws::write_frame(*link->output, ws::Opcode::Ping, {}, std::nullopt).has_value();
+        lock.lock();
+        link->writing = false;
       } else {
         link->writer_wake.wait_until(lock, next_ping);
         continue;
       }
       if (!written) {
-        terminate(link, kNormal, kLinkEnded);
-        if (link->shutdown) link->shutdown();
+        lock.unlock();
+        fail_output(link);
         return;
       }
     }
+  }
+
+  // A failed write to the node ends the link.
+  void fail_output(const std::shared_ptr<NodeConn>& link) {
+    terminate(link, kNormal, kLinkEnded);
+    if (link->shutdown) link->shutdown();
   }
 
   void terminate(const std::shared_ptr<NodeConn>& link, std::uint16_t link_code, std::uint16_t stream_code) {
@@ -672,7 +756,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
           std::erase_if(link->data, [&](const NodeConn::Queued& q) {
             if (q.stream != s->id) return false;
             open_queued = open_queued || q.open;
-            freed += q.bytes.size();
+            freed += q.size();
             return true;
           });
           link->queued -= freed;
@@ -691,8 +775,18 @@ struct Inner : std::enable_shared_from_this<Inner> {
     }
   }
 
+  // Sends the client's bytes as data frames within the stream's window. The frames are
+  // written on this thread once the bytes are queued, or, without `write_now`, left for the
+  // next call (the caller has more bytes at hand): a write per 16 KiB frame woke the node's
+  // reader for each. They are always written before this thread waits for window.
+  // `whole`, when given, holds `bytes`; sent in one frame, it is queued as it is.
   bool send_client_bytes(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s,
-                         std::span<const std::uint8_t> bytes) {
+                         std::span<const std::uint8_t> bytes, bool write_now = true, SecretBytes* whole = nullptr) {
+    const auto write_out = [&] {
+      if (link->write_out()) return true;
+      fail_output(link);
+      return false;
+    };
     while (!bytes.empty()) {
       std::uint64_t generation = 0;
       {
@@ -719,7 +813,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
         }
       }
       if (chunk > 0) {
-        if (!link->push(frame::encode(s->id, s->kind, frame::kData, bytes.first(chunk)), s->id, false, s->gone, true)) {
+        const bool as_is = whole != nullptr && chunk == whole->size() && bytes.data() == whole->data();
+        NodeConn::Queued item{as_is ? std::move(*whole) : frame::encode(s->id, s->kind, frame::kData, bytes.first(chunk)),
+                              s->id, false, std::nullopt};
+        if (as_is) item.lead = frame::header(s->id, s->kind, frame::kData, chunk);
+        if (!link->push_queued(std::move(item), s->gone, true, true)) {
+          if (link->failed()) fail_output(link);
           return false;
         }
         count(*s, chunk);
@@ -727,10 +826,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
         bytes = bytes.subspan(chunk);
         continue;
       }
+      if (!write_out()) return false;
       std::unique_lock lock(s->window_mutex);
       s->window_changed.wait_for(lock, kSendWaitStep, [&] { return s->window_generation != generation; });
     }
-    return true;
+    return !write_now || write_out();
   }
 
   void client_closed(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, bool abrupt) {
@@ -816,7 +916,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   void dial_reader(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, ws::Readable& input) {
     ws::Reader reader(input, kDialMessageLimit, true);
+    bool held_back = false;  // frames queued for this thread's next write
     for (;;) {
+      if (held_back && !reader.holds_frame()) {
+        held_back = false;
+        if (!link->write_out()) return fail_output(link);
+      }
       auto message = reader.read_message();
       if (!message) {
         const auto& error = message.error();
@@ -827,7 +932,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
       }
       switch (message->kind) {
         case ws::Message::Kind::Binary:
-          if (!message->bytes.empty() && !send_client_bytes(link, s, message->bytes.bytes())) return;
+          if (!message->bytes.empty()) {
+            held_back = reader.holds_frame();
+            if (!send_client_bytes(link, s, message->bytes.bytes(), !held_back, &message->bytes)) return;
+          }
           break;
         case ws::Message::Kind::Text: return abort(link, s, kUnsupported);
         case ws::Message::Kind::Ping: {

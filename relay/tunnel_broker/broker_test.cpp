@@ -264,6 +264,59 @@ TEST_F(TunnelBroker, ADialOpensAStreamAndANodeBreakingTheStreamRulesLosesOnlyTha
   EXPECT_EQ(reopened->stream, 2u);
 }
 
+// A device that writes many messages in one go, so that several reach the relay in one read,
+// the last of them followed at once by a ping, to a node that returns credit only as it takes
+// the data: every byte reaches the node whole and in order, never beyond the window the
+// node's credits opened, and the ping is answered.
+TEST_F(TunnelBroker, ADialsManyMessagesReachTheNodeWholeAndInOrderWithinTheWindow) {
+  auto node = open("/v1/tunnel/node", "node");
+  auto dial = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+  SecretBytesHolder hold;
+  ASSERT_TRUE(frame_with(*node, hold, frame::kOpen));
+  ASSERT_TRUE(frame_with(*node, hold, frame::kCredit));
+  std::vector<std::uint8_t> sent(3 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+  std::thread device([&] {
+    std::vector<std::uint8_t> wire;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < sent.size(); ++i) {
+      const std::size_t n = std::min<std::size_t>(1 + (i * 7'919) % frame::kMaxPayload, sent.size() - at);
+      auto message = ws::encode_frame(ws::Opcode::Binary, std::span(sent).subspan(at, n), tovrel::websocket::random_mask());
+      wire.insert(wire.end(), message.bytes().begin(), message.bytes().end());
+      at += n;
+      if (wire.size() >= 200'000 || at == sent.size()) {
+        if (at == sent.size()) {
+          auto ping = ws::encode_frame(ws::Opcode::Ping, {}, tovrel::websocket::random_mask());
+          wire.insert(wire.end(), ping.bytes().begin(), ping.bytes().end());
+        }
+        ASSERT_TRUE(dial->write_all(wire));
+        wire.clear();
+      }
+    }
+  });
+  std::vector<std::uint8_t> got;
+  std::uint64_t granted = frame::kInitialWindow, since_grant = 0;
+  while (got.size() < sent.size()) {
+    auto f = next_frame(*node, hold);
+    ASSERT_TRUE(f) << "after " << got.size() << " bytes";
+    if (f->flags != frame::kData) continue;
+    ASSERT_EQ(f->stream, 1u);
+    ASSERT_LE(f->payload.size(), frame::kMaxPayload);
+    got.insert(got.end(), f->payload.begin(), f->payload.end());
+    ASSERT_LE(got.size(), granted) << "beyond the window";
+    since_grant += f->payload.size();
+    if (since_grant >= 65'536) {
+      node->send_frame(1, Kind::Device, frame::kCredit, frame::credit_payload(static_cast<std::uint32_t>(since_grant)));
+      granted += std::exchange(since_grant, 0);
+    }
+  }
+  device.join();
+  EXPECT_TRUE(got == sent);
+  auto pong = dial->next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, ws::Message::Kind::Pong);
+}
+
 // The times of the settings, shortened; every wait below ends on the peer's own message or
 // end (bounded by the client's 10 s read time-out), never on a sleep.
 TEST(TunnelBrokerTimes, ALinkAndADialArePingedWhileNothingElseIsSent) {

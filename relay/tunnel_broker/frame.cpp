@@ -4,14 +4,17 @@ namespace tovrel_relay::server::tunnel::frame {
 
 SecretBytes encode(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload) {
   auto out = SecretBytes::with_capacity(kHeader + payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(stream >> shift));
-  out.push_back(static_cast<std::uint8_t>(kind));
-  out.push_back(flags);
-  const std::size_t length = std::min<std::size_t>(payload.size(), 65'535);
-  out.push_back(static_cast<std::uint8_t>(length >> 8));
-  out.push_back(static_cast<std::uint8_t>(length & 0xff));
+  out.append(header(stream, kind, flags, payload.size()));
   out.append(payload);
   return out;
+}
+
+std::array<std::uint8_t, kHeader> header(std::uint32_t stream, Kind kind, std::uint8_t flags, std::size_t size) {
+  const std::size_t length = std::min<std::size_t>(size, 65'535);
+  return {static_cast<std::uint8_t>(stream >> 24), static_cast<std::uint8_t>(stream >> 16),
+          static_cast<std::uint8_t>(stream >> 8),  static_cast<std::uint8_t>(stream),
+          static_cast<std::uint8_t>(kind),         flags,
+          static_cast<std::uint8_t>(length >> 8),  static_cast<std::uint8_t>(length & 0xff)};
 }
 
 std::variant<Frame, DecodeError> decode(std::span<const std::uint8_t> m) {

@@ -5,6 +5,7 @@
 // A `Sequencer` is not synchronised: its owner (the link) holds it behind its table lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -53,6 +54,8 @@ enum class DecodeError : std::uint8_t {
 
 // The header followed by the payload; a length field of 65,535 stands for 65,536 or more.
 SecretBytes encode(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload);
+// The header alone, for a payload of `size` bytes sent after it.
+std::array<std::uint8_t, kHeader> header(std::uint32_t stream, Kind kind, std::uint8_t flags, std::size_t size);
 std::variant<Frame, DecodeError> decode(std::span<const std::uint8_t> message);
 // The payload of a credit frame.
 std::array<std::uint8_t, 4> credit_payload(std::uint32_t credit);

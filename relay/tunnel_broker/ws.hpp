@@ -134,6 +134,9 @@ class Reader {
 
   // The next message; control frames come out at once, also between fragments.
   std::expected<Message, ReadError> read_message();
+  // Whether the next message's first frame is already held, so that reading it waits for
+  // nothing.
+  bool holds_frame() const { return frames_.holds_frame(); }
 
  private:
   std::expected<websocket::Frame, ReadError> next_frame(std::size_t room);

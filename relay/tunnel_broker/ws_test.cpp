@@ -168,6 +168,32 @@ TEST(TunnelWsReader, ControlFramesComeOutBetweenFragments) {
   EXPECT_EQ(close->close_code, 1000);
 }
 
+// A reader holds its next frame only once the frame's last byte is read, whatever the
+// length code, the mask and the size of the source's reads: a caller that takes it for held
+// too early waits on a quiet socket with frames it has not passed on.
+TEST(TunnelWsReader, HoldsTheNextFrameOnlyOnceItsLastByteIsRead) {
+  for (const bool masked : {false, true}) {
+    std::string wire;
+    std::vector<std::size_t> ends;
+    for (const std::size_t size : {1, 125, 126, 300, 16'392, 70'000, 2}) {
+      const auto mask = masked ? std::optional(websocket::Mask{9, 8, 7, 6}) : std::nullopt;
+      wire += str(encode_frame(Opcode::Binary, std::vector<std::uint8_t>(size, 'f'), mask).bytes());
+      ends.push_back(wire.size());
+    }
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1'000}, wire.size()}) {
+      Script s(wire, piece);
+      Reader reader(s, 1 << 20, masked);
+      EXPECT_FALSE(reader.holds_frame());
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        ASSERT_TRUE(reader.read_message()) << "frame " << i << ", pieces of " << piece;
+        const std::size_t read = wire.size() - s.left();
+        const bool whole = i + 1 < ends.size() && read >= ends[i + 1];
+        EXPECT_EQ(reader.holds_frame(), whole) << "after frame " << i << ", pieces of " << piece << ", masked " << masked;
+      }
+    }
+  }
+}
+
 TEST(TunnelWsFrames, EncodeUsesTheShortestLengthCode) {
   struct Case {
     std::size_t size;
