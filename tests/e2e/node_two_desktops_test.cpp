@@ -355,7 +355,9 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
 
   // The first confirms the same words after the owner check; the second opens the vault.
   ASSERT_NO_FATAL_FAILURE(a.tap_and_pass_owner_check(look_, "Confirm", "a-asked", kNodeStep));
-  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-ready", {"Use this vault"}, kNodeStep));
+  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-ready", {"Use this vault"}, kNodeStep))
+      << "the first desktop is in " << (look_.keep(a.window, a.window.screen(), "a-confirmed"), look_.picture("a-confirmed"))
+      << "; it says: " << a.window.status();
   ASSERT_NO_FATAL_FAILURE(b.type(std::string(XvfbWindow::kPassphrase)));
   ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Use this vault", "b-passphrase"));
   ASSERT_TRUE(eventually([&] { return b.window.status() == "Tovrel is running. The vault is unlocked."; }, kNodeStep))
