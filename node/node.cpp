@@ -124,12 +124,24 @@ Node::~Node() { stop_running(); }
 
 std::expected<void, NodeError> Node::start(const vault::SharedVaultSlot& slot,
                                            const broker::decide::BrokerContext& broker) {
-  std::lock_guard start(start_mutex_);
-  auto started = start_inner(slot, broker);
-  questions::feed::REMOTE_ACCESS_PROBLEM.store(!started && route_problem(started.error()));
-  std::lock_guard notes(notes_mutex_);
-  if (started) notes_.error.reset();
-  else notes_.error = started.error();
+  Result started;
+  std::optional<std::uint64_t> outdated;
+  {
+    std::lock_guard start(start_mutex_);
+    const std::uint64_t changes = route_changes_.load();
+    const std::uint64_t before = generation_.load();
+    started = start_inner(slot, broker);
+    questions::feed::REMOTE_ACCESS_PROBLEM.store(!started && route_problem(started.error()));
+    {
+      std::lock_guard notes(notes_mutex_);
+      if (started) notes_.error.reset();
+      else notes_.error = started.error();
+    }
+    if (started && generation_.load() != before && route_changes_.load() != changes) outdated = generation_.load();
+  }
+  // A switch came while this start ran on the settings before it: the node it built goes, and
+  // the app's next start builds the one the owner asked for.
+  if (outdated) stop_running(outdated);
   return started;
 }
 
@@ -657,6 +669,7 @@ std::expected<void, NodeError> Node::set_route(const vault::SharedVaultSlot& slo
       (void)vault->record_activity_for_items(row, {});
     }
   }
+  route_changes_.fetch_add(1);
   if (on) {
     {
       std::lock_guard lock(state_mutex_);
@@ -706,6 +719,7 @@ std::expected<void, NodeError> Node::set_connect_route(bool on) {
     saved = !ec;
   }
   if (!saved) return std::unexpected(NodeError::make("node_failed", "The Tovrel Connect route cannot be saved."));
+  route_changes_.fetch_add(1);
   {
     std::lock_guard lock(notes_mutex_);
     notes_.error.reset();

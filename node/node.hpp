@@ -357,6 +357,9 @@ class Node {
   std::optional<tunnel::ConnectSetup> connect_setup_;
   std::atomic<std::uint64_t> stop_requests_{0};
   std::atomic<std::uint64_t> generation_{0};
+  // Route switches saved so far. A start that read the settings before one of them builds the
+  // node the owner switched away from, and a switch finds no node to stop while it starts.
+  std::atomic<std::uint64_t> route_changes_{0};
 };
 
 }  // namespace tovrel::node

@@ -82,6 +82,7 @@ std::expected<void, NodeError> Node::set_tailnet(const vault::SharedVaultSlot& s
       return std::unexpected(NodeError::make("vault_error", "The route setting cannot be saved."));
     }
   }
+  route_changes_.fetch_add(1);
   bool stale = false;
   {
     std::lock_guard lock(state_mutex_);
@@ -105,6 +106,7 @@ std::expected<void, NodeError> Node::set_tailnet_port(const vault::SharedVaultSl
       return std::unexpected(bad_tailnet_port());
     }
   }
+  route_changes_.fetch_add(1);
   const std::uint16_t wanted = port.value_or(kDefaultTailnetPort);
   bool stale = false;
   {

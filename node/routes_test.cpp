@@ -1,6 +1,9 @@
 // The owner's route choices on a real vault, and the route problems the window explains.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "node/testing/node_fixture.hpp"
 #include "vault/testing/devices_fixture.hpp"
 
@@ -142,6 +145,27 @@ TEST_F(TailnetRoute, FunnelAndTheTailnetRouteRunTogetherAndTheRemoteAccessSwitch
   EXPECT_FALSE(node_->is_running());
   EXPECT_FALSE(tailscale_->serving());
   EXPECT_FALSE(tailscale_->forward(8444));
+}
+
+TEST_F(TailnetRoute, RemoteAccessSwitchedOnWhileTheNodeStartsOnTheTailnetAloneGetsFunnelAtTheNextStart) {
+  ASSERT_TRUE(node_->set_tailnet(slot_, true));
+  tailscale_->hold();
+  std::optional<std::expected<void, NodeError>> started;
+  std::thread start([&] { started = node_->start(slot_, broker_); });
+  // The start has read the settings, Remote Access off, and asks Tailscale for this Mac's address.
+  tailscale_->wait_for_status();
+  const auto switched = node_->set_route(slot_, true);
+  tailscale_->release();
+  start.join();
+  ASSERT_TRUE(switched);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(*started) << started->error().message;
+  // The app starts the node whenever it does not run; that start serves the public route.
+  auto again = node_->start(slot_, broker_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(node_->is_running());
+  EXPECT_TRUE(tailscale_->serving()) << "the node runs without the public route the owner switched on";
+  EXPECT_TRUE(tailscale_->forward(8444));
 }
 
 TEST_F(TailnetRoute, ANodeThatLostTheTeamStartsEmptyAndLeavesRemoteAccessAsItWas) {

@@ -199,9 +199,21 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
   if (!reached()) {
     w.keep_screen("public-name");
     const std::string log = read_file(pebble_dir.path() / "pebble.log");
+    // curl's own word for the last try: refused, reset, a handshake or a certificate fault.
+    const auto verbose = tovrel::testing::run_process(
+        "/usr/bin/curl", {"-sSv", "-o", "/dev/null", "--max-time", "10", "--cacert", pebble_root.string(), "--resolve",
+                          name + ":443:127.0.0.1", "https://" + name + "/mcp"});
+    std::string app_log;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(w.home() / "Library" / "Logs", ec)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = read_file(entry.path());
+      app_log += "\n== " + entry.path().filename().string() + "\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    }
     FAIL() << "GET https://" << name << "/mcp through the ingress gave " << status << "; the screen is in "
            << (fs::temp_directory_path() / "tovrel-public-name.png") << "; pebble's log ends with "
-           << log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+           << log.substr(log.size() > 1500 ? log.size() - 1500 : 0) << "\ncurl: " << verbose.err
+           << "\nthe node's file: " << read_file(node_file) << "\nthe app's logs:" << app_log << "\nthe service: " << (relay.signal_and_wait(SIGTERM), relay.errors());
   }
 
   // The MCP client by the name: https on port 443, its name table in a mount namespace.

@@ -217,6 +217,22 @@ struct Desktop {
     look.keep(window, window.screen(), step + "-check");
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
     ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
+    // The check closes once the passphrase is verified; one that stays says why on its sheet.
+    std::vector<tovrel::testing::AccessibleRecord> shown;
+    const bool closed = eventually(
+        [&] {
+          shown = tovrel::testing::accessible_objects(access);
+          return !shown.empty() && std::none_of(shown.begin(), shown.end(), [&](const auto& r) {
+            return r.name.find(kCheck) != std::string::npos;
+          });
+        },
+        std::chrono::seconds(60));
+    if (!closed) {
+      std::string names;
+      for (const auto& r : shown) names += " [" + r.name + "]";
+      look.keep(window, window.screen(), step + "-check-stayed");
+      FAIL() << "the owner check stayed open: " << look.picture(step + "-check-stayed") << " among" << names;
+    }
   }
 };
 
@@ -355,7 +371,9 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
 
   // The first confirms the same words after the owner check; the second opens the vault.
   ASSERT_NO_FATAL_FAILURE(a.tap_and_pass_owner_check(look_, "Confirm", "a-asked", kNodeStep));
-  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-ready", {"Use this vault"}, kNodeStep));
+  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-ready", {"Use this vault"}, kNodeStep))
+      << "the first desktop is in " << (look_.keep(a.window, a.window.screen(), "a-confirmed"), look_.picture("a-confirmed"))
+      << "; it says: " << a.window.status();
   ASSERT_NO_FATAL_FAILURE(b.type(std::string(XvfbWindow::kPassphrase)));
   ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Use this vault", "b-passphrase"));
   ASSERT_TRUE(eventually([&] { return b.window.status() == "Tovrel is running. The vault is unlocked."; }, kNodeStep))
@@ -403,7 +421,13 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
     }
     ASSERT_NO_FATAL_FAILURE(answering.tap_and_pass_owner_check(look_, "Allow", step + "-allow", kNodeStep, "push button"));
     const json reply = mcp.answer(kNodeStep);
-    ASSERT_TRUE(reply.is_object()) << "the run got no answer; tovrel-mcp said: " << mcp.error_output();
+    if (!reply.is_object()) {
+      look_.keep(answering.window, answering.window.screen(), step + "-answered");
+      look_.keep(asking.window, asking.window.screen(), step + "-waiting");
+      FAIL() << "the run got no answer; tovrel-mcp said: " << mcp.error_output() << "\nthe answering app's screen is "
+             << look_.picture(step + "-answered") << ", the asking app's " << look_.picture(step + "-waiting")
+             << "; the asking app says: " << asking.window.status();
+    }
     ASSERT_NO_FATAL_FAILURE(tovrel::testing::expect_masked_run(reply, item, kSecret));
     EXPECT_EQ(mcp.end(), 0) << mcp.error_output();
   };
