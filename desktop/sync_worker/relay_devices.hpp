@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <optional>
 #include <span>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "common/qr_code.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
+#include "desktop/ui/devices_page/approvals.hpp"
 #include "sync/relay_client/devices.hpp"
 #include "sync/relay_client/session.hpp"
 #include "vault/device_records/trusted_device.hpp"
@@ -49,6 +52,13 @@ struct AddMac {
   // Paired devices the added one may replace; the sheet asks about the first.
   std::vector<OlderDevice> older;
   Clock::time_point next_poll{};
+  // The QR code carries this channel, through which a phone or watch that used the link
+  // gets the vault's question key sealed; the hand-over waits here until the relay has it.
+  std::optional<::tovrel::relay::pairing::PairingChannel> channel;
+  std::optional<::tovrel::desktop::ui::devices::approvals::Handoff> handoff;
+  // The channel's words of each request from a phone or watch, by link number: what that
+  // device shows, while the relay checks its own words on confirming.
+  std::map<std::uint64_t, std::string> channel_words;
 
   AddMac() = default;
   AddMac(AddMac&&) = default;
