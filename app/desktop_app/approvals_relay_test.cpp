@@ -443,7 +443,8 @@ TEST_F(ApprovalsRelay, AnIPhoneAddedThroughTheRelaysAddADeviceSheetGetsTheQuesti
   EXPECT_NE(app().owner_dialog()->request.describe().find(words), std::string::npos)
       << "this Mac shows the words the phone shows";
   ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
-  ASSERT_TRUE(frames_until([&] { return app().sync.add && app().sync.add->added; })) << app().status_text;
+  ASSERT_TRUE(frames_until([&] { return app().sync.add && app().sync.add->added; }))
+      << app().status_text << " / " << (app().sync.add ? app().sync.add->error.value_or("") : "no sheet");
   EXPECT_EQ(app().status_text,
             "Connected. Ada's iPhone can now show requests and answer with Face ID. Turn on request notifications "
             "on the iPhone for push alerts.");
@@ -453,7 +454,9 @@ TEST_F(ApprovalsRelay, AnIPhoneAddedThroughTheRelaysAddADeviceSheetGetsTheQuesti
   {
     auto slot = app().session().slot();
     std::lock_guard lock(slot->mutex);
-    for (const auto& d : slot->vault->trusted_devices().value()) {
+    const auto devices = slot->vault->trusted_devices();
+    ASSERT_TRUE(devices);
+    for (const auto& d : *devices) {
       if (d.name == "Ada's iPhone" && d.relay_devices.contains(team)) number = d.relay_devices.at(team);
     }
   }

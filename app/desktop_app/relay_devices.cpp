@@ -150,9 +150,15 @@ void DesktopApp::relay_send_handoff() {
   if (!sync.add || !sync.add->handoff || !sync.add->channel) return;
   const std::string id = sync.add->vault;
   if (relay_busy(id, Job::ConfirmLink)) return;
-  auto relay = relay_ready(id);
+  if (!sync_vault_unlocked(id)) {
+    sync.add->error = relay_ui::call_error(SyncError::vault(vault::VaultErrorKind::Locked));
+    return;
+  }
+  // The confirmation made the team's session already. Not through relay_ready: the questions
+  // worker, woken by that confirmation, may hold the vault a moment, and the send needs none of it.
+  auto relay = relay_of(id);
   if (!relay) {
-    sync.add->error = relay_ui::call_error(relay.error());
+    sync.add->error = relay_ui::call_error(SyncError(tovrel::sync::SyncErrorKind::NotEnabled));
     return;
   }
   relay_spawn_job(id, Job::ConfirmLink, std::nullopt,
@@ -327,7 +333,11 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
             const auto& slot = owner.session.slot();
             std::lock_guard lock(slot->mutex);
             if (vault::Vault* vault = slot->usable()) {
-              if (auto made = add->channel->seal(*vault, *team, r->public_key)) sealed = std::move(*made);
+              // A vault whose questions do not go through the relay yet has no question key:
+              // it gets the one they will use, so the new device can read them once they do.
+              if (vault->ensure_question_key()) {
+                if (auto made = add->channel->seal(*vault, *team, r->public_key)) sealed = std::move(*made);
+              }
             }
           }
           const std::string word = split.watch ? "Apple Watch" : "iPhone";
