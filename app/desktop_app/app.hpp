@@ -883,7 +883,7 @@ class DesktopApp final : public ui::AppHost,
   void close_device_pairing_window();
   void confirm_device_pairing() override;
   void refuse_device_pairing() override;
-  ui::DevicePairing device_pairing() const override;
+  ui::DevicePairing device_pairing() override;
   std::optional<SecretText> device_link() const override;
   // ---- approvals through a relay (questions_route.cpp) ----
   ui::devices::approvals::QuestionsUi questions;
