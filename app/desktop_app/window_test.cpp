@@ -440,5 +440,58 @@ TEST(Window, RestoreFromABackupListsTheCopyLockedAndAFailedOneAddsNothing) {
   EXPECT_TRUE(h.find("Unlock"));
 }
 
+// The unlock page's vault picker and the missing-file notice, clicked as a hand does: the
+// picker opens another listed vault, locked; a vault whose file is gone is refused with where
+// it was looked for, "Try again" looks again, and "Remove from list" takes it off the list and
+// leaves its file alone.
+TEST(Window, TheUnlockPickerSwitchesVaultsAndAMissingFileLeavesTheListOnlyWhenAsked) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  const auto work = h.home() / "work.db", home = h.home() / "home.db", moved = h.home() / "elsewhere.db";
+  for (const auto& [path, name] : {std::pair(work, "Work"), std::pair(home, "Home")}) {
+    ASSERT_TRUE(app.session().create_file(path.string(), kPassphrase));
+    app.list_open_vault(name);
+  }
+  app.leave_vault();
+  h.ui_frames(3);
+  auto shown = [] {
+    std::string out;
+    for (const auto& n : ui::kit::access_list()) out += " [" + n.label + "]";
+    return out;
+  };
+  ASSERT_TRUE(h.click("Home")) << shown();  // the picker shows the vault to unlock
+  h.ui_frames(2);
+  ASSERT_TRUE(h.click("Work")) << shown();
+  h.ui_frames(2);
+  EXPECT_EQ(app.status_text, "\u201cWork\u201d is open. Unlock it.");
+  EXPECT_EQ(app.current_vault_name(), "Work");
+  EXPECT_EQ(app.session().vault_path(), std::optional<std::filesystem::path>(work));
+  EXPECT_TRUE(app.session().is_locked());
+
+  std::filesystem::rename(home, moved);
+  const std::string missing = fmt::format(
+      "Tovrel cannot find the file of \u201cHome\u201d at {}. Move the file back, or remove the vault from the list. "
+      "Tovrel does not delete a file.",
+      home.string());
+  ASSERT_TRUE(h.click("Work")) << shown();
+  h.ui_frames(2);
+  ASSERT_TRUE(h.click("Home")) << shown();
+  h.ui_frames(2);
+  EXPECT_EQ(app.status_text, missing);
+  EXPECT_EQ(app.current_vault_name(), "Work") << "the refused switch keeps the vault that was there";
+  ASSERT_TRUE(h.click("Try again")) << shown();
+  h.ui_frames(2);
+  EXPECT_TRUE(app.missing_vault_id());
+  EXPECT_EQ(app.vault_rows().size(), 2u) << "a missing file alone takes no vault off the list";
+  ASSERT_TRUE(h.click("Remove from list")) << shown();
+  h.ui_frames(2);
+  const auto rows = app.vault_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Work");
+  EXPECT_FALSE(h.find("Remove from list"));
+  EXPECT_TRUE(std::filesystem::exists(moved));
+  EXPECT_FALSE(h.find("Home")) << "the picker shows no vault once one is left";
+}
+
 }  // namespace
 }  // namespace tovrel::desktop
