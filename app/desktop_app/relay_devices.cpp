@@ -9,7 +9,9 @@
 #include "common/codec.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
+#include "desktop/ui/devices_page/approvals.hpp"
 #include "questions/device_link.hpp"
 #include "sync/relay_client/member.hpp"
 #include "vault/device_records/relay_device.hpp"
@@ -162,8 +164,7 @@ void DesktopApp::relay_send_handoff() {
     return;
   }
   relay_spawn_job(id, Job::ConfirmLink, std::nullopt,
-                  [relay = *relay, channel = std::make_shared<relay::pairing::PairingChannel>(sync.add->channel->clone()),
-                   handoff = std::make_shared<ui::devices::approvals::Handoff>(*sync.add->handoff)] {
+                  [relay = *relay, channel = sync.add->channel, handoff = sync.add->handoff] {
                     auto session = relay.team_session();
                     if (!session) return Reply{Reply::HandoffSent{channel->qid(), relay_ui::call_error(session.error())}};
                     const questions::client::QuestionsClient client(
@@ -272,7 +273,10 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
       return true;
     }
     add->forget_link();
-    add->channel = relay::pairing::PairingChannel::generate(r->code->link);
+    add->channel.reset();
+    if (auto made = relay::pairing::PairingChannel::generate(r->code->link)) {
+      add->channel = std::make_shared<const relay::pairing::PairingChannel>(std::move(*made));
+    }
     add->qr = add->channel ? encode_qr(add->channel->link(r->code->link).view()) : encode_qr(r->code->link);
     add->link = std::move(*r->code);
     return true;
@@ -348,8 +352,9 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
             return true;
           }
           add->drop_request(r->link);
-          add->handoff = ui::devices::approvals::Handoff{std::move(*sealed), add->link ? add->link->expires_at : unix_now(),
-                                                         split.name, split.watch};
+          add->handoff = std::make_shared<const ui::devices::approvals::Handoff>(
+              ui::devices::approvals::Handoff{std::move(*sealed), add->link ? add->link->expires_at : unix_now(),
+                                              split.name, split.watch});
           relay_send_handoff();
           return true;
         }
