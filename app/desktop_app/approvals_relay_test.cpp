@@ -162,11 +162,7 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   auto member = sync::relay::member::Member::from_membership(*as_phone);
   ASSERT_TRUE(member);
   const questions::client::QuestionsClient client(*member);
-  auto listed = client.list(0, 0s);
-  ASSERT_TRUE(listed) << listed.error().debug();
-  ASSERT_EQ(listed->questions.size(), 1u);
-  const auto& q = listed->questions[0];
-  const auto opened = phone.ask({{"sealed", {{"key_id", q.key_id}, {"nonce", q.nonce}, {"ciphertext", q.ciphertext}}}});
+  const auto opened = phone.open_handoff(client);
   ASSERT_TRUE(opened.contains("handoff")) << opened.dump();
   EXPECT_EQ(opened["handoff"]["team_id"], team->team_id);
   {
@@ -467,12 +463,7 @@ TEST_F(ApprovalsRelay, AnIPhoneAddedThroughTheRelaysAddADeviceSheetGetsTheQuesti
   auto member = sync::relay::member::Member::with_url(*sync::relay_http::RelayUrl::parse(origin_), team, number,
                                                       SecretBytes(std::move(*der)));
   ASSERT_TRUE(member);
-  const questions::client::QuestionsClient client(*member);
-  auto listed = client.list(0, 0s);
-  ASSERT_TRUE(listed) << listed.error().debug();
-  ASSERT_EQ(listed->questions.size(), 1u);
-  const auto& q = listed->questions[0];
-  const auto opened = phone.ask({{"sealed", {{"key_id", q.key_id}, {"nonce", q.nonce}, {"ciphertext", q.ciphertext}}}});
+  const auto opened = phone.open_handoff(questions::client::QuestionsClient(*member));
   ASSERT_TRUE(opened.contains("handoff")) << opened.dump();
   EXPECT_EQ(opened["handoff"]["team_id"], team);
   auto slot = app().session().slot();
