@@ -123,6 +123,8 @@ class RelaySync {
   // The relay team's devices, through the session of this vault's passes; with no session
   // yet each gives Vault(Locked) and sends nothing. For background tasks only.
   SyncResult<relay::devices::LinkCode> create_link(std::string_view account_origin) const;
+  // The session of this vault's seat in its team, through which this Mac posts to the team's members.
+  SyncResult<std::shared_ptr<relay::Session>> team_session() const { return held_session(); }
   SyncResult<std::vector<relay::devices::PendingLink>> pending_links(const relay::devices::LinkCode* code) const;
   SyncResult<relay::DeviceView> confirm_link(const relay::devices::PendingLink& link) const;
   SyncStatus refuse_link(std::uint64_t id) const;

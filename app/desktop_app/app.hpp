@@ -597,6 +597,8 @@ class DesktopApp final : public ui::AppHost,
   std::optional<std::string> relay_switch_target() const override { return sync.turn_off_folder; }
   // The add-a-device and relay-devices replies; true when `reply` was one of them.
   bool relay_devices_apply(const std::string& id, ui::sync::relay::Reply& reply);
+  // Sends the add-device sheet's pending sealed hand-over to the phone or watch it is for.
+  void relay_send_handoff();
   // ---- relay copies (relay_copies.cpp) ----
   void relay_replace(const std::string& id) override;
   void relay_use_copy(const std::string& id) override;
@@ -881,7 +883,7 @@ class DesktopApp final : public ui::AppHost,
   void close_device_pairing_window();
   void confirm_device_pairing() override;
   void refuse_device_pairing() override;
-  ui::DevicePairing device_pairing() const override;
+  ui::DevicePairing device_pairing() override;
   std::optional<SecretText> device_link() const override;
   // ---- approvals through a relay (questions_route.cpp) ----
   ui::devices::approvals::QuestionsUi questions;

@@ -6,6 +6,7 @@
 // copy behind, and the guarded steps refuse a proof they were not given.
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "connect/client/client.hpp"
 #include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
@@ -161,11 +162,7 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   auto member = sync::relay::member::Member::from_membership(*as_phone);
   ASSERT_TRUE(member);
   const questions::client::QuestionsClient client(*member);
-  auto listed = client.list(0, 0s);
-  ASSERT_TRUE(listed) << listed.error().debug();
-  ASSERT_EQ(listed->questions.size(), 1u);
-  const auto& q = listed->questions[0];
-  const auto opened = phone.ask({{"sealed", {{"key_id", q.key_id}, {"nonce", q.nonce}, {"ciphertext", q.ciphertext}}}});
+  const auto opened = phone.open_handoff(client);
   ASSERT_TRUE(opened.contains("handoff")) << opened.dump();
   EXPECT_EQ(opened["handoff"]["team_id"], team->team_id);
   {
@@ -416,5 +413,64 @@ TEST_F(ApprovalsRelay, AVaultThatSyncsThroughARelayTeamSendsItsQuestionsThroughT
   EXPECT_FALSE(questions_team(app()));
 }
 
+
+TEST_F(ApprovalsRelay, AnIPhoneAddedThroughTheRelaysAddADeviceSheetGetsTheQuestionKeySealed) {
+  const auto code = relay_->team_code();
+  ASSERT_TRUE(code);
+  ASSERT_EQ(app().relay_enable_new(id_, origin_, code->clone(), "Studio Mac"), std::nullopt);
+  ASSERT_TRUE(frames_until([&] { return app().sync.running.empty(); }));
+  const std::string team = app().vaults.registry->sync_link(id_)->relay->team_id;
+
+  app().ui_state().sheet = ui::sheets::RelayAddDevice{id_};
+  ASSERT_TRUE(frames_until([&] { return app().sync.add && app().sync.add->link; })) << app().status_text;
+  // The phone reads the QR code, which carries the hand-over's channel.
+  ASSERT_TRUE(app().sync.add->channel) << "the link's QR code hands over a sealed channel";
+  const std::string link(app().sync.add->channel->link(app().sync.add->link->link).view());
+  testing::HandoffPhone phone;
+  const auto joined = phone.ask({{"link", link}});
+  ASSERT_EQ(joined["status"], 200) << joined.dump();
+  const std::string words = joined["words"];
+
+  app().relay_add_mac_poll();
+  ASSERT_TRUE(frames_until([&] { return h_->find("Confirm\u2026") != nullptr; })) << app().status_text;
+  ASSERT_TRUE(h_->press("Confirm\u2026"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(app().owner_dialog());
+  EXPECT_NE(app().owner_dialog()->request.describe().find(words), std::string::npos)
+      << "this Mac shows the words the phone shows";
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  ASSERT_TRUE(frames_until([&] { return app().sync.add && app().sync.add->added; }))
+      << app().status_text << " / " << (app().sync.add ? app().sync.add->error.value_or("") : "no sheet");
+  EXPECT_EQ(app().status_text,
+            "Connected. Ada's iPhone can now show requests and answer with Face ID. Turn on request notifications "
+            "on the iPhone for push alerts.");
+
+  // The phone signs in with its seat in the vault's relay team and opens the hand-over.
+  std::uint64_t number = 0;
+  {
+    auto slot = app().session().slot();
+    std::lock_guard lock(slot->mutex);
+    const auto devices = slot->vault->trusted_devices();
+    ASSERT_TRUE(devices);
+    for (const auto& d : *devices) {
+      if (d.name == "Ada's iPhone" && d.relay_devices.contains(team)) number = d.relay_devices.at(team);
+    }
+  }
+  ASSERT_NE(number, 0u) << "the vault keeps the phone's seat in the team";
+  const auto key = phone.ask({{"sign_key", true}});
+  auto der = codec::base64url_decode_strict(key.value("pkcs8", std::string()));
+  ASSERT_TRUE(der);
+  auto member = sync::relay::member::Member::with_url(*sync::relay_http::RelayUrl::parse(origin_), team, number,
+                                                      SecretBytes(std::move(*der)));
+  ASSERT_TRUE(member);
+  const auto opened = phone.open_handoff(questions::client::QuestionsClient(*member));
+  ASSERT_TRUE(opened.contains("handoff")) << opened.dump();
+  EXPECT_EQ(opened["handoff"]["team_id"], team);
+  auto slot = app().session().slot();
+  std::lock_guard lock(slot->mutex);
+  const auto qkey = slot->vault->question_key().value().value();
+  EXPECT_EQ(opened["handoff"]["question_key"].get<std::vector<std::uint8_t>>(),
+            std::vector<std::uint8_t>(qkey.bytes().begin(), qkey.bytes().end()));
+}
 }  // namespace
 }  // namespace tovrel::desktop

@@ -3,10 +3,6 @@
 // change, and a phone's pairing is stored only after the owner's check in the window.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "desktop/companion_server/testing/companion_fixture.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/free_port.hpp"
@@ -18,17 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
-
-// Something else listening on every address at `port`.
-io::Socket occupy(std::uint16_t port) {
-  io::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-  EXPECT_EQ(::listen(s.fd(), 4), 0);
-  return s;
-}
 
 class CompanionListener : public ::testing::Test {
  protected:
@@ -81,7 +66,8 @@ TEST_F(CompanionListener, FollowsTheSettingAndRestartsForEachUnlock) {
 
 TEST_F(CompanionListener, ATakenPortFailsOnceAndWaitsForAChange) {
   DesktopApp& app = h->app();
-  auto other = occupy(port);
+  auto other = tovrel::testing::occupy(port);
+  ASSERT_TRUE(other.valid());
   app.set_companion_on(true);
   const auto failure = fmt::format(
       "The iPhone listener did not start: another program already uses port {}. Nothing listens on the network.", port);

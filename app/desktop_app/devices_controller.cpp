@@ -205,11 +205,15 @@ std::vector<std::pair<std::string, ui::devices::target::LinuxNode>> DesktopApp::
 
 void DesktopApp::start_device_pairing() {
   close_device_pairing_window();
-  // An iPhone pairs with this Mac's listener, which the owner asks for by adding one; it
+  // An iPhone pairs with this Mac's listener, which the owner turns on from the sheet; it
   // listens only while the sheet is open, unless an iPhone paired or the owner had it on.
   if (!std::holds_alternative<companion::Running>(companion_listener)) {
+    const auto before = owner.session.companion_status();
+    // The owner asked for it now: a start that failed earlier is tried again.
+    if (std::holds_alternative<companion::Failed>(companion_listener)) stop_companion();
     set_companion_on(true);
-    companion_pairing.listener_for_sheet = std::holds_alternative<companion::Running>(companion_listener);
+    // Even a failed start leaves the setting on, which closing the sheet puts back.
+    if (!before || !before->enabled) companion_pairing.listener_for_sheet = true;
   }
   open_companion_pairing();
 }
@@ -237,7 +241,7 @@ void DesktopApp::refuse_device_pairing() {
   start_device_pairing();
 }
 
-ui::DevicePairing DesktopApp::device_pairing() const {
+ui::DevicePairing DesktopApp::device_pairing() {
   ui::DevicePairing out;
   out.open = companion_pairing.open;
   if (companion_pairing.expires_at) {
@@ -249,6 +253,15 @@ ui::DevicePairing DesktopApp::device_pairing() const {
   out.error = companion_pairing.error;
   out.added = companion_pairing.added;
   out.asking = owner_dialog_ && owner_dialog_->request.is<owner_check::req::PairIphone>();
+  if (const auto* failed = std::get_if<companion::Failed>(&companion_listener)) {
+    out.port = failed->port;
+    out.listener_error = failed->text;
+  } else if (const auto* running = std::get_if<companion::Running>(&companion_listener)) {
+    out.listening = true;
+    out.port = running->handle->port();
+  } else if (auto wanted = owner.session.companion_status()) {
+    out.port = wanted->port;
+  }
   if (const auto* running = std::get_if<companion::Running>(&companion_listener); running && companion_pairing.open) {
     auto view = running->handle->controller()->window().view();
     if (const auto* waiting = std::get_if<tovrel::companion::pairing::PairingView::Candidate>(&view.value)) {

@@ -98,7 +98,9 @@ TEST_F(DevicesPage, AnIPhonePairsThroughTheSheetIsListedAndIsRevokedAfterTheOwne
   ASSERT_NO_FATAL_FAILURE(open_devices());
   ASSERT_TRUE(h->press("Add an iPhone or a Mac\u2026"));
   h->ui_frames(2);
-  ASSERT_TRUE(running()) << app.status_text;  // adding an iPhone turns this Mac's listener on
+  ASSERT_TRUE(h->press("Turn On Listener"));
+  h->ui_frames(2);
+  ASSERT_TRUE(running()) << app.status_text;
   ASSERT_TRUE(app.companion_pairing.code);
   EXPECT_TRUE(h->find("Device link QR code"));
   EXPECT_TRUE(h->find("Copy the link"));
@@ -147,6 +149,8 @@ TEST_F(DevicesPage, CancellingTheSheetClosesThePairingWindowAndWipesItsLink) {
   ASSERT_NO_FATAL_FAILURE(open_devices());
   ASSERT_TRUE(h->press("Add an iPhone or a Mac\u2026"));
   h->ui_frames(2);
+  ASSERT_TRUE(h->press("Turn On Listener"));
+  h->ui_frames(2);
   ASSERT_TRUE(app.companion_pairing.code);
   const std::string marker = link_secret_text();
   tovrel::testing::FreedMarkerScan scan(marker);
@@ -169,6 +173,10 @@ TEST_F(DevicesPage, CancelTurnsOffTheListenerThatTheSheetStartedAndLeavesTheOwne
     h->ui_frames(2);
     ASSERT_EQ(running() != nullptr, on_before);
     ASSERT_TRUE(h->click("Add an iPhone or a Mac\u2026"));
+    // A listener the owner keeps on pairs at once; the sheet asks before it starts one.
+    EXPECT_EQ(h->find("Turn On Listener") != nullptr, !on_before);
+    if (!on_before) ASSERT_TRUE(h->click("Turn On Listener"));
+    h->ui_frames(2);
     ASSERT_TRUE(running()) << app.status_text;
     ASSERT_TRUE(app.companion_pairing.code);
     ASSERT_TRUE(h->click("Cancel"));
@@ -181,6 +189,58 @@ TEST_F(DevicesPage, CancelTurnsOffTheListenerThatTheSheetStartedAndLeavesTheOwne
       EXPECT_EQ(app.status_text, "The iPhone listener is off. Nothing listens on the network.");
     }
   }
+}
+
+// Opening the sheet opens no port: it says what the listener opens and waits for the owner,
+// and Cancel there leaves everything off. A start that fails (another program has the port)
+// is said on the sheet, tried again on the next click, and Cancel puts the setting back off.
+TEST_F(DevicesPage, TheSheetAsksBeforeItOpensAPortAndAFailedStartLeavesTheSettingOff) {
+  DesktopApp& app = h->app();
+  ASSERT_NO_FATAL_FAILURE(open_devices());
+  auto setting_on = [&] {
+    const auto setting = app.session().companion_status();
+    return setting && setting->enabled;
+  };
+  ASSERT_TRUE(h->click("Add an iPhone or a Mac\u2026"));
+  h->ui_frames(2);
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(setting_on());
+  EXPECT_FALSE(app.companion_pairing.code);
+  EXPECT_FALSE(h->find("Device link QR code"));
+  EXPECT_TRUE(h->find(fmt::format("To pair, this Mac turns on its iPhone listener and listens on port {} on every "
+                                  "network it is on.",
+                                  port)));
+  // Nothing listens on the port while the sheet asks.
+  EXPECT_TRUE(tovrel::testing::occupy(port).valid()) << "the port is taken before the owner said yes";
+  ASSERT_TRUE(h->click("Cancel"));
+  EXPECT_FALSE(app.devices_memory().sheet);
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(setting_on());
+
+  auto taken = tovrel::testing::occupy(port);
+  ASSERT_TRUE(taken.valid());
+  const std::string failed =
+      fmt::format("The iPhone listener did not start: another program already uses port {}. Nothing listens on the "
+                  "network.",
+                  port);
+  for (const bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "then tried again" : "then cancelled");
+    ASSERT_TRUE(h->click("Add an iPhone or a Mac\u2026"));
+    ASSERT_TRUE(h->click("Turn On Listener"));
+    h->ui_frames(2);
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(h->find(failed)) << app.status_text;
+    if (retry) break;
+    ASSERT_TRUE(h->click("Cancel"));
+    EXPECT_FALSE(setting_on()) << "a start that failed stays in the vault after Cancel";
+  }
+  taken.close();
+  ASSERT_TRUE(h->click("Turn On Listener"));
+  h->ui_frames(2);
+  ASSERT_TRUE(running()) << "the owner's click tries the start again: " << app.status_text;
+  ASSERT_TRUE(h->click("Cancel"));
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(setting_on()) << "the sheet's start stays in the vault after Cancel";
 }
 
 TEST_F(DevicesPage, ARevokeThatTouchesNoDeviceSaysSoInsteadOfRevoked) {

@@ -9,8 +9,11 @@
 #include "common/codec.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
+#include "desktop/ui/devices_page/approvals.hpp"
 #include "questions/device_link.hpp"
+#include "sync/relay_client/member.hpp"
 #include "vault/device_records/relay_device.hpp"
 
 namespace tovrel::desktop {
@@ -57,6 +60,17 @@ tovrel::sync::SyncResult<std::vector<relay_ui::OlderDevice>> register_linked(vau
   return relay_ui::older_devices(*devices, key, (*kept)->name, team, (*kept)->kind);
 }
 
+// The vault's relay team, which names the hand-over's channel words and seal.
+std::optional<std::string> relay_team(vault::VaultSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  tovrel::vault::Vault* vault = slot.usable();
+  if (!vault) return std::nullopt;
+  auto own = vault->relay_device();
+  if (!own || !*own) return std::nullopt;
+  (*own)->key_pkcs8.clear();
+  return (*own)->team_id;
+}
+
 }  // namespace
 
 std::string refusal_text(broker::approvals::owner_auth::ProofRefusal refusal) {
@@ -82,6 +96,7 @@ void DesktopApp::relay_add_mac_start(const std::string& id) {
 
 void DesktopApp::relay_add_mac_poll() {
   if (!sync.add) return;
+  if (sync.add->handoff) return relay_send_handoff();
   const std::string id = sync.add->vault;
   if (relay_busy(id, Job::PollLinks)) return;
   auto relay = relay_ready(id);
@@ -103,8 +118,11 @@ void DesktopApp::relay_ask_confirm(std::uint64_t link) {
   if (!sync.add) return;
   const auto* request = sync.add->request(link);
   if (!request || !request->safety) return;
+  // A phone or watch read the QR code with its channel and shows that channel's words.
+  const auto channel_words = sync.add->channel_words.find(link);
+  std::string words = channel_words != sync.add->channel_words.end() ? channel_words->second : *request->safety;
   prepare_owner(owner_check::req::AddSyncDevice{sync.add->vault, request->device_name, shown_name(request->device_name),
-                                                request->public_key, request->id, *request->safety},
+                                                request->public_key, request->id, std::move(words)},
                 true);
 }
 
@@ -128,6 +146,33 @@ void DesktopApp::relay_confirm_link(const std::string& id, std::uint64_t number,
   relay_spawn_job(id, Job::ConfirmLink, std::nullopt, [relay = *relay, link = *request] {
     return Reply{Reply::Confirmed{link.id, relay.confirm_link(link), link.public_key}};
   });
+}
+
+void DesktopApp::relay_send_handoff() {
+  if (!sync.add || !sync.add->handoff || !sync.add->channel) return;
+  const std::string id = sync.add->vault;
+  if (relay_busy(id, Job::ConfirmLink)) return;
+  if (!sync_vault_unlocked(id)) {
+    sync.add->error = relay_ui::call_error(SyncError::vault(vault::VaultErrorKind::Locked));
+    return;
+  }
+  // The confirmation made the team's session already. Not through relay_ready: the questions
+  // worker, woken by that confirmation, may hold the vault a moment, and the send needs none of it.
+  auto relay = relay_of(id);
+  if (!relay) {
+    sync.add->error = relay_ui::call_error(SyncError(tovrel::sync::SyncErrorKind::NotEnabled));
+    return;
+  }
+  relay_spawn_job(id, Job::ConfirmLink, std::nullopt,
+                  [relay = *relay, channel = sync.add->channel, handoff = sync.add->handoff] {
+                    auto session = relay.team_session();
+                    if (!session) return Reply{Reply::HandoffSent{channel->qid(), relay_ui::call_error(session.error())}};
+                    const questions::client::QuestionsClient client(
+                        std::make_shared<tovrel::sync::relay::member::Member>(*session));
+                    auto sent = channel->send(client, handoff->expires_at, handoff->sealed);
+                    return Reply{Reply::HandoffSent{channel->qid(), sent ? std::nullopt
+                                                                         : std::optional(sent.error().debug())}};
+                  });
 }
 
 void DesktopApp::relay_refuse_link(std::uint64_t link) {
@@ -228,7 +273,11 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
       return true;
     }
     add->forget_link();
-    add->qr = encode_qr(r->code->link);
+    add->channel.reset();
+    if (auto made = relay::pairing::PairingChannel::generate(r->code->link)) {
+      add->channel = std::make_shared<const relay::pairing::PairingChannel>(std::move(*made));
+    }
+    add->qr = add->channel ? encode_qr(add->channel->link(r->code->link).view()) : encode_qr(r->code->link);
     add->link = std::move(*r->code);
     return true;
   }
@@ -240,6 +289,16 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
       return true;
     }
     add->requests = std::move(*r->links);
+    add->channel_words.clear();
+    if (add->channel) {
+      const auto team = relay_team(*owner.session.slot());
+      for (const auto& l : add->requests) {
+        if (!team || !l.safety || !questions::device_link::split_linked_device_name(l.device_name).key) continue;
+        if (auto words = add->channel->mac_safety(*team, l.public_key, l.device_name)) {
+          add->channel_words.emplace(l.id, std::move(*words));
+        }
+      }
+    }
     add->error.reset();
     return true;
   }
@@ -271,6 +330,34 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
                               relay_ui::call_error(older.error()));
       } else {
         if (add) add->older = std::move(*older);
+        // A phone or watch that read the link's channel gets the question key sealed to it.
+        if (add && add->channel) {
+          std::optional<questions::envelope::Sealed> sealed;
+          if (auto team = relay_team(*owner.session.slot())) {
+            const auto& slot = owner.session.slot();
+            std::lock_guard lock(slot->mutex);
+            if (vault::Vault* vault = slot->usable()) {
+              // A vault whose questions do not go through the relay yet has no question key:
+              // it gets the one they will use, so the new device can read them once they do.
+              if (vault->ensure_question_key()) {
+                if (auto made = add->channel->seal(*vault, *team, r->public_key)) sealed = std::move(*made);
+              }
+            }
+          }
+          const std::string word = split.watch ? "Apple Watch" : "iPhone";
+          if (!sealed) {
+            set_err(fmt::format("The {} was confirmed, but the vault could not transfer its keys. Keep the vault "
+                                "unlocked and pair again with a new code.",
+                                word));
+            return true;
+          }
+          add->drop_request(r->link);
+          add->handoff = std::make_shared<const ui::devices::approvals::Handoff>(
+              ui::devices::approvals::Handoff{std::move(*sealed), add->link ? add->link->expires_at : unix_now(),
+                                              split.name, split.watch});
+          relay_send_handoff();
+          return true;
+        }
         message = split.watch ? fmt::format("Added. {} gets the access requests of this vault and can allow one once "
                                             "while it is unlocked on a wrist.",
                                             dl::watch_label(split.name))
@@ -286,6 +373,29 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
     }
     if (failed) set_err(message);
     else set_ok(message);
+    return true;
+  }
+  if (auto* r = std::get_if<Reply::HandoffSent>(&reply.value)) {
+    if (!add || !add->handoff || !add->channel || add->channel->qid() != r->qid) return true;
+    if (r->error) {
+      add->error = fmt::format(
+          "The {} was confirmed, but its connection keys have not arrived. Keep this screen open and select Check "
+          "again. {}",
+          add->handoff->watch ? "Apple Watch" : "iPhone", *r->error);
+      return true;
+    }
+    const std::string message =
+        add->handoff->watch
+            ? fmt::format("Connected. {} can now allow an access request once while it is unlocked on a wrist. It "
+                          "cannot approve runs or change access.",
+                          questions::device_link::watch_label(add->handoff->name))
+            : fmt::format("Connected. {} can now show requests and answer with Face ID. Turn on request "
+                          "notifications on the iPhone for push alerts.",
+                          add->handoff->name);
+    add->added = message;
+    add->forget_link();
+    add->error.reset();
+    set_ok(message);
     return true;
   }
   if (auto* r = std::get_if<Reply::Refused>(&reply.value)) {

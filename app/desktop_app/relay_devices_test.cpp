@@ -232,8 +232,10 @@ TEST_F(RelayDevices, AnIPhoneThatUsesTheLinkKeepsItsKeyAndTheOlderIPhonesAreOffe
   ASSERT_EQ(app().sync.add->requests.size(), 1u);
   const auto request = app().sync.add->requests[0];
   retried([&] { app().relay_confirm_link(id_, request.id, proof_for(request)); });
+  // The link's channel hands the phone the question key sealed.
   EXPECT_EQ(app().status_text,
-            "Added. Ada's iPhone gets the questions of this vault and answers with Face ID once this vault syncs to it.");
+            "Connected. Ada's iPhone can now show requests and answer with Face ID. Turn on request notifications "
+            "on the iPhone for push alerts.");
   const auto kept = app().session().with_vault([&](vault::Vault& v) { return v.trusted_devices(); });
   ASSERT_TRUE(kept && *kept);
   const auto added =

@@ -13,6 +13,7 @@
 #include "app/desktop_app/vault_registry.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/ui_prefs.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
@@ -379,6 +380,132 @@ TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
   const auto* still = h.find("Personal");  // the field keeps its name
   ASSERT_TRUE(still);
   EXPECT_TRUE(still->rect.Contains(at));
+}
+
+// Restore from a backup, reached from the unlock page and pressed as the owner does: a name
+// the list already has and a wrong passphrase each say why and add nothing (the first keeps
+// the typed passphrase, the second empties it); the right one lists the copy as a new vault,
+// held locked, and the unlock page asks for it.
+TEST(Window, RestoreFromABackupListsTheCopyLockedAndAFailedOneAddsNothing) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  const auto backup = h.home() / "work.backup";
+  ASSERT_TRUE(app.session().create_file((h.home() / "work.db").string(), kPassphrase));
+  app.list_open_vault("Work");
+  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
+  const auto made = app.session().backup_inner(backup.string(), std::nullopt);  // the vault locks after it
+  ASSERT_TRUE(made) << made.error().message;
+  const auto target = app.new_vault_target("", "Restored");
+  ASSERT_TRUE(target);
+  h.ui_frames(3);
+  ASSERT_TRUE(h.click("Restore\u2026"));
+  h.ui_frames(2);
+  ASSERT_EQ(app.start().start_page, 3);
+  auto type_into = [&](ui::kit::WidgetId field, std::string_view text) {
+    ui::kit::request_focus(field);
+    h.ui_frames(2);
+    h.events().type(text);
+    h.ui_frames(2);
+  };
+  type_into(ui::kit::text_field_id("vault-restore-source"), backup.string());
+  const struct {
+    std::string_view name, passphrase;
+    bool keeps_passphrase;
+  } refused[] = {{"Work", kPassphrase, true}, {"", "not the passphrase", false}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.passphrase);
+    if (!c.name.empty()) type_into(ui::kit::text_field_id("vault-restore-name"), c.name);
+    type_into(ui::kit::secret_field_id("vault-passphrase"), c.passphrase);
+    ASSERT_TRUE(h.click("Restore"));
+    EXPECT_EQ(app.status_tone, Tone::Error) << app.status_text;
+    EXPECT_EQ(app.start().start_page, 3);
+    EXPECT_EQ(app.vault_rows().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(target->second));
+    EXPECT_EQ(ui::kit::secret_field_text(app.start().passphrase_input), c.keeps_passphrase ? c.passphrase : "");
+    // The name field has lost the focus to the passphrase; the next case types after what is
+    // kept, which is a wrong passphrase all the same.
+    app.start().vault_name_input.clear();
+  }
+  type_into(ui::kit::secret_field_id("vault-passphrase"), kPassphrase);
+  ASSERT_TRUE(h.click("Restore"));
+  EXPECT_EQ(app.status_text, "The backup is restored. Unlock the vault, then review each credential.");
+  const auto rows = app.vault_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(std::ranges::any_of(rows, [&](const ui::VaultRow& r) { return r.name == "Restored"; }));
+  EXPECT_EQ(app.session().vault_path(), std::optional<std::filesystem::path>(target->second));
+  EXPECT_TRUE(app.session().is_locked());
+  EXPECT_TRUE(ui::kit::secret_field_text(app.start().passphrase_input).empty());
+  h.ui_frames(2);
+  EXPECT_EQ(app.start().start_page, 0);
+  EXPECT_TRUE(h.find("Unlock"));
+}
+
+// The unlock page's vault picker and the missing-file notice (its buttons clicked as a hand
+// does): the picker opens another listed vault, locked; a vault whose file is gone is refused with where
+// it was looked for, "Try again" looks again, and "Remove from list" takes it off the list and
+// leaves its file alone.
+TEST(Window, TheUnlockPickerSwitchesVaultsAndAMissingFileLeavesTheListOnlyWhenAsked) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  const auto work = h.home() / "work.db", home = h.home() / "home.db", moved = h.home() / "elsewhere.db";
+  for (const auto& [path, name] : {std::pair(work, "Work"), std::pair(home, "Home")}) {
+    ASSERT_TRUE(app.session().create_file(path.string(), kPassphrase));
+    app.list_open_vault(name);
+  }
+  app.leave_vault();
+  h.ui_frames(3);
+  auto shown = [] {
+    std::string out;
+    for (const auto& n : ui::kit::access_list()) out += " [" + n.label + "]";
+    return out;
+  };
+  // A hand clicks what it sees once it stays where it is.
+  auto click_when_still = [&](std::string_view label) {
+    std::optional<ImRect> last;
+    for (int still = 0, frame = 0; frame < 120; ++frame) {
+      h.ui_frame();
+      const auto* node = h.find(label);
+      still = node && last && node->rect.Min.x == last->Min.x && node->rect.Min.y == last->Min.y &&
+              node->rect.Max.x == last->Max.x && node->rect.Max.y == last->Max.y ? still + 1 : 0;
+      if (still == 3) return h.click(label);
+      last = node ? std::optional(node->rect) : std::nullopt;
+    }
+    return false;
+  };
+  // The picker (its face shows the vault to unlock) is pressed through the accessibility list:
+  // a hand's click on its face or rows was lost now and then, for a cause not yet found.
+  ASSERT_TRUE(h.press("Home")) << shown();
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Work")) << shown();
+  h.ui_frames(2);
+  EXPECT_EQ(app.status_text, "\u201cWork\u201d is open. Unlock it.");
+  EXPECT_EQ(app.current_vault_name(), "Work");
+  EXPECT_EQ(app.session().vault_path(), std::optional<std::filesystem::path>(work));
+  EXPECT_TRUE(app.session().is_locked());
+
+  std::filesystem::rename(home, moved);
+  const std::string missing = fmt::format(
+      "Tovrel cannot find the file of \u201cHome\u201d at {}. Move the file back, or remove the vault from the list. "
+      "Tovrel does not delete a file.",
+      home.string());
+  ASSERT_TRUE(h.press("Work")) << shown();
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Home")) << shown();
+  h.ui_frames(2);
+  EXPECT_EQ(app.status_text, missing);
+  EXPECT_EQ(app.current_vault_name(), "Work") << "the refused switch keeps the vault that was there";
+  ASSERT_TRUE(click_when_still("Try again")) << shown();
+  h.ui_frames(2);
+  EXPECT_TRUE(app.missing_vault_id());
+  EXPECT_EQ(app.vault_rows().size(), 2u) << "a missing file alone takes no vault off the list";
+  ASSERT_TRUE(click_when_still("Remove from list")) << shown();
+  h.ui_frames(2);
+  const auto rows = app.vault_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Work");
+  EXPECT_FALSE(h.find("Remove from list"));
+  EXPECT_TRUE(std::filesystem::exists(moved));
+  EXPECT_FALSE(h.find("Home")) << "the picker shows no vault once one is left";
 }
 
 }  // namespace

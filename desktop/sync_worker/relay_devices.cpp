@@ -19,6 +19,9 @@ void AddMac::forget_link() {
   if (link) ::tovrel::wipe(link->link.data(), link->link.size());
   link.reset();
   qr.reset();
+  channel.reset();
+  handoff.reset();
+  channel_words.clear();
 }
 
 const devices::PendingLink* AddMac::request(std::uint64_t number) const {

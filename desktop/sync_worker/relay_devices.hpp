@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <optional>
 #include <span>
@@ -19,6 +21,14 @@
 #include "sync/relay_client/devices.hpp"
 #include "sync/relay_client/session.hpp"
 #include "vault/device_records/trusted_device.hpp"
+
+// Made and read above this layer (the desktop app's relay steps); held here by pointer.
+namespace tovrel::relay::pairing {
+class PairingChannel;
+}  // namespace tovrel::relay::pairing
+namespace tovrel::desktop::ui::devices::approvals {
+struct Handoff;
+}  // namespace tovrel::desktop::ui::devices::approvals
 
 namespace tovrel::desktop::ui::sync::relay {
 
@@ -49,6 +59,13 @@ struct AddMac {
   // Paired devices the added one may replace; the sheet asks about the first.
   std::vector<OlderDevice> older;
   Clock::time_point next_poll{};
+  // The QR code carries this channel, through which a phone or watch that used the link
+  // gets the vault's question key sealed; the hand-over waits here until the relay has it.
+  std::shared_ptr<const ::tovrel::relay::pairing::PairingChannel> channel;
+  std::shared_ptr<const ::tovrel::desktop::ui::devices::approvals::Handoff> handoff;
+  // The channel's words of each request from a phone or watch, by link number: what that
+  // device shows, while the relay checks its own words on confirming.
+  std::map<std::uint64_t, std::string> channel_words;
 
   AddMac() = default;
   AddMac(AddMac&&) = default;

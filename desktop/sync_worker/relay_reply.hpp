@@ -138,6 +138,11 @@ struct Reply {
     tsync::SyncResult<DeviceView> device;
     std::vector<std::uint8_t> public_key;  // the key the owner confirmed
   };
+  // The sealed hand-over sent through the link's channel `qid`, or why it was not.
+  struct HandoffSent {
+    std::string qid;
+    std::optional<std::string> error;
+  };
   struct Refused {
     std::string name;
     std::uint64_t link = 0;
@@ -186,7 +191,7 @@ struct Reply {
 
   std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, JoinEnded, Nothing, LinkCode,
                PendingLinks, Confirmed, Refused, Devices, Removed, Replaced, UsedCopy, std::unique_ptr<Moved>, Undone,
-               UsedDeparted, NewPassphrase, SharedConnect>
+               UsedDeparted, NewPassphrase, SharedConnect, HandoffSent>
       value;
 };
 

@@ -143,6 +143,9 @@ struct DevicePairing {
   std::optional<std::string> candidate;  // the iPhone that asks to join
   bool asking = false;                   // the owner check of that iPhone is open
   std::optional<std::string> added;      // the iPhone just paired
+  bool listening = false;                 // this Mac's iPhone listener runs
+  std::uint16_t port = 0;                 // the port it listens on, or would
+  std::optional<std::string> listener_error;  // why it did not start
 };
 
 class AppHost {
@@ -492,7 +495,7 @@ class AppHost {
   // Asks for the owner check of the iPhone that waits, unless it is already open.
   virtual void confirm_device_pairing() = 0;
   virtual void refuse_device_pairing() = 0;
-  virtual DevicePairing device_pairing() const = 0;
+  virtual DevicePairing device_pairing() = 0;
   // A copy of the open window's link, for its QR code; wiped when dropped.
   virtual std::optional<SecretText> device_link() const = 0;
   // ---- approvals through a relay ----

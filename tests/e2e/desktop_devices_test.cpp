@@ -77,6 +77,14 @@ nlohmann::json phone(const std::vector<std::string>& args, const std::string& in
   return nlohmann::json::parse(result.out, nullptr, false);
 }
 
+// Connects from the phone's namespace to this Mac's listener port (a new vault's 48620);
+// exit status 0 when something accepts.
+int reach_listener() {
+  return run_process("/usr/sbin/ip", {"netns", "exec", kNamespace, kPython.string(), "-c",
+                                      "import socket; socket.create_connection(('10.213.0.1', 48620), 5).close()"})
+      .exit_status;
+}
+
 std::string clipboard() {
   return run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
 }
@@ -122,7 +130,12 @@ TEST(DesktopDevices, TheOwnerAddsAnIPhoneThroughTheSheetSeesItListedAndRevokesIt
   ASSERT_TRUE(w.settled(settings, &list)) << "Ctrl+, changed nothing";
   ASSERT_EQ(XvfbWindow::click(kDevicesRowX, kDevicesRowY), 0);
   ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Add an iPhone or a Mac\u2026"));
+  // The sheet opens no port until the owner turns the listener on.
+  ASSERT_EQ(wait_for_texts(accessibility, {"Turn On Listener"}, 60s), "");
+  EXPECT_NE(reach_listener(), 0) << "the listener answered before the owner turned it on";
+  ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Turn On Listener"));
   ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Copy"));
+  EXPECT_EQ(reach_listener(), 0) << "the probe reaches no listener at all, so its silence before says nothing";
   std::string link;
   ASSERT_TRUE(tovrel::testing::eventually([&] { return (link = clipboard()).find("&s=") != std::string::npos; }, 10s))
       << "no link was copied";

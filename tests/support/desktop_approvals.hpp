@@ -21,6 +21,7 @@
 #include "companion/membership.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/settings/place.hpp"
+#include "questions/client.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_node.hpp"
@@ -91,6 +92,21 @@ class HandoffPhone {
     as_phone.device_id = static_cast<std::int64_t>(number);
     as_phone.key_pkcs8 = SecretBytes(std::move(*der));
     return as_phone;
+  }
+  // The one hand-over that waits on the relay for the seat of `client`, as the phone opens it;
+  // null (and a failure) unless the relay lists exactly one.
+  json::Json open_handoff(const questions::client::QuestionsClient& client) {
+    auto listed = client.list(0, std::chrono::seconds(0));
+    if (!listed) {
+      ADD_FAILURE() << listed.error().debug();
+      return {};
+    }
+    if (listed->questions.size() != 1) {
+      ADD_FAILURE() << "the relay lists " << listed->questions.size() << " hand-overs";
+      return {};
+    }
+    const auto& q = listed->questions[0];
+    return ask({{"sealed", {{"key_id", q.key_id}, {"nonce", q.nonce}, {"ciphertext", q.ciphertext}}}});
   }
   // Ends the phone's input; its exit status, and what it wrote on standard error.
   int finish() {

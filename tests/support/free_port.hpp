@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <random>
 
+#include "common/socket.hpp"
+
 namespace tovrel::testing {
 
 namespace free_port_detail {
@@ -47,6 +49,18 @@ inline std::uint16_t free_port() {
     if (auto bound = free_port_detail::bind_loopback(static_cast<std::uint16_t>(port(draw)))) return bound;
   }
   return free_port_detail::bind_loopback(0);
+}
+
+// Something else listening on every address at `port`; not valid when the port was taken.
+inline io::Socket occupy(std::uint16_t port) {
+  io::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  if (!s.valid() || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(s.fd(), 4) != 0) {
+    return {};
+  }
+  return s;
 }
 
 }  // namespace tovrel::testing

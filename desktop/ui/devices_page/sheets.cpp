@@ -182,6 +182,31 @@ std::optional<StepAction> link_step(const LinkStep& step) {
   return out;
 }
 
+std::optional<StepAction> listen_step(std::uint16_t port, const std::optional<std::string>& error) {
+  std::optional<StepAction> out;
+  kit::sheet_title("Add a Device", std::string_view("Pair an iPhone over Wi-Fi."));
+  kit::described_paragraph(fmt::format("To pair, this Mac turns on its iPhone listener and listens on port {} on "
+                                       "every network it is on.",
+                                       port),
+                           Type::Callout, kDark);
+  kit::space(4);
+  kit::described_paragraph("Cancel turns it off again. Once an iPhone is paired, the listener stays on for it; "
+                           "\u201cListen on This Network\u201d in Settings \u203a Devices turns it off.",
+                           Type::Caption, kit::colour::secondary);
+  if (error) {
+    kit::space(4);
+    kit::described_paragraph(*error, Type::Caption, kit::colour::error);
+  }
+  kit::space(12);
+  // Return cancels: the listener opens a port, so it starts only on a click of its own.
+  kit::sheet_buttons([] {}, [&] {
+    if (kit::alert_default_button("Cancel").clicked) out = StepAction::Cancel;
+    ImGui::SameLine();
+    if (pressed("Turn On Listener", kit::ButtonRole::Primary)) out = StepAction::Listen;
+  });
+  return out;
+}
+
 std::optional<StepAction> join_step(std::string_view name, Kind kind, Via via, bool busy) {
   std::optional<StepAction> out;
   const std::string title = fmt::format("{} Wants to Join", name);

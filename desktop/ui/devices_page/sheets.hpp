@@ -28,8 +28,12 @@ std::optional<int> wifi_notice(const sheet::WifiNotice& sheet);
 
 // What a step of the add-an-approval-device sheet asked for.
 enum class StepAction : std::uint8_t {
-  Copy = 0, NewLink = 1, Cancel = 2, Refuse = 3, Confirm = 4, Done = 5, Later = 6, TryAgain = 7,
+  Copy = 0, NewLink = 1, Cancel = 2, Refuse = 3, Confirm = 4, Done = 5, Later = 6, TryAgain = 7, Listen = 8,
 };
+
+// Before the iPhone listener runs: what turning it on opens to the network, "Cancel" and
+// "Turn On Listener"; `error` says why an earlier start failed.
+std::optional<StepAction> listen_step(std::uint16_t port, const std::optional<std::string>& error);
 
 // The link step: the QR code and countdown while the link lives, "The link expired." after.
 struct LinkStep {

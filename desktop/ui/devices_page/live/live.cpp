@@ -228,6 +228,8 @@ void add_sheet(AppHost& app) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
     if (pairing.added) {
       step = added_step(*pairing.added);
+    } else if (!pairing.listening) {
+      step = listen_step(pairing.port, pairing.listener_error);
     } else if (pairing.candidate) {
       step = join_step(*pairing.candidate, Kind::Iphone, Via::WiFi, pairing.asking);
     } else {
@@ -261,7 +263,7 @@ void add_sheet(AppHost& app) {
       app.set_ok(minutes == 1 ? std::string("The link is copied. It works once, for 1 minute.")
                               : fmt::format("The link is copied. It works once, for {} minutes.", minutes));
     }
-  } else if (step == StepAction::NewLink) {
+  } else if (step == StepAction::NewLink || step == StepAction::Listen) {
     app.start_device_pairing();
   } else if (step == StepAction::Refuse) {
     app.refuse_device_pairing();
@@ -521,7 +523,8 @@ void act(AppHost& app, const Action& chosen) {
         } else if constexpr (std::is_same_v<A, action::AddDevice>) {
           if (approvals::add_device(app)) return;
           app.devices_memory().sheet = sheet::AddDevice{};
-          app.start_device_pairing();
+          // A listener the owner keeps on pairs at once; otherwise the sheet asks first.
+          if (app.device_pairing().listening) app.start_device_pairing();
         } else if constexpr (std::is_same_v<A, action::RevokeDevice>) {
           open_revoke(app, frame_view(app), a.index);
         } else if constexpr (std::is_same_v<A, action::PairAgain> || std::is_same_v<A, action::MoveHere>) {

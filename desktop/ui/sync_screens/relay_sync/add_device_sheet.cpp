@@ -73,7 +73,10 @@ View view_of(AppHost& app, const AddMac& add) {
     v.expired = now >= add.link->expires_at;
     if (!v.expired && add.qr) v.qr = *add.qr;
   }
-  for (const auto& r : add.requests) v.requests.push_back({r.id, r.device_name, r.safety});
+  for (const auto& r : add.requests) {
+    const auto words = add.channel_words.find(r.id);
+    v.requests.push_back({r.id, r.device_name, words != add.channel_words.end() ? std::optional(words->second) : r.safety});
+  }
   v.error = add.error;
   v.added = add.added;
   if (add.added && !add.older.empty()) v.older = add.older.front();
