@@ -1,0 +1,135 @@
+// The vault pickers clicked as a hand clicks them, round after round: the pointer moves to
+// the face, goes down for a few frames and comes up, then does the same on a row. Every
+// click must land, and nothing the hand is on may move between its press and its release.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/desktop_app/vault_registry.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "tests/support/desktop_harness.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using ui::kit::InputEvent;
+using ui::kit::Role;
+
+constexpr std::string_view kPickerPassphrase = "correct horse battery staple";
+
+const ui::kit::AccessNode* shown_as(std::string_view label, Role role) {
+  for (const auto& n : ui::kit::access_list()) {
+    if (n.label == label && n.role == role) return &n;
+  }
+  return nullptr;
+}
+
+bool same_place(const ImRect& a, const ImRect& b) { return a.Min.x == b.Min.x && a.Min.y == b.Min.y && a.Max.x == b.Max.x && a.Max.y == b.Max.y; }
+
+std::string place_of(const ImRect& r) { return fmt::format("{},{}-{},{}", r.Min.x, r.Min.y, r.Max.x, r.Max.y); }
+
+// Two listed vaults, Work and Home, both locked, the unlock page showing Home.
+class VaultPickerClicks : public ::testing::Test {
+ protected:
+  VaultPickerClicks() : h_(listed()) {}
+
+  static DesktopDeps listed() {
+    DesktopDeps deps;
+    deps.load_registry = vault_list::load_file_registry;
+    return deps;
+  }
+
+  void SetUp() override {
+    DesktopApp& app = h_.app();
+    for (const auto& [file, name] : {std::pair("work.db", "Work"), std::pair("home.db", "Home")}) {
+      ASSERT_TRUE(app.session().create_file((h_.home() / file).string(), kPickerPassphrase));
+      app.list_open_vault(name);
+    }
+    app.leave_vault();
+    h_.ui_frames(3);
+  }
+
+  // A hand's click on the middle of `rect`: the pointer moves there, stays down about 100 ms
+  // worth of frames, comes up, and the window draws a few frames more. Every frame of the
+  // press the widget named `label` must stand where the press found it.
+  void hand_click_holding_still(const ImRect& rect, std::string_view label, Role role) {
+    const ImVec2 at = rect.GetCenter();
+    h_.events().push(InputEvent::pointer_move(at.x, at.y));
+    h_.ui_frame();
+    h_.events().push(InputEvent::pointer_button(0, true, at.x, at.y));
+    for (int frame = 0; frame < 6; ++frame) {
+      h_.ui_frame();
+      const auto* still = shown_as(label, role);
+      ASSERT_TRUE(still) << label << " went away under the held pointer";
+      EXPECT_TRUE(same_place(still->rect, rect))
+          << label << " moved from " << place_of(rect) << " to " << place_of(still->rect) << " under the held pointer";
+    }
+    h_.events().push(InputEvent::pointer_button(0, false, at.x, at.y));
+    h_.ui_frames(3);
+  }
+
+  testing::DesktopHarness h_;
+};
+
+TEST_F(VaultPickerClicks, EveryHandClickOnTheUnlockPickersFaceAndRowsLands) {
+  DesktopApp& app = h_.app();
+  std::optional<ImRect> first_face;
+  // A switch starts the other vault's checks (Touch ID, its file), which end at their own
+  // time: enough rounds for one of them to end while the hand is down.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string from = app.current_vault_name().value_or("?");
+    const std::string to = from == "Work" ? "Home" : "Work";
+    const auto* face = shown_as(from, Role::ComboBox);
+    ASSERT_TRUE(face) << "the picker does not show " << from;
+    const ImRect face_at = face->rect;
+    if (!first_face) first_face = face_at;
+    EXPECT_TRUE(same_place(face_at, *first_face)) << "the picker moved to " << place_of(face_at);
+    hand_click_holding_still(face_at, from, Role::ComboBox);
+    const auto* row = shown_as(to, Role::SelectableItem);
+    ASSERT_TRUE(row) << "the click on the picker's face did not open its list";
+    hand_click_holding_still(row->rect, to, Role::SelectableItem);
+    ASSERT_EQ(app.current_vault_name(), to) << "the click on the row did not pick it";
+    EXPECT_FALSE(shown_as(from, Role::SelectableItem)) << "the list stayed open after the pick";
+    EXPECT_TRUE(app.session().is_locked());
+  }
+}
+
+TEST_F(VaultPickerClicks, EveryHandClickOnTheSidebarSwitcherOpensClosesAndPicks) {
+  DesktopApp& app = h_.app();
+  h_.events().type(kPickerPassphrase);
+  h_.ui_frame();
+  h_.events().tap(ui::kit::Key::Enter);
+  for (int frame = 0; frame < 400 && app.session().is_locked(); ++frame) h_.ui_frame();
+  ASSERT_FALSE(app.session().is_locked()) << app.status_text;
+  h_.ui_frames(3);
+  const std::string face_label = fmt::format("Vault Home, {}", app.vault_sync_word().first);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const auto* face = shown_as(face_label, Role::ComboBox);
+    ASSERT_TRUE(face) << "no switcher " << face_label;
+    const ImRect face_at = face->rect;
+    hand_click_holding_still(face_at, face_label, Role::ComboBox);
+    ASSERT_TRUE(shown_as("Work", Role::SelectableItem)) << "the click on the header did not open its menu";
+    hand_click_holding_still(face_at, face_label, Role::ComboBox);
+    ASSERT_FALSE(shown_as("Work", Role::SelectableItem)) << "a second click on the header left its menu open";
+  }
+  const auto* face = shown_as(face_label, Role::ComboBox);
+  ASSERT_TRUE(face);
+  hand_click_holding_still(face->rect, face_label, Role::ComboBox);
+  const auto* row = shown_as("Work", Role::SelectableItem);
+  ASSERT_TRUE(row);
+  hand_click_holding_still(row->rect, "Work", Role::SelectableItem);
+  EXPECT_EQ(app.current_vault_name(), "Work");
+  EXPECT_TRUE(app.session().is_locked());
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
