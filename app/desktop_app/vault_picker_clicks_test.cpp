@@ -1,10 +1,12 @@
-// The vault pickers clicked as a hand clicks them, round after round: the pointer moves to
-// the face, goes down for a few frames and comes up, then does the same on a row. Every
-// click must land, and nothing the hand is on may move between its press and its release.
+// The vault pickers and the welcome page's list of vaults clicked as a hand clicks them: the
+// pointer moves to the widget, goes down for a few frames and comes up. Every click must
+// land, and nothing the hand is on may move between its press and its release.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,8 @@
 #include <imgui_internal.h>
 
 #include "app/desktop_app/vault_registry.hpp"
+#include "tests/support/window_texts.hpp"
+#include "vault/vault.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "tests/support/desktop_harness.hpp"
 
@@ -129,6 +133,96 @@ TEST_F(VaultPickerClicks, EveryHandClickOnTheSidebarSwitcherOpensClosesAndPicks)
   hand_click_holding_still(row->rect, "Work", Role::SelectableItem);
   EXPECT_EQ(app.current_vault_name(), "Work");
   EXPECT_TRUE(app.session().is_locked());
+}
+
+TEST_F(VaultPickerClicks, TheLockRowWinsOverAVaultPickedInTheSameFrame) {
+  DesktopApp& app = h_.app();
+  h_.events().type(kPickerPassphrase);
+  h_.ui_frame();
+  h_.events().tap(ui::kit::Key::Enter);
+  for (int frame = 0; frame < 400 && app.session().is_locked(); ++frame) h_.ui_frame();
+  ASSERT_FALSE(app.session().is_locked()) << app.status_text;
+  h_.ui_frames(3);
+  const std::string face_label = fmt::format("Vault Home, {}", app.vault_sync_word().first);
+  const auto* face = shown_as(face_label, Role::ComboBox);
+  ASSERT_TRUE(face);
+  hand_click_holding_still(face->rect, face_label, Role::ComboBox);
+  ASSERT_TRUE(h_.press("Work"));
+  ASSERT_TRUE(h_.press("Lock \u201cHome\u201d   Ctrl+L"));
+  h_.ui_frames(2);
+  EXPECT_TRUE(app.session().is_locked());
+  EXPECT_EQ(app.current_vault_name(), "Home") << "the pick of the lock's frame was dropped";
+}
+
+// Work is listed with its file, Home was used last and its file is gone: the window starts on
+// the welcome page with both in "Your vaults".
+class WelcomeListClicks : public ::testing::Test {
+ protected:
+  WelcomeListClicks()
+      : h_(listed(), [this](const std::filesystem::path& data_dir) {
+          work_ = data_dir / "work.db";
+          home_ = data_dir / "home.db";
+          std::filesystem::create_directories(data_dir);
+          std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
+          const auto created = vault::Vault::create(work_, kPickerPassphrase);
+          ASSERT_TRUE(created);
+          auto loaded = vault_list::load_file_registry(data_dir);
+          ASSERT_TRUE(loaded.registry);
+          ASSERT_TRUE(loaded.registry->add("Work", work_, 100));
+          const auto home = loaded.registry->add("Home", home_, 200);
+          ASSERT_TRUE(home);
+          ASSERT_TRUE(loaded.registry->mark_opened(*home, 300));
+          ASSERT_TRUE(loaded.registry->save(data_dir));
+        }) {}
+
+  static DesktopDeps listed() {
+    DesktopDeps deps;
+    deps.load_registry = vault_list::load_file_registry;
+    return deps;
+  }
+
+  // Frames until `done` holds, the file checks running on their own thread; generous.
+  template <class F>
+  bool frames_until(F&& done) {
+    for (int i = 0; i < 1000; ++i) {
+      h_.ui_frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::filesystem::path work_, home_;
+  testing::WindowTexts texts_;
+  testing::DesktopHarness h_;
+};
+
+TEST_F(WelcomeListClicks, TheListMarksTheMissingFileAndAHandsClickOpensTheVaultItNames) {
+  DesktopApp& app = h_.app();
+  ASSERT_TRUE(frames_until([] { return shown_as("Home, Missing", Role::Button) != nullptr; }))
+      << "the vault whose file is gone is not marked missing";
+  EXPECT_FALSE(app.session().vault_path()) << "a vault whose file is gone does not open at start";
+  EXPECT_TRUE(texts_.shows("Your vaults"));
+  EXPECT_TRUE(texts_.shows("The file of \u201cHome\u201d is missing"));
+  EXPECT_TRUE(shown_as("Work", Role::Button)) << "a vault whose file is there is not marked";
+
+  const auto* missing = shown_as("Home, Missing", Role::Button);
+  ASSERT_TRUE(missing);
+  ASSERT_TRUE(h_.click("Home, Missing"));
+  h_.ui_frames(2);
+  EXPECT_FALSE(app.session().vault_path()) << "a click on a missing vault opens nothing";
+  EXPECT_EQ(app.status_text,
+            fmt::format("Tovrel cannot find the file of \u201cHome\u201d at {}. Move the file back, or remove the vault "
+                        "from the list. Tovrel does not delete a file.",
+                        home_.string()));
+
+  ASSERT_TRUE(h_.click("Work"));
+  h_.ui_frames(2);
+  EXPECT_EQ(app.current_vault_name(), "Work");
+  EXPECT_EQ(app.session().vault_path(), std::optional<std::filesystem::path>(work_));
+  EXPECT_TRUE(app.session().is_locked());
+  EXPECT_EQ(app.status_text, "\u201cWork\u201d is open. Unlock it.");
+  EXPECT_TRUE(texts_.shows("Tovrel is locked"));
 }
 
 }  // namespace
