@@ -79,6 +79,18 @@ class VaultPickerClicks : public ::testing::Test {
     h_.ui_frames(3);
   }
 
+  // Home unlocked with its passphrase typed into the unlock page, as the owner does.
+  void unlock_home() {
+    h_.events().type(kPickerPassphrase);
+    h_.ui_frame();
+    h_.events().tap(ui::kit::Key::Enter);
+    for (int frame = 0; frame < 400 && h_.app().session().is_locked(); ++frame) h_.ui_frame();
+    ASSERT_FALSE(h_.app().session().is_locked()) << h_.app().status_text;
+    h_.ui_frames(3);
+  }
+  // The sidebar's vault header as the accessibility list names it.
+  std::string switcher_label() { return fmt::format("Vault Home, {}", h_.app().vault_sync_word().first); }
+
   testing::DesktopHarness h_;
 };
 
@@ -108,13 +120,8 @@ TEST_F(VaultPickerClicks, EveryHandClickOnTheUnlockPickersFaceAndRowsLands) {
 
 TEST_F(VaultPickerClicks, EveryHandClickOnTheSidebarSwitcherOpensClosesAndPicks) {
   DesktopApp& app = h_.app();
-  h_.events().type(kPickerPassphrase);
-  h_.ui_frame();
-  h_.events().tap(ui::kit::Key::Enter);
-  for (int frame = 0; frame < 400 && app.session().is_locked(); ++frame) h_.ui_frame();
-  ASSERT_FALSE(app.session().is_locked()) << app.status_text;
-  h_.ui_frames(3);
-  const std::string face_label = fmt::format("Vault Home, {}", app.vault_sync_word().first);
+  ASSERT_NO_FATAL_FAILURE(unlock_home());
+  const std::string face_label = switcher_label();
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const auto* face = shown_as(face_label, Role::ComboBox);
@@ -137,13 +144,8 @@ TEST_F(VaultPickerClicks, EveryHandClickOnTheSidebarSwitcherOpensClosesAndPicks)
 
 TEST_F(VaultPickerClicks, TheLockRowWinsOverAVaultPickedInTheSameFrame) {
   DesktopApp& app = h_.app();
-  h_.events().type(kPickerPassphrase);
-  h_.ui_frame();
-  h_.events().tap(ui::kit::Key::Enter);
-  for (int frame = 0; frame < 400 && app.session().is_locked(); ++frame) h_.ui_frame();
-  ASSERT_FALSE(app.session().is_locked()) << app.status_text;
-  h_.ui_frames(3);
-  const std::string face_label = fmt::format("Vault Home, {}", app.vault_sync_word().first);
+  ASSERT_NO_FATAL_FAILURE(unlock_home());
+  const std::string face_label = switcher_label();
   const auto* face = shown_as(face_label, Role::ComboBox);
   ASSERT_TRUE(face);
   hand_click_holding_still(face->rect, face_label, Role::ComboBox);
