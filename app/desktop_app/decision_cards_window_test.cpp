@@ -15,6 +15,7 @@
 #include "broker/decision_log/route_diagnostics.hpp"
 #include "broker/run/question.hpp"
 #include "desktop/ui/decisions/model.hpp"
+#include "desktop/ui/kit/accessible_window.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "owner/flows/check_dialog.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -122,6 +123,13 @@ class DecisionCardsWindow : public ::testing::Test {
     ADD_FAILURE() << "no " << label << " among" << shown();
     return false;
   }
+  // The right edge of the text or widget named `name` in the last frame, in window points.
+  std::optional<float> right_edge(std::string_view name) const {
+    for (const auto& n : ui::kit::accessible_window("Tovrel", {}).nodes) {
+      if (n.name == name) return n.x + n.width;
+    }
+    return std::nullopt;
+  }
   bool agent_revoked() {
     auto guard = app().session().unlocked();
     if (!guard) return false;
@@ -157,6 +165,14 @@ TEST_F(DecisionCardsWindow, ACloudRunThatSendsToAHostNamesItAndAllowOnceAsksTheO
   EXPECT_TRUE(texts_.shows("Sends To")) << shown();
   EXPECT_TRUE(texts_.shows("api.stripe.com"));
   EXPECT_TRUE(texts_.shows("\"charge the order\""));
+  // Each row's value is laid out from the card's right edge, as the Sends To row's is.
+  const auto edge = right_edge("api.stripe.com");
+  ASSERT_TRUE(edge);
+  for (const char* value : {"Development", "Remote", "Not verified"}) {
+    const auto at = right_edge(value);
+    ASSERT_TRUE(at) << value;
+    EXPECT_NEAR(*at, *edge, 1.0f) << value << " does not end at the card's right edge";
+  }
   ASSERT_TRUE(click("Allow Once"));
   ASSERT_TRUE(app().owner_dialog()) << "an allow needs the owner check: " << app().status_text;
   EXPECT_TRUE(app().owner_dialog()->request.is<owner_check::req::ApproveRun>());
