@@ -169,14 +169,25 @@ TEST_F(AgentSettingsWindow, TheHostsRowNamesWhatTheBouncerKnowsAndItsClickOpensT
   const struct {
     const char* kind;
     std::optional<std::string> host;
+    std::optional<std::string> provider;
     const char* row;
+    const char* declaration;
   } cases[] = {
-      {"no host", std::nullopt, "Hosts and risk, Not set"},
-      {"a host field", "API.Example.com", "Hosts and risk, api.example.com"},
+      {"no host", std::nullopt, std::nullopt, "Hosts and risk, Not set", "Declaration, Not set"},
+      {"a host field", "API.Example.com", std::nullopt, "Hosts and risk, api.example.com", "Declaration, Not set"},
+      // The provider's three hosts, one of them again as the host field: counted once.
+      {"a provider's hosts", "DatadogHQ.com", "datadog", "Hosts and risk, 3 hosts", "Declaration, Local \u00B7 low risk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const auto id = api_key(fmt::format("Key with {}", c.kind), c.host);
+    if (c.provider) {
+      auto guard = app().session().unlocked();
+      ASSERT_TRUE(guard);
+      vault::agents::Declaration d;
+      d.project = "metrics";
+      ASSERT_TRUE((*guard)->save_declaration(id, d, c.provider, std::nullopt));
+    }
     open_agent_access(id);
     ASSERT_TRUE(node(c.row)) << shown();
     EXPECT_EQ(texts_.shows("A command that names a host waits for you, unless your answer covers it."), !c.host);
@@ -185,7 +196,7 @@ TEST_F(AgentSettingsWindow, TheHostsRowNamesWhatTheBouncerKnowsAndItsClickOpensT
     const auto* row = node(c.row);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->expanded, std::optional<bool>(true));
-    EXPECT_TRUE(node("Declaration, Not set")) << shown();
+    EXPECT_TRUE(node(c.declaration)) << shown();
     EXPECT_TRUE(node("Command settings, Choose field") || node("Command settings, Automatic")) << shown();
     EXPECT_TRUE(node("Connector, None")) << shown();
     ASSERT_TRUE(click(c.row));
