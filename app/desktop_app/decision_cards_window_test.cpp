@@ -179,6 +179,48 @@ TEST_F(DecisionCardsWindow, ACloudRunThatSendsToAHostNamesItAndAllowOnceAsksTheO
   EXPECT_EQ(queue().pending().size(), 1u) << "nothing is allowed before the check passes";
 }
 
+TEST_F(DecisionCardsWindow, ARunsQuestionBodyNamesWhatItKnowsAndLeavesOutWhatItLacks) {
+  using broker::approvals::QuestionItem;
+  PendingRun named = run({"deploy"}, "ship the fix");
+  named.agent_request = "deploy everything";
+  named.question.items = {QuestionItem{1, "Stripe key", true, true, false}, QuestionItem{2, "Mail key", false, true, false},
+                          QuestionItem{3, "Ops key", false, true, false}};
+  PendingRun bare = run({"make", "test"});
+  bare.question.items.clear();
+  bare.question.item_ids.clear();
+  const auto count = [](std::string_view name) {
+    int n = 0;
+    for (const auto& node : ui::kit::accessible_window("Tovrel", {}).nodes) n += node.name == name ? 1 : 0;
+    return n;
+  };
+  {
+    SCOPED_TRACE("three credentials, the first also in production, and a request");
+    AskingRun asking(queue(), named, agent_);
+    ASSERT_TRUE(shown_waiting(1));
+    EXPECT_TRUE(texts_.shows("This request needs your approval.")) << shown();
+    EXPECT_TRUE(texts_.shows("Stripe key: environment unknown"));
+    EXPECT_FALSE(texts_.shows("Mail key: environment unknown")) << "only the first unconfirmed credential is named";
+    EXPECT_EQ(count("Production"), 1);
+    EXPECT_EQ(count("Environment unknown"), 2) << "a production credential shows only its Production capsule";
+    EXPECT_TRUE(texts_.shows("\"ship the fix\" (from the agent)"));
+    EXPECT_TRUE(texts_.shows("The agent sent a different request: \"deploy everything\""));
+    EXPECT_TRUE(texts_.shows("The bouncer gate needs your answer for this run."));
+  }
+  ASSERT_TRUE(queue().pending().empty());
+  {
+    SCOPED_TRACE("no credential, no variable, no request");
+    AskingRun asking(queue(), bare, agent_);
+    ASSERT_TRUE(shown_waiting(1));
+    h_.ui_frames(2);
+    EXPECT_TRUE(texts_.shows("Action")) << shown();
+    EXPECT_TRUE(texts_.shows("Project"));
+    EXPECT_FALSE(texts_.shows("Credential"));
+    EXPECT_FALSE(texts_.shows("Variables"));
+    EXPECT_FALSE(texts_.shows("Sends to")) << "the command names no host";
+    EXPECT_FALSE(texts_.shows("What the agent says you asked"));
+  }
+}
+
 TEST_F(DecisionCardsWindow, TheDisconnectSheetCancelsByHandAndItsDisconnectDeniesAndRevokesTheAgent) {
   AskingRun asking(queue(), run({"deploy"}), agent_);
   ASSERT_TRUE(shown_waiting(1));

@@ -51,7 +51,7 @@ void warning_line(std::string_view sentence) {
 // A row of a card: its label on the left and its value laid out from the right edge, as a
 // labelled row of the section is; `from_right` draws the rightmost item first, and a text
 // cut to the room left beside the label (`kit::line_available`) shows whole on hover.
-void value_row(kit::Section& s, std::string_view label, const std::function<void()>& from_right) {
+void card_value_row(kit::Section& s, std::string_view label, const std::function<void()>& from_right) {
   constexpr float kRowHeight = 24;
   s.row([&] {
     const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -72,7 +72,7 @@ void cloud_card(const CloudCard& card) {
   card_header(card.agent, fmt::format("{} wants to use {}", card.agent, card.credential), card.device, card.time_left);
   kit::frame(kBox, [&] {
     kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
-      value_row(s, "Credential", [&] {
+      card_value_row(s, "Credential", [&] {
         if (card.credential_word) {
           kit::cap_toned(card.credential_word->first, card.credential_word->second == 1 ? kit::Tone::Info : kit::Tone::Neutral);
         }
@@ -82,7 +82,7 @@ void cloud_card(const CloudCard& card) {
         kit::icon_tile_sized(kit::Icon::Key, IM_COL32(142, 142, 147, 255), 20);
       });
       s.separator();
-      value_row(s, "Agent", [&] {
+      card_value_row(s, "Agent", [&] {
         kit::cap_toned("Remote", kit::Tone::Info);
         kit::label_cut(kit::text(card.agent, kit::Type::Body).color(kDark), kit::line_available(), true);
       });
@@ -91,7 +91,7 @@ void cloud_card(const CloudCard& card) {
         s.labeled("Sends To", kit::text(card.sends_to, kit::Type::Body).color(kGrey));
       }
       s.separator();
-      value_row(s, "Request", [&] {
+      card_value_row(s, "Request", [&] {
         kit::cap_toned("Not verified", kit::Tone::Warn);
         const std::string_view trimmed = text::trim_white_space(card.request);
         kit::label_cut(kit::text(trimmed.empty() ? std::string("No request given") : fmt::format("\"{}\"", trimmed),
