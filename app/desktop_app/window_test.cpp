@@ -472,11 +472,10 @@ TEST(Window, TheUnlockPickerSwitchesVaultsAndAMissingFileLeavesTheListOnlyWhenAs
     }
     return false;
   };
-  // The picker (its face shows the vault to unlock) is pressed through the accessibility list:
-  // a hand's click on its face or rows was lost now and then, for a cause not yet found.
-  ASSERT_TRUE(h.press("Home")) << shown();
+  // The picker's face shows the vault to unlock; a click on it opens the list of vaults.
+  ASSERT_TRUE(h.click("Home")) << shown();
   h.ui_frames(2);
-  ASSERT_TRUE(h.press("Work")) << shown();
+  ASSERT_TRUE(h.click("Work")) << shown();
   h.ui_frames(2);
   EXPECT_EQ(app.status_text, "\u201cWork\u201d is open. Unlock it.");
   EXPECT_EQ(app.current_vault_name(), "Work");
@@ -488,9 +487,9 @@ TEST(Window, TheUnlockPickerSwitchesVaultsAndAMissingFileLeavesTheListOnlyWhenAs
       "Tovrel cannot find the file of \u201cHome\u201d at {}. Move the file back, or remove the vault from the list. "
       "Tovrel does not delete a file.",
       home.string());
-  ASSERT_TRUE(h.press("Work")) << shown();
+  ASSERT_TRUE(h.click("Work")) << shown();
   h.ui_frames(2);
-  ASSERT_TRUE(h.press("Home")) << shown();
+  ASSERT_TRUE(h.click("Home")) << shown();
   h.ui_frames(2);
   EXPECT_EQ(app.status_text, missing);
   EXPECT_EQ(app.current_vault_name(), "Work") << "the refused switch keeps the vault that was there";

@@ -1,6 +1,9 @@
 // The cards of a cloud agent's run and of a connection request, and their answer bar.
 #include <imgui.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -45,45 +48,56 @@ void warning_line(std::string_view sentence) {
                   [&] { kit::label_wrapped(kit::text(sentence, kit::Type::Callout).color(IM_COL32(166, 82, 0, 255))); });
 }
 
+// A row of a card: its label on the left and its value laid out from the right edge, as a
+// labelled row of the section is; `from_right` draws the rightmost item first, and a text
+// cut to the room left beside the label (`kit::line_available`) shows whole on hover.
+void card_value_row(kit::Section& s, std::string_view label, const std::function<void()>& from_right) {
+  constexpr float kRowHeight = 24;
+  s.row([&] {
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float right = p.x + kit::available_width();
+    kit::begin_line(kRowHeight, false, 12, p.x, right);
+    kit::label(kit::text(label, kit::Type::Body));
+    const float label_right = kit::end_line().Max.x;
+    ImGui::SetCursorScreenPos(p);
+    kit::begin_line(kRowHeight, true, 6, std::min(label_right + 12, right), right);
+    from_right();
+    kit::end_line();
+  });
+}
+
 }  // namespace
 
 void cloud_card(const CloudCard& card) {
   card_header(card.agent, fmt::format("{} wants to use {}", card.agent, card.credential), card.device, card.time_left);
   kit::frame(kBox, [&] {
     kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
-      s.row([&] {
-        kit::label(kit::text("Credential", kit::Type::Body));
-        ImGui::SameLine(0, 12);
-        kit::icon_tile_sized(kit::Icon::Key, IM_COL32(142, 142, 147, 255), 20);
-        ImGui::SameLine(0, 6);
-        kit::label(kit::text(card.credential, kit::Type::Body).color(kDark));
+      card_value_row(s, "Credential", [&] {
         if (card.credential_word) {
-          ImGui::SameLine(0, 6);
           kit::cap_toned(card.credential_word->first, card.credential_word->second == 1 ? kit::Tone::Info : kit::Tone::Neutral);
         }
+        constexpr float kTileRoom = 20 + 6;
+        kit::label_cut(kit::text(card.credential, kit::Type::Body).color(kDark),
+                       std::max(kit::line_available() - kTileRoom, 10.0f), true);
+        kit::icon_tile_sized(kit::Icon::Key, IM_COL32(142, 142, 147, 255), 20);
       });
       s.separator();
-      s.row([&] {
-        kit::label(kit::text("Agent", kit::Type::Body));
-        ImGui::SameLine(0, 12);
-        kit::label(kit::text(card.agent, kit::Type::Body).color(kDark));
-        ImGui::SameLine(0, 6);
+      card_value_row(s, "Agent", [&] {
         kit::cap_toned("Remote", kit::Tone::Info);
+        kit::label_cut(kit::text(card.agent, kit::Type::Body).color(kDark), kit::line_available(), true);
       });
       if (!card.sends_to.empty()) {
         s.separator();
         s.labeled("Sends To", kit::text(card.sends_to, kit::Type::Body).color(kGrey));
       }
       s.separator();
-      s.row([&] {
-        kit::label(kit::text("Request", kit::Type::Body));
-        ImGui::SameLine(0, 12);
-        const std::string_view trimmed = text::trim_white_space(card.request);
-        kit::label(kit::text(trimmed.empty() ? std::string("No request given") : fmt::format("\"{}\"", trimmed),
-                             kit::Type::Body)
-                       .color(kDark));
-        ImGui::SameLine(0, 6);
+      card_value_row(s, "Request", [&] {
         kit::cap_toned("Not verified", kit::Tone::Warn);
+        const std::string_view trimmed = text::trim_white_space(card.request);
+        kit::label_cut(kit::text(trimmed.empty() ? std::string("No request given") : fmt::format("\"{}\"", trimmed),
+                                 kit::Type::Body)
+                           .color(kDark),
+                       kit::line_available(), true);
       });
     });
   });

@@ -179,7 +179,12 @@ void sync_selection(State& state, const Open& snapshot) {
       state.history_selected.reset();
     }
   }
-  if (state.disconnect && !index_of(state.disconnect->first)) state.disconnect.reset();
+  // The sheet of a run on this Mac stays until the owner closes it or presses Disconnect, which
+  // then says the question no longer waits: a sheet gone from under the pointer would give the
+  // click to whatever lay below it. Another Mac's question takes its sheet with it.
+  if (state.disconnect && state.disconnect->first.kind != Key::Kind::Run && !index_of(state.disconnect->first)) {
+    state.disconnect.reset();
+  }
   const vault::agent_items::CredentialRequest* r = nullptr;
   if (state.selected && state.selected->kind == Key::Kind::Credential) {
     for (const auto& c : snapshot.credential_requests) {

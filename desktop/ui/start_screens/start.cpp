@@ -467,6 +467,22 @@ void restore_now(AppHost& app) {
   app.place() = CredentialList{};
 }
 
+namespace {
+
+// Where the start page stands: the page shown, the height it was placed in, the space above
+// it and how many frames it has stood there.
+struct Placement {
+  float page = -1;
+  float window_height = 0;
+  float top_space = 0;
+  int frames = 0;
+};
+// The frame of a new page is placed by the last page's height (and thrown away when that
+// differs); the next is placed by its own, and from then on the page stays.
+constexpr int kFramesToCentre = 1;
+
+}  // namespace
+
 void draw(AppHost& app) {
   const ImGuiViewport* view = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(view->WorkPos);
@@ -488,10 +504,20 @@ void draw(AppHost& app) {
   // Which page this frame starts on; a page seen first is placed by another page's height.
   const kit::WidgetId page_id = kit::id_of("tovrel-start-page");
   const float page = static_cast<float>(app.start().start_page * 2 + (app.session().vault_path() ? 1 : 0));
-  const bool new_page = kit::memory_get<float>(page_id) != page;
-  kit::memory_set<float>(page_id, page);
+  const auto placed = kit::memory_get<Placement>(page_id);
+  const bool new_page = !placed || placed->page != page;
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  kit::space(round32(std::max((avail.y - last_height) * 0.5f, 62.0f)));
+  // A page is centred by its own height once it has drawn, and then keeps its place while it
+  // stays and the window keeps its height: a line that comes or goes (a check that ends, a
+  // notice, another vault picked) grows or shrinks it at its foot and never moves a widget
+  // from under the owner's pointer between its press and its release.
+  Placement place{page, avail.y, round32(std::max((avail.y - last_height) * 0.5f, 62.0f)), 0};
+  if (!new_page && placed->window_height == avail.y) {
+    place.frames = placed->frames + 1;
+    if (placed->frames >= kFramesToCentre) place.top_space = placed->top_space;
+  }
+  kit::memory_set<Placement>(page_id, place);
+  kit::space(place.top_space);
   const float margin = round32(std::max((avail.x - kPageWidth) * 0.5f, 24.0f));
   kit::hspace(margin);
   const float top = ImGui::GetCursorScreenPos().y;
