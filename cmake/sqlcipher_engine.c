@@ -11,7 +11,9 @@
 ** Here the engine's two calls go to a table of the pages that it holds: a page is locked
 ** when the first live allocation lands on it, stays locked while any does, and is unlocked
 ** once it has been idle (no live allocation, its memory already wiped) while more than
-** TOVREL_IDLE_PAGE_BOUND other pages went idle after it. Wiping on free is unchanged.
+** TOVREL_IDLE_PAGE_BOUND other pages went idle after it. Wiping on free is unchanged. A few
+** blocks each thread just freed are kept for its next allocations (see tovrel_engine_malloc),
+** so that the engine's per-statement blocks do not lock their page anew on every run.
 **
 ** Two calls for the vault's unlock follow at the end: keying a second connection with the key
 ** that another one derived, and the descriptor of a connection's main file.
