@@ -122,6 +122,13 @@ SQLITE_PRIVATE void sqlite3CodeRhsOfIN(
     [=[  tovrel_engine_free(p);
 }]=])
 
+  # The key derivation of the default settings (PBKDF2 with HMAC-SHA512) runs through
+  # tovrel_engine_pbkdf2_sha512 (cmake/sqlcipher_engine.c): the same bytes as OpenSSL's, without
+  # its two allocations in each of the 256,000 rounds. The older algorithms keep OpenSSL's.
+  tovrel_patch_text(engine "key derivation without allocations"
+    [=[      if(!(rc = PKCS5_PBKDF2_HMAC((const char *)pass, pass_sz, salt, salt_sz, workfactor, EVP_sha512(), key_sz, key))) {]=]
+    [=[      if(!(rc = tovrel_engine_pbkdf2_sha512(pass, pass_sz, salt, salt_sz, workfactor, key_sz, key))) {]=])
+
   file(MAKE_DIRECTORY "${out_dir}")
   file(WRITE "${out_dir}/sqlite3_tovrel.c.new" "${engine}")
   file(COPY_FILE "${out_dir}/sqlite3_tovrel.c.new" "${out_dir}/sqlite3_tovrel.c" ONLY_IF_DIFFERENT)

@@ -1,7 +1,7 @@
 # One static library per top-level folder, its tests in one executable beside it.
 #
 #   tovrel_folder(<folder> [LAYERS <subfolders...>] DEPS <targets...> [FUZZ_DEPS <targets...>]
-#                 [PCH <header>] [TEST_PCH <header>])
+#                 [PCH <header>] [TEST_PCH <header>] [UNITY_BATCH <units>])
 #
 # LAYERS names subfolders in dependency order: code in one includes none of those named
 # after it. Only scripts/check_layers.py reads it; the build does not.
@@ -16,6 +16,7 @@
 # PCH names a heavy project header that the library precompiles for the units that include it
 # (tovrel_header_pch below), in place of the libraries' common precompiled header. TEST_PCH names
 # one that the tests precompile beside GoogleTest (written as the units include it, in quotes).
+# UNITY_BATCH sets the library's units per unity batch in place of TOVREL_UNITY_BATCH.
 #
 # FUZZ_SOURCES (globs below the folder) names the folder's own units that its fuzz targets need,
 # when those are few, and FUZZ_DEPS the libraries those units need: the targets then link an
@@ -182,7 +183,7 @@ function(tovrel_unity target)
 endfunction()
 
 function(tovrel_folder folder)
-  cmake_parse_arguments(TF "" "PCH;TEST_PCH" "DEPS;LAYERS;FUZZ_DEPS;FUZZ_SOURCES" ${ARGN})
+  cmake_parse_arguments(TF "" "PCH;TEST_PCH;UNITY_BATCH" "DEPS;LAYERS;FUZZ_DEPS;FUZZ_SOURCES" ${ARGN})
   if(folder MATCHES "/")
     message(FATAL_ERROR "tovrel_folder(${folder}): a library is a top-level folder; order its subfolders with LAYERS")
   endif()
@@ -212,6 +213,10 @@ function(tovrel_folder folder)
     add_library(${target} STATIC ${lib_src})
     target_link_libraries(${target} PUBLIC tovrel_options ${TF_DEPS})
     tovrel_unity(${target})
+    # A library of heavy units takes smaller batches, so a change to one of them rebuilds less.
+    if(TF_UNITY_BATCH)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TF_UNITY_BATCH})
+    endif()
     if(TF_PCH)
       tovrel_header_pch(${target} "${TF_PCH}")
     elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -227,9 +232,7 @@ function(tovrel_folder folder)
     target_link_libraries(${target}_tests PRIVATE ${target} tovrel_testing GTest::gmock GTest::gtest_main)
     tovrel_test_pch(${target}_tests ${TF_TEST_PCH})
     tovrel_unity(${target}_tests)
-    gtest_discover_tests(${target}_tests
-      PROPERTIES LABELS ${name}
-      DISCOVERY_TIMEOUT 60)
+    tovrel_suite_tests(${target}_tests LABEL ${name})
   endif()
 
   if(TOVREL_FUZZ AND fuzz_src AND TF_FUZZ_SOURCES)

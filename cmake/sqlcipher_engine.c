@@ -15,8 +15,9 @@
 ** blocks each thread just freed are kept for its next allocations (see tovrel_engine_malloc),
 ** so that the engine's per-statement blocks do not lock their page anew on every run.
 **
-** Two calls for the vault's unlock follow at the end: keying a second connection with the key
-** that another one derived, and the descriptor of a connection's main file.
+** Three calls follow at the end: keying a second connection with the key that another one
+** derived, the descriptor of a connection's main file, and the key derivation that the engine's
+** SHA-512 keys and our own derivations run through.
 **
 ** Thread-safety: each shard of the table has its own mutex; the engine calls it from any thread.
 */
@@ -28,6 +29,8 @@ int tovrel_engine_unlock(const void *addr, size_t len);
 /* The engine's allocation and free while memory security is on (cmake/SqlcipherPatches.cmake). */
 void *tovrel_engine_malloc(int n);
 void tovrel_engine_free(void *p);
+int tovrel_engine_pbkdf2_sha512(const unsigned char *pass, int pass_sz, const unsigned char *salt,
+                                int salt_sz, int iterations, int key_sz, unsigned char *key);
 
 /* The engine's own headers come first: it sets the feature macros the system headers read.
 ** sqlite3_tovrel.c is the amalgamation with our changes (cmake/SqlcipherPatches.cmake). */
@@ -37,6 +40,8 @@ void tovrel_engine_free(void *p);
 #undef mlock
 #undef munlock
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -425,4 +430,69 @@ int tovrel_engine_main_fd(sqlite3 *db) {
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == NULL) return -1;
   if (file->pMethods == NULL) return -1;
   return ((unixFile *)file)->h;
+}
+
+/* PBKDF2-HMAC-SHA512 (RFC 8018) for the engine's key derivation and ours, with the same
+** output as OpenSSL's PKCS5_PBKDF2_HMAC. OpenSSL 3's version copies its HMAC context, an
+** allocation and a provider call, twice in each of the 256,000 rounds, which makes it about
+** 1.6 times slower than the rounds themselves, and several times slower where allocations
+** are costly (the sanitizer builds). Here the inner and outer hash states keyed once are
+** copied as plain structs. Every intermediate value is wiped before return. */
+int tovrel_engine_pbkdf2_sha512(const unsigned char *pass, int pass_sz, const unsigned char *salt,
+                                int salt_sz, int iterations, int key_sz, unsigned char *key) {
+  unsigned char block_key[SHA512_CBLOCK];
+  unsigned char pad[SHA512_CBLOCK];
+  unsigned char u[SHA512_DIGEST_LENGTH];
+  unsigned char t[SHA512_DIGEST_LENGTH];
+  SHA512_CTX inner, outer, work;
+  unsigned char *const start = key;
+  const int total = key_sz;
+  uint32_t block = 1;
+  int ok = 1;
+  size_t i;
+  if (pass_sz < 0 || salt_sz < 0 || iterations < 1 || key_sz < 1 || key == NULL) return 0;
+  if ((pass_sz > 0 && pass == NULL) || (salt_sz > 0 && salt == NULL)) return 0;
+  memset(block_key, 0, sizeof block_key);
+  if ((size_t)pass_sz > sizeof block_key) {
+    ok &= SHA512(pass, (size_t)pass_sz, block_key) != NULL;
+  } else if (pass_sz > 0) {
+    memcpy(block_key, pass, (size_t)pass_sz);
+  }
+  for (i = 0; i < sizeof pad; i++) pad[i] = block_key[i] ^ 0x36;
+  ok &= SHA512_Init(&inner) & SHA512_Update(&inner, pad, sizeof pad);
+  for (i = 0; i < sizeof pad; i++) pad[i] = block_key[i] ^ 0x5c;
+  ok &= SHA512_Init(&outer) & SHA512_Update(&outer, pad, sizeof pad);
+  while (ok && key_sz > 0) {
+    const unsigned char counter[4] = {(unsigned char)(block >> 24), (unsigned char)(block >> 16),
+                                      (unsigned char)(block >> 8), (unsigned char)block};
+    int round;
+    size_t n;
+    work = inner;
+    ok &= SHA512_Update(&work, salt, (size_t)salt_sz) & SHA512_Update(&work, counter, sizeof counter) &
+          SHA512_Final(u, &work);
+    work = outer;
+    ok &= SHA512_Update(&work, u, sizeof u) & SHA512_Final(u, &work);
+    memcpy(t, u, sizeof t);
+    for (round = 1; ok && round < iterations; round++) {
+      work = inner;
+      ok &= SHA512_Update(&work, u, sizeof u) & SHA512_Final(u, &work);
+      work = outer;
+      ok &= SHA512_Update(&work, u, sizeof u) & SHA512_Final(u, &work);
+      for (i = 0; i < sizeof t; i++) t[i] ^= u[i];
+    }
+    n = (size_t)key_sz < sizeof t ? (size_t)key_sz : sizeof t;
+    memcpy(key, t, n);
+    key += n;
+    key_sz -= (int)n;
+    block++;
+  }
+  OPENSSL_cleanse(block_key, sizeof block_key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(t, sizeof t);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  OPENSSL_cleanse(&work, sizeof work);
+  if (!ok) OPENSSL_cleanse(start, (size_t)total);
+  return ok;
 }

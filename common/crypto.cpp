@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/engine_calls.hpp"
 #include "common/p256_public_key.hpp"
 
 namespace tovrel::crypto {
@@ -183,14 +184,15 @@ Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std:
 
 Result<SecretBytes> pbkdf2_hmac_sha512(ByteView passphrase, ByteView salt, std::uint32_t iterations,
                                        std::size_t length) {
-  if (iterations == 0 || iterations > INT_MAX || length == 0 || length > INT_MAX) {
+  if (iterations == 0 || iterations > INT_MAX || length == 0 || length > INT_MAX || passphrase.size() > INT_MAX ||
+      salt.size() > INT_MAX) {
     return fail("invalid_input", "The PBKDF2 settings are out of range.");
   }
   auto out = SecretBytes::zeroed(length);
-  static const char empty = 0;
-  if (PKCS5_PBKDF2_HMAC(passphrase.empty() ? &empty : reinterpret_cast<const char*>(passphrase.data()),
-                        static_cast<int>(passphrase.size()), salt.data(), static_cast<int>(salt.size()),
-                        static_cast<int>(iterations), EVP_sha512(), static_cast<int>(length), out.data()) != 1) {
+  // The engine's derivation: OpenSSL's output without its allocations in every round.
+  if (tovrel_engine_pbkdf2_sha512(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                                  static_cast<int>(salt.size()), static_cast<int>(iterations),
+                                  static_cast<int>(length), out.data()) != 1) {
     return fail(crypto_error("derive a key with PBKDF2"));
   }
   return out;

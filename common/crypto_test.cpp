@@ -1,6 +1,7 @@
 #include "common/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "common/codec.hpp"
 #include "common/p256_public_key.hpp"
@@ -53,6 +54,38 @@ TEST(Crypto, KeyDerivationsMatchPublishedVectors) {
   EXPECT_EQ(hex(dk->bytes()),
             "867f70cf1ade02cff3752599a3a53dc4af34c7a669815ae5d513554e1c8cf252"
             "c02d470a285a0501bad999bfe943c08f050235d7d68b1da55e63f73b60a57fce");
+}
+
+// Our PBKDF2 (the engine's too) gives OpenSSL's bytes across the cases where an implementation
+// goes wrong: an empty, a block-sized and a longer-than-a-block passphrase (hashed first), no
+// salt, one round, and outputs that end inside a second and a fourth block.
+TEST(Crypto, Pbkdf2GivesOpenSslsBytesForEveryShapeOfInput) {
+  const std::string block(128, 'k');
+  const std::string longer(300, 'p');
+  struct Case {
+    std::string_view passphrase, salt;
+    std::uint32_t iterations;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"", "salt", 1, 64},          {"password", "", 2, 32},     {block, "NaCl", 3, 65},
+      {longer, "saltsaltsaltsalt", 1000, 200}, {std::string_view("pass\0word", 9), std::string_view("sa\0lt", 5), 4096, 1},
+      {"correct horse battery staple", "0123456789abcdef", 20000, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.passphrase.size() << "-byte passphrase, " << c.iterations << " rounds");
+    Bytes expected(c.length);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.passphrase.data(), static_cast<int>(c.passphrase.size()),
+                                reinterpret_cast<const unsigned char*>(c.salt.data()), static_cast<int>(c.salt.size()),
+                                static_cast<int>(c.iterations), EVP_sha512(), static_cast<int>(c.length),
+                                expected.data()),
+              1);
+    auto derived = pbkdf2_hmac_sha512(view(c.passphrase), view(c.salt), c.iterations, c.length);
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(hex(derived->bytes()), hex(expected));
+  }
+  EXPECT_FALSE(pbkdf2_hmac_sha512(view("password"), view("salt"), 0, 64));
+  EXPECT_FALSE(pbkdf2_hmac_sha512(view("password"), view("salt"), 1, 0));
 }
 
 TEST(Crypto, ChaCha20Poly1305MatchesTheRfcVectorAndRefusesTampering) {

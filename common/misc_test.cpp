@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <array>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/codec.hpp"
 #include "common/harden.hpp"
 #include "common/paths.hpp"
 #include "common/random.hpp"
@@ -206,6 +209,23 @@ TEST(Engine, IsSqlcipher4AndAKeyedDatabaseRoundTrips) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->exec_secret(SecretBytes(std::string_view("PRAGMA key = 'wrong'"))));
     EXPECT_FALSE(c->prepare("SELECT count(*) FROM sqlite_master"));
+  }
+  {
+    // The key that OpenSSL's own PBKDF2 derives from the passphrase and the file's salt (its
+    // first 16 bytes) opens the file as a raw key: our derivation writes what a stock engine reads.
+    std::array<unsigned char, 16> salt{};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(salt.data()), salt.size());
+    std::array<unsigned char, 32> key{};
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC("pass'word", 9, salt.data(), salt.size(), 256000, EVP_sha512(), key.size(), key.data()),
+              1);
+    auto c = sql::Connection::open(path, sql::OpenMode::ReadOnly);
+    ASSERT_TRUE(c);
+    const std::string raw = "PRAGMA key = \"x'" + codec::hex_encode(key) + "'\"";
+    ASSERT_TRUE(c->exec_secret(SecretBytes(std::string_view(raw))));
+    auto st = c->prepare("SELECT v FROM t");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), "kept");
   }
   auto mem = sql::Connection::open_memory();
   ASSERT_TRUE(mem);

@@ -23,13 +23,9 @@ ninja -C "$build" -j "$jobs" tovrel_relay_tests tovrel_sync_tests tovrel_sync_de
 # A report makes its test fail (exit code 66) after the test has run to its end, so one run
 # shows every race a test meets.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1 history_size=4}"
-# Left out: the test of a signal sent to `tovrel team run` while it waits for its command.
-# TSan runs a signal handler only at its next intercepted call, and it does not count the
-# wait for the child as one, so the signal is passed on only once the command has ended.
-excluded='^AgentRunChild\.ASignalToEndTheCommandLineEndsTheCommandFirst$'
 log="$build/tsan-tests.log"
 status=0
-ctest --test-dir "$build" -L '^(relay|sync|node|desktop_threaded)$' ${TOVREL_TSAN_REGEX:+-R "$TOVREL_TSAN_REGEX"} -E "$excluded" \
+ctest --test-dir "$build" -L '^(relay|sync|node|desktop_threaded)$' ${TOVREL_TSAN_REGEX:+-R "$TOVREL_TSAN_REGEX"} \
   -j "$jobs" --timeout 1200 --output-on-failure --output-log "$log" || status=$?
 reports="$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)"
 echo "tsan: $reports reports; the whole output is in $log"

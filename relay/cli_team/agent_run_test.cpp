@@ -101,6 +101,11 @@ TEST(AgentRunChild, FindsTheNodesCertificateInTheFileItsVariableNames) {
 // relay; Ctrl+C and Ctrl+\\ are the command's own to answer. The command sends them to this
 // process itself, as the terminal or the supervisor would.
 TEST(AgentRunChild, ASignalToEndTheCommandLineEndsTheCommandFirst) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a signal handler only at the next call it intercepts, and the wait for
+  // the child is none: the signal would be passed on only once the command has ended.
+  GTEST_SKIP() << "signals reach their handler late under ThreadSanitizer";
+#endif
   const struct {
     const char* script;
     std::int32_t code;

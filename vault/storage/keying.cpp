@@ -19,7 +19,7 @@
 
 #include "common/ascii.hpp"
 #include "common/thread.hpp"
-#include "vault/storage/engine_calls.hpp"
+#include "common/engine_calls.hpp"
 #include "vault/storage/schema.hpp"
 #include "vault/merge/sync_schema.hpp"
 

@@ -1,5 +1,5 @@
 // Calls that our build of the engine adds (cmake/sqlcipher_engine.c).
-// Each takes connections that the caller owns and uses on one thread at a time.
+// Those taking connections take ones that the caller owns and uses on one thread at a time.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,4 +11,8 @@ extern "C" {
 int tovrel_engine_key_like(sqlite3* to, sqlite3* from);
 // The descriptor of the main database file of `db`, or -1.
 int tovrel_engine_main_fd(sqlite3* db);
+// PBKDF2-HMAC-SHA512 into key[0, key_sz): 1 on success, else 0 with the key wiped. The
+// engine's own key derivation runs through it; it is thread-safe.
+int tovrel_engine_pbkdf2_sha512(const unsigned char* pass, int pass_sz, const unsigned char* salt, int salt_sz,
+                                int iterations, int key_sz, unsigned char* key);
 }
