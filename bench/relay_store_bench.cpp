@@ -2,11 +2,17 @@
 // - `Store::tx` of a small write against the same statements on a bare connection of the
 //   same engine with the same cipher and connection settings (goal: at most 1.3 times);
 // - opening 100 keyed team stores over a few threads against 100 bare key derivations of
-//   the same cipher settings spread over the same threads (goal: at most 1.2 times).
+//   the same cipher settings spread over the same threads (goal: at most 1.2 times);
+// - a token's lookup by its hash through `Store::read` from 8 and 64 threads at once, as a
+//   busy relay checks bearer tokens: lookups a second and the process's CPU time per lookup
+//   (the engine's allocations from many threads, each locking and wiping its memory).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,5 +127,75 @@ void BM_OpenHundredTeamStores(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_OpenHundredTeamStores)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr const char* kMembers =
+    "CREATE TABLE member (id INTEGER PRIMARY KEY, name TEXT NOT NULL, role TEXT NOT NULL, token_hash BLOB UNIQUE, "
+    "revoked_at INTEGER);";
+constexpr int kMemberRows = 64;
+
+double process_cpu_seconds() {
+  timespec at{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &at);
+  return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
+}
+
+std::vector<std::uint8_t> member_hash(int n) {
+  std::vector<std::uint8_t> hash(32, static_cast<std::uint8_t>(n));
+  hash[0] = 0xa5;
+  return hash;
+}
+
+void BM_TokenLookupsFromManyThreads(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  tovrel::testing::TempDir dir;
+  auto store = Store::create_at(dir / "team.db", kKey, kMembers);
+  check(store.has_value(), "create store");
+  auto filled = (*store)->tx([&](Connection& conn) -> tovrel::Result<int> {
+    for (int i = 0; i < kMemberRows; ++i) {
+      auto stmt = conn.prepare("INSERT INTO member (name, role, token_hash) VALUES (?1, 'member', ?2)");
+      if (!stmt) return tovrel::fail("db", "prepare");
+      stmt->bind(1, "member " + std::to_string(i)).bind_blob(2, member_hash(i));
+      if (!stmt->run()) return tovrel::fail("db", "insert");
+    }
+    return 0;
+  });
+  check(filled.has_value(), "fill");
+  check((*store)->keep_readers(dir / "team.db", kKey).has_value(), "readers");
+  for (auto _ : state) {
+    std::atomic<std::uint64_t> lookups{0};
+    std::atomic<bool> failed{false};
+    const double cpu_before = process_cpu_seconds();
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + std::chrono::seconds(2);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const auto hash = member_hash(t % kMemberRows);
+        std::uint64_t mine = 0;
+        while (std::chrono::steady_clock::now() < until) {
+          auto found = (*store)->read([&](Connection& conn) -> tovrel::Result<std::string> {
+            auto stmt = conn.prepare("SELECT id, name, role FROM member WHERE token_hash = ?1 AND revoked_at IS NULL");
+            if (!stmt) return tovrel::fail("db", "prepare");
+            stmt->bind_blob(1, hash);
+            auto row = stmt->step();
+            if (!row || !*row) return tovrel::fail("db", "no member");
+            return stmt->column_text(1);
+          });
+          if (!found) failed = true;
+          ++mine;
+        }
+        lookups += mine;
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double cpu = process_cpu_seconds() - cpu_before;
+    state.SetIterationTime(seconds);
+    check(!failed, "lookup");
+    state.counters["lookups_per_s"] = static_cast<double>(lookups) / seconds;
+    state.counters["cpu_us_per_lookup"] = cpu * 1e6 / static_cast<double>(lookups);
+  }
+}
+BENCHMARK(BM_TokenLookupsFromManyThreads)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

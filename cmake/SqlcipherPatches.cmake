@@ -109,6 +109,19 @@ SQLITE_PRIVATE void sqlite3CodeRhsOfIN(
   __asm__ __volatile__("" : : "r"(v) : "memory");
 ]=])
 
+  # The engine's allocations and frees while memory security is on go through
+  # cmake/sqlcipher_engine.c, which keeps a few blocks just freed (already wiped) for the same
+  # thread's next allocations of their size, so that their pages are not locked again each
+  # time. See tovrel_engine_malloc there.
+  tovrel_patch_text(engine "kept blocks: allocation"
+    [=[  void *ptr = default_mem_methods.xMalloc(n);]=]
+    [=[  void *ptr = tovrel_engine_malloc(n);]=])
+  tovrel_patch_text(engine "kept blocks: free"
+    [=[  default_mem_methods.xFree(p);
+}]=]
+    [=[  tovrel_engine_free(p);
+}]=])
+
   # The key derivation of the default settings (PBKDF2 with HMAC-SHA512) runs through
   # tovrel_engine_pbkdf2_sha512 (cmake/sqlcipher_engine.c): the same bytes as OpenSSL's, without
   # its two allocations in each of the 256,000 rounds. The older algorithms keep OpenSSL's.

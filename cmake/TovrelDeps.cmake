@@ -50,6 +50,9 @@ target_compile_definitions(sqlcipher
     SQLITE_TEMP_STORE=2
     SQLITE_DEFAULT_LOOKASIDE=0,0
     SQLITE_DEFAULT_FOREIGN_KEYS=1
+    # No memory statistics: nothing reads them, and they took one mutex of the whole process
+    # around every allocation and free of every connection.
+    SQLITE_DEFAULT_MEMSTATUS=0
     SQLITE_THREADSAFE=1)
 # Sanitizers and warnings are for our code; the engine is built plain and optimised either way.
 # The sanitizer builds (tests, fuzzing) take -O1: the one large unit then compiles in half the

@@ -11,19 +11,24 @@
 ** Here the engine's two calls go to a table of the pages that it holds: a page is locked
 ** when the first live allocation lands on it, stays locked while any does, and is unlocked
 ** once it has been idle (no live allocation, its memory already wiped) while more than
-** TOVREL_IDLE_PAGE_BOUND other pages went idle after it. Wiping on free is unchanged.
+** TOVREL_IDLE_PAGE_BOUND other pages went idle after it. Wiping on free is unchanged. A few
+** blocks each thread just freed are kept for its next allocations (see tovrel_engine_malloc),
+** so that the engine's per-statement blocks do not lock their page anew on every run.
 **
 ** Three calls follow at the end: keying a second connection with the key that another one
 ** derived, the descriptor of a connection's main file, and the key derivation that the engine's
 ** SHA-512 keys and our own derivations run through.
 **
-** Thread-safety: the table has its own mutex; the engine calls it from any thread.
+** Thread-safety: each shard of the table has its own mutex; the engine calls it from any thread.
 */
 #include <stddef.h>
 
 /* The engine's calls land here; the definitions follow the amalgamation. */
 int tovrel_engine_lock(const void *addr, size_t len);
 int tovrel_engine_unlock(const void *addr, size_t len);
+/* The engine's allocation and free while memory security is on (cmake/SqlcipherPatches.cmake). */
+void *tovrel_engine_malloc(int n);
+void tovrel_engine_free(void *p);
 int tovrel_engine_pbkdf2_sha512(const unsigned char *pass, int pass_sz, const unsigned char *salt,
                                 int salt_sz, int iterations, int key_sz, unsigned char *key);
 
@@ -38,6 +43,7 @@ int tovrel_engine_pbkdf2_sha512(const unsigned char *pass, int pass_sz, const un
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -48,6 +54,10 @@ extern int munlock(const void *addr, size_t len);
 
 /* Idle pages kept locked at most: 1 MiB of 4 KiB pages, well inside the usual 8 MiB RLIMIT_MEMLOCK. */
 #define TOVREL_IDLE_PAGE_BOUND 256
+/* The table is split by page into shards, each with its own mutex and its share of the idle
+** bound, so that threads allocating at once rarely wait for one another. */
+#define TOVREL_PAGE_SHARDS 16
+#define TOVREL_SHARD_IDLE_BOUND (TOVREL_IDLE_PAGE_BOUND / TOVREL_PAGE_SHARDS)
 
 typedef struct {
   uintptr_t page; /* page number; 0 marks an empty slot (page 0 is never mapped) */
@@ -56,91 +66,112 @@ typedef struct {
   uint8_t idle;   /* the page sits in the idle ring */
 } TovrelPageSlot;
 
-static struct {
+typedef struct {
   pthread_mutex_t mutex;
   TovrelPageSlot *slots;
   size_t capacity; /* a power of two, or 0 before the first use */
   size_t used;
-  uintptr_t idle[TOVREL_IDLE_PAGE_BOUND];
+  uintptr_t idle[TOVREL_SHARD_IDLE_BOUND];
   size_t idle_head;
   size_t idle_count;
-  unsigned page_shift;
-} tovrel_pages = {PTHREAD_MUTEX_INITIALIZER, NULL, 0, 0, {0}, 0, 0, 0};
+} __attribute__((aligned(64))) TovrelPageShard;
 
-static size_t tovrel_home_of(uintptr_t page, size_t capacity) {
-  return (size_t)((page * UINT64_C(11400714819323198485)) >> 20) & (capacity - 1);
+static TovrelPageShard tovrel_shards[TOVREL_PAGE_SHARDS];
+static pthread_once_t tovrel_pages_once = PTHREAD_ONCE_INIT;
+static unsigned tovrel_page_shift;
+static pthread_key_t tovrel_kept_key;
+static int tovrel_kept_key_made;
+static void tovrel_drop_kept(void *blocks);
+
+static void tovrel_pages_init(void) {
+  for (size_t i = 0; i < TOVREL_PAGE_SHARDS; ++i) pthread_mutex_init(&tovrel_shards[i].mutex, NULL);
+  tovrel_page_shift = (unsigned)__builtin_ctzl((unsigned long)sysconf(_SC_PAGESIZE));
+  tovrel_kept_key_made = pthread_key_create(&tovrel_kept_key, tovrel_drop_kept) == 0;
 }
 
-static void *tovrel_page_address(uintptr_t page) { return (void *)(page << tovrel_pages.page_shift); }
+static uint64_t tovrel_page_hash(uintptr_t page) { return (uint64_t)page * UINT64_C(11400714819323198485); }
 
-static size_t tovrel_find_slot(uintptr_t page) {
-  size_t i = tovrel_home_of(page, tovrel_pages.capacity);
-  while (tovrel_pages.slots[i].page != 0 && tovrel_pages.slots[i].page != page) i = (i + 1) & (tovrel_pages.capacity - 1);
+/* The shard takes the hash's top bits, a slot its middle ones, so the two do not correlate. */
+static TovrelPageShard *tovrel_shard_of(uintptr_t page) {
+  return &tovrel_shards[tovrel_page_hash(page) >> 60 & (TOVREL_PAGE_SHARDS - 1)];
+}
+
+static size_t tovrel_home_of(uintptr_t page, size_t capacity) {
+  return (size_t)(tovrel_page_hash(page) >> 20) & (capacity - 1);
+}
+
+static void *tovrel_page_address(uintptr_t page) { return (void *)(page << tovrel_page_shift); }
+
+static size_t tovrel_page_bytes(void) { return (size_t)1 << tovrel_page_shift; }
+
+static size_t tovrel_find_slot(TovrelPageShard *shard, uintptr_t page) {
+  size_t i = tovrel_home_of(page, shard->capacity);
+  while (shard->slots[i].page != 0 && shard->slots[i].page != page) i = (i + 1) & (shard->capacity - 1);
   return i;
 }
 
-static int tovrel_grow_table(void) {
-  const size_t capacity = tovrel_pages.capacity ? tovrel_pages.capacity * 2 : 1024;
+static int tovrel_grow_table(TovrelPageShard *shard) {
+  const size_t capacity = shard->capacity ? shard->capacity * 2 : 256;
   TovrelPageSlot *slots = calloc(capacity, sizeof(TovrelPageSlot));
-  TovrelPageSlot *old = tovrel_pages.slots;
-  const size_t old_capacity = tovrel_pages.capacity;
+  TovrelPageSlot *old = shard->slots;
+  const size_t old_capacity = shard->capacity;
   if (slots == NULL) return 0;
-  tovrel_pages.slots = slots;
-  tovrel_pages.capacity = capacity;
+  shard->slots = slots;
+  shard->capacity = capacity;
   for (size_t i = 0; i < old_capacity; ++i) {
-    if (old[i].page != 0) tovrel_pages.slots[tovrel_find_slot(old[i].page)] = old[i];
+    if (old[i].page != 0) shard->slots[tovrel_find_slot(shard, old[i].page)] = old[i];
   }
   free(old);
   return 1;
 }
 
 /* Removes slot i, shifting later slots of its probe run back so that every lookup still finds them. */
-static void tovrel_remove_slot(size_t i) {
-  const size_t mask = tovrel_pages.capacity - 1;
+static void tovrel_remove_slot(TovrelPageShard *shard, size_t i) {
+  const size_t mask = shard->capacity - 1;
   size_t j = i;
   for (;;) {
-    tovrel_pages.slots[i].page = 0;
+    shard->slots[i].page = 0;
     for (;;) {
       j = (j + 1) & mask;
-      if (tovrel_pages.slots[j].page == 0) {
-        --tovrel_pages.used;
+      if (shard->slots[j].page == 0) {
+        --shard->used;
         return;
       }
-      const size_t k = tovrel_home_of(tovrel_pages.slots[j].page, tovrel_pages.capacity);
+      const size_t k = tovrel_home_of(shard->slots[j].page, shard->capacity);
       const int stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
       if (!stays) break;
     }
-    tovrel_pages.slots[i] = tovrel_pages.slots[j];
+    shard->slots[i] = shard->slots[j];
     i = j;
   }
 }
 
-static void tovrel_unlock_idle_slot(uintptr_t page) {
-  const size_t i = tovrel_find_slot(page);
-  if (tovrel_pages.slots[i].page != page) return;
-  tovrel_pages.slots[i].idle = 0;
-  if (tovrel_pages.slots[i].live != 0) return;
-  if (tovrel_pages.slots[i].locked) (void)munlock(tovrel_page_address(page), (size_t)1 << tovrel_pages.page_shift);
-  tovrel_remove_slot(i);
+static void tovrel_unlock_idle_slot(TovrelPageShard *shard, uintptr_t page) {
+  const size_t i = tovrel_find_slot(shard, page);
+  if (shard->slots[i].page != page) return;
+  shard->slots[i].idle = 0;
+  if (shard->slots[i].live != 0) return;
+  if (shard->slots[i].locked) (void)munlock(tovrel_page_address(page), tovrel_page_bytes());
+  tovrel_remove_slot(shard, i);
 }
 
-static void tovrel_unlock_oldest_idle(void) {
-  const uintptr_t page = tovrel_pages.idle[tovrel_pages.idle_head];
-  tovrel_pages.idle_head = (tovrel_pages.idle_head + 1) % TOVREL_IDLE_PAGE_BOUND;
-  --tovrel_pages.idle_count;
-  tovrel_unlock_idle_slot(page);
+static void tovrel_unlock_oldest_idle(TovrelPageShard *shard) {
+  const uintptr_t page = shard->idle[shard->idle_head];
+  shard->idle_head = (shard->idle_head + 1) % TOVREL_SHARD_IDLE_BOUND;
+  --shard->idle_count;
+  tovrel_unlock_idle_slot(shard, page);
 }
 
-static void tovrel_push_idle(size_t i) {
-  if (tovrel_pages.idle_count == TOVREL_IDLE_PAGE_BOUND) {
-    const uintptr_t page = tovrel_pages.slots[i].page;
-    tovrel_unlock_oldest_idle();
-    i = tovrel_find_slot(page); /* the removal may have moved the slot */
-    if (tovrel_pages.slots[i].page != page) return;
+static void tovrel_push_idle(TovrelPageShard *shard, size_t i) {
+  if (shard->idle_count == TOVREL_SHARD_IDLE_BOUND) {
+    const uintptr_t page = shard->slots[i].page;
+    tovrel_unlock_oldest_idle(shard);
+    i = tovrel_find_slot(shard, page); /* the removal may have moved the slot */
+    if (shard->slots[i].page != page) return;
   }
-  tovrel_pages.idle[(tovrel_pages.idle_head + tovrel_pages.idle_count) % TOVREL_IDLE_PAGE_BOUND] = tovrel_pages.slots[i].page;
-  ++tovrel_pages.idle_count;
-  tovrel_pages.slots[i].idle = 1;
+  shard->idle[(shard->idle_head + shard->idle_count) % TOVREL_SHARD_IDLE_BOUND] = shard->slots[i].page;
+  ++shard->idle_count;
+  shard->slots[i].idle = 1;
 }
 
 /* The pages of [addr, addr + len), the end rounded up to 8 bytes as the engine's sizes are, so
@@ -148,71 +179,226 @@ static void tovrel_push_idle(size_t i) {
 static void tovrel_page_range(const void *addr, size_t len, uintptr_t *first, uintptr_t *last) {
   const uintptr_t start = (uintptr_t)addr;
   const uintptr_t end = (start + len + 7) & ~(uintptr_t)7;
-  *first = start >> tovrel_pages.page_shift;
-  *last = (end - 1) >> tovrel_pages.page_shift;
+  *first = start >> tovrel_page_shift;
+  *last = (end - 1) >> tovrel_page_shift;
 }
 
-static int tovrel_lock_page(uintptr_t page) {
-  int rc = mlock(tovrel_page_address(page), (size_t)1 << tovrel_pages.page_shift);
-  if (rc != 0 && tovrel_pages.idle_count > 0) {
-    /* Over the locked-memory limit: idle pages give way to live ones. */
-    while (tovrel_pages.idle_count > 0) tovrel_unlock_oldest_idle();
-    rc = mlock(tovrel_page_address(page), (size_t)1 << tovrel_pages.page_shift);
+/* A page's lock that failed once more, over the locked-memory limit: idle pages give way to
+** live ones, first the page's own shard's, then, with its mutex let go so that no two shard
+** mutexes are ever held at once, the others'. Called and returns with `shard` locked. */
+static int tovrel_lock_page_over_limit(TovrelPageShard *shard, uintptr_t page) {
+  while (shard->idle_count > 0) tovrel_unlock_oldest_idle(shard);
+  if (mlock(tovrel_page_address(page), tovrel_page_bytes()) == 0) return 0;
+  pthread_mutex_unlock(&shard->mutex);
+  for (size_t s = 0; s < TOVREL_PAGE_SHARDS; ++s) {
+    TovrelPageShard *other = &tovrel_shards[s];
+    if (other == shard) continue;
+    pthread_mutex_lock(&other->mutex);
+    while (other->idle_count > 0) tovrel_unlock_oldest_idle(other);
+    pthread_mutex_unlock(&other->mutex);
   }
-  return rc;
+  pthread_mutex_lock(&shard->mutex);
+  return mlock(tovrel_page_address(page), tovrel_page_bytes());
 }
+
+/* One page of a new allocation: counted live, and locked unless it already is. The system call
+** runs outside the shard's mutex; the page counts as unlocked until it returns, so that another
+** allocation landing on it meanwhile locks it too rather than take it for locked. */
+static int tovrel_lock_one(uintptr_t page) {
+  TovrelPageShard *shard = tovrel_shard_of(page);
+  pthread_mutex_lock(&shard->mutex);
+  if ((shard->used + 1) * 2 > shard->capacity && !tovrel_grow_table(shard)) {
+    /* No room to count it: locked untracked, as the engine would lock it itself. */
+    const int rc = mlock(tovrel_page_address(page), tovrel_page_bytes());
+    pthread_mutex_unlock(&shard->mutex);
+    return rc;
+  }
+  size_t i = tovrel_find_slot(shard, page);
+  if (shard->slots[i].page == 0) {
+    shard->slots[i].page = page;
+    shard->slots[i].live = 0;
+    shard->slots[i].locked = 0;
+    shard->slots[i].idle = 0;
+    ++shard->used;
+  }
+  /* A page without live allocations may have been returned to the system and mapped
+  ** again since it was locked, so its first allocation locks it again. */
+  const int lock = shard->slots[i].live++ == 0 || !shard->slots[i].locked;
+  if (lock) shard->slots[i].locked = 0;
+  pthread_mutex_unlock(&shard->mutex);
+  if (!lock) return 0;
+  int locked = mlock(tovrel_page_address(page), tovrel_page_bytes()) == 0;
+  pthread_mutex_lock(&shard->mutex);
+  if (!locked) locked = tovrel_lock_page_over_limit(shard, page) == 0;
+  /* The slot stays while this allocation is live; lookups find it wherever growth moved it. */
+  i = tovrel_find_slot(shard, page);
+  if (locked && shard->slots[i].page == page) shard->slots[i].locked = 1;
+  pthread_mutex_unlock(&shard->mutex);
+  return locked ? 0 : -1;
+}
+
+/* The kept block that tovrel_engine_malloc just handed to the engine on this thread, whose
+** pages stayed counted while it was kept: the engine's lock of it right after is already done. */
+static __thread void *tovrel_handed;
 
 int tovrel_engine_lock(const void *addr, size_t len) {
   int rc = 0;
   if (addr == NULL || len == 0) return 0;
-  pthread_mutex_lock(&tovrel_pages.mutex);
-  if (tovrel_pages.page_shift == 0) tovrel_pages.page_shift = (unsigned)__builtin_ctzl((unsigned long)sysconf(_SC_PAGESIZE));
+  pthread_once(&tovrel_pages_once, tovrel_pages_init);
+  if (tovrel_handed != NULL) {
+    const uintptr_t handed = (uintptr_t)tovrel_handed;
+    tovrel_handed = NULL;
+    /* The engine locks from the start of the block's page (sqlcipher_mlock). */
+    if ((uintptr_t)addr == (handed & ~(uintptr_t)(tovrel_page_bytes() - 1))) return 0;
+  }
   uintptr_t first, last;
   tovrel_page_range(addr, len, &first, &last);
   for (uintptr_t page = first; page <= last; ++page) {
-    if ((tovrel_pages.used + 1) * 2 > tovrel_pages.capacity && !tovrel_grow_table()) {
-      rc = mlock(tovrel_page_address(page), (size_t)(last - page + 1) << tovrel_pages.page_shift);
-      break;
-    }
-    size_t i = tovrel_find_slot(page);
-    if (tovrel_pages.slots[i].page == 0) {
-      tovrel_pages.slots[i].page = page;
-      tovrel_pages.slots[i].live = 0;
-      tovrel_pages.slots[i].locked = 0;
-      tovrel_pages.slots[i].idle = 0;
-      ++tovrel_pages.used;
-    }
-    /* A page without live allocations may have been returned to the system and mapped
-    ** again since it was locked, so its first allocation locks it again. */
-    if (tovrel_pages.slots[i].live++ == 0 || !tovrel_pages.slots[i].locked) {
-      const int locked = tovrel_lock_page(page) == 0;
-      i = tovrel_find_slot(page); /* unlocking idle pages may have moved the slot */
-      tovrel_pages.slots[i].locked = (uint8_t)locked;
-      if (!locked) rc = -1;
-    }
+    if (tovrel_lock_one(page) != 0) rc = -1;
   }
-  pthread_mutex_unlock(&tovrel_pages.mutex);
   return rc;
 }
 
 int tovrel_engine_unlock(const void *addr, size_t len) {
   if (addr == NULL || len == 0) return 0;
-  pthread_mutex_lock(&tovrel_pages.mutex);
-  if (tovrel_pages.capacity != 0) {
-    uintptr_t first, last;
-    tovrel_page_range(addr, len, &first, &last);
-    for (uintptr_t page = first; page <= last; ++page) {
-      const size_t i = tovrel_find_slot(page);
-      /* A block allocated before memory security was switched on was never locked. */
-      if (tovrel_pages.slots[i].page != page || tovrel_pages.slots[i].live == 0) continue;
-      if (--tovrel_pages.slots[i].live != 0 || tovrel_pages.slots[i].idle) continue;
-      /* A slot in the idle ring leaves the table only when the ring lets it go. */
-      if (!tovrel_pages.slots[i].locked) tovrel_remove_slot(i);
-      else tovrel_push_idle(i);
+  pthread_once(&tovrel_pages_once, tovrel_pages_init);
+  uintptr_t first, last;
+  tovrel_page_range(addr, len, &first, &last);
+  for (uintptr_t page = first; page <= last; ++page) {
+    TovrelPageShard *shard = tovrel_shard_of(page);
+    pthread_mutex_lock(&shard->mutex);
+    if (shard->capacity != 0) {
+      const size_t i = tovrel_find_slot(shard, page);
+      /* A block allocated before memory security was switched on was never locked. A slot in
+      ** the idle ring leaves the table only when the ring lets it go. */
+      if (shard->slots[i].page == page && shard->slots[i].live != 0 && --shard->slots[i].live == 0 &&
+          !shard->slots[i].idle) {
+        if (!shard->slots[i].locked) tovrel_remove_slot(shard, i);
+        else tovrel_push_idle(shard, i);
+      }
+    }
+    pthread_mutex_unlock(&shard->mutex);
+  }
+  return 0;
+}
+
+/* Blocks just freed, kept for the next allocations of the same thread.
+**
+** A page of the table that loses its last live allocation may be returned to the system
+** once the allocator frees that memory, so the next allocation on it locks it again: one
+** mlock a page each time, and engine paths that allocate and free the same few blocks for
+** every statement (its cursors, a bound value) paid it on every run. So a freed block of at
+** most TOVREL_KEPT_MAX_BYTES, already wiped by the engine, is kept by its thread (its last
+** TOVREL_KEPT_PER_THREAD; pages of kept blocks at most TOVREL_KEPT_PAGE_BOUND in the process)
+** and handed out again for an allocation that it fits. A kept block is still allocated, so
+** its pages cannot leave the process: they stay counted live, and locked, while it is kept,
+** and reusing it locks nothing anew. Blocks past the bounds, and every block when memory
+** security is off, go back to the allocator as before; a thread's kept blocks go back when
+** it ends. */
+#define TOVREL_KEPT_PER_THREAD 8
+#define TOVREL_KEPT_MAX_BYTES 2048
+/* 2 MiB of 4 KiB pages, beside the idle pages' 1 MiB. */
+#define TOVREL_KEPT_PAGE_BOUND 512
+
+typedef struct {
+  void *block;
+  size_t size;  /* the engine's size of the block (xSize), the range its free unlocks */
+  size_t pages; /* pages of that range */
+} TovrelKeptBlock;
+
+typedef struct {
+  TovrelKeptBlock kept[TOVREL_KEPT_PER_THREAD]; /* oldest first */
+  size_t count;
+  int registered; /* the thread's end drops them */
+} TovrelKeptBlocks;
+
+static __thread TovrelKeptBlocks tovrel_kept;
+static atomic_size_t tovrel_kept_pages;
+
+/* Counts the pages of [p, p + len) live once more without locking them: only pages already
+** counted and locked qualify, which a block still allocated keeps mapped. All or none. */
+static int tovrel_pin(const void *p, size_t len) {
+  uintptr_t first, last;
+  tovrel_page_range(p, len, &first, &last);
+  for (uintptr_t page = first; page <= last; ++page) {
+    TovrelPageShard *shard = tovrel_shard_of(page);
+    int pinned = 0;
+    pthread_mutex_lock(&shard->mutex);
+    if (shard->capacity != 0) {
+      const size_t i = tovrel_find_slot(shard, page);
+      if (shard->slots[i].page == page && shard->slots[i].locked) {
+        ++shard->slots[i].live;
+        pinned = 1;
+      }
+    }
+    pthread_mutex_unlock(&shard->mutex);
+    if (!pinned) {
+      if (page > first) (void)tovrel_engine_unlock(tovrel_page_address(first), (size_t)(page - first) << tovrel_page_shift);
+      return 0;
     }
   }
-  pthread_mutex_unlock(&tovrel_pages.mutex);
-  return 0;
+  return 1;
+}
+
+/* Kept block i of `k` leaves it, its pages no longer counted. */
+static TovrelKeptBlock tovrel_take_kept(TovrelKeptBlocks *k, size_t i) {
+  const TovrelKeptBlock kept = k->kept[i];
+  for (size_t j = i + 1; j < k->count; ++j) k->kept[j - 1] = k->kept[j];
+  --k->count;
+  atomic_fetch_sub(&tovrel_kept_pages, kept.pages);
+  return kept;
+}
+
+/* A kept block goes back to the allocator: its pages are let go while it is still allocated. */
+static void tovrel_free_kept(TovrelKeptBlock kept) {
+  (void)tovrel_engine_unlock(kept.block, kept.size);
+  default_mem_methods.xFree(kept.block);
+}
+
+static void tovrel_drop_kept(void *blocks) {
+  TovrelKeptBlocks *k = (TovrelKeptBlocks *)blocks;
+  while (k->count > 0) tovrel_free_kept(tovrel_take_kept(k, k->count - 1));
+  k->registered = 0;
+}
+
+void *tovrel_engine_malloc(int n) {
+  TovrelKeptBlocks *k = &tovrel_kept;
+  if (sqlcipher_mem_security_on && n > 0 && k->count > 0) {
+    for (size_t i = k->count; i-- > 0;) {
+      const size_t size = k->kept[i].size;
+      /* A fit, without handing a large block to a small need. */
+      if ((size_t)n <= size && size <= 2 * (size_t)n + 64) {
+        void *block = tovrel_take_kept(k, i).block;
+        tovrel_handed = block;
+        return block;
+      }
+    }
+  }
+  return default_mem_methods.xMalloc(n);
+}
+
+void tovrel_engine_free(void *p) {
+  TovrelKeptBlocks *k = &tovrel_kept;
+  const int size = p != NULL && sqlcipher_mem_security_on ? default_mem_methods.xSize(p) : 0;
+  if (size > 0 && size <= TOVREL_KEPT_MAX_BYTES) {
+    pthread_once(&tovrel_pages_once, tovrel_pages_init);
+    if (!k->registered && tovrel_kept_key_made && pthread_setspecific(tovrel_kept_key, k) == 0) k->registered = 1;
+    uintptr_t first, last;
+    tovrel_page_range(p, (size_t)size, &first, &last);
+    const size_t pages = (size_t)(last - first + 1);
+    if (k->registered && k->count == TOVREL_KEPT_PER_THREAD) tovrel_free_kept(tovrel_take_kept(k, 0));
+    if (k->registered && atomic_fetch_add(&tovrel_kept_pages, pages) + pages <= TOVREL_KEPT_PAGE_BOUND) {
+      if (tovrel_pin(p, (size_t)size)) {
+        k->kept[k->count].block = p;
+        k->kept[k->count].size = (size_t)size;
+        k->kept[k->count].pages = pages;
+        ++k->count;
+        return;
+      }
+    }
+    if (k->registered) atomic_fetch_sub(&tovrel_kept_pages, pages);
+  }
+  default_mem_methods.xFree(p);
 }
 
 /* Keys the main database of `to` with the key that `from` derived for its own main database

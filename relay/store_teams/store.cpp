@@ -532,15 +532,25 @@ std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
     cache = readers_->cache_kib;
   }
   if (key && !raw) {
-    // Derived once, outside every lock; a failure leaves the reader unopened.
-    auto derived = raw_key_of(path, key->view());
-    if (!derived) {
-      close_unopened();
-      return nullptr;
+    // Derived once, outside the readers' lock: readers opened at once wait for the first one's
+    // derivation rather than each run it again. A failure leaves the reader unopened.
+    std::lock_guard deriving(deriving_mutex_);
+    std::optional<tovrel::SecretBytes> known;
+    {
+      std::lock_guard lock(readers_mutex_);
+      if (readers_->raw_key) known.emplace(readers_->raw_key->clone());
     }
-    key.emplace(derived->clone());
-    std::lock_guard lock(readers_mutex_);
-    if (!readers_->raw_key) readers_->raw_key.emplace(std::move(*derived));
+    if (!known) {
+      auto derived = raw_key_of(path, key->view());
+      if (!derived) {
+        close_unopened();
+        return nullptr;
+      }
+      known.emplace(derived->clone());
+      std::lock_guard lock(readers_mutex_);
+      readers_->raw_key.emplace(std::move(*derived));
+    }
+    key.emplace(std::move(*known));
   }
   auto conn = key ? open_keyed_with(path, key->view(), OpenMode::ReadOnly)
                   : open_plain_conn_with(path, OpenMode::ReadOnly);

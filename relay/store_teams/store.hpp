@@ -183,6 +183,8 @@ class Store {
     std::vector<std::unique_ptr<Connection>> idle;
   };
   std::mutex readers_mutex_;
+  // Held while the key's raw form is derived for the first reader; taken before readers_mutex_.
+  std::mutex deriving_mutex_;
   std::condition_variable reader_given_back_;
   std::optional<Readers> readers_;
 };

@@ -1,5 +1,6 @@
 // The engine's memory locking (cipher_memory_security): what it holds stays locked while it
-// lives, and what it freed does not stay locked beyond a bound.
+// lives, what it freed does not stay locked beyond a bound, and a block it freed and asks for
+// again comes back wiped and locked.
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,7 +11,11 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -99,6 +104,49 @@ TEST_F(EngineMemory, FreedMemoryDoesNotStayLockedBeyondTheIdleBound) {
   for (void* p : blocks) sqlite3_free(p);
   // At most the idle bound (1 MiB) and the pages of blocks that straddle them.
   EXPECT_LE(locked_kib() - before, 1024 + 64);
+}
+
+TEST_F(EngineMemory, ABlockFreedAndAskedForAgainOnItsThreadComesBackWipedAndLocked) {
+  // Sizes of the engine's per-statement blocks (cursors, bound values), and the largest kept.
+  for (const int size : {48, 200, 600, 2000}) {
+    SCOPED_TRACE(size);
+    auto* block = static_cast<unsigned char*>(sqlite3_malloc(size));
+    ASSERT_TRUE(block);
+    std::fill(block, block + size, 0xa5);
+    sqlite3_free(block);
+    auto* again = static_cast<unsigned char*>(sqlite3_malloc(size));
+    ASSERT_TRUE(again);
+    // The engine wiped it when it was freed, and nothing wrote to it since.
+    EXPECT_EQ(again, block);
+    EXPECT_TRUE(std::all_of(again, again + size, [](unsigned char b) { return b == 0; }));
+    EXPECT_TRUE(is_locked(again));
+    sqlite3_free(again);
+  }
+}
+
+TEST_F(EngineMemory, BlocksKeptByThreadsStayWithinTheirBoundAndGoBackWhenTheThreadsEnd) {
+  constexpr int kThreads = 32;
+  constexpr int kBlocksEach = 16;
+  const std::int64_t before = locked_kib();
+  std::atomic<int> freed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // Blocks of about half a page, so that each keeps a page of its own when kept.
+      std::vector<void*> blocks;
+      for (int i = 0; i < kBlocksEach; ++i) blocks.push_back(sqlite3_malloc(2000));
+      for (void* p : blocks) sqlite3_free(p);
+      ++freed;
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  while (freed < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The idle pages' 1 MiB, the kept blocks' 2 MiB, and pages of other memory beside them.
+  EXPECT_LE(locked_kib() - before, 1024 + 2048 + 256);
+  done = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(locked_kib() - before, 1024 + 256);
 }
 
 }  // namespace
