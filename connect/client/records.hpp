@@ -37,6 +37,7 @@ namespace tovrel::connect::client {
 
 using json::fields::field;
 using json::fields::Need;
+namespace api = tovrel_relay::api;
 
 // ---- devices, joins and links ----
 
@@ -70,26 +71,6 @@ using JoinId = tovrel_relay::api::AccountJoinId;
 using LinkAnswer = tovrel_relay::api::AccountLinkCreated;
 
 using RevokeAnswer = tovrel_relay::api::AccountRevoked;
-
-struct PendingView {
-  std::uint64_t join_id = 0;
-  std::uint64_t link_id = 0;
-  std::string device_name;
-  std::string platform;
-  std::string public_key;
-  std::string signature;  // empty when absent
-  std::uint64_t created_at = 0;
-  std::uint64_t expires_at = 0;
-
-  static constexpr std::string_view kName = "PendingView";
-  static constexpr auto fields() {
-    using M = PendingView;
-    return std::tuple{field("join_id", &M::join_id),         field("link_id", &M::link_id),
-                      field("device_name", &M::device_name), field("platform", &M::platform),
-                      field("public_key", &M::public_key),   field("signature", &M::signature, Need::defaulted),
-                      field("created_at", &M::created_at),   field("expires_at", &M::expires_at)};
-  }
-};
 
 // ---- the group ----
 
@@ -153,70 +134,14 @@ using AccountDeleted = tovrel_relay::api::AccountDeleted;
 
 using RecoverAnswer = tovrel_relay::api::AccountRecovered;
 
-struct RecoveryRotated {
-  std::string account_id;
-  std::uint64_t rotated_at = 0;
-  std::optional<std::string> recovery_key;
-
-  static constexpr std::string_view kName = "RecoveryRotated";
-  static constexpr auto fields() {
-    return std::tuple{field("account_id", &RecoveryRotated::account_id),
-                      field("rotated_at", &RecoveryRotated::rotated_at),
-                      field("recovery_key", &RecoveryRotated::recovery_key, Need::defaulted)};
-  }
-};
-
 // The service's sign-in challenge.
 using Challenge = tovrel_relay::api::Challenge;
-
-struct TokenAnswer {
-  SecretText token;
-  std::uint64_t expires_at = 0;
-  std::string account_id;
-  std::string device_id;
-
-  static constexpr std::string_view kName = "TokenAnswer";
-  static constexpr auto fields() {
-    using M = TokenAnswer;
-    return std::tuple{field("token", &M::token), field("expires_at", &M::expires_at),
-                      field("account_id", &M::account_id), field("device_id", &M::device_id)};
-  }
-};
 
 // ---- vault stores and tunnel nodes ----
 
 using StoreDevice = tovrel_relay::api::StoreDevice;
 
-struct VaultStoreView {
-  std::string team_id;
-  std::string vault_id;
-  std::string name;
-  std::string account_id;  // empty when absent
-  std::uint64_t created_at = 0;
-  bool shared = false;
-  std::vector<StoreDevice> devices;
-  std::vector<std::string> voided;  // "void" on the wire: accounts whose share was voided
-
-  static constexpr std::string_view kName = "VaultStoreView";
-  static constexpr auto fields() {
-    using M = VaultStoreView;
-    return std::tuple{field("team_id", &M::team_id),
-                      field("vault_id", &M::vault_id),
-                      field("name", &M::name),
-                      field("account_id", &M::account_id, Need::defaulted),
-                      field("created_at", &M::created_at),
-                      field("shared", &M::shared),
-                      field("devices", &M::devices),
-                      field("void", &M::voided, Need::defaulted)};
-  }
-};
-
-struct VaultDeleted {
-  std::string team_id;
-
-  static constexpr std::string_view kName = "VaultDeleted";
-  static constexpr auto fields() { return std::tuple{field("team_id", &VaultDeleted::team_id)}; }
-};
+using VaultStoreView = tovrel_relay::api::VaultStoreView;
 
 using TunnelNodeView = tovrel_relay::api::TunnelNodeView;
 

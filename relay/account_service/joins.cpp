@@ -259,7 +259,7 @@ RelayResult<api::AccountPendingJoins> pending(Accounts& accounts, const AccountC
       if (!row) return std::unexpected(db(row.error()));
       if (!*row) break;
       out.push_back({unsigned_of(stmt->column_int(0)), unsigned_of(stmt->column_int(1)), stmt->column_text(2),
-                     api::parse_platform(stmt->column_text(3)).value_or(api::Platform::mac),
+                     std::string(api::platform_word(api::parse_platform(stmt->column_text(3)).value_or(api::Platform::mac))),
                      device::encode_b64(stmt->column_blob(4)), device::encode_b64(stmt->column_blob(5)),
                      unsigned_of(stmt->column_int(6)), unsigned_of(stmt->column_int(7))});
     }

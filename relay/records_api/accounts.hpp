@@ -17,6 +17,7 @@ namespace tovrel_relay::api {
 enum class Platform { mac, iphone, linux_machine };
 inline constexpr std::array<std::string_view, 3> kPlatformWords = {"mac", "iphone", "linux"};
 constexpr std::span<const std::string_view> enum_words(Platform) { return kPlatformWords; }
+constexpr std::string_view platform_word(Platform platform) { return kPlatformWords[static_cast<std::size_t>(platform)]; }
 
 // The platform whose word the text is byte for byte (no trimming, no case folding), or none.
 std::optional<Platform> parse_platform(std::string_view text);
@@ -87,16 +88,16 @@ struct AccountTokenRequest {
   }
 };
 
-// The answer of POST "/v1/account/token", written from the token the caller holds.
-struct AccountTokenRef {
-  std::string_view token;
+// The answer of POST "/v1/account/token"; the token stays in wiped buffers on both sides.
+struct AccountToken {
+  SecretText token;
   std::uint64_t expires_at = 0;
   std::string account_id;
   std::string device_id;
 
-  static constexpr std::string_view kName = "AccountTokenRef";
+  static constexpr std::string_view kName = "AccountToken";
   static constexpr auto fields() {
-    using M = AccountTokenRef;
+    using M = AccountToken;
     return std::tuple{field("token", &M::token), field("expires_at", &M::expires_at),
                       field("account_id", &M::account_id), field("device_id", &M::device_id)};
   }
