@@ -107,7 +107,7 @@ ConnectResult<client::InviteAnswer> ConnectAccount::invite(std::string_view role
   if (role != "admin" && role != "member") return std::unexpected(fail(ConnectErrorKind::InvalidValue));
   auto answer = with_token<client::InviteAnswer>([&](const SecretText& token) { return client_.invite(token, role); });
   if (!answer) return std::unexpected(answer.error());
-  if (!clean_link(answer->url) || !group_invite_code(answer->url)) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
+  if (!clean_link(answer->url.view()) || !group_invite_code(answer->url.view())) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
   return answer;
 }
 

@@ -59,7 +59,7 @@ TEST(AnswerRecords, OptionalFieldsTakeTheirDefaults) {
 // without one.
 TEST(AnswerRecords, TheServicesAccountViewReadsOnTheClient) {
   tovrel_relay::api::AccountView sent{"acc_x", "Ann", std::nullopt, 5, {}, std::nullopt, {}, "rk", 9, "dev_r"};
-  sent.devices.push_back({"dev_abcdefghij", "Mac", tovrel_relay::api::Platform::mac, "k", 1, std::nullopt});
+  sent.devices.push_back({"dev_abcdefghij", "Mac", "mac", "k", 1, std::nullopt});
   for (const std::string& text : {tovrel_relay::api::answer_text(sent), written(sent)}) {
     SCOPED_TRACE(text);
     auto view = read_text<AccountView>(text);

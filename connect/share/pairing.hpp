@@ -1,6 +1,5 @@
 // Pairing two hosted accounts for sharing: the account-service records of share codes, join
-// requests and peer views (the service's own where it writes a shape as this side reads
-// it), and what the two sides hold in memory while they compare the six safety words. A share code is a secret: it lives only in a wiped buffer inside `ShareLink`
+// requests and peer views (the service's own records), and what the two sides hold in memory while they compare the six safety words. A share code is a secret: it lives only in a wiped buffer inside `ShareLink`
 // or `SharePeerJoin` and is never written down. Plain values; thread-safe.
 #pragma once
 

@@ -60,7 +60,7 @@ TEST(AccountRecords, PlatformWordsParseExactly) {
 
 TEST(AccountRecords, AnswersAreWrittenWholeInByteOrder) {
   EXPECT_EQ(answer_text(AccountCreated{"acc_a", "dev_b", 5}), R"({"account_id":"acc_a","created_at":5,"device_id":"dev_b"})");
-  AccountView view{"acc_a", "Ann", std::nullopt, 5, {AccountDevice{"dev_b", "mac", Platform::mac, "pk", 5, std::nullopt}}, std::nullopt,
+  AccountView view{"acc_a", "Ann", std::nullopt, 5, {AccountDevice{"dev_b", "mac", "mac", "pk", 5, std::nullopt}}, std::nullopt,
                    {}, "rk", std::nullopt, std::nullopt};
   EXPECT_EQ(answer_text(view),
             R"({"account_id":"acc_a","created_at":5,"device_list":[],"devices":[{"created_at":5,"device_id":"dev_b",)"
