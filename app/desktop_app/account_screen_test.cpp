@@ -232,7 +232,7 @@ std::string invite_link(ConnectAccount& organizer) {
   auto invite = organizer.with_token<tovrel::connect::client::InviteAnswer>(
       [&](const SecretText& t) { return organizer.client().invite(t, "member"); });
   EXPECT_TRUE(invite) << (invite ? "" : invite.error().text());
-  return invite ? invite->url : std::string();
+  return invite ? std::string(invite->url.view()) : std::string();
 }
 
 // Pastes `text` into the text field `id`, focused first as a click would.

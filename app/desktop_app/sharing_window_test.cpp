@@ -140,7 +140,7 @@ class SharingWindow : public tovrel::testing::AccountServiceTest {
           [&](const SecretText& t) { return a.client().invite(t, "member"); });
     });
     ASSERT_TRUE(invite) << invite.error();
-    auto joined = peer->join_group(invite->url);
+    auto joined = peer->join_group(invite->url.view());
     ASSERT_TRUE(joined) << joined.error();
     const std::string peer_id = peer->state().account_id;
     auto confirmed = on_window<tovrel::connect::client::GroupMember>(h, [&](ConnectAccount& a) {

@@ -223,7 +223,7 @@ class ConnectAccount {
   // verified devices, and what a pin says.
   ConnectResult<void> pin_list(std::string_view peer, const trust::Key& root_key, const trust::Verified& list);
   ConnectResult<share::ShareConfirmed> add_peer_devices(std::string_view team_id, std::string_view peer);
-  ConnectResult<share::PeerView> read_peer(std::string_view peer);
+  ConnectResult<tovrel_relay::api::PeerView> read_peer(std::string_view peer);
   std::pair<std::string, std::string> person(std::string_view account,
                                              const std::optional<std::string>& via = std::nullopt) const;
   bool is_pinned_peer(std::string_view account) const;

@@ -45,7 +45,7 @@ bool ConnectAccount::join_signed(std::string_view code, const trust::Key& public
 
 ConnectResult<std::vector<PendingJoin>> ConnectAccount::pending_joins(std::string_view code) {
   auto views =
-      with_token<std::vector<client::PendingView>>([&](const SecretText& token) { return client_.pending(token); });
+      with_token<std::vector<tovrel_relay::api::AccountPendingJoin>>([&](const SecretText& token) { return client_.pending(token); });
   if (!views) return std::unexpected(views.error());
   const trust::Key own = key_or_empty(state_.public_key);
   std::vector<PendingJoin> out;

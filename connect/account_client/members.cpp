@@ -107,7 +107,7 @@ ConnectResult<client::InviteAnswer> ConnectAccount::invite(std::string_view role
   if (role != "admin" && role != "member") return std::unexpected(fail(ConnectErrorKind::InvalidValue));
   auto answer = with_token<client::InviteAnswer>([&](const SecretText& token) { return client_.invite(token, role); });
   if (!answer) return std::unexpected(answer.error());
-  if (!clean_link(answer->url) || !group_invite_code(answer->url)) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
+  if (!clean_link(answer->url.view()) || !group_invite_code(answer->url.view())) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
   return answer;
 }
 
@@ -219,7 +219,7 @@ ConnectResult<void> ConnectAccount::delete_vault_store(std::string_view store_id
                                                        const auth::Epoch& session) {
   if (auto gate = owner_gate(proof, auth::act::DeleteRelayCopy{std::string(store_id)}, session); !gate)
     return std::unexpected(gate.error());
-  auto answer = with_token<client::VaultDeleted>(
+  auto answer = with_token<tovrel_relay::api::VaultStoreDeleted>(
       [&](const SecretText& token) { return client_.delete_vault_store(token, store_id); });
   if (!answer) return std::unexpected(answer.error());
   if (answer->team_id != store_id) return std::unexpected(fail(ConnectErrorKind::BadAnswer));

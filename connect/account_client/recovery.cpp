@@ -374,7 +374,7 @@ ConnectResult<std::pair<bool, words::RecoveryCode>> ConnectAccount::new_recovery
     }
     const client::RecoveryRotate body{previous, new_key, signature_text};
     auto rotate = [&] {
-      return with_token<client::RecoveryRotated>(
+      return with_token<tovrel_relay::api::AccountRecoveryRotated>(
           [&](const SecretText& token) { return client_.rotate_recovery(token, body); });
     };
     auto lost = [](const ConnectError& e) {

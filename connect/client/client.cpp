@@ -101,11 +101,11 @@ ConnectResult<Challenge> ConnectClient::challenge(const ChallengeRequest& body) 
   return with_body<Challenge>("POST", "/v1/account/challenge", nullptr, body);
 }
 
-ConnectResult<TokenAnswer> ConnectClient::token(const TokenRequest& body) const {
+ConnectResult<api::AccountToken> ConnectClient::token(const TokenRequest& body) const {
   auto request = sync::relay::json_request("POST", "/v1/account/token", nullptr, body);
   if (!request) return std::unexpected(ConnectError(ConnectErrorKind::LocalFailure));
   request->deadline = sync::relay_http::Clock::now() + kOperationDeadline;
-  auto answer = sync::relay::call_without_busy_retries<TokenAnswer>(origin_, *request);
+  auto answer = sync::relay::call_without_busy_retries<api::AccountToken>(origin_, *request);
   if (answer) return std::move(*answer);
   const auto* relay = answer.error().relay();
   if (relay != nullptr && relay->status == 403 && relay->code == "device_removed") {
@@ -118,8 +118,8 @@ ConnectResult<RecoverAnswer> ConnectClient::recover(const RecoverBody& body) con
   return with_body<RecoverAnswer>("POST", "/v1/account/recover", nullptr, body);
 }
 
-ConnectResult<RecoveryRotated> ConnectClient::rotate_recovery(const SecretText& token, const RecoveryRotate& body) const {
-  return with_body<RecoveryRotated>("POST", "/v1/account/recovery", &token, body);
+ConnectResult<api::AccountRecoveryRotated> ConnectClient::rotate_recovery(const SecretText& token, const RecoveryRotate& body) const {
+  return with_body<api::AccountRecoveryRotated>("POST", "/v1/account/recovery", &token, body);
 }
 
 ConnectResult<JoinAnswer> ConnectClient::join(const JoinBody& body) const {
@@ -130,8 +130,8 @@ ConnectResult<LinkAnswer> ConnectClient::link(const SecretText& token, std::stri
   return with_body<LinkAnswer>("POST", "/v1/account/devices/link", &token, LinkRequest{std::string(link_hash)});
 }
 
-ConnectResult<std::vector<PendingView>> ConnectClient::pending(const SecretText& token) const {
-  return without_body<std::vector<PendingView>>("GET", "/v1/account/devices/pending", token);
+ConnectResult<std::vector<api::AccountPendingJoin>> ConnectClient::pending(const SecretText& token) const {
+  return without_body<std::vector<api::AccountPendingJoin>>("GET", "/v1/account/devices/pending", token);
 }
 
 ConnectResult<DeviceView> ConnectClient::confirm(const SecretText& token, std::uint64_t pending_id,
@@ -186,9 +186,9 @@ ConnectResult<VaultStoreView> ConnectClient::create_vault_store(const SecretText
   return with_body<VaultStoreView>("POST", "/v1/account/vaults", &token, body);
 }
 
-ConnectResult<VaultDeleted> ConnectClient::delete_vault_store(const SecretText& token, std::string_view team_id) const {
+ConnectResult<api::VaultStoreDeleted> ConnectClient::delete_vault_store(const SecretText& token, std::string_view team_id) const {
   if (!sync::relay_crypto::valid_team_id(team_id)) return invalid();
-  return without_body<VaultDeleted>("DELETE", "/v1/account/vaults/" + std::string(team_id), token);
+  return without_body<api::VaultStoreDeleted>("DELETE", "/v1/account/vaults/" + std::string(team_id), token);
 }
 
 ConnectResult<StoreDevice> ConnectClient::add_store_device(const SecretText& token, std::string_view team_id,

@@ -59,14 +59,14 @@ class ConnectClient {
   ConnectResult<AccountDeleted> delete_account(const SecretText& token) const;
   ConnectResult<Challenge> challenge(const ChallengeRequest& body) const;
   // One attempt only; a 403 "device_removed" says that this device was removed.
-  ConnectResult<TokenAnswer> token(const TokenRequest& body) const;
+  ConnectResult<api::AccountToken> token(const TokenRequest& body) const;
   ConnectResult<RecoverAnswer> recover(const RecoverBody& body) const;
-  ConnectResult<RecoveryRotated> rotate_recovery(const SecretText& token, const RecoveryRotate& body) const;
+  ConnectResult<api::AccountRecoveryRotated> rotate_recovery(const SecretText& token, const RecoveryRotate& body) const;
 
   // Devices.
   ConnectResult<JoinAnswer> join(const JoinBody& body) const;
   ConnectResult<LinkAnswer> link(const SecretText& token, std::string_view link_hash) const;
-  ConnectResult<std::vector<PendingView>> pending(const SecretText& token) const;
+  ConnectResult<std::vector<api::AccountPendingJoin>> pending(const SecretText& token) const;
   ConnectResult<DeviceView> confirm(const SecretText& token, std::uint64_t pending_id, std::string_view public_key,
                                     std::uint64_t version, std::string_view statement) const;
   ConnectResult<JoinId> refuse(const SecretText& token, std::uint64_t pending_id) const;
@@ -83,7 +83,7 @@ class ConnectClient {
   // Vault stores and tunnel nodes.
   ConnectResult<std::vector<VaultStoreView>> vault_stores(const SecretText& token) const;
   ConnectResult<VaultStoreView> create_vault_store(const SecretText& token, const VaultCreate& body) const;
-  ConnectResult<VaultDeleted> delete_vault_store(const SecretText& token, std::string_view team_id) const;
+  ConnectResult<api::VaultStoreDeleted> delete_vault_store(const SecretText& token, std::string_view team_id) const;
   ConnectResult<StoreDevice> add_store_device(const SecretText& token, std::string_view team_id,
                                               std::string_view device_id, std::string_view public_key) const;
   ConnectResult<TunnelNodeView> register_node(const SecretText& token, std::string_view name,

@@ -1,13 +1,14 @@
 // The answer records of the account service as the client reads them: the account and its
 // sign-in, devices, joins and links, the family or team group, vault stores and tunnel
-// nodes. A shape the service writes as the client reads it is the relay's own record,
-// named here by the client's word; the records defined here read more leniently than the
-// service writes (other platforms, keys an older service leaves out) or carry what the
-// hosted-account code fills in after reading. Each is read from its field table by the rules of every answer record: an object
-// (keys case-sensitive, a key given twice refused, other keys skipped) or an array of the
-// fields in their declared order; an absent optional field takes its default; null only
-// where a field is optional. The readers check shapes and types, never ids or keys: the
-// hosted-account code tests the content after reading.
+// nodes. Each wire shape has one record, the relay's own, which carries the client's
+// reading rules (keys it defaults, values it leaves unchecked) and the service's writing
+// rules; it is named here by the client's word. `DeviceView` and `AccountView` add to the
+// service's records what the hosted-account code fills in after reading. Each is read from
+// its field table by the rules of every answer record: an object (keys case-sensitive, a key
+// given twice refused, other keys skipped) or an array of the fields in their declared
+// order; an absent optional field takes its default; null only where a field is optional.
+// The readers check shapes and types, never ids or keys: the hosted-account code tests the
+// content after reading.
 // Plain values; thread-safe.
 #pragma once
 
@@ -37,28 +38,16 @@ namespace tovrel::connect::client {
 
 using json::fields::field;
 using json::fields::Need;
+namespace api = tovrel_relay::api;
 
 // ---- devices, joins and links ----
 
-struct DeviceView {
-  std::string device_id;
-  std::string name;
-  std::string platform;  // "mac", "iphone", "linux" or any other word
-  std::string public_key;
-  std::uint64_t created_at = 0;
-  std::optional<std::uint64_t> last_seen_at;
-  // Filled by the hosted-account code after reading; no JSON carries them.
+// A device of the account as the hosted-account code holds it: the service's record and
+// what the code fills in after reading; no JSON carries these.
+struct DeviceView : api::AccountDevice {
   std::string fingerprint;
   std::optional<std::string> listed_name;
   bool verified = false;
-
-  static constexpr std::string_view kName = "DeviceView";
-  static constexpr auto fields() {
-    using M = DeviceView;
-    return std::tuple{field("device_id", &M::device_id),   field("name", &M::name),
-                      field("platform", &M::platform),     field("public_key", &M::public_key),
-                      field("created_at", &M::created_at), field("last_seen_at", &M::last_seen_at, Need::defaulted)};
-  }
 };
 
 using Confirmer = tovrel_relay::api::AccountConfirmer;
@@ -70,26 +59,6 @@ using JoinId = tovrel_relay::api::AccountJoinId;
 using LinkAnswer = tovrel_relay::api::AccountLinkCreated;
 
 using RevokeAnswer = tovrel_relay::api::AccountRevoked;
-
-struct PendingView {
-  std::uint64_t join_id = 0;
-  std::uint64_t link_id = 0;
-  std::string device_name;
-  std::string platform;
-  std::string public_key;
-  std::string signature;  // empty when absent
-  std::uint64_t created_at = 0;
-  std::uint64_t expires_at = 0;
-
-  static constexpr std::string_view kName = "PendingView";
-  static constexpr auto fields() {
-    using M = PendingView;
-    return std::tuple{field("join_id", &M::join_id),         field("link_id", &M::link_id),
-                      field("device_name", &M::device_name), field("platform", &M::platform),
-                      field("public_key", &M::public_key),   field("signature", &M::signature, Need::defaulted),
-                      field("created_at", &M::created_at),   field("expires_at", &M::expires_at)};
-  }
-};
 
 // ---- the group ----
 
@@ -103,48 +72,14 @@ using GroupJoined = tovrel_relay::api::GroupJoinAnswer;
 
 using MemberRemoved = tovrel_relay::api::GroupMemberRemoved;
 
-struct InviteAnswer {
-  std::uint64_t invite_id = 0;
-  std::string url;
-  std::uint64_t expires_at = 0;
-
-  static constexpr std::string_view kName = "InviteAnswer";
-  static constexpr auto fields() {
-    return std::tuple{field("invite_id", &InviteAnswer::invite_id), field("url", &InviteAnswer::url),
-                      field("expires_at", &InviteAnswer::expires_at)};
-  }
-};
+using InviteAnswer = api::GroupInviteAnswer;
 
 // ---- the account and its sign-in ----
 
-struct AccountView {
-  std::string account_id;
-  std::string name;
-  std::optional<std::string> email;
-  std::uint64_t created_at = 0;
-  std::vector<DeviceView> devices;
-  std::optional<GroupView> group;
-  std::vector<trust::ListEntry> device_list;
-  std::optional<std::string> recovery_key;
-  std::optional<std::uint64_t> recovery_rotated_at;
-  std::optional<std::string> recovery_rotated_by;
-  // Filled by the hosted-account code: whether the device list verified.
+// The account as the hosted-account code holds it: read through the service's own field
+// table, with whether the device list verified, which the code fills in.
+struct AccountView : api::AccountViewOf<DeviceView> {
   bool verified = false;
-
-  static constexpr std::string_view kName = "AccountView";
-  static constexpr auto fields() {
-    using M = AccountView;
-    return std::tuple{field("account_id", &M::account_id),
-                      field("name", &M::name),
-                      field("email", &M::email, Need::defaulted),
-                      field("created_at", &M::created_at),
-                      field("devices", &M::devices),
-                      field("group", &M::group, Need::defaulted),
-                      field("device_list", &M::device_list, Need::defaulted),
-                      field("recovery_key", &M::recovery_key, Need::defaulted),
-                      field("recovery_rotated_at", &M::recovery_rotated_at, Need::defaulted),
-                      field("recovery_rotated_by", &M::recovery_rotated_by, Need::defaulted)};
-  }
 };
 
 using AccountCreated = tovrel_relay::api::AccountCreated;
@@ -153,70 +88,14 @@ using AccountDeleted = tovrel_relay::api::AccountDeleted;
 
 using RecoverAnswer = tovrel_relay::api::AccountRecovered;
 
-struct RecoveryRotated {
-  std::string account_id;
-  std::uint64_t rotated_at = 0;
-  std::optional<std::string> recovery_key;
-
-  static constexpr std::string_view kName = "RecoveryRotated";
-  static constexpr auto fields() {
-    return std::tuple{field("account_id", &RecoveryRotated::account_id),
-                      field("rotated_at", &RecoveryRotated::rotated_at),
-                      field("recovery_key", &RecoveryRotated::recovery_key, Need::defaulted)};
-  }
-};
-
 // The service's sign-in challenge.
 using Challenge = tovrel_relay::api::Challenge;
-
-struct TokenAnswer {
-  SecretText token;
-  std::uint64_t expires_at = 0;
-  std::string account_id;
-  std::string device_id;
-
-  static constexpr std::string_view kName = "TokenAnswer";
-  static constexpr auto fields() {
-    using M = TokenAnswer;
-    return std::tuple{field("token", &M::token), field("expires_at", &M::expires_at),
-                      field("account_id", &M::account_id), field("device_id", &M::device_id)};
-  }
-};
 
 // ---- vault stores and tunnel nodes ----
 
 using StoreDevice = tovrel_relay::api::StoreDevice;
 
-struct VaultStoreView {
-  std::string team_id;
-  std::string vault_id;
-  std::string name;
-  std::string account_id;  // empty when absent
-  std::uint64_t created_at = 0;
-  bool shared = false;
-  std::vector<StoreDevice> devices;
-  std::vector<std::string> voided;  // "void" on the wire: accounts whose share was voided
-
-  static constexpr std::string_view kName = "VaultStoreView";
-  static constexpr auto fields() {
-    using M = VaultStoreView;
-    return std::tuple{field("team_id", &M::team_id),
-                      field("vault_id", &M::vault_id),
-                      field("name", &M::name),
-                      field("account_id", &M::account_id, Need::defaulted),
-                      field("created_at", &M::created_at),
-                      field("shared", &M::shared),
-                      field("devices", &M::devices),
-                      field("void", &M::voided, Need::defaulted)};
-  }
-};
-
-struct VaultDeleted {
-  std::string team_id;
-
-  static constexpr std::string_view kName = "VaultDeleted";
-  static constexpr auto fields() { return std::tuple{field("team_id", &VaultDeleted::team_id)}; }
-};
+using VaultStoreView = tovrel_relay::api::VaultStoreView;
 
 using TunnelNodeView = tovrel_relay::api::TunnelNodeView;
 

@@ -34,23 +34,23 @@ TEST(AnswerRecords, OptionalFieldsTakeTheirDefaults) {
   // The array form: an optional element missing at the end is its default.
   EXPECT_TRUE(reads<AccountView>(R"(["acc_x","N",null,5,[]])"));
   EXPECT_FALSE(reads<AccountView>(R"(["acc_x","N"])"));
-  EXPECT_EQ(read_text<RecoveryRotated>(R"(["acc_x",9])").value().recovery_key, std::nullopt);
+  EXPECT_EQ(read_text<api::AccountRecoveryRotated>(R"(["acc_x",9])").value().recovery_key, std::nullopt);
   EXPECT_EQ(read_text<DeviceView>(R"(["d","n","mac","k",1])").value().last_seen_at, std::nullopt);
   EXPECT_FALSE(reads<DeviceView>(R"(["d","n","mac","k"])"));
   EXPECT_EQ(read_text<DeviceView>(R"({"device_id":"d","name":"n","platform":"p","public_key":"k","created_at":1,"last_seen_at":0})")
                 .value()
                 .last_seen_at,
             0u);
-  EXPECT_TRUE(read_text<PendingView>(R"({"join_id":1,"link_id":2,"device_name":"d","platform":"p","public_key":"k","created_at":3,"expires_at":4})")
+  EXPECT_TRUE(read_text<api::AccountPendingJoin>(R"({"join_id":1,"link_id":2,"device_name":"d","platform":"p","public_key":"k","created_at":3,"expires_at":4})")
                   .value()
                   .signature.empty());
-  EXPECT_FALSE(reads<PendingView>(R"([1,2,"d","p","k","s"])"));
+  EXPECT_FALSE(reads<api::AccountPendingJoin>(R"([1,2,"d","p","k","s"])"));
   EXPECT_TRUE(reads<JoinAnswer>(R"([1,"acc_x",["dev_a","n","k"],4])"));
   EXPECT_EQ(read_text<GroupMember>(R"(["acc_x","n","member","pending"])").value().joined_at, std::nullopt);
   EXPECT_FALSE(reads<GroupMember>(R"(["acc_x","n","member"])"));
   auto store = read_text<VaultStoreView>(R"({"team_id":"t","vault_id":"v","name":"n","created_at":1,"shared":false,"devices":[]})").value();
   EXPECT_EQ(store.account_id, "");
-  EXPECT_TRUE(store.voided.empty());
+  EXPECT_TRUE(store.void_accounts.empty());
   EXPECT_FALSE(reads<VaultStoreView>(R"(["t","v","n"])"));
 }
 
@@ -59,7 +59,7 @@ TEST(AnswerRecords, OptionalFieldsTakeTheirDefaults) {
 // without one.
 TEST(AnswerRecords, TheServicesAccountViewReadsOnTheClient) {
   tovrel_relay::api::AccountView sent{"acc_x", "Ann", std::nullopt, 5, {}, std::nullopt, {}, "rk", 9, "dev_r"};
-  sent.devices.push_back({"dev_abcdefghij", "Mac", tovrel_relay::api::Platform::mac, "k", 1, std::nullopt});
+  sent.devices.push_back({"dev_abcdefghij", "Mac", "mac", "k", 1, std::nullopt});
   for (const std::string& text : {tovrel_relay::api::answer_text(sent), written(sent)}) {
     SCOPED_TRACE(text);
     auto view = read_text<AccountView>(text);
@@ -83,14 +83,14 @@ TEST(AnswerRecords, RefuseWhatTheirFieldsDoNotAllow) {
       {"{" + std::string(account_head) + R"(,"devices":[],"device_list":null})", reads<AccountView>},
       {"{" + std::string(account_head) + R"(,"devices":[],"email":null,"email":"a@b"})", reads<AccountView>},
       {"{" + std::string(account_head) + R"(,"devices":[],"group":{"group_id":"g"}})", reads<AccountView>},
-      {R"({"Token":"t","expires_at":1,"account_id":"a","device_id":"d"})", reads<TokenAnswer>},
-      {R"({"token":"t","expires_at":"1","account_id":"a","device_id":"d"})", reads<TokenAnswer>},
-      {R"({"token":"t","expires_at":-1,"account_id":"a","device_id":"d"})", reads<TokenAnswer>},
+      {R"({"Token":"t","expires_at":1,"account_id":"a","device_id":"d"})", reads<api::AccountToken>},
+      {R"({"token":"t","expires_at":"1","account_id":"a","device_id":"d"})", reads<api::AccountToken>},
+      {R"({"token":"t","expires_at":-1,"account_id":"a","device_id":"d"})", reads<api::AccountToken>},
       {R"(["n"])", reads<Challenge>},
       {R"(["n","o","x"])", reads<Challenge>},
       {"{}", reads<DeviceView>},
       {R"({"join_id":1,"link_id":2,"device_name":"d","platform":"p","public_key":"k","signature":null,"created_at":3,"expires_at":4})",
-       reads<PendingView>},
+       reads<api::AccountPendingJoin>},
       {R"({"join_id":1,"account_id":"a","confirmer":null,"expires_at":4})", reads<JoinAnswer>},
       {R"({"join_id":1,"join_id":1})", reads<JoinId>},
       {R"({"join_id":1.5})", reads<JoinId>},
@@ -107,8 +107,8 @@ TEST(AnswerRecords, RefuseWhatTheirFieldsDoNotAllow) {
        reads<VaultStoreView>},
       {R"({"team_id":"t","vault_id":"v","name":"n","created_at":1,"shared":1,"devices":[]})", reads<VaultStoreView>},
       {R"({"store_device_id":1e9,"device_id":"d","account_id":"a"})", reads<StoreDevice>},
-      {R"({"Team_id":"t"})", reads<VaultDeleted>},
-      {R"({"team_id":"t","team_id":"t"})", reads<VaultDeleted>},
+      {R"({"Team_id":"t"})", reads<api::VaultStoreDeleted>},
+      {R"({"team_id":"t","team_id":"t"})", reads<api::VaultStoreDeleted>},
       {R"({"node_id":"n","account_id":"a","device_id":"d","name":"x","pin":"p","public_name":"","online":true,"created_at":1,"extra":0})",
        reads<TunnelNodeView>},
       {R"(["n","a","d","x","p","",true])", reads<TunnelNodeView>},
@@ -125,7 +125,7 @@ TEST(AnswerRecords, SkipOtherKeysAndKeepValuesUnchecked) {
   EXPECT_EQ(read_text<JoinId>("[18446744073709551615]").value().join_id, 18446744073709551615u);
   EXPECT_EQ(read_text<MemberRemoved>(R"(["acc_x",3])").value().removed_from_stores, 3u);
   EXPECT_TRUE(reads<TunnelNodeView>(R"(["n","a","d","x","p","",true,1])"));
-  EXPECT_EQ(read_text<VaultDeleted>(R"(["t_x"])").value().team_id, "t_x");
+  EXPECT_EQ(read_text<api::VaultStoreDeleted>(R"(["t_x"])").value().team_id, "t_x");
   EXPECT_TRUE(read_text<std::vector<VaultStoreView>>("[]").value().empty());
   // The same rules from a parsed document.
   EXPECT_TRUE(read_document<GroupMember>(json::Json::parse(R"({"account_id":"a","name":"n","role":"r","state":"s"})")));

@@ -1,6 +1,5 @@
 // Pairing two hosted accounts for sharing: the account-service records of share codes, join
-// requests and peer views (the service's own where it writes a shape as this side reads
-// it), and what the two sides hold in memory while they compare the six safety words. A share code is a secret: it lives only in a wiped buffer inside `ShareLink`
+// requests and peer views (the service's own records), and what the two sides hold in memory while they compare the six safety words. A share code is a secret: it lives only in a wiped buffer inside `ShareLink`
 // or `SharePeerJoin` and is never written down. Plain values; thread-safe.
 #pragma once
 
@@ -29,37 +28,7 @@ using PeerJoinAnswer = tovrel_relay::api::PeerJoined;
 using PeerJoinState = tovrel_relay::api::PeerJoinView;
 using PeerPendingView = tovrel_relay::api::PeerPending;
 
-struct PeerDevice {
-  std::string device_id;
-  std::string public_key;
-
-  static constexpr std::string_view kName = "PeerDevice";
-  static constexpr auto fields() {
-    return std::tuple{field("device_id", &PeerDevice::device_id), field("public_key", &PeerDevice::public_key)};
-  }
-};
-
 using VoidMark = tovrel_relay::api::VoidShare;
-
-struct PeerView {
-  std::string account_id;
-  std::string name;
-  std::vector<PeerDevice> devices;
-  std::vector<trust::ListEntry> device_list;
-  std::vector<VoidMark> voids;  // "void" on the wire
-  std::vector<trust::ListEntry> reset_list;
-
-  static constexpr std::string_view kName = "PeerView";
-  static constexpr auto fields() {
-    using M = PeerView;
-    return std::tuple{field("account_id", &M::account_id),
-                      field("name", &M::name),
-                      field("devices", &M::devices, Need::defaulted),
-                      field("device_list", &M::device_list, Need::defaulted),
-                      field("void", &M::voids, Need::defaulted),
-                      field("reset_list", &M::reset_list, Need::defaulted)};
-  }
-};
 
 // The owner's open share code for one peer account and one store.
 struct ShareLink {

@@ -34,9 +34,9 @@ ConnectResult<void> ConnectAccount::pin_list(std::string_view peer, const trust:
   return save_state();
 }
 
-ConnectResult<share::PeerView> ConnectAccount::read_peer(std::string_view peer) {
-  auto view = with_token<share::PeerView>(
-      [&](const SecretText& token) { return client_.peer_view<share::PeerView>(token, peer); });
+ConnectResult<tovrel_relay::api::PeerView> ConnectAccount::read_peer(std::string_view peer) {
+  auto view = with_token<tovrel_relay::api::PeerView>(
+      [&](const SecretText& token) { return client_.peer_view<tovrel_relay::api::PeerView>(token, peer); });
   if (!view) return std::unexpected(view.error());
   if (view->account_id != peer) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
   memory_.peer_names[std::string(peer)] = share::cleaned_name(view->name);

@@ -212,6 +212,13 @@ void fill_stores(ShareStatus& status, const StatusInputs& in) {
   }
 }
 
+// A list the service leaves out of an answer item reads as empty.
+template <class T>
+const std::vector<T>& or_empty(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> kEmpty;
+  return list ? *list : kEmpty;
+}
+
 }  // namespace
 
 void ConnectAccount::note_void(std::string_view account, const std::vector<share::VoidMark>& marks) {
@@ -258,8 +265,8 @@ ConnectResult<ConnectAccount::ReadLists> ConnectAccount::read_lists(const ListSh
                                       : share::PeerListHead{account, cached->second.version, cached->second.head});
         }
         const std::uint64_t asked_at = now();
-        auto answer = with_token<share::PeerListsAnswer>(
-            [&](const SecretText& token) { return client_.peer_lists<share::PeerListsAnswer>(token, body); });
+        auto answer = with_token<tovrel_relay::api::PeerLists>(
+            [&](const SecretText& token) { return client_.peer_lists<tovrel_relay::api::PeerLists>(token, body); });
         if (!answer) {
           if (answer.error().kind() == ConnectErrorKind::RateLimited) {
             const std::uint64_t seconds = answer.error().seconds();
@@ -277,22 +284,23 @@ ConnectResult<ConnectAccount::ReadLists> ConnectAccount::read_lists(const ListSh
         for (const auto& item : answer->accounts) {
           if (!holds(batch, item.account_id)) continue;
           if (item.state == "newer") {
-            share::CachedList cached{0, std::string(), item.device_list};
-            if (!item.device_list.empty() && item.device_list.front().key)
-              if (const auto root = trust::point(*item.device_list.front().key))
-                if (auto verified = trust::verify_list(origin, item.account_id, *root, item.device_list))
+            const auto& device_list = or_empty(item.device_list);
+            share::CachedList cached{0, std::string(), device_list};
+            if (!device_list.empty() && device_list.front().key)
+              if (const auto root = trust::point(*device_list.front().key))
+                if (auto verified = trust::verify_list(origin, item.account_id, *root, device_list))
                   cached = {verified->entry_count, verified->hashes.empty() ? std::string() : verified->hashes.back(),
-                            item.device_list};
-            memory_.peer_names[item.account_id] = share::cleaned_name(item.name);
+                            device_list};
+            memory_.peer_names[item.account_id] = share::cleaned_name(item.name.value_or(std::string()));
             memory_.lists.erase(item.account_id);
             if (cached_entries(memory_, item.account_id) + cached.entries.size() <= share::kMaxCachedEntries)
               memory_.lists.emplace(item.account_id, std::move(cached));
-            if (!item.reset_list.empty()) memory_.resets[item.account_id] = item.reset_list;
-            note_void(item.account_id, item.voids);
+            if (!or_empty(item.reset_list).empty()) memory_.resets[item.account_id] = *item.reset_list;
+            note_void(item.account_id, or_empty(item.void_shares));
             status.asked[item.account_id] = asked_at;
-            out.lists[item.account_id] = item.device_list;
+            out.lists[item.account_id] = device_list;
           } else if (item.state == "same") {
-            note_void(item.account_id, item.voids);
+            note_void(item.account_id, or_empty(item.void_shares));
             if (auto cached = memory_.lists.find(item.account_id); cached != memory_.lists.end()) {
               status.asked[item.account_id] = asked_at;
               out.lists[item.account_id] = cached->second.entries;
@@ -412,7 +420,7 @@ ConnectResult<ShareStatus> ConnectAccount::refresh_shares_with(const std::vector
     if (!end && stores) {
       const auto view = std::find_if(stores->begin(), stores->end(),
                                      [&](const client::VaultStoreView& v) { return v.team_id == team; });
-      end = view != stores->end() && holds(view->voided, member);
+      end = view != stores->end() && holds(view->void_accounts, member);
     }
     if (!end) {
       const auto list = learned.pinned_lists.find(member);

@@ -26,33 +26,6 @@ inline constexpr int kListCycles = 4;
 // The cached lists hold at most this many entries in all.
 inline constexpr std::size_t kMaxCachedEntries = 100'000;
 
-struct PeerListItem {
-  std::string account_id;
-  std::string state;
-  std::string name;
-  std::vector<trust::ListEntry> device_list;
-  std::vector<VoidMark> voids;
-  std::vector<trust::ListEntry> reset_list;
-
-  static constexpr std::string_view kName = "PeerListItem";
-  static constexpr auto fields() {
-    using M = PeerListItem;
-    return std::tuple{field("account_id", &M::account_id),
-                      field("state", &M::state),
-                      field("name", &M::name, Need::defaulted),
-                      field("device_list", &M::device_list, Need::defaulted),
-                      field("void", &M::voids, Need::defaulted),
-                      field("reset_list", &M::reset_list, Need::defaulted)};
-  }
-};
-
-struct PeerListsAnswer {
-  std::vector<PeerListItem> accounts;
-
-  static constexpr std::string_view kName = "PeerListsAnswer";
-  static constexpr auto fields() { return std::tuple{field("accounts", &PeerListsAnswer::accounts)}; }
-};
-
 struct CachedList {
   std::uint64_t version = 0;
   std::string head;

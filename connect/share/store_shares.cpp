@@ -122,7 +122,7 @@ ConnectResult<void> ConnectAccount::join_shared_store(std::string_view team_id, 
   if (changed)
     if (auto saved = save_state(); !saved) return std::unexpected(saved.error());
   if (!list) return std::unexpected(fail(ConnectErrorKind::DeviceUnverified));
-  const bool voided = std::any_of(view->voids.begin(), view->voids.end(), [&](const share::VoidMark& m) {
+  const bool voided = std::any_of(view->void_shares.begin(), view->void_shares.end(), [&](const share::VoidMark& m) {
     return m.team_id == team_id && m.account_id == state_.account_id;
   });
   const auto hash = list->share_state.share_hash(team_id, state_.account_id);
@@ -136,9 +136,9 @@ ConnectResult<void> ConnectAccount::join_shared_store(std::string_view team_id, 
   // Learn the joined store and its members from the owner's list just read.
   share::Lists lists{{std::string(owner), view->device_list}};
   share::Lists resets;
-  if (!view->reset_list.empty()) resets.emplace(std::string(owner), view->reset_list);
+  if (view->reset_list && !view->reset_list->empty()) resets.emplace(std::string(owner), *view->reset_list);
   share::VoidMarks voids;
-  for (const auto& mark : view->voids) voids[std::string(owner)].emplace_back(mark.team_id, mark.account_id);
+  for (const auto& mark : view->void_shares) voids[std::string(owner)].emplace_back(mark.team_id, mark.account_id);
   const AccountState before = state_;
   (void)share::learn_lists_with(sharing(), *after, client_.origin().origin, lists, resets, voids, cache);
   if (state_ != before) return save_state();

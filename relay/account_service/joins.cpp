@@ -259,7 +259,7 @@ RelayResult<api::AccountPendingJoins> pending(Accounts& accounts, const AccountC
       if (!row) return std::unexpected(db(row.error()));
       if (!*row) break;
       out.push_back({unsigned_of(stmt->column_int(0)), unsigned_of(stmt->column_int(1)), stmt->column_text(2),
-                     api::parse_platform(stmt->column_text(3)).value_or(api::Platform::mac),
+                     std::string(api::platform_word(api::parse_platform(stmt->column_text(3)).value_or(api::Platform::mac))),
                      device::encode_b64(stmt->column_blob(4)), device::encode_b64(stmt->column_blob(5)),
                      unsigned_of(stmt->column_int(6)), unsigned_of(stmt->column_int(7))});
     }
@@ -325,7 +325,7 @@ RelayResult<api::AccountDevice> device_view(Connection& conn, std::string_view d
   std::optional<std::uint64_t> seen;
   if (const auto at = stmt->column_optional_int(5)) seen = unsigned_of(*at) - unsigned_of(*at) % kHour;
   return api::AccountDevice{stmt->column_text(0), stmt->column_text(1),
-                            api::parse_platform(stmt->column_text(2)).value_or(api::Platform::mac),
+                            std::string(api::platform_word(api::parse_platform(stmt->column_text(2)).value_or(api::Platform::mac))),
                             device::encode_b64(stmt->column_blob(3)), unsigned_of(stmt->column_int(4)), seen};
 }
 

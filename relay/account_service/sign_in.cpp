@@ -148,7 +148,7 @@ RelayResult<tovrel::SecretText> token(Accounts& accounts, const api::AccountToke
                        now, clock);
   });
   if (!granted) return std::unexpected(granted.error());
-  return api::secret_answer_text(api::AccountTokenRef{text->view(), expires_at, request.account_id, *device_id});
+  return api::secret_answer_text(api::AccountToken{tovrel::SecretText(text->view()), expires_at, request.account_id, *device_id});
 }
 
 RelayResult<AccountCaller> authenticate(Accounts& accounts, std::optional<std::string_view> bearer,

@@ -19,7 +19,7 @@ namespace tovrel_relay::server::account {
 // POST "/v1/account/challenge": {nonce, expires_at, origin} for a device key of the account.
 RelayResult<tovrel::json::Json> challenge(Accounts& accounts, const api::AccountChallengeRequest& request,
                                           std::uint64_t now);
-// POST "/v1/account/token": the `AccountTokenRef` answer as wiped text, since it holds the
+// POST "/v1/account/token": the `AccountToken` answer as wiped text, since it holds the
 // token.
 RelayResult<tovrel::SecretText> token(Accounts& accounts, const api::AccountTokenRequest& request, std::uint64_t now);
 // The live device an account token was issued to; unauthenticated for anything else, and

@@ -156,7 +156,7 @@ RelayResult<api::VaultStoreView> store_view(Connection& conn, const ids::TeamId&
   if (!devices) return std::unexpected(devices.error());
   auto voided = void_accounts(conn, owner, store.str());
   if (!voided) return std::unexpected(voided.error());
-  api::VaultStoreView view{store, (*row)->vault_id.value_or(""), (*row)->name, owner, (*row)->created_at,
+  api::VaultStoreView view{store.str(), (*row)->vault_id.value_or(""), (*row)->name, owner, (*row)->created_at,
                            false, std::move(*devices), std::move(*voided)};
   view.shared = std::ranges::any_of(view.devices, [&](const auto& d) { return d.account_id != owner; });
   if (viewer != owner) {
@@ -316,7 +316,7 @@ RelayResult<api::VaultStoreDeleted> delete_store(Accounts& accounts, const Accou
   if (auto ok = (*hub)->delete_vault_store(store, "account:" + caller.account_id, now); !ok) {
     return std::unexpected(ok.error());
   }
-  return api::VaultStoreDeleted{store};
+  return api::VaultStoreDeleted{store.str()};
 }
 
 RelayResult<api::StoreDevice> add_device(Accounts& accounts, const AccountCaller& caller, const ids::TeamId& store,

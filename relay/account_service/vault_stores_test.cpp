@@ -26,7 +26,7 @@ TEST_F(AccountVaultStores, AStoreIsMadeWithItsFirstDeviceAndASecondRequestForThe
   const auto store = fresh_store_id();
   auto made = make_store(*accounts_, caller, create_request(laptop, store), kNow);
   ASSERT_TRUE(made) << made.error().message;
-  EXPECT_EQ(made->team_id, store);
+  EXPECT_EQ(made->team_id, store.str());
   EXPECT_EQ(made->name, "Work");
   EXPECT_EQ(made->account_id, caller.account_id);
   EXPECT_FALSE(made->shared);
@@ -39,7 +39,7 @@ TEST_F(AccountVaultStores, AStoreIsMadeWithItsFirstDeviceAndASecondRequestForThe
   // Another store id and a stale statement: the vault's store is the answer all the same.
   const auto again = make_store(*accounts_, caller, create_request(laptop, fresh_store_id(), kVault, 7), kNow);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->team_id, store);
+  EXPECT_EQ(again->team_id, store.str());
   auto listed = list_stores(*accounts_, caller);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);

@@ -92,7 +92,7 @@ RelayResult<std::vector<api::PeerDevice>> devices_of(Connection& conn, std::stri
     if (!row) return std::unexpected(db(row.error()));
     if (!*row) return out;
     api::PeerDevice device{stmt->column_text(0), stmt->column_text(1),
-                           api::parse_platform(stmt->column_text(2)).value_or(api::Platform::mac),
+                           std::string(api::platform_word(api::parse_platform(stmt->column_text(2)).value_or(api::Platform::mac))),
                            device::encode_b64(stmt->column_blob(3))};
     // A bounded read shows the devices of the list as it stood at the bound.
     const bool shown = read.whole() ? stmt->column_int(4) != 0 : keys.contains(device.public_key);

@@ -106,12 +106,13 @@ struct AccountJoinId {
   static constexpr auto fields() { return std::tuple{field("join_id", &AccountJoinId::join_id)}; }
 };
 
-// A row of GET "/v1/account/devices/pending".
+// A row of GET "/v1/account/devices/pending". The client reads any platform word and an
+// absent signature as empty.
 struct AccountPendingJoin {
   std::uint64_t join_id = 0;
   std::uint64_t link_id = 0;
   std::string device_name;
-  Platform platform = Platform::mac;
+  std::string platform;  // a `Platform` word as the service writes it
   std::string public_key;
   std::string signature;
   std::uint64_t created_at = 0;
@@ -122,7 +123,7 @@ struct AccountPendingJoin {
     using M = AccountPendingJoin;
     return std::tuple{field("join_id", &M::join_id),       field("link_id", &M::link_id),
                       field("device_name", &M::device_name), field("platform", &M::platform),
-                      field("public_key", &M::public_key),   field("signature", &M::signature),
+                      field("public_key", &M::public_key),   field("signature", &M::signature, Need::defaulted),
                       field("created_at", &M::created_at),   field("expires_at", &M::expires_at)};
   }
 };
@@ -220,16 +221,17 @@ struct AccountRecoveryRotate {
   }
 };
 
+// The service always writes the new key; the client reads one that is absent or null as none.
 struct AccountRecoveryRotated {
   std::string account_id;
   std::uint64_t rotated_at = 0;
-  std::string recovery_key;
+  std::optional<std::string> recovery_key;
 
   static constexpr std::string_view kName = "AccountRecoveryRotated";
   static constexpr auto fields() {
     using M = AccountRecoveryRotated;
     return std::tuple{field("account_id", &M::account_id), field("rotated_at", &M::rotated_at),
-                      field("recovery_key", &M::recovery_key)};
+                      field("recovery_key", &M::recovery_key, Need::defaulted)};
   }
 };
 

@@ -17,6 +17,7 @@ namespace tovrel_relay::api {
 enum class Platform { mac, iphone, linux_machine };
 inline constexpr std::array<std::string_view, 3> kPlatformWords = {"mac", "iphone", "linux"};
 constexpr std::span<const std::string_view> enum_words(Platform) { return kPlatformWords; }
+constexpr std::string_view platform_word(Platform platform) { return kPlatformWords[static_cast<std::size_t>(platform)]; }
 
 // The platform whose word the text is byte for byte (no trimming, no case folding), or none.
 std::optional<Platform> parse_platform(std::string_view text);
@@ -87,16 +88,16 @@ struct AccountTokenRequest {
   }
 };
 
-// The answer of POST "/v1/account/token", written from the token the caller holds.
-struct AccountTokenRef {
-  std::string_view token;
+// The answer of POST "/v1/account/token"; the token stays in wiped buffers on both sides.
+struct AccountToken {
+  SecretText token;
   std::uint64_t expires_at = 0;
   std::string account_id;
   std::string device_id;
 
-  static constexpr std::string_view kName = "AccountTokenRef";
+  static constexpr std::string_view kName = "AccountToken";
   static constexpr auto fields() {
-    using M = AccountTokenRef;
+    using M = AccountToken;
     return std::tuple{field("token", &M::token), field("expires_at", &M::expires_at),
                       field("account_id", &M::account_id), field("device_id", &M::device_id)};
   }
@@ -117,10 +118,11 @@ struct AccountGroup {
   }
 };
 
+// Written whole; the client reads any platform word and a missing last sighting as never.
 struct AccountDevice {
   std::string device_id;
   std::string name;
-  Platform platform = Platform::mac;
+  std::string platform;  // a `Platform` word as the service writes it
   std::string public_key;
   std::uint64_t created_at = 0;
   std::optional<std::uint64_t> last_seen_at;  // a multiple of 3600, or null when never seen
@@ -131,43 +133,48 @@ struct AccountDevice {
     return std::tuple{
         field("device_id", &M::device_id),   field("name", &M::name),
         field("platform", &M::platform),     field("public_key", &M::public_key),
-        field("created_at", &M::created_at), field("last_seen_at", &M::last_seen_at, Need::optional, Emit::null_none),
+        field("created_at", &M::created_at), field("last_seen_at", &M::last_seen_at, Need::defaulted, Emit::null_none),
     };
   }
 };
 
-// GET "/v1/account".
-struct AccountView {
+// GET "/v1/account", over the record of its devices: the service writes `AccountDevice`s
+// (`AccountView`); the account client reads them into its own record, which adds what it
+// learns from the signed device list. Written whole; the client reads every key after
+// `devices` defaulted, and null as none.
+template <class Device>
+struct AccountViewOf {
   std::string account_id;
   std::string name;
   // Accounts are made without an email ("No password and no email"), so it is always null;
   // the clients read the key and show it when present.
   std::optional<std::string> email;
   std::uint64_t created_at = 0;
-  std::vector<AccountDevice> devices;
+  std::vector<Device> devices;
   std::optional<AccountGroup> group;
   std::vector<ListEntry> device_list;
-  std::string recovery_key;
+  std::optional<std::string> recovery_key;  // the service always has one
   std::optional<std::uint64_t> recovery_rotated_at;
   std::optional<std::string> recovery_rotated_by;
 
   static constexpr std::string_view kName = "AccountView";
   static constexpr auto fields() {
-    using M = AccountView;
+    using M = AccountViewOf;
     return std::tuple{
         field("account_id", &M::account_id),
         field("name", &M::name),
-        field("email", &M::email, Need::optional, Emit::null_none),
+        field("email", &M::email, Need::defaulted, Emit::null_none),
         field("created_at", &M::created_at),
         field("devices", &M::devices),
-        field("group", &M::group, Need::optional, Emit::null_none),
-        field("device_list", &M::device_list),
-        field("recovery_key", &M::recovery_key),
-        field("recovery_rotated_at", &M::recovery_rotated_at, Need::optional, Emit::null_none),
-        field("recovery_rotated_by", &M::recovery_rotated_by, Need::optional, Emit::null_none),
+        field("group", &M::group, Need::defaulted, Emit::null_none),
+        field("device_list", &M::device_list, Need::defaulted),
+        field("recovery_key", &M::recovery_key, Need::defaulted),
+        field("recovery_rotated_at", &M::recovery_rotated_at, Need::defaulted, Emit::null_none),
+        field("recovery_rotated_by", &M::recovery_rotated_by, Need::defaulted, Emit::null_none),
     };
   }
 };
+using AccountView = AccountViewOf<AccountDevice>;
 
 // DELETE "/v1/account".
 struct AccountDeleted {

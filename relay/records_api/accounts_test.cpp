@@ -60,7 +60,7 @@ TEST(AccountRecords, PlatformWordsParseExactly) {
 
 TEST(AccountRecords, AnswersAreWrittenWholeInByteOrder) {
   EXPECT_EQ(answer_text(AccountCreated{"acc_a", "dev_b", 5}), R"({"account_id":"acc_a","created_at":5,"device_id":"dev_b"})");
-  AccountView view{"acc_a", "Ann", std::nullopt, 5, {AccountDevice{"dev_b", "mac", Platform::mac, "pk", 5, std::nullopt}}, std::nullopt,
+  AccountView view{"acc_a", "Ann", std::nullopt, 5, {AccountDevice{"dev_b", "mac", "mac", "pk", 5, std::nullopt}}, std::nullopt,
                    {}, "rk", std::nullopt, std::nullopt};
   EXPECT_EQ(answer_text(view),
             R"({"account_id":"acc_a","created_at":5,"device_list":[],"devices":[{"created_at":5,"device_id":"dev_b",)"
@@ -71,7 +71,7 @@ TEST(AccountRecords, AnswersAreWrittenWholeInByteOrder) {
   EXPECT_NE(answer_text(view).find(R"("group":{"group_id":"grp_a","kind":"family","role":"owner","state":"active"})"),
             std::string::npos);
   const std::string token = "tvr_acc_acc_a_00";
-  const SecretText answer = secret_answer_text(AccountTokenRef{token, 9, "acc_a", "dev_b"});
+  const SecretText answer = secret_answer_text(AccountToken{SecretText(token), 9, "acc_a", "dev_b"});
   EXPECT_EQ(answer.view(), R"({"account_id":"acc_a","device_id":"dev_b","expires_at":9,"token":"tvr_acc_acc_a_00"})");
   EXPECT_EQ(answer_text(AccountDeleted{"acc_a", 2}), R"({"account_id":"acc_a","deleted_stores":2})");
 }
@@ -126,7 +126,7 @@ TEST(AccountDeviceRecords, AnswersGoOutInByteOrder) {
             R"({"account_id":"acc_a","confirmer":{"device_id":"dev_c","name":"mac","public_key":"pk"},)"
             R"("device_list":[],"expires_at":60,"join_id":4})");
   EXPECT_EQ(answer_text(AccountPendingJoins{}), "[]");
-  EXPECT_EQ(answer_text(AccountPendingJoins{AccountPendingJoin{4, 2, "phone", Platform::iphone, "pk", "sig", 1, 2}}),
+  EXPECT_EQ(answer_text(AccountPendingJoins{AccountPendingJoin{4, 2, "phone", "iphone", "pk", "sig", 1, 2}}),
             R"([{"created_at":1,"device_name":"phone","expires_at":2,"join_id":4,"link_id":2,"platform":"iphone",)"
             R"("public_key":"pk","signature":"sig"}])");
   EXPECT_EQ(answer_text(AccountRevoked{"dev_c", 1}), R"({"device_id":"dev_c","removed_from_stores":1})");

@@ -139,17 +139,18 @@ struct PeerJoinView {
   }
 };
 
+// The client needs only the id and the key; it reads any platform word.
 struct PeerDevice {
   std::string device_id;
   std::string name;
-  Platform platform = Platform::mac;
+  std::string platform;  // a `Platform` word as the service writes it
   std::string public_key;
 
   static constexpr std::string_view kName = "PeerDevice";
   static constexpr auto fields() {
     using M = PeerDevice;
-    return std::tuple{field("device_id", &M::device_id), field("name", &M::name), field("platform", &M::platform),
-                      field("public_key", &M::public_key)};
+    return std::tuple{field("device_id", &M::device_id), field("name", &M::name, Need::defaulted),
+                      field("platform", &M::platform, Need::defaulted), field("public_key", &M::public_key)};
   }
 };
 
@@ -164,7 +165,7 @@ struct VoidShare {
   }
 };
 
-// GET "/v1/account/peers/<account id>".
+// GET "/v1/account/peers/<account id>". Written whole; the client reads every list defaulted.
 struct PeerView {
   std::string account_id;
   std::string name;
@@ -176,9 +177,12 @@ struct PeerView {
   static constexpr std::string_view kName = "PeerView";
   static constexpr auto fields() {
     using M = PeerView;
-    return std::tuple{field("account_id", &M::account_id),   field("name", &M::name),
-                      field("devices", &M::devices),         field("device_list", &M::device_list),
-                      field("void", &M::void_shares),        field("reset_list", &M::reset_list, Need::required, Emit::skip_none)};
+    return std::tuple{field("account_id", &M::account_id),
+                      field("name", &M::name),
+                      field("devices", &M::devices, Need::defaulted),
+                      field("device_list", &M::device_list, Need::defaulted),
+                      field("void", &M::void_shares, Need::defaulted),
+                      field("reset_list", &M::reset_list, Need::defaulted, Emit::skip_none)};
   }
 };
 
@@ -220,10 +224,10 @@ struct PeerListItem {
     using M = PeerListItem;
     return std::tuple{field("account_id", &M::account_id),
                       field("state", &M::state),
-                      field("name", &M::name, Need::required, Emit::skip_none),
-                      field("device_list", &M::device_list, Need::required, Emit::skip_none),
-                      field("void", &M::void_shares, Need::required, Emit::skip_none),
-                      field("reset_list", &M::reset_list, Need::required, Emit::skip_none)};
+                      field("name", &M::name, Need::defaulted, Emit::skip_none),
+                      field("device_list", &M::device_list, Need::defaulted, Emit::skip_none),
+                      field("void", &M::void_shares, Need::defaulted, Emit::skip_none),
+                      field("reset_list", &M::reset_list, Need::defaulted, Emit::skip_none)};
   }
 };
 

@@ -61,7 +61,7 @@ TEST(PeerRecords, AnswersCarryTheirListsAsThePartsSay) {
   EXPECT_EQ(answer_text(view), R"({"account_id":"acc_b","device_list":[],"devices":[],"name":"Bo","void":[]})");
   view.reset_list = ListEntries{};
   view.void_shares = {VoidShare{"t_abcdefghij", "acc_a"}};
-  view.devices = {PeerDevice{"dev_b", "phone", Platform::iphone, "pk"}};
+  view.devices = {PeerDevice{"dev_b", "phone", "iphone", "pk"}};
   EXPECT_EQ(answer_text(view),
             R"({"account_id":"acc_b","device_list":[],"devices":[{"device_id":"dev_b","name":"phone","platform":"iphone",)"
             R"("public_key":"pk"}],"name":"Bo","reset_list":[],"void":[{"account_id":"acc_a","team_id":"t_abcdefghij"}]})");

@@ -51,8 +51,9 @@ struct StoreDevice {
   }
 };
 
+// Written whole; the client reads the id unchecked and the owner and the void list defaulted.
 struct VaultStoreView {
-  TeamId team_id;
+  std::string team_id;
   std::string vault_id;
   std::string name;
   std::string account_id;
@@ -64,16 +65,21 @@ struct VaultStoreView {
   static constexpr std::string_view kName = "VaultStoreView";
   static constexpr auto fields() {
     using M = VaultStoreView;
-    return std::tuple{field("team_id", &M::team_id),       field("vault_id", &M::vault_id),
-                      field("name", &M::name),             field("account_id", &M::account_id),
-                      field("created_at", &M::created_at), field("shared", &M::shared),
-                      field("devices", &M::devices),       field("void", &M::void_accounts)};
+    return std::tuple{field("team_id", &M::team_id),
+                      field("vault_id", &M::vault_id),
+                      field("name", &M::name),
+                      field("account_id", &M::account_id, Need::defaulted),
+                      field("created_at", &M::created_at),
+                      field("shared", &M::shared),
+                      field("devices", &M::devices),
+                      field("void", &M::void_accounts, Need::defaulted)};
   }
 };
 using VaultStoreList = std::vector<VaultStoreView>;
 
+// Read by the account client as it stands, the id unchecked.
 struct VaultStoreDeleted {
-  TeamId team_id;
+  std::string team_id;
 
   static constexpr std::string_view kName = "VaultStoreDeleted";
   static constexpr auto fields() { return std::tuple{field("team_id", &VaultStoreDeleted::team_id)}; }

@@ -31,14 +31,14 @@ TEST(VaultStoreRecords, BodiesReadInAnyOrderAndRefuseAnyOtherKey) {
 }
 
 TEST(VaultStoreRecords, ViewsAreWrittenWhole) {
-  VaultStoreView view{*TeamId::parse("t_abcdefghij"), "v", "Home", "acc_a", 5, false,
+  VaultStoreView view{"t_abcdefghij", "v", "Home", "acc_a", 5, false,
                       {StoreDevice{1, "dev_a", "acc_a"}}, {}};
   EXPECT_EQ(answer_text(view),
             R"({"account_id":"acc_a","created_at":5,"devices":[{"account_id":"acc_a","device_id":"dev_a",)"
             R"("store_device_id":1}],"name":"Home","shared":false,"team_id":"t_abcdefghij","vault_id":"v","void":[]})");
   EXPECT_EQ(to_value(VaultStoreList{view}).dump(), answer_text(VaultStoreList{view}));
   EXPECT_EQ(answer_text(VaultStoreList{}), "[]");
-  EXPECT_EQ(answer_text(VaultStoreDeleted{*TeamId::parse("t_abcdefghij")}), R"({"team_id":"t_abcdefghij"})");
+  EXPECT_EQ(answer_text(VaultStoreDeleted{"t_abcdefghij"}), R"({"team_id":"t_abcdefghij"})");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class TwoAccounts : public ::testing::Test {
     auto invite = owner.a().with_token<client::InviteAnswer>(
         [&](const SecretText& token) { return owner.a().client().invite(token, "member"); });
     ASSERT_TRUE(invite) << invite.error();
-    auto joined = peer.a().join_group(invite->url);
+    auto joined = peer.a().join_group(invite->url.view());
     ASSERT_TRUE(joined) << joined.error();
     const auth::OwnerAction add = owner.a().group_change_action(
         joined->group_id, {auth::ConnectGroupChange::Add{peer.id(), "Bob"}});

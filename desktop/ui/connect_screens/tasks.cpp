@@ -325,7 +325,7 @@ AccountBody invite(std::string role) {
     using Invited = Outcome::Invited;
     auto answer = account.invite(role);
     if (!answer) return {Invited{std::unexpected(answer.error())}};
-    return {Invited{std::pair(answer->url, answer->expires_at)}};
+    return {Invited{std::pair(std::string(answer->url.view()), answer->expires_at)}};
   };
 }
 
