@@ -167,13 +167,18 @@ function(tovrel_header_pch target header)
   tovrel_pch(${target} "\"${header}\"")
 endfunction()
 
-# tovrel_unity(<target>): compiles the target's units in batches of TOVREL_UNITY_BATCH (a unity
-# build, TOVREL_UNITY). Most of a unit's time is the inline and template code of the headers it
-# shares with its neighbours, generated again in each; a batch generates it once. Units in one
-# library therefore give their file-local helpers distinct names.
+# tovrel_unity(<target> [BATCH <n>]): compiles the target's units in batches of TOVREL_UNITY_BATCH
+# (or <n>, where a batch of the usual size would take much more memory to compile than one
+# job's 2 GiB) (a unity build, TOVREL_UNITY). Most of a unit's time is the inline and template
+# code of the headers it shares with its neighbours, generated again in each; a batch generates
+# it once. Units in one library therefore give their file-local helpers distinct names.
 function(tovrel_unity target)
+  cmake_parse_arguments(TU "" "BATCH" "" ${ARGN})
+  if(NOT TU_BATCH)
+    set(TU_BATCH ${TOVREL_UNITY_BATCH})
+  endif()
   if(TOVREL_UNITY AND NOT target IN_LIST TOVREL_UNITY_PENDING)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVREL_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TU_BATCH})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # GCC takes every source of a batch for a header, and warns of each of its types that
       # holds a type of its own anonymous namespace, as it would in a header shared by units.

@@ -32,6 +32,7 @@
 #include "tests/support/free_port.hpp"
 #include "tests/support/freed_marker.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -41,14 +42,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace cn = ui::connect;
 using cn::Sheet;
-using cn::live::Outcome;
+using LiveOutcome = cn::live::Outcome;
 using tovrel::connect::ConnectError;
 using tovrel::connect::ConnectErrorKind;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
-constexpr std::string_view kMarker = "WORDSMARKERk4z9 river stone";
+using testing::kPassphrase;
+using testing::type_into;
 
-void open_unlocked(testing::DesktopHarness& h) {
+constexpr std::string_view kWordsMarker = "WORDSMARKERk4z9 river stone";
+
+void open_unlocked_one_frame(testing::DesktopHarness& h) {
   DesktopApp& app = h.app();
   ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
   app.list_open_vault("Personal");
@@ -58,8 +61,8 @@ void open_unlocked(testing::DesktopHarness& h) {
 
 cn::Screen& screen(testing::DesktopHarness& h) { return *h.app().account_screen(); }
 
-Outcome created(std::optional<std::string> note) {
-  return {Outcome::Created{cn::live::Created{"acc_abcdefghij", std::move(note), SecretText(kMarker)}}};
+LiveOutcome created(std::optional<std::string> note) {
+  return {LiveOutcome::Created{cn::live::Created{"acc_abcdefghij", std::move(note), SecretText(kWordsMarker)}}};
 }
 
 TEST(AccountOutcomes, RecoveryWordsShowOnlyWhileTheVaultIsUnlockedAndAreWipedOtherwise) {
@@ -67,19 +70,19 @@ TEST(AccountOutcomes, RecoveryWordsShowOnlyWhileTheVaultIsUnlockedAndAreWipedOth
   ASSERT_NE(h.app().account_screen(), nullptr);
   {
     // Locked: no sheet, the note still shows, and the words leave no copy in freed memory.
-    tovrel::testing::FreedMarkerScan scan(kMarker);
+    tovrel::testing::FreedMarkerScan scan(kWordsMarker);
     cn::live::apply(h.app(), created("a note"));
     EXPECT_FALSE(screen(h).sheet);
     EXPECT_EQ(h.app().status().text, "a note");
     EXPECT_EQ(scan.hits(), 0u);
   }
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   cn::live::apply(h.app(), created(std::nullopt));
   ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::RecoveryCode>());
-  EXPECT_EQ(screen(h).sheet->get<Sheet::RecoveryCode>()->words.view(), kMarker);
+  EXPECT_EQ(screen(h).sheet->get<Sheet::RecoveryCode>()->words.view(), kWordsMarker);
   {
     // Closing the sheet wipes the words before they are freed.
-    tovrel::testing::FreedMarkerScan scan(kMarker);
+    tovrel::testing::FreedMarkerScan scan(kWordsMarker);
     cn::choose(h.app(), cn::SheetChoice::of(cn::SheetChoice::Kind::Done));
     EXPECT_FALSE(screen(h).sheet);
     EXPECT_EQ(scan.hits(), 0u);
@@ -93,7 +96,7 @@ TEST(AccountOutcomes, CopyingTheRecoveryCodeIsConcealedAndTakenBackAfterThirtySe
   DesktopDeps deps;
   deps.locate_helper = [helper] { return helper; };
   testing::DesktopHarness h(std::move(deps));
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   auto plain = std::make_shared<std::string>();
   ui::kit::set_clipboard_writer([plain](std::string_view text) { plain->assign(text); });
   ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
@@ -101,7 +104,7 @@ TEST(AccountOutcomes, CopyingTheRecoveryCodeIsConcealedAndTakenBackAfterThirtySe
   h.ui_frames(2);
   ASSERT_TRUE(h.press("Copy"));
   h.ui_frames(1);
-  EXPECT_EQ(helper->clipboard, fmt::format("Account ID: acc_abcdefghij\nRecovery Code: {}", kMarker));
+  EXPECT_EQ(helper->clipboard, fmt::format("Account ID: acc_abcdefghij\nRecovery Code: {}", kWordsMarker));
   EXPECT_TRUE(plain->empty());
   EXPECT_EQ(h.app().status().text, "Copied. Clears in 30 seconds if the clipboard still holds Tovrel's copy.");
   EXPECT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::RecoveryCode>()) << "the sheet stays open";
@@ -133,7 +136,7 @@ TEST(AccountOutcomes, PendingJoinsReplaceOnlyTheAddDeviceSheet) {
     screen(h).sheet = std::move(c.open);
     std::vector<tovrel::connect::account::PendingJoin> joins;
     if (c.with_join) joins.push_back(join);
-    cn::live::apply(h.app(), {Outcome::PendingJoins{std::move(joins)}});
+    cn::live::apply(h.app(), {LiveOutcome::PendingJoins{std::move(joins)}});
     EXPECT_EQ(screen(h).sheet && screen(h).sheet->is<Sheet::JoinAsked>(), c.asked);
     EXPECT_EQ(screen(h).live.pending_joins.size(), c.with_join ? 1u : 0u);
   }
@@ -142,12 +145,12 @@ TEST(AccountOutcomes, PendingJoinsReplaceOnlyTheAddDeviceSheet) {
 TEST(AccountOutcomes, ARefreshThatMayPassIsKeptForRetryAndOthersShowTheirText) {
   testing::DesktopHarness h;
   auto& l = screen(h).live;
-  cn::live::apply(h.app(), {Outcome::Loaded{std::unexpected(ConnectError::refused_with_code(503, "busy"))}});
+  cn::live::apply(h.app(), {LiveOutcome::Loaded{std::unexpected(ConnectError::refused_with_code(503, "busy"))}});
   EXPECT_FALSE(l.message_line);
   EXPECT_TRUE(l.refresh_failure);
   l.refresh_failure.reset();
   const ConnectError missing = ConnectError::refused_with_code(404, "not_found");
-  cn::live::apply(h.app(), {Outcome::Loaded{std::unexpected(missing)}});
+  cn::live::apply(h.app(), {LiveOutcome::Loaded{std::unexpected(missing)}});
   EXPECT_FALSE(l.refresh_failure);
   EXPECT_EQ(l.message_line, missing.text());
 }
@@ -158,7 +161,7 @@ TEST(AccountOutcomes, AJoinThatEndsClosesItsSheetAndStartsOverOnAFreshSlot) {
   // Refused or expired: the sheet closes with the reason and a fresh slot replaces the old.
   screen(h).sheet = Sheet{Sheet::JoinWaiting{"Work Mac", "a b c d e f", std::nullopt}};
   const auto old_slot = l.join_slot;
-  cn::live::apply(h.app(), {Outcome::JoinPolled{std::unexpected(ConnectError(ConnectErrorKind::JoinRefused))}});
+  cn::live::apply(h.app(), {LiveOutcome::JoinPolled{std::unexpected(ConnectError(ConnectErrorKind::JoinRefused))}});
   EXPECT_FALSE(screen(h).sheet);
   EXPECT_NE(l.join_slot, old_slot);
   EXPECT_EQ(l.message_line, ConnectError(ConnectErrorKind::JoinRefused).text());
@@ -166,24 +169,24 @@ TEST(AccountOutcomes, AJoinThatEndsClosesItsSheetAndStartsOverOnAFreshSlot) {
   // A resumed join opens its sheet only where no other sheet is open; no words means the
   // other device confirmed it before the restart.
   screen(h).sheet = Sheet{Sheet::Create{"Ann", "Mac"}};
-  cn::live::apply(h.app(), {Outcome::JoinResumed{cn::live::JoinShown{"Work Mac", "", std::nullopt}}});
+  cn::live::apply(h.app(), {LiveOutcome::JoinResumed{cn::live::JoinShown{"Work Mac", "", std::nullopt}}});
   EXPECT_TRUE(screen(h).sheet->is<Sheet::Create>());
   screen(h).sheet.reset();
-  cn::live::apply(h.app(), {Outcome::JoinResumed{cn::live::JoinShown{"Work Mac", "", std::nullopt}}});
+  cn::live::apply(h.app(), {LiveOutcome::JoinResumed{cn::live::JoinShown{"Work Mac", "", std::nullopt}}});
   ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::JoinWaiting>());
   EXPECT_TRUE(screen(h).sheet->get<Sheet::JoinWaiting>()->words.empty());
   EXPECT_FALSE(l.join_polled_at);  // polled at once
 
   // Nothing left to finish of a recovery changes nothing, not even the message line.
   l.message_line = "kept";
-  cn::live::apply(h.app(), {Outcome::RecoveryResumed{std::optional<cn::live::Resumed>()}});
+  cn::live::apply(h.app(), {LiveOutcome::RecoveryResumed{std::optional<cn::live::Resumed>()}});
   EXPECT_EQ(l.message_line, "kept");
 }
 
 TEST(AccountOutcomes, ARecoveryWhileTheVaultIsLockedShowsNoWordsAndLeavesNone) {
   testing::DesktopHarness h;
-  tovrel::testing::FreedMarkerScan scan(kMarker);
-  cn::live::apply(h.app(), {Outcome::Recovered{cn::live::Recovered{"acc_abcdefghij", SecretText(kMarker), std::nullopt, 2}}});
+  tovrel::testing::FreedMarkerScan scan(kWordsMarker);
+  cn::live::apply(h.app(), {LiveOutcome::Recovered{cn::live::Recovered{"acc_abcdefghij", SecretText(kWordsMarker), std::nullopt, 2}}});
   EXPECT_FALSE(screen(h).sheet);
   EXPECT_EQ(screen(h).live.recovery_marker, std::optional<std::uint64_t>(2));
   EXPECT_EQ(scan.hits(), 0u);
@@ -191,7 +194,7 @@ TEST(AccountOutcomes, ARecoveryWhileTheVaultIsLockedShowsNoWordsAndLeavesNone) {
 
 TEST(AccountOutcomes, RevokingAnotherDeviceSaysSo) {
   testing::DesktopHarness h;
-  cn::live::apply(h.app(), {Outcome::Revoked{false}});
+  cn::live::apply(h.app(), {LiveOutcome::Revoked{false}});
   EXPECT_EQ(h.app().status().text, "The device is revoked.");
   EXPECT_EQ(h.app().status().kind, ui::StatusKind::Ok);
 }
@@ -235,20 +238,6 @@ std::string invite_link(ConnectAccount& organizer) {
   return invite ? std::string(invite->url.view()) : std::string();
 }
 
-// Pastes `text` into the text field `id`, focused first as a click would.
-void paste_into(testing::DesktopHarness& h, std::string_view id, std::string_view text) {
-  const auto field = ui::kit::text_field_id(id);
-  if (!ui::kit::has_focus(field)) {
-    ui::kit::request_focus(field);
-    h.ui_frames(2);
-  }
-  ASSERT_TRUE(ui::kit::has_focus(field)) << id;
-  h.events().tap(ui::kit::Key::A, ui::kit::ctrl_mod);
-  h.ui_frames(1);
-  h.events().push(ui::kit::InputEvent::paste(text));
-  h.ui_frames(2);
-}
-
 // The organizer that the section names for the account's group; empty without a group.
 std::string organizer_shown(testing::DesktopHarness& h) {
   const auto v = cn::view(h.app());
@@ -265,7 +254,7 @@ bool group_until(testing::DesktopHarness& h, std::string_view state) {
 
 TEST_F(AccountScreenTest, TheOwnerMakesAnAccountSeesItsWordsAndItsStatusLine) {
   testing::DesktopHarness h;
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
   h.ui_frames(3);
   EXPECT_EQ(ui::settings::status_line(h.app(), ui::settings::SettingsSection::Connect), "Not on Connect");
@@ -297,7 +286,7 @@ TEST_F(AccountScreenTest, TheOwnerMakesAnAccountSeesItsWordsAndItsStatusLine) {
 
 TEST_F(AccountScreenTest, ForgettingThisMacWaitsForTheOwnerCheck) {
   testing::DesktopHarness h;
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
   h.ui_frames(2);
   screen(h).sheet = Sheet{Sheet::Create{"Ada", "Work Mac"}};
@@ -339,7 +328,7 @@ bool sheet_is_until(testing::DesktopHarness& h, const std::function<bool(const S
 // which closes it untouched; the note that members must go first has only "OK".
 TEST_F(AccountScreenTest, EachConfirmationSheetOffersItsButtonAndCancel) {
   testing::DesktopHarness h;
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
   h.ui_frames(2);
   const std::pair<std::function<Sheet()>, std::string_view> cases[] = {
@@ -382,7 +371,7 @@ TEST_F(AccountScreenTest, ThisMacJoinsAnAccountAfterTheSixWordsMatchAndShowsWhen
   ASSERT_TRUE(link) << link.error();
 
   testing::DesktopHarness h;
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
   h.ui_frames(3);
   ASSERT_TRUE(h.press("Add This Mac to an Account\u2026"));
@@ -456,7 +445,7 @@ TEST_F(AccountScreenTest, ALostAccountIsRecoveredWithItsIdAndCodeAfterTheOwnerCh
     ASSERT_TRUE(account.revoke(only, proof_for(account.revoke_action(only), epoch), epoch));
   }
   testing::DesktopHarness h;
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
   h.ui_frames(3);
   ASSERT_TRUE(h.press("Recover an Account\u2026"));
@@ -513,7 +502,7 @@ TEST_F(AccountScreenTest, AnAccountJoinsAFamilyWithThePastedInviteLinkAndWaitsFo
   ASSERT_FALSE(link.empty());
 
   testing::DesktopHarness h;
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
   h.ui_frames(2);
   ASSERT_TRUE(h.press("Join\u2026"));
@@ -523,7 +512,7 @@ TEST_F(AccountScreenTest, AnAccountJoinsAFamilyWithThePastedInviteLinkAndWaitsFo
   ASSERT_TRUE(join);
   EXPECT_FALSE(join->enabled) << "nothing pasted yet";
   // Pasted with the white space a copy brings along.
-  ASSERT_NO_FATAL_FAILURE(paste_into(h, "connect-join-group", " " + link + "\n"));
+  ASSERT_NO_FATAL_FAILURE(type_into(h, "connect-join-group", " " + link + "\n"));
   ASSERT_TRUE(h.press("Join"));
   ASSERT_TRUE(sheet_is_until(h, [](const Sheet& s) { return s.is<Sheet::RequestSent>(); }))
       << screen(h).live.message_line.value_or("no message");
@@ -560,7 +549,7 @@ TEST_F(AccountScreenTest, AJoinThatTheServiceRefusesForAnotherFamilyStaysInItsSh
   const std::string first = invite_link(ada->first), second = invite_link(cy->first);
 
   testing::DesktopHarness h;
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
   auto joined = screen(h).live.session->with_account<tovrel::connect::client::GroupJoined>(
       [&](ConnectAccount& a) { return a.join_group(first); });
@@ -568,7 +557,7 @@ TEST_F(AccountScreenTest, AJoinThatTheServiceRefusesForAnotherFamilyStaysInItsSh
   h.ui_frames(2);
   ASSERT_TRUE(h.press("Join\u2026")) << "the section still shows the account it read";
   h.ui_frames(2);
-  ASSERT_NO_FATAL_FAILURE(paste_into(h, "connect-join-group", second));
+  ASSERT_NO_FATAL_FAILURE(type_into(h, "connect-join-group", second));
   ASSERT_TRUE(h.press("Join"));
   ASSERT_TRUE(h.frames_until([&] {
     h.ui_frame();
@@ -583,7 +572,7 @@ TEST_F(AccountScreenTest, AJoinThatTheServiceRefusesForAnotherFamilyStaysInItsSh
 // presses "Confirm…" and passes the owner check.
 TEST_F(AccountScreenTest, TheOrganizerConfirmsAPersonWhoAskedToJoinOnTheOwnersWord) {
   testing::DesktopHarness h;
-  open_unlocked(h);
+  open_unlocked_one_frame(h);
   ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Ada"));
   ASSERT_FALSE(open_family(screen(h).live.account->view.account_id).empty());
   auto link = screen(h).live.session->with_account<std::string>(

@@ -22,7 +22,7 @@
 namespace tovrel::desktop {
 namespace {
 
-namespace owner = broker::approvals::owner_auth;
+namespace auth = broker::approvals::owner_auth;
 using namespace std::chrono_literals;
 using testing::questions_team;
 
@@ -42,8 +42,8 @@ class ApprovalsRelay : public testing::DesktopApprovals {
     h_->ui_frames(2);
   }
 
-  owner::OwnerProof proof_for(const owner::OwnerAction& action) {
-    return owner::OwnerProof::issue(action, owner::CheckMethod::Passphrase, *app().session().epoch());
+  auth::OwnerProof proof_for(const auth::OwnerAction& action) {
+    return auth::OwnerProof::issue(action, auth::CheckMethod::Passphrase, *app().session().epoch());
   }
 };
 
@@ -212,13 +212,13 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
 TEST_F(ApprovalsRelay, TheGuardedStepsRefuseAProofTheyWereNotGivenAndChangeNothing) {
   app().questions.new_team = ui::devices::approvals::NewTeam{id_, "Personal", std::string(origin_), "Studio Mac", {}};
   const struct {
-    owner::OwnerAction action;
+    auth::OwnerAction action;
     std::chrono::seconds age;
     std::string_view message;
   } cases[] = {
-      {owner::act::RelayQuestions{"https://other.example", std::nullopt}, 0s,
+      {auth::act::RelayQuestions{"https://other.example", std::nullopt}, 0s,
        "The owner check was for another action. Tovrel did nothing."},
-      {owner::act::RelayQuestions{std::string(origin_), std::nullopt}, 61s,
+      {auth::act::RelayQuestions{std::string(origin_), std::nullopt}, 61s,
        "The owner check is too old. Confirm again. Tovrel did nothing."},
   };
   for (const auto& c : cases) {
@@ -231,13 +231,13 @@ TEST_F(ApprovalsRelay, TheGuardedStepsRefuseAProofTheyWereNotGivenAndChangeNothi
   }
   // With the right proof but the form gone, nothing is made either.
   app().questions_enable_with(std::string(origin_), std::nullopt,
-                              proof_for(owner::act::RelayQuestions{std::string(origin_), std::nullopt}));
+                              proof_for(auth::act::RelayQuestions{std::string(origin_), std::nullopt}));
   EXPECT_EQ(app().status_text, "The sheet is closed. Nothing changed.");
   EXPECT_FALSE(app().questions.creating);
   EXPECT_FALSE(questions_team(app()));
 
   // A phone link confirmed without a pairing of its own adds nothing.
-  app().phone_confirm(id_, 7, proof_for(owner::act::AddSyncDevice{"x", "y", 7}));
+  app().phone_confirm(id_, 7, proof_for(auth::act::AddSyncDevice{"x", "y", 7}));
   EXPECT_EQ(app().status_text, "The \u201cAdd a device\u201d sheet is closed. Nothing was added.");
   // Adding a phone before the route is on opens the team sheet instead.
   app().questions_add_iphone();
@@ -408,7 +408,7 @@ TEST_F(ApprovalsRelay, AVaultThatSyncsThroughARelayTeamSendsItsQuestionsThroughT
   ASSERT_TRUE(h_->press("Send Questions Through the Relay"));
   h_->ui_frames(2);
   app().questions_enable_with(std::string(origin_), std::string("tm_other00000"),
-                              proof_for(owner::act::RelayQuestions{std::string(origin_), std::string("tm_other00000")}));
+                              proof_for(auth::act::RelayQuestions{std::string(origin_), std::string("tm_other00000")}));
   EXPECT_EQ(app().status_text, "This vault no longer syncs through the same relay team. Nothing changed.");
   EXPECT_FALSE(questions_team(app()));
 }

@@ -11,6 +11,7 @@
 #include "native/native_test_support.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using browser::InstanceIdentity;
 using native::testing::FakeHelpers;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
 
 InstanceIdentity instance(std::string port, std::string folder) {
   return {"com.google.Chrome", "EQHXZ8M8AV", "/home/o/" + std::move(folder), std::move(port), {"remote-debugging-port"}};

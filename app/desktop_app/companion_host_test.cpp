@@ -7,13 +7,14 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
 
 class CompanionListener : public ::testing::Test {
  protected:

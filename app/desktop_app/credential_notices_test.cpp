@@ -14,6 +14,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "vault/items_store/passkey_signing.hpp"
 #include "vault/merge/merge.hpp"
 #include "vault/sync_copies/copies.hpp"
@@ -24,7 +25,8 @@ namespace tovrel::desktop {
 namespace {
 
 namespace items = ui::items;
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+
 constexpr std::string_view kChanged = "The login changed. Select the action again and read the warning.";
 
 class CredentialNotices : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/hand_click.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "vault/access/custom_label.hpp"
 #include "vault/agent_records/declaration.hpp"
 #include "vault/declarations/policy.hpp"
@@ -28,7 +29,8 @@ using vault::CredentialKind;
 using vault::testing::field;
 namespace items = ui::items;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+
 // RFC 6238's SHA-1 secret "12345678901234567890" with eight digits.
 constexpr std::string_view kRfcSetup = "otpauth://totp/Example:ann?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8";
 

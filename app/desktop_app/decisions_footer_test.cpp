@@ -7,12 +7,13 @@
 #include "desktop/ui/decisions/controls.hpp"
 #include "native/notify_center.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPass = "correct horse battery staple";
+using testing::kPassphrase;
 
 TEST(DecisionsFooter, NotificationsThatDoNotWorkShowTheFooterAndItOpensTheirSettings) {
   testing::TempDir no_helpers;  // the notifier is not there, so the channel fails
@@ -20,8 +21,8 @@ TEST(DecisionsFooter, NotificationsThatDoNotWorkShowTheFooterAndItOpensTheirSett
   deps.locate_native_helpers = [&] { return native::NativeHelper::for_executable(no_helpers / "tovrel"); };
   testing::DesktopHarness h(std::move(deps));
   ASSERT_TRUE(h.app().notifications);
-  ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(h.app().session().unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(h.app().session().unlock_checked(kPassphrase, false, 0, 2));
   h.app().place() = Decisions{};
   bool shown = false;
   for (int i = 0; i < 400 && !shown; ++i) {

@@ -19,6 +19,7 @@
 #include "tests/support/decisions_floating.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "tests/support/window_texts.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "vault/agent_items/agent_items.hpp"
@@ -37,7 +38,7 @@ using broker::approvals::WaitOutcome;
 using testing::DesktopHarness;
 namespace decisions = ui::decisions;
 
-constexpr std::string_view kPass = "correct horse battery staple";
+using testing::kPassphrase;
 
 broker::approvals::Digest digest(std::uint8_t fill) {
   broker::approvals::Digest d;
@@ -95,8 +96,8 @@ std::vector<PendingRun> await_pending(ApprovalQueue& queue, std::size_t count) {
 class DecisionsTest : public ::testing::Test {
  protected:
   void open(DesktopHarness& h) {
-    ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-    ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+    ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+    ASSERT_TRUE(h.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
     h.app().place_ = Decisions{};
   }
   ApprovalQueue& queue(DesktopHarness& h) {
@@ -152,7 +153,7 @@ TEST_F(DecisionsTest, AllowGoesThroughTheOwnerCheckAndApprovesOnlyAfterIt) {
   ASSERT_NE(h.app().owner_dialog(), nullptr);
   EXPECT_TRUE(h.app().owner_dialog()->request.is<owner_check::req::ApproveRun>());
   EXPECT_EQ(queue(h).pending().size(), 1u);  // nothing allowed before the owner confirmed
-  ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
   EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
 }
 
@@ -178,7 +179,7 @@ TEST_F(DecisionsTest, AllowApprovesEveryKindOfRequestWhateverItsDigest) {
     h.ui_frames(2);
     ASSERT_TRUE(h.press("Allow"));
     h.ui_frames(1);
-    ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
+    ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
     EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
     EXPECT_EQ(h.app().status_text, "The run is allowed once.");
   }
@@ -260,7 +261,7 @@ TEST_F(DecisionsTest, AllowInTheFloatingWindowStepsAsideForTheOwnerCheckUntilItE
   ASSERT_TRUE(floating.press("Allow"));
   h.ui_frames(2);
   EXPECT_FALSE(floating.record().open);
-  ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
   EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
 }
 
@@ -349,7 +350,7 @@ TEST_F(DecisionsTest, AllowInTheFloatingWindowApprovesAConnectorCallOnceThePassp
   ASSERT_TRUE(floating.press("Allow"));
   h.ui_frames(2);
   ASSERT_NE(h.app().owner_dialog(), nullptr);
-  ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
   EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
   EXPECT_EQ(h.app().status_text, "The run is allowed once.");
   h.ui_frames(2);

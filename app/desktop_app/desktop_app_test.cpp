@@ -14,6 +14,7 @@
 #include "owner/socket/line_io.hpp"
 #include "common/socket_files.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -22,8 +23,7 @@ using namespace std::chrono_literals;
 using testing::DesktopHarness;
 using testing::FakeHelper;
 
-constexpr std::string_view kPass = "correct horse battery";
-
+using testing::kPassphrase;
 
 TEST(DesktopAppStatus, EveryChangeMovesTheSerialAndApplyTellsFailureFromFalse) {
   DesktopApp app;
@@ -216,7 +216,7 @@ class ListedVaults final : public vault_list::Registry {
 
 std::filesystem::path make_vault(const std::filesystem::path& path) {
   owner::owner_store::OwnerSession session;
-  EXPECT_TRUE(session.create_file(path.string(), kPass));
+  EXPECT_TRUE(session.create_file(path.string(), kPassphrase));
   return path;
 }
 
@@ -261,8 +261,8 @@ class UnlockedVault : public ::testing::Test {
     DesktopDeps deps;
     deps.locate_helper = [this] { return helper; };
     h = std::make_unique<DesktopHarness>(std::move(deps));
-    ASSERT_TRUE(h->app().owner.session.create_file((h->home() / "v.db").string(), kPass));
-    ASSERT_TRUE(h->app().owner.session.unlock_checked(kPass, false, 0, 2));
+    ASSERT_TRUE(h->app().owner.session.create_file((h->home() / "v.db").string(), kPassphrase));
+    ASSERT_TRUE(h->app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   }
   void use_policy(std::string policy) {
     {
@@ -388,8 +388,8 @@ TEST(DesktopAppLifecycle, TheHelpersSessionLockLocksTheVaultUnderTheSessionPolic
   DesktopHarness h(std::move(deps));
   DesktopApp& app = h.app();
   ASSERT_TRUE(app.flows.lifecycle) << "the lifecycle did not start with the helper programs";
-  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(app.owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(app.owner.session.unlock_checked(kPassphrase, false, 0, 2));
   ASSERT_TRUE(h.frames_until([&] { return app.auto_lock.policy == auto_lock::LockPolicy::Session; }));
   h.frame();
   EXPECT_FALSE(app.owner.session.is_locked()) << "a heartbeat locks nothing";
@@ -495,8 +495,8 @@ TEST(DesktopAppShutdown, LocksTheVaultEndsSessionsAndInstallsAStagedUpdateLast) 
   DesktopHarness h(std::move(deps));
   EXPECT_EQ(h.app().status_text, "The update did not install.");
   EXPECT_EQ(h.app().status_tone, Tone::Error);
-  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   ASSERT_TRUE(h.app().cli.open_session(*h.app().owner.session.epoch(), BootClock::time_point(1h)));
   h.frame();
   EXPECT_EQ(calls, std::vector<std::string>{"frame"});
@@ -511,8 +511,8 @@ TEST(DesktopAppShutdown, WithTheBrokerFailedTheVaultIsStillLocked) {
   deps.broker_socket = elsewhere / "file" / "broker.sock";
   DesktopHarness h(std::move(deps));
   ASSERT_TRUE(std::holds_alternative<BrokerFailed>(h.app().broker));
-  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   h.app().on_exit();
   EXPECT_TRUE(h.app().owner.session.is_locked());
   EXPECT_EQ(h.app().cli.session_count(), 0u);
@@ -531,7 +531,7 @@ TEST(DesktopAppVaults, SwitchingToAMissingFileKeepsTheOpenVaultAndNamesThePath) 
   };
   DesktopHarness h(std::move(deps));
   ASSERT_EQ(h.app().vaults.current, "v1");
-  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   const int saves = list->saves;
 
   h.app().switch_vault("v1", h.ctx());  // the open one: nothing is locked or reset
@@ -562,7 +562,7 @@ TEST(DesktopAppVaults, SwitchingToAFileThatDoesNotOpenKeepsTheOldVaultLocked) {
                           std::nullopt};
   };
   DesktopHarness h(std::move(deps));
-  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   h.app().search = "stripe";
   h.app().switch_vault("v2", h.ctx());
   EXPECT_TRUE(h.app().status_text.starts_with("Tovrel cannot open \u201cJunk\u201d. ")) << h.app().status_text;
@@ -724,8 +724,8 @@ TEST(DesktopAppNotifications, AClickedUpdateNotificationReachesTheUpdateStepOnce
   EXPECT_EQ(calls, (std::vector<std::string>{"frame, notifications", "restart to 1.2.0", "frame, notifications"}));
 
   // Another vault's notification state goes with its epoch.
-  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   const auto generation = h.app().notifications_generation;
   h.app().notification_action = notify::Gone{};
   h.frame();
@@ -743,8 +743,8 @@ TEST(DesktopAppNotifications, AClickReachesTheWindowAsItsDestination) {
   deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
   DesktopHarness h(std::move(deps));
   ASSERT_TRUE(h.app().has_notification_center());
-  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   h.frame();  // the new epoch's frame clears what the old one held
   using Item = notify::NotificationDestination::Item;
   using Update = notify::NotificationDestination::Update;
@@ -783,8 +783,8 @@ TEST(DesktopAppNotifications, AClickedUpdateOrActivityOpensItsOwnSectionOrEvent)
   DesktopDeps deps;
   deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
   DesktopHarness h(std::move(deps));
-  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   h.ui_frame();
   using Item = notify::NotificationDestination::Item;
   using ui::bouncer::DeviceScope;
@@ -843,7 +843,7 @@ class BridgeFrames : public ::testing::Test {
     deps.bridge = bridge.setting();
     h = std::make_unique<DesktopHarness>(std::move(deps));
     ASSERT_EQ(h->app().platform.path, bridge.program());
-    ASSERT_TRUE(h->app().owner.session.create_file((h->home() / "v.db").string(), kPass));
+    ASSERT_TRUE(h->app().owner.session.create_file((h->home() / "v.db").string(), kPassphrase));
   }
   testing::FakeBridge bridge;
   std::unique_ptr<DesktopHarness> h;
@@ -858,7 +858,7 @@ TEST_F(BridgeFrames, RunsOnlyWhileUnlockedAndAnswersItsRequests) {
                bridge_request(fill, bridge.extension(), "autofill_credential", {{"id", 9}}));
   h->frame();
   EXPECT_FALSE(h->app().platform.running());  // locked: no bridge
-  ASSERT_TRUE(h->app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h->app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   h->frame();
   EXPECT_TRUE(h->app().platform.running()) << h->app().platform.error.value_or("");
   ASSERT_TRUE(h->frames_until([&] { return bridge.written().find(fill) != std::string::npos; }));
@@ -894,8 +894,8 @@ TEST(DesktopAppShutdown, StopsTheBridgeAndTheCentreAndTheModelServerBeforeTheUpd
   };
   DesktopHarness h(std::move(deps));
   app = &h.app();
-  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   ASSERT_TRUE(h.frames_until([&] {
     return h.app().platform.running() &&
            std::holds_alternative<broker::model_server::state::Running>(h.app().model_server->status().state);

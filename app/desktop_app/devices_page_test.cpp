@@ -34,13 +34,15 @@
 #include "tests/support/freed_marker.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/device_records/relay_device.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+
 namespace act = broker::approvals::owner_auth::act;
 using broker::approvals::owner_auth::OwnerCheck;
 using owner_check::req::RevokeDevices;

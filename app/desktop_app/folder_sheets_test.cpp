@@ -12,20 +12,15 @@
 #include "desktop/ui/folders/moves.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
-using ui::kit::Key;
+using testing::kPassphrase;
+using testing::open_unlocked;
 
-void open_unlocked(testing::DesktopHarness& h) {
-  DesktopApp& app = h.app();
-  ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-  app.list_open_vault("Personal");
-  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
-  h.ui_frames(2);
-}
+using ui::kit::Key;
 
 std::string make_folder(DesktopApp& app, std::optional<std::string> parent, std::string_view name) {
   auto made = app.session().with_vault([&](vault::Vault& v) { return v.create_folder(parent, name); });

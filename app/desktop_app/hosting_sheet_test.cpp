@@ -13,6 +13,7 @@
 #include "desktop/ui/settings/runs_on.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace bh = vault::bouncer_host;
 using ui::brain_hosting_ui::HostingDraft;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
 
 struct HostingSheet : ::testing::Test {
   std::optional<testing::DesktopHarness> h;

@@ -16,21 +16,17 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/freed_marker.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "vault/testing/zip_fixture.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
-constexpr std::string_view kMarker = "IMPORTEDq9z7marker";
+using testing::kPassphrase;
+using testing::open_unlocked;
+using testing::vault_items;
 
-void open_unlocked(testing::DesktopHarness& h) {
-  DesktopApp& app = h.app();
-  ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-  app.list_open_vault("Personal");
-  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
-  h.ui_frames(2);
-}
+constexpr std::string_view kImportedMarker = "IMPORTEDq9z7marker";
 
 // An API credential, an archived API credential, a login and a database, as 1Password
 // writes them into export.data.
@@ -38,7 +34,7 @@ std::string export_data(std::string_view api_title = "Stripe") {
   auto api = [&](std::string_view title, bool archived) {
     return fmt::format(
         R"({{"categoryUuid":"112","state":"{}","overview":{{"title":"{}"}},"details":{{"sections":[{{"fields":[{{"id":"credential","value":{{"concealed":"tok-{}"}}}}]}}]}}}})",
-        archived ? "archived" : "active", title, kMarker);
+        archived ? "archived" : "active", title, kImportedMarker);
   };
   const std::string login =
       R"({"categoryUuid":"001","overview":{"title":"Mail","url":"https://mail.example.com"},"details":{"loginFields":[{"designation":"username","value":"me"},{"designation":"password","value":"pw"}]}})";
@@ -66,17 +62,12 @@ DesktopApp& start_import_of(testing::DesktopHarness& h, const std::string& path)
   return app;
 }
 
-std::size_t vault_items(DesktopApp& app) {
-  auto all = app.session().search("");
-  return all ? all->size() : 0;
-}
-
 TEST(ImportSheet, ReadsA1PuxExportPreselectsAgentCredentialsAndDeletesTheFileALinkNamed) {
   testing::DesktopHarness h;
   open_unlocked(h);
   const auto real = write_file(h.home() / "export.1pux", vault::testing::make_zip({{.data = export_data()}}));
   std::filesystem::create_symlink(real, h.home() / "latest.1pux");
-  testing::FreedMarkerScan scan(kMarker);  // armed once the test's own copies are gone
+  testing::FreedMarkerScan scan(kImportedMarker);  // armed once the test's own copies are gone
   DesktopApp& app = start_import_of(h, "~/latest.1pux");
   auto& s = app.ui_state().imports;
   ASSERT_TRUE(s.preview) << s.read_error.value_or("");

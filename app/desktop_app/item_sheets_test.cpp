@@ -6,11 +6,14 @@
 
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+using testing::vault_items;
+
 using ui::kit::Key;
 
 std::int64_t open_with_one(testing::DesktopHarness& h) {
@@ -24,11 +27,6 @@ std::int64_t open_with_one(testing::DesktopHarness& h) {
   const std::int64_t id = added && !added->empty() ? added->front().id : 0;
   app.selected_item() = std::to_string(id);
   return id;
-}
-
-std::size_t vault_items(DesktopApp& app) {
-  auto all = app.session().search("");
-  return all ? all->size() : 0;
 }
 
 TEST(ItemSheets, TheDeleteAlertCancelsOnReturnRefusesAStaleRevisionAndDeletes) {

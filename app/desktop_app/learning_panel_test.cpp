@@ -21,6 +21,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/fake_brain_host.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "vault/learning_store/candidate.hpp"
 #include "vault/learning_store/learning.hpp"
 #include "vault/vault.hpp"
@@ -32,7 +33,8 @@ namespace ms = broker::model_server;
 using ui::kit::Key;
 using ui::settings::SettingsSection;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+
 constexpr std::string_view kNothingYet = "Nothing to learn from yet. Learning starts with the runs of your agents.";
 
 // A trainer that leaves a valid result at once, or with FAKE_TRAINER_MODE=hang waits.

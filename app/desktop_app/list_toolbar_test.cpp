@@ -9,29 +9,24 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+using testing::open_unlocked;
+
 constexpr std::string_view kNew = "New credential  Ctrl+N";
 using ui::items::ListFilter;
 
-void open_unlocked(testing::DesktopHarness& h) {
-  DesktopApp& app = h.app();
-  ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-  app.list_open_vault("Personal");
-  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
-  h.ui_frames(2);
-}
-
-std::string make_folder(DesktopApp& app, std::string_view name) {
+std::string make_top_folder(DesktopApp& app, std::string_view name) {
   auto made = app.session().with_vault([&](vault::Vault& v) { return v.create_folder(std::nullopt, name); });
   EXPECT_TRUE(made && *made);
   return made && *made ? (*made)->uuid : std::string();
 }
 
-std::int64_t add_key(DesktopApp& app, std::string_view tail, std::optional<std::string_view> folder = std::nullopt) {
+std::int64_t add_key_in(DesktopApp& app, std::string_view tail, std::optional<std::string_view> folder = std::nullopt) {
   auto added = app.session().add_detected(fmt::format("sk-ant-api03-{}examplesexamplesexamples", tail), folder);
   EXPECT_TRUE(added && added->size() == 1);
   return added && !added->empty() ? added->front().id : 0;
@@ -41,7 +36,7 @@ TEST(ListToolbar, WithoutAFolderTheNewButtonOpensThePasteSheetAndNoFolderControl
   testing::DesktopHarness h;
   open_unlocked(h);
   DesktopApp& app = h.app();
-  add_key(app, "first");
+  add_key_in(app, "first");
   h.ui_frames(2);
   EXPECT_FALSE(h.find("More"));
   EXPECT_FALSE(h.find("This Folder"));
@@ -71,7 +66,7 @@ TEST(ListToolbar, TheFocusRequestGivesTheSearchFieldFocus) {
   testing::DesktopHarness h;
   open_unlocked(h);
   DesktopApp& app = h.app();
-  add_key(app, "first");
+  add_key_in(app, "first");
   h.ui_frames(2);
   EXPECT_FALSE(app.ui_state().list.search_focused);
   app.ui_state().focus_search = true;
@@ -85,9 +80,9 @@ TEST(ListToolbar, AChosenFolderHasItsMenuAndTheScopeSwitch) {
   testing::DesktopHarness h;
   open_unlocked(h);
   DesktopApp& app = h.app();
-  const std::string work = make_folder(app, "Work");
-  add_key(app, "inwork", work);
-  add_key(app, "outside");
+  const std::string work = make_top_folder(app, "Work");
+  add_key_in(app, "inwork", work);
+  add_key_in(app, "outside");
   app.place() = CredentialList{work};
   h.ui_frames(2);
   ASSERT_TRUE(h.find("This Folder"));
@@ -130,9 +125,9 @@ TEST(ListToolbar, TheDuplicatesButtonFiltersAndTheHeaderMergesOrShowsAll) {
   testing::DesktopHarness h;
   open_unlocked(h);
   DesktopApp& app = h.app();
-  add_key(app, "twin");
-  add_key(app, "twin");
-  add_key(app, "single");
+  add_key_in(app, "twin");
+  add_key_in(app, "twin");
+  add_key_in(app, "single");
   h.ui_frames(2);
   app.search_text() = "anthropic";
   h.ui_frames(2);
@@ -157,7 +152,7 @@ TEST(ListToolbar, FilterHeadersNameTheFilterAndZeroDuplicatesOfferOnlyShowAll) {
   testing::DesktopHarness h;
   open_unlocked(h);
   DesktopApp& app = h.app();
-  add_key(app, "single");
+  add_key_in(app, "single");
   h.ui_frames(2);
   EXPECT_FALSE(h.find("Possible duplicates (0)"));
   struct Case {
@@ -180,9 +175,9 @@ TEST(ListToolbar, TheSelectionBarShowsForTwoOrMoreAndTheUndoBarTakesAMoveBack) {
   testing::DesktopHarness h;
   open_unlocked(h);
   DesktopApp& app = h.app();
-  const std::string work = make_folder(app, "Work");
-  const auto a = add_key(app, "first");
-  const auto b = add_key(app, "second");
+  const std::string work = make_top_folder(app, "Work");
+  const auto a = add_key_in(app, "first");
+  const auto b = add_key_in(app, "second");
   h.ui_frames(2);
   app.ui_state().multi_selection = {a};
   h.ui_frames(2);

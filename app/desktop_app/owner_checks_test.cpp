@@ -15,11 +15,13 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+
 constexpr std::string_view kSecret = "s3cret-hunter2-value";
 namespace req = owner_check::req;
 

@@ -13,36 +13,27 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/freed_marker.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+using testing::open_unlocked;
+using testing::vault_items;
+
 // Three dotenv secrets; each value carries the marker the memory scans look for.
-constexpr std::string_view kMarker = "PASTEDMARKERq7w3";
+constexpr std::string_view kPastedMarker = "PASTEDMARKERq7w3";
 const std::string kDotenv = fmt::format(
-    "OPENAI_API_KEY=sk-proj-{0}aaaa\nGITHUB_TOKEN=ghp_{0}bbbbbbbbbbbb\nDB_PASSWORD={0}cc\n", kMarker);
+    "OPENAI_API_KEY=sk-proj-{0}aaaa\nGITHUB_TOKEN=ghp_{0}bbbbbbbbbbbb\nDB_PASSWORD={0}cc\n", kPastedMarker);
 
 using ui::kit::Key;
 using ui::new_credential::Choices;
 
-void open_unlocked(testing::DesktopHarness& h) {
-  DesktopApp& app = h.app();
-  ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-  app.list_open_vault("Personal");
-  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
-  h.ui_frames(2);
-}
-
 std::string_view pasted(DesktopApp& app) { return ui::kit::secret_field_text(app.ui_state_.item_forms.add_secrets.custom_value.bytes()); }
 
-bool sheet_open(DesktopApp& app) {
+bool paste_sheet_open(DesktopApp& app) {
   return app.ui_state().sheet && std::holds_alternative<ui::sheets::NewCredential>(*app.ui_state().sheet);
-}
-
-std::size_t vault_items(DesktopApp& app) {
-  auto all = app.session().search("");
-  return all ? all->size() : 0;
 }
 
 // Opens the sheet and pastes `text` into its field as the clipboard would.
@@ -80,7 +71,7 @@ TEST(PasteSheet, APasteIsMaskedFromItsFrameOnAndTheSummaryRevealsNoSecret) {
   EXPECT_EQ(lines[0], "OPENAI_API_KEY=sk-proj-" + mask);
   EXPECT_EQ(lines[1], "GITHUB_TOKEN=ghp_" + mask);
   EXPECT_EQ(lines[2], "DB_PASSWORD=" + mask);
-  for (const auto& line : lines) EXPECT_EQ(line.find(kMarker), std::string::npos);
+  for (const auto& line : lines) EXPECT_EQ(line.find(kPastedMarker), std::string::npos);
   EXPECT_TRUE(h.find("Add 3"));
   // Clicking the summary puts the text back in the field for editing.
   ASSERT_TRUE(h.press("The pasted text, hidden. Edit it"));
@@ -95,7 +86,7 @@ TEST(PasteSheet, APasteRightAfterCtrlNLandsInTheFieldThoughTheSheetStartsOnItsFi
   DesktopApp& app = h.app();
   h.events().tap(Key::N, ui::kit::ctrl_mod);
   h.ui_frames(4);
-  ASSERT_TRUE(sheet_open(app));
+  ASSERT_TRUE(paste_sheet_open(app));
   ASSERT_TRUE(ui::kit::keyboard_mode());
   ASSERT_FALSE(ui::kit::text_field_focused());
   h.events().push(ui::kit::InputEvent::paste(kDotenv));
@@ -105,7 +96,7 @@ TEST(PasteSheet, APasteRightAfterCtrlNLandsInTheFieldThoughTheSheetStartsOnItsFi
   EXPECT_TRUE(h.find("Add 3"));
   h.events().tap(Key::S, ui::kit::ctrl_mod);
   h.ui_frames(2);
-  EXPECT_FALSE(sheet_open(app));
+  EXPECT_FALSE(paste_sheet_open(app));
   EXPECT_EQ(vault_items(app), 3u);
   expect_forgotten(app);
 }
@@ -128,7 +119,7 @@ TEST(PasteSheet, AddsOnlyTheTickedCredentialsInTextOrderAndEveryWayOutForgetsThe
   testing::DesktopHarness h;
   open_unlocked(h);
   DesktopApp& app = h.app();
-  testing::FreedMarkerScan scan(kMarker);
+  testing::FreedMarkerScan scan(kPastedMarker);
   open_and_paste(h, kDotenv);
   const auto found = app.ui_state().paste.found(pasted(app));
   ASSERT_EQ(found.size(), 3u);
@@ -139,7 +130,7 @@ TEST(PasteSheet, AddsOnlyTheTickedCredentialsInTextOrderAndEveryWayOutForgetsThe
   ASSERT_TRUE(h.find("Add 2"));
   ASSERT_TRUE(h.press("Add 2"));
   h.ui_frames(2);
-  EXPECT_FALSE(sheet_open(app));
+  EXPECT_FALSE(paste_sheet_open(app));
   EXPECT_EQ(app.status_text, "Added 2 credentials.");
   auto all = app.session().search("");
   ASSERT_TRUE(all);
@@ -156,7 +147,7 @@ TEST(PasteSheet, CancelEscapeLoginAndFillInByHandEachForgetThePastedText) {
   testing::DesktopHarness h;
   open_unlocked(h);
   DesktopApp& app = h.app();
-  testing::FreedMarkerScan scan(kMarker);
+  testing::FreedMarkerScan scan(kPastedMarker);
   for (std::string_view way : {"Cancel", "Escape", "Login", "Fill in by hand\u2026", "Other\u2026"}) {
     SCOPED_TRACE(way);
     open_and_paste(h, kDotenv);
@@ -168,7 +159,7 @@ TEST(PasteSheet, CancelEscapeLoginAndFillInByHandEachForgetThePastedText) {
       ASSERT_TRUE(h.press(way));
       h.ui_frames(2);
     }
-    EXPECT_FALSE(sheet_open(app));
+    EXPECT_FALSE(paste_sheet_open(app));
     expect_forgotten(app);
     if (way == "Login") {
       ASSERT_TRUE(app.ui_state().sheet);
@@ -199,7 +190,7 @@ TEST(PasteSheet, AFolderDeletedMeanwhileShowsMissingAndTheAddFailsKeepingEveryth
   h.events().tap(Key::S, ui::kit::ctrl_mod);
   h.ui_frames(2);
   EXPECT_EQ(app.status_text, "The folder is gone. Select another folder.");
-  EXPECT_TRUE(sheet_open(app));
+  EXPECT_TRUE(paste_sheet_open(app));
   EXPECT_EQ(pasted(app), ui::new_credential::kExamples[0].text);
   EXPECT_EQ(vault_items(app), 0u);
 }
@@ -220,7 +211,7 @@ TEST(PasteSheet, OneCredentialIntoANestedFolderNamesItsLineAndFolder) {
   EXPECT_TRUE(h.find("Folder, Work \u203A Keys"));
   h.events().tap(Key::S, ui::kit::ctrl_mod);
   h.ui_frames(2);
-  EXPECT_FALSE(sheet_open(app));
+  EXPECT_FALSE(paste_sheet_open(app));
   EXPECT_TRUE(app.status_text.starts_with("Added ")) << app.status_text;
   EXPECT_TRUE(app.status_text.ends_with(" in Work \u203A Keys.")) << app.status_text;
   EXPECT_EQ(vault_items(app), 1u);
@@ -253,7 +244,7 @@ TEST(PasteSheet, EmptyBlankAndUnrecognisedTextsAddNothing) {
     EXPECT_EQ(h.find(none) != nullptr, c.note);
     h.events().tap(Key::S, ui::kit::ctrl_mod);
     h.ui_frames(2);
-    EXPECT_TRUE(sheet_open(app));
+    EXPECT_TRUE(paste_sheet_open(app));
     ui::close_sheet(app);
   }
   EXPECT_EQ(vault_items(app), 0u);

@@ -8,7 +8,7 @@
 namespace tovrel::desktop {
 namespace {
 
-namespace owner = broker::approvals::owner_auth;
+namespace auth = broker::approvals::owner_auth;
 using testing::questions_team;
 
 class QuestionsTeamCode : public testing::DesktopApprovals {
@@ -17,9 +17,9 @@ class QuestionsTeamCode : public testing::DesktopApprovals {
   void make_team(SecretText code) {
     app().questions.new_team =
         ui::devices::approvals::NewTeam{id_, "Personal", std::string(origin_), "Studio Mac", std::move(code)};
-    const owner::OwnerAction action = owner::act::RelayQuestions{std::string(origin_), std::nullopt};
+    const auth::OwnerAction action = auth::act::RelayQuestions{std::string(origin_), std::nullopt};
     app().questions_enable_with(origin_, std::nullopt,
-                                owner::OwnerProof::issue(action, owner::CheckMethod::Passphrase, *app().session().epoch()));
+                                auth::OwnerProof::issue(action, auth::CheckMethod::Passphrase, *app().session().epoch()));
     ASSERT_TRUE(app().questions.creating) << app().status_text;
     EXPECT_FALSE(app().questions.creating->through_connect);
     ASSERT_TRUE(frames_until([&] { return !app().questions.creating; })) << app().status_text;

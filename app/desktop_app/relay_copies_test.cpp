@@ -35,7 +35,7 @@ namespace tovrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace owner = broker::approvals::owner_auth;
+namespace auth = broker::approvals::owner_auth;
 using namespace std::chrono_literals;
 
 class RelayCopies : public ::testing::Test {
@@ -111,9 +111,9 @@ class RelayCopies : public ::testing::Test {
     retried([&] {
       app().relay_confirm_link(
           id_, asked.id,
-          owner::OwnerProof::issue(
-              owner::act::AddSyncDevice{asked.device_name, codec::base64url_encode(asked.public_key), asked.id},
-              owner::CheckMethod::Passphrase, *app().session().epoch()));
+          auth::OwnerProof::issue(
+              auth::act::AddSyncDevice{asked.device_name, codec::base64url_encode(asked.public_key), asked.id},
+              auth::CheckMethod::Passphrase, *app().session().epoch()));
     });
     ASSERT_EQ(app().status_text, "Added. Work Mac receives the vault now.");
     app().relay_sheet_closed();

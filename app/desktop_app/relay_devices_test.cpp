@@ -30,15 +30,15 @@
 namespace tovrel::desktop {
 namespace {
 
-namespace owner = broker::approvals::owner_auth;
+namespace auth = broker::approvals::owner_auth;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kOrigin = "http://127.0.0.1:8447";
+constexpr std::string_view kRelayOrigin = "http://127.0.0.1:8447";
 
 class RelayDevices : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_.emplace(dir_.path() / "relay", kOrigin);
+    relay_.emplace(dir_.path() / "relay", kRelayOrigin);
     ASSERT_FALSE(relay_->error()) << *relay_->error();
     code_ = relay_->team_code();
     ASSERT_TRUE(code_);
@@ -46,7 +46,7 @@ class RelayDevices : public ::testing::Test {
     h_.emplace(testing::listed_deps());
     h_->clocks().set_unix_seconds(now);
     id_ = testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
-    ASSERT_EQ(app().relay_enable_new(id_, kOrigin, code_->clone(), "Test Mac"), std::nullopt);
+    ASSERT_EQ(app().relay_enable_new(id_, kRelayOrigin, code_->clone(), "Test Mac"), std::nullopt);
     ASSERT_TRUE(testing::tasks_end(*h_));
     ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay);
   }
@@ -62,14 +62,14 @@ class RelayDevices : public ::testing::Test {
     auto request = sync::relay::json_request("POST", "/v1/devices/link", nullptr,
                                              sync::relay::LinkBody{std::string(code), std::move(name), key.public_key_b64()});
     EXPECT_TRUE(request);
-    auto answer = sync::relay::call<json::Json>(*sync::relay_http::RelayUrl::parse(kOrigin), *request);
+    auto answer = sync::relay::call<json::Json>(*sync::relay_http::RelayUrl::parse(kRelayOrigin), *request);
     EXPECT_TRUE(answer);
     return answer ? answer->value("safety", "") : "";
   }
-  owner::OwnerProof proof_for(const ui::sync::relay::devices::PendingLink& link) {
-    return owner::OwnerProof::issue(
-        owner::act::AddSyncDevice{link.device_name, codec::base64url_encode(link.public_key), link.id},
-        owner::CheckMethod::Passphrase, *app().session().epoch());
+  auth::OwnerProof proof_for(const ui::sync::relay::devices::PendingLink& link) {
+    return auth::OwnerProof::issue(
+        auth::act::AddSyncDevice{link.device_name, codec::base64url_encode(link.public_key), link.id},
+        auth::CheckMethod::Passphrase, *app().session().epoch());
   }
   // A link made and one device that asked with it, seen by this Mac with its words.
   std::string link_and_request(const sync::relay_crypto::DeviceKey& key, std::string name) {
@@ -98,7 +98,7 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
   auto key = *sync::relay_crypto::DeviceKey::generate();
   const std::string relay_words = link_and_request(key, "Work Mac");
   const auto& add = *app().sync.add;
-  EXPECT_TRUE(add.link->link.starts_with(std::string(kOrigin) + "/link#tovrel_lnk_"));
+  EXPECT_TRUE(add.link->link.starts_with(std::string(kRelayOrigin) + "/link#tovrel_lnk_"));
   EXPECT_TRUE(add.qr && add.qr->n > 0) << "the link is shown as a QR code too";
   ASSERT_EQ(add.requests.size(), 1u);
   const auto request = add.requests[0];
@@ -115,8 +115,8 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
   // A check for another action, or a stale one, adds nothing.
   retried([&] {
     app().relay_confirm_link(id_, request.id,
-                             owner::OwnerProof::issue(owner::act::ChangeTaskMatchLevel{70},
-                                                      owner::CheckMethod::Passphrase, *app().session().epoch()));
+                             auth::OwnerProof::issue(auth::act::ChangeTaskMatchLevel{70},
+                                                      auth::CheckMethod::Passphrase, *app().session().epoch()));
   });
   EXPECT_EQ(app().status_text, "The owner check was for another action. Tovrel did nothing.");
   auto stale = proof_for(request);
@@ -266,7 +266,7 @@ TEST_F(RelayDevices, AnIPhoneThatUsesTheLinkKeepsItsKeyAndTheOlderIPhonesAreOffe
   // A proof for another device removes nothing.
   app().questions_remove_older_device(
       second.uuid, team,
-      owner::OwnerProof::issue(owner::act::ReplacePairedDevice{first, team}, owner::CheckMethod::Passphrase,
+      auth::OwnerProof::issue(auth::act::ReplacePairedDevice{first, team}, auth::CheckMethod::Passphrase,
                                *app().session().epoch()));
   EXPECT_TRUE(app().status_text.starts_with("Nothing changed. ")) << app().status_text;
   EXPECT_TRUE(trusted(second.uuid));

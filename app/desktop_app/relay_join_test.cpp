@@ -15,6 +15,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/loopback_relay.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/device_records/relay_device.hpp"
 #include "vault/testing/items_fixture.hpp"
@@ -27,10 +28,7 @@ namespace relay_ui = ui::sync::relay;
 using relay_ui::Phase;
 using testing::listed_deps;
 
-void type_into(SecretBytes& field, std::string_view text) {
-  ui::wipe_secret(field);
-  std::copy(text.begin(), text.end(), field.data());
-}
+using testing::type_into;
 
 using namespace std::chrono_literals;
 

@@ -16,15 +16,15 @@ namespace tovrel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kOrigin = "http://127.0.0.1:8449";
+constexpr std::string_view kReplaceOrigin = "http://127.0.0.1:8449";
 
 class RelayReplaceSheet : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_.emplace(dir_.path() / "relay", kOrigin);
+    relay_.emplace(dir_.path() / "relay", kReplaceOrigin);
     ASSERT_FALSE(relay_->error()) << *relay_->error();
     id_ = testing::open_unlocked(h_, h_.home() / "v.db", "Personal");
-    ASSERT_EQ(app().relay_enable_new(id_, kOrigin, relay_->team_code()->clone(), "Test Mac"), std::nullopt);
+    ASSERT_EQ(app().relay_enable_new(id_, kReplaceOrigin, relay_->team_code()->clone(), "Test Mac"), std::nullopt);
     ASSERT_TRUE(tasks_end());
     ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay) << app().status_text;
     sync_now();

@@ -11,6 +11,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/freed_marker.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 
 namespace tovrel::desktop {
@@ -18,14 +19,9 @@ namespace {
 
 using ui::kit::Key;
 
-constexpr std::string_view kMarker = "c0ffee5eed1234abcd";
-
-bool all_zero(const SecretBytes& field) {
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field.data()[i] != 0) return false;
-  }
-  return true;
-}
+using testing::all_zero;
+using testing::kMarker;
+using testing::setup_open;
 
 // The secure field `name` has the keyboard focus, as a click into it would give.
 void focus(testing::DesktopHarness& h, std::string_view name) {
@@ -35,10 +31,6 @@ void focus(testing::DesktopHarness& h, std::string_view name) {
     h.ui_frames(2);
   }
   ASSERT_TRUE(ui::kit::has_focus(id)) << name;
-}
-
-bool setup_open(DesktopApp& app) {
-  return app.ui_state().sheet && std::holds_alternative<ui::sheets::RelaySetup>(*app.ui_state().sheet);
 }
 
 TEST(RelaySetupSheet, ATypedTeamCodeIsWipedAfterATurnOnAndOnEveryWayOut) {

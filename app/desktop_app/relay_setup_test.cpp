@@ -22,6 +22,7 @@
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/freed_marker.hpp"
 #include "tests/support/loopback_relay.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "vault/device_records/connect_pending.hpp"
 #include "vault/testing/items_fixture.hpp"
 
@@ -33,20 +34,16 @@ namespace relay_ui = ui::sync::relay;
 using namespace std::chrono_literals;
 using ui::kit::Key;
 
-constexpr std::string_view kMarker = "c0ffee5eed1234abcd";
+using testing::all_zero;
+using testing::paste_into;
+using testing::kMarker;
+using testing::setup_open;
+
 constexpr std::string_view kNodeOrigin = "https://studio.example:8443";
-
-bool all_zero(const SecretBytes& field) {
-  return std::all_of(field.data(), field.data() + field.size(), [](auto b) { return b == 0; });
-}
-
-bool setup_open(DesktopApp& app) {
-  return app.ui_state().sheet && std::holds_alternative<ui::sheets::RelaySetup>(*app.ui_state().sheet);
-}
 
 // Whole frames, with the sync poll that the drawing runs, until `done` holds or `limit` passes.
 template <class F>
-bool frames_until(testing::DesktopHarness& h, F&& done, std::chrono::seconds limit = 30s) {
+bool frames_within(testing::DesktopHarness& h, F&& done, std::chrono::seconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     h.ui_frame();
@@ -68,24 +65,12 @@ void open_setup(testing::DesktopHarness& h) {
 }
 
 // Clicks the sheet's way of turning on until it shows `mode`.
-void choose(testing::DesktopHarness& h, std::string_view mode) {
+void choose_mode(testing::DesktopHarness& h, std::string_view mode) {
   for (std::string_view shown : {"New relay copy", "Join from another Mac", "Your own node"}) {
     if (h.find(mode)) return;
     if (h.press(shown)) h.ui_frames(2);
   }
   ASSERT_TRUE(h.find(mode)) << mode;
-}
-
-// Clicks into the masked field `name` and pastes `text`, as a hand does.
-void paste_into(testing::DesktopHarness& h, std::string_view name, std::string_view text) {
-  const auto id = ui::kit::secret_field_id(name);
-  if (!ui::kit::has_focus(id)) {
-    ui::kit::request_focus(id);
-    h.ui_frames(2);
-  }
-  ASSERT_TRUE(ui::kit::has_focus(id)) << name;
-  h.events().push(ui::kit::InputEvent::paste(text));
-  h.ui_frames(2);
 }
 
 // A click on the widget labelled `label`: press, a few frames, release.
@@ -150,7 +135,7 @@ TEST(RelaySetupStarts, WhatCannotStartIsRefusedBeforeAnyRelayIsAskedAndTheTypedT
     SCOPED_TRACE(c.name);
     testing::FreedMarkerScan scan(kMarker);
     ASSERT_NO_FATAL_FAILURE(open_setup(h));
-    ASSERT_NO_FATAL_FAILURE(choose(h, c.mode));
+    ASSERT_NO_FATAL_FAILURE(choose_mode(h, c.mode));
     if (!c.address.empty()) {
       ASSERT_NO_FATAL_FAILURE(type_over(h, "sync-relay-url", c.address));
       EXPECT_EQ(app.sync.relay_address, c.address);
@@ -209,7 +194,7 @@ TEST(RelaySetupStarts, EachLinkFieldTakesALinkOfTheLongestForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ASSERT_NO_FATAL_FAILURE(open_setup(h));
-    ASSERT_NO_FATAL_FAILURE(choose(h, c.mode));
+    ASSERT_NO_FATAL_FAILURE(choose_mode(h, c.mode));
     ASSERT_NO_FATAL_FAILURE(paste_into(h, c.field, "  " + longest + " "));
     EXPECT_EQ(ui::kit::secret_field_text(c.buffer), "  " + longest + " ");
     h.events().tap(Key::Escape);
@@ -275,14 +260,14 @@ class RelaySetupOnLoopback : public ::testing::Test {
   void turned_on(testing::DesktopHarness& h, const std::string& id, std::string_view origin,
                  std::string_view through = "the Tovrel relay") {
     DesktopApp& app = h.app();
-    ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty() && !setup_open(app); })) << app.status_text;
+    ASSERT_TRUE(frames_within(h, [&] { return app.sync.running.empty() && !setup_open(app); })) << app.status_text;
     EXPECT_EQ(app.status_text, fmt::format("\u201cPersonal\u201d syncs through {}. To add another Mac or an iPhone, "
                                            "select \u201cAdd a device\u2026\u201d.",
                                            through));
     auto link = app.vaults.registry->sync_link(id);
     ASSERT_TRUE(link && link->relay);
     EXPECT_EQ(link->relay->url, origin);
-    ASSERT_TRUE(frames_until(h, [&] {
+    ASSERT_TRUE(frames_within(h, [&] {
       if (app.sync.running.empty()) app.relay_sync_now(id);
       return app.status_text == "Saved to the relay.";
     })) << app.status_text;
@@ -363,7 +348,7 @@ TEST_F(RelaySetupOnLoopback, APairingLinkOfTheOwnersNodeTurnsRelaySyncOnWithThat
   DesktopApp& app = h.app();
   const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
   ASSERT_NO_FATAL_FAILURE(open_setup(h));
-  ASSERT_NO_FATAL_FAILURE(choose(h, "Your own node"));
+  ASSERT_NO_FATAL_FAILURE(choose_mode(h, "Your own node"));
   ASSERT_NO_FATAL_FAILURE(paste_into(h, "sync-relay-pair", link->view()));
   ASSERT_TRUE(h.press("Turn on"));
   h.ui_frames(1);
@@ -408,10 +393,10 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
     EXPECT_TRUE(v.change_passphrase(testing::kSyncPassphrase, "the passphrase of Mac B only"));
   }));
   ASSERT_NO_FATAL_FAILURE(open_setup(b));
-  ASSERT_NO_FATAL_FAILURE(choose(b, "Join from another Mac"));
+  ASSERT_NO_FATAL_FAILURE(choose_mode(b, "Join from another Mac"));
   ASSERT_NO_FATAL_FAILURE(paste_into(b, "sync-relay-link", code->link));
   b.events().tap(Key::Enter);  // Return in the link sends it
-  ASSERT_TRUE(frames_until(b, [&] { return app.sync.joining.join && !app.sync.joining.join->words.empty(); }))
+  ASSERT_TRUE(frames_within(b, [&] { return app.sync.joining.join && !app.sync.joining.join->words.empty(); }))
       << app.sync.setup_error.value_or("");
   const std::string words = app.sync.joining.join->words;
   EXPECT_TRUE(b.find(words)) << "the sheet shows the safety words";
@@ -425,7 +410,7 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
 
   const std::string asked = "The other Mac confirmed this Mac. The relay copy of \u201cPersonal\u201d uses another "
                             "passphrase than this vault.";
-  ASSERT_TRUE(frames_until(b, [&] { return b.find(asked) != nullptr || !app.sync.joining.join; })) << app.status_text;
+  ASSERT_TRUE(frames_within(b, [&] { return b.find(asked) != nullptr || !app.sync.joining.join; })) << app.status_text;
   ASSERT_TRUE(b.find("Merge"));
   EXPECT_TRUE(ui::kit::has_focus(ui::kit::secret_field_id("sync-passphrase"))) << "the passphrase field takes the focus";
   EXPECT_FALSE(app.vaults.registry->sync_link(b_id)) << "nothing changed yet";
@@ -448,7 +433,7 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
     b.ui_frame();
     EXPECT_TRUE(all_zero(app.sync.passphrase)) << "the typed passphrase left its field";
     EXPECT_FALSE(app.sync.running.empty()) << "the passphrase is tried on the copy";
-    ASSERT_TRUE(frames_until(b, [&] { return app.sync.running.empty(); }));
+    ASSERT_TRUE(frames_within(b, [&] { return app.sync.running.empty(); }));
     b.ui_frames(2);
     EXPECT_TRUE(b.find(asked)) << "a wrong passphrase keeps the question: " << app.status_text;
     EXPECT_TRUE(b.find("This passphrase does not open the relay copy. Nothing changed. Type it again."))
@@ -464,7 +449,7 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
   b.ui_frames(2);
   ASSERT_EQ(ui::kit::secret_field_text(app.sync.passphrase), testing::kSyncPassphrase);
   b.events().tap(Key::Enter);  // Return in the field merges
-  ASSERT_TRUE(frames_until(b, [&] { return app.sync.running.empty() && !setup_open(app); })) << app.status_text;
+  ASSERT_TRUE(frames_within(b, [&] { return app.sync.running.empty() && !setup_open(app); })) << app.status_text;
   EXPECT_EQ(app.status_text, "\u201cPersonal\u201d uses the passphrase of the relay copy now, as your other Macs, and "
                              "merged with the copy. It syncs through the Tovrel relay.");
   const auto link = app.vaults.registry->sync_link(b_id);

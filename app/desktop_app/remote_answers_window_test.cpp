@@ -28,6 +28,7 @@
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/other_mac_team.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/device_records/trusted_device.hpp"
 
@@ -41,7 +42,7 @@ using sync::relay::member::Member;
 using sync::relay_crypto::DeviceKey;
 namespace answer = questions::answer;
 
-std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+using testing::unix_now;
 
 // Studio signs its answers with its own device key, as every member of the team does.
 class StudioSigner final : public answer::AnswerSigner {
@@ -68,7 +69,7 @@ class RemoteAnswers : public ::testing::Test {
       deps.floating = floating_.factory();  // a waiting run asks there, not in the main window
       return deps;
     }());
-    h_->clocks().set_unix_seconds(now());  // the questions expire by the real clock
+    h_->clocks().set_unix_seconds(unix_now());  // the questions expire by the real clock
     testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
     ASSERT_NO_FATAL_FAILURE(make_team());
   }
@@ -120,11 +121,11 @@ class RemoteAnswers : public ::testing::Test {
     }
     std::vector<vault::questions::QuestionKey> keys;
     keys.push_back(key_->clone());
-    auto opened = answer::open_question(listed->questions.back(), team_, keys, devices, now());
+    auto opened = answer::open_question(listed->questions.back(), team_, keys, devices, unix_now());
     EXPECT_TRUE(opened) << "opening failed: " << static_cast<int>(opened.error());
     if (!opened) return false;
     const StudioSigner signer(studio_key_);
-    auto sent = answer::answer_from_mac(client, signer, *opened, "mac-studio", questions::envelope::choice::Deny{}, now(),
+    auto sent = answer::answer_from_mac(client, signer, *opened, "mac-studio", questions::envelope::choice::Deny{}, unix_now(),
                                         keys, std::nullopt, {});
     EXPECT_TRUE(sent) << sent.error().message();
     return sent.has_value();

@@ -26,6 +26,7 @@
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/other_mac_team.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/device_records/trusted_device.hpp"
 
@@ -38,7 +39,7 @@ using sync::relay::member::Member;
 using sync::relay_crypto::DeviceKey;
 namespace envelope = questions::envelope;
 
-std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+using testing::unix_now;
 
 // The run that waits on the asking Mac: one development credential in a project, offering
 // allow once, the project rule and the three stricter answers.
@@ -69,7 +70,7 @@ class RemoteQuestions : public ::testing::Test {
     ASSERT_FALSE(relay_->error()) << *relay_->error();
     url_.emplace(*sync::relay_http::RelayUrl::parse(relay_->origin()));
     h_.emplace(testing::listed_deps());
-    h_->clocks().set_unix_seconds(now());  // the questions expire by the real clock
+    h_->clocks().set_unix_seconds(unix_now());  // the questions expire by the real clock
     testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
     ASSERT_NO_FATAL_FAILURE(make_team());
   }
@@ -93,9 +94,9 @@ class RemoteQuestions : public ::testing::Test {
   std::string ask(std::uint64_t life = 300) {
     const questions::client::QuestionsClient asking(asker_);
     const std::string qid = envelope::new_qid().value();
-    const std::uint64_t expires = now() + life;
+    const std::uint64_t expires = unix_now() + life;
     expires_ = expires;
-    card_.emplace(envelope::Card::from_run(qid, "mac-asker", "Studio", now(), asked_run()));
+    card_.emplace(envelope::Card::from_run(qid, "mac-asker", "Studio", unix_now(), asked_run()));
     const auto sealed = envelope::Sealed::make(
         key_->bytes(), envelope::card_aad(team_, qid, key_->key_id(), "member", expires), card_->to_plaintext()->bytes());
     EXPECT_TRUE(sealed && asking.post_question(qid, "member", expires, *sealed));
@@ -243,7 +244,7 @@ TEST_F(RemoteQuestions, AnAnswerGivenAtTheExpirySecondSendsNothing) {
   app().place_ = Decisions{};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h_->clocks().set_unix_seconds(now());
+    h_->clocks().set_unix_seconds(unix_now());
     const std::string qid = ask();
     ASSERT_TRUE(frames_until([&] { return row().has_value(); }));
     ASSERT_TRUE(h_->press(*row()));
@@ -294,7 +295,7 @@ TEST_F(RemoteQuestions, AnAllowConfirmedAfterTheExpirySecondIsRefused) {
   ASSERT_TRUE(app().owner_dialog());
   // The owner types the passphrase only once the question's last second has passed.
   std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(expires_)));
-  h_->clocks().set_unix_seconds(now());
+  h_->clocks().set_unix_seconds(unix_now());
   ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
   ASSERT_TRUE(frames_until([&] { return app().remote_sending.empty(); }));
   // The relay says so when it still had the answer asked of it; the list may have dropped

@@ -22,6 +22,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -29,7 +30,9 @@ namespace fs = std::filesystem;
 using ui::kit::Key;
 using ui::settings::SettingsSection;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+using testing::all_zero;
+
 constexpr std::string_view kNewPassphrase = "a different passphrase of some length";
 
 // An installed tree beside the temporary HOME, with the four tools executable.
@@ -125,13 +128,6 @@ bool no_typed_bytes_left(std::string_view needle) {
     return data && size > 0 && std::string_view(data, static_cast<std::size_t>(size)).find(needle) != std::string_view::npos;
   };
   return !holds(s.TextA.Data, s.TextA.Capacity) && !holds(s.InitialTextA.Data, s.InitialTextA.Capacity);
-}
-
-bool all_zero(const SecretBytes& b) {
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (b.data()[i] != 0) return false;
-  }
-  return true;
 }
 
 TEST_F(SettingsWindow, ThePassphraseSheetReKeysTheFileOnATaskAndLeavesNoTypedByte) {

@@ -41,6 +41,7 @@
 #include "tests/support/free_port.hpp"
 #include "tests/support/freed_marker.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -53,22 +54,10 @@ namespace cn = ui::connect;
 namespace sh = ui::connect::share;
 using tovrel::connect::account::ConnectAccount;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
-constexpr std::string_view kVaultId = "4f1c2e3d-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+using testing::kPassphrase;
+using testing::type_into;
 
-// Types `text` into the text field `id` as a paste into the focused field.
-void type_into(testing::DesktopHarness& h, std::string_view id, std::string_view text, bool secret) {
-  const auto field = secret ? ui::kit::secret_field_id(id) : ui::kit::text_field_id(id);
-  if (!ui::kit::has_focus(field)) {
-    ui::kit::request_focus(field);
-    h.ui_frames(2);
-  }
-  ASSERT_TRUE(ui::kit::has_focus(field)) << id;
-  h.events().tap(ui::kit::Key::A, ui::kit::ctrl_mod);
-  h.ui_frames(1);
-  h.events().push(ui::kit::InputEvent::paste(text));
-  h.ui_frames(2);
-}
+constexpr std::string_view kSharedVaultId = "4f1c2e3d-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 
 vault::ItemDraft item(std::string title) {
   vault::ItemDraft d;
@@ -125,7 +114,7 @@ class SharingWindow : public tovrel::testing::AccountServiceTest {
     family(h);
     if (HasFatalFailure()) return;
     auto store = on_window<tovrel::connect::client::VaultStoreView>(
-        h, [](ConnectAccount& a) { return a.create_vault_store(kVaultId, "Family logins"); });
+        h, [](ConnectAccount& a) { return a.create_vault_store(kSharedVaultId, "Family logins"); });
     ASSERT_TRUE(store) << store.error();
     team = store->team_id;
   }
@@ -640,10 +629,10 @@ TEST_F(SharedCopy, AChangeByTheSharersNewMacIsCheckedAgainstTheSharersListUntilT
 // Stands in for a job inside a service call: it holds the slot's lock (as the request poll,
 // the confirm job and the accept job do) and its handle on the slot until the test lets it
 // go, or until a guard long past any frame, so that a window that waits still ends the test.
-class HeldJob {
+class HeldShareJob {
  public:
   template <class T>
-  explicit HeldJob(std::shared_ptr<sh::Slot<T>> slot) {
+  explicit HeldShareJob(std::shared_ptr<sh::Slot<T>> slot) {
     std::promise<void> holding;
     auto held = holding.get_future();
     thread_ = std::thread([this, slot = std::move(slot), holding = std::move(holding)]() mutable {
@@ -654,7 +643,7 @@ class HeldJob {
     });
     held.wait();
   }
-  ~HeldJob() { finish(); }
+  ~HeldShareJob() { finish(); }
   // The call returns: the job lets the lock go and drops its handle.
   void finish() {
     if (!thread_.joinable()) return;
@@ -706,7 +695,7 @@ TEST(SharingSlots, TheWindowEmptiesASlotWithoutWaitingForTheJobThatHoldsIt) {
     s.join_slot->value->code = SecretText(std::string_view("code"));
     const auto check = [&](auto& slot) {
       std::weak_ptr held_slot = slot;
-      HeldJob job(slot);
+      HeldShareJob job(slot);
       c.step();
       EXPECT_FALSE(job.returned()) << "the window waited for the job's service call";
       EXPECT_FALSE(slot->value) << "the screen's slot is empty while the job runs";
@@ -770,11 +759,11 @@ TEST(SharingLines, EachStoreShowsTheLineOfItsShareState) {
     return v;
   };
 
-  struct Member {
+  struct MemberCase {
     cs::MemberStatus member;
     std::string line;
   };
-  const std::vector<Member> members = {
+  const std::vector<MemberCase> members = {
       {{"acc_1", "Cy", false, true, false}, "Cy reset the account. Share again."},
       {{"acc_2", "Di", true, false, true}, "Di: syncs this vault"},
       {{"acc_3", "Ed", false, false, true}, "Ed: has not joined yet"},

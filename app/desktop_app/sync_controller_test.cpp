@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 using testing::listed_deps;
 
-std::string open_unlocked(testing::DesktopHarness& h) { return testing::open_unlocked(h, h.home() / "v.db", "Personal"); }
+std::string open_personal(testing::DesktopHarness& h) { return testing::open_unlocked(h, h.home() / "v.db", "Personal"); }
 
 std::optional<vaults::SyncLink> saved_link(const testing::DesktopHarness& h, const std::string& id) {
   auto list = vaults::Registry::read(h.data_dir());
@@ -44,7 +44,7 @@ std::expected<std::string, std::string> enable_when_free(DesktopApp& app, const 
 
 TEST(FolderSyncOperations, ARefusedTurnOnSaysWhyAndLeavesTheVaultWithoutSync) {
   testing::DesktopHarness h(listed_deps());
-  const std::string id = open_unlocked(h);
+  const std::string id = open_personal(h);
   DesktopApp& app = h.app();
   const fs::path shared = h.home() / "Shared";
   struct Case {
@@ -70,7 +70,7 @@ TEST(FolderSyncOperations, ARefusedTurnOnSaysWhyAndLeavesTheVaultWithoutSync) {
 
 TEST(FolderSyncOperations, TurningFolderSyncOnWritesTheFileAndTheLinkAndTurningItOffRemovesTheLinkAndState) {
   testing::DesktopHarness h(listed_deps());
-  const std::string id = open_unlocked(h);
+  const std::string id = open_personal(h);
   DesktopApp& app = h.app();
   const fs::path shared = h.home() / "Shared";
 
@@ -103,7 +103,7 @@ std::string file_bytes(const fs::path& path) {
 
 TEST(FolderSyncOperations, LockingTheVaultPushesItsLastChangeIntoTheFolder) {
   testing::DesktopHarness h(listed_deps());
-  const std::string id = open_unlocked(h);
+  const std::string id = open_personal(h);
   DesktopApp& app = h.app();
   ASSERT_TRUE(enable_when_free(app, id, h.home() / "Shared"));
   const fs::path file = *app.vaults.registry->sync_link(id)->file_path();
@@ -124,7 +124,7 @@ TEST(FolderSyncOperations, LockingTheVaultPushesItsLastChangeIntoTheFolder) {
 
 TEST(FolderSyncOperations, TheSameFailureShowsOnceUntilASuccessClearsIt) {
   testing::DesktopHarness h(listed_deps());
-  const std::string id = open_unlocked(h);
+  const std::string id = open_personal(h);
   DesktopApp& app = h.app();
   auto enabled = enable_when_free(app, id, h.home() / "Shared");
   ASSERT_TRUE(enabled) << enabled.error();

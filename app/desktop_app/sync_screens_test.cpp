@@ -19,6 +19,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/freed_marker.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::desktop {
@@ -27,9 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using ui::kit::Key;
 
-// The passphrase carries a marker that no other text of the test holds.
-constexpr std::string_view kMarker = "c0ffee5eed1234abcd";
-const std::string kPassphrase = fmt::format("correct horse {} staple", kMarker);
+using testing::type_into;
+using testing::kMarker;
+
+const std::string kMarkedPassphrase = fmt::format("correct horse {} staple", kMarker);
 
 fs::path home_of(const fs::path& data_dir) { return data_dir.parent_path().parent_path().parent_path(); }
 
@@ -43,9 +45,9 @@ std::unique_ptr<testing::DesktopHarness> harness_with(const fs::path& shared) {
 
 std::string open_vault(testing::DesktopHarness& h, std::string_view name) {
   DesktopApp& app = h.app();
-  EXPECT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
+  EXPECT_TRUE(app.session().create_file((h.home() / "v.db").string(), kMarkedPassphrase));
   app.list_open_vault(name);
-  EXPECT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
+  EXPECT_TRUE(app.session().unlock_checked(kMarkedPassphrase, false, 0, 2));
   (void)app.sync_after_unlock();
   h.ui_frames(2);
   return app.vaults.current.value_or("");
@@ -58,20 +60,6 @@ void add_item(DesktopApp& app, std::string title) {
     d.fields.push_back(vault::Field{"token", vault::SecretValue(std::string_view("a value")), true});
     EXPECT_TRUE(v.add(std::move(d)));
   }));
-}
-
-// Types `text` into the text field `id` as a paste into the focused field.
-void type_into(testing::DesktopHarness& h, std::string_view id, std::string_view text, bool secret = false) {
-  const auto field = secret ? ui::kit::secret_field_id(id) : ui::kit::text_field_id(id);
-  if (!ui::kit::has_focus(field)) {
-    ui::kit::request_focus(field);
-    h.ui_frames(2);
-  }
-  ASSERT_TRUE(ui::kit::has_focus(field)) << id;
-  h.events().tap(Key::A, ui::kit::ctrl_mod);
-  h.ui_frames(1);
-  h.events().push(ui::kit::InputEvent::paste(text));
-  h.ui_frames(2);
 }
 
 // Opens the picker showing `face` and clicks its row `row`.
@@ -200,8 +188,8 @@ TEST(FolderSyncSection, TheSidebarNamesTheSyncFolderAndTheBannerAsksForThePassph
   {
     auto copy = vault::Vault::open(file);
     ASSERT_TRUE(copy);
-    ASSERT_TRUE(copy->unlock(kPassphrase));
-    ASSERT_TRUE(copy->change_passphrase(kPassphrase, "a passphrase from the other Mac"));
+    ASSERT_TRUE(copy->unlock(kMarkedPassphrase));
+    ASSERT_TRUE(copy->change_passphrase(kMarkedPassphrase, "a passphrase from the other Mac"));
   }
   testing::folder_sync_now(app);
   h->ui_frames(2);
@@ -236,8 +224,8 @@ TEST(FolderSyncSection, TheVaultListNamesTheSyncFolderAfterTheVaultsLocation) {
 // Fills the create-a-vault form of the start page; the sync choice is the caller's.
 void fill_create_form(testing::DesktopHarness& h, std::string_view name) {
   ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-create-name", name));
-  ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase", kPassphrase, true));
-  ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase-repeat", kPassphrase, true));
+  ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase", kMarkedPassphrase, true));
+  ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase-repeat", kMarkedPassphrase, true));
 }
 
 TEST(FolderSyncSection, TheCreateFormTurnsFolderSyncOnForTheNewVaultOrSaysWhyNot) {
@@ -345,7 +333,7 @@ TEST(OpenSyncedVault, ASecondMacAdoptsTheSyncedFileWithThePassphraseAndLeavesNoC
   }
   EXPECT_TRUE(b->find("Retry")) << "after an error the list's button reads Retry";
 
-  ASSERT_NO_FATAL_FAILURE(use_vault(*b, kPassphrase, true));
+  ASSERT_NO_FATAL_FAILURE(use_vault(*b, kMarkedPassphrase, true));
   EXPECT_EQ(app.status_text, "\u201cWork\u201d is on this Mac. Folder sync is on for Dropbox.");
   ASSERT_TRUE(app.vaults.current);
   EXPECT_FALSE(app.session().is_locked());

@@ -13,6 +13,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_line.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -22,7 +23,7 @@ using testing::DesktopHarness;
 using update::UpdaterAdapter;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPass = "correct horse battery";
+using testing::kPassphrase;
 
 // The app's own wiring with an updater whose outside world is scripted and whose passes
 // never come due during a test.
@@ -81,8 +82,8 @@ TEST(DesktopUpdater, AStagedUpdateRestartsByItselfOnlyOnceTheVaultIsLockedAndNot
   DesktopHarness h(scripted_updater(), stage_update);
   auto& app = h.app();
   auto& adapter = adapter_of(app);
-  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(app.owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(app.owner.session.unlock_checked(kPassphrase, false, 0, 2));
   app.set_note("");
 
   h.frame();  // unlocked
@@ -139,8 +140,8 @@ TEST(DesktopUpdater, TheAppIsBusyWhileAnOwnerCheckAnUnlockOrAConnectionWaits) {
   auto& app = h.app();
   ASSERT_TRUE(app.cli.server);
   // An owner check needs an open vault to ask about.
-  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(app.owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(app.owner.session.unlock_checked(kPassphrase, false, 0, 2));
   struct Case {
     const char* what;
     std::function<void(DesktopApp&)> set;
@@ -188,8 +189,8 @@ TEST(DesktopUpdater, TheAppIsBusyWhileAnOwnerCheckAnUnlockOrAConnectionWaits) {
 TEST(DesktopUpdater, PreparingForTheRestartLocksTheVaultAndClosingClosesTheWindow) {
   DesktopHarness h;
   auto& app = h.app();
-  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(app.owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(app.owner.session.unlock_checked(kPassphrase, false, 0, 2));
   AppRestartHost host(app, h.ctx(), false);
   EXPECT_FALSE(host.vault_locked());
   host.prepare_for_restart(update::kRunsEndedByRestart);

@@ -7,18 +7,19 @@
 
 #include "app/desktop_app/shell.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
 using testing::DesktopHarness;
 
-constexpr std::string_view kPass = "correct horse battery";
+using testing::kPassphrase;
 
-std::filesystem::path make_vault(const std::filesystem::path& path) {
+std::filesystem::path make_vault_in(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
   owner::owner_store::OwnerSession session;
-  EXPECT_TRUE(session.create_file(path.string(), kPass));
+  EXPECT_TRUE(session.create_file(path.string(), kPassphrase));
   return path;
 }
 
@@ -34,8 +35,8 @@ TEST(DesktopVaultList, StartsWithTheLastUsedVaultOfVaultsJsonAndSavesItsOpening)
   std::filesystem::path home_file;
   DesktopHarness h(list_only(), [&](const std::filesystem::path& data_dir) {
     vaults::Registry list;
-    work_id = *list.add("Work", make_vault(data_dir / "vaults" / "work.db"), 10);
-    home_file = make_vault(data_dir / "vaults" / "home.db");
+    work_id = *list.add("Work", make_vault_in(data_dir / "vaults" / "work.db"), 10);
+    home_file = make_vault_in(data_dir / "vaults" / "home.db");
     home_id = *list.add("Home", home_file, 11);
     ASSERT_TRUE(list.mark_opened(work_id, 500));
     list.last_used = home_id;
@@ -67,7 +68,7 @@ TEST(DesktopVaultList, StartsWithTheLastUsedVaultOfVaultsJsonAndSavesItsOpening)
 
 TEST(DesktopVaultList, ADamagedVaultsJsonIsSetAsideAndTheOwnerIsTold) {
   DesktopHarness h(list_only(), [&](const std::filesystem::path& data_dir) {
-    make_vault(data_dir / "vault.db");
+    make_vault_in(data_dir / "vault.db");
     std::ofstream(data_dir / "vaults.json") << "{ not json";
   });
   auto& app = h.app();
@@ -109,7 +110,7 @@ TEST(DesktopVaultList, EveryChangeOfTheListMovesItsRevisionAndNoTwoListsShareOne
     EXPECT_EQ(std::ranges::count(seen, now), 0) << what;
     seen.push_back(now);
   };
-  const auto id = list.add("Work", make_vault(dir / "work.db"), 10);
+  const auto id = list.add("Work", make_vault_in(dir / "work.db"), 10);
   ASSERT_TRUE(id);
   moved("add");
   ASSERT_TRUE(list.set_sync_link(*id, vaults::SyncLink::make(*id, dir / "Dropbox", "Work.tovrel")));

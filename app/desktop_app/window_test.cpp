@@ -20,12 +20,14 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/hand_click.hpp"
+#include "tests/support/screen_steps.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
 constexpr int kEnter = 257;
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kPassphrase;
+using testing::open_unlocked;
 
 using ui::kit::Key;
 
@@ -47,7 +49,7 @@ DesktopDeps listed() {
 bool unlocked(DesktopApp& app) { return app.session().vault_path() && !app.session().is_locked(); }
 
 // Nothing the owner typed into a passphrase field is left in the toolkit's edit state.
-bool no_typed_bytes_left() {
+bool no_horse_bytes_left() {
   const ImGuiInputTextState& s = ImGui::GetCurrentContext()->InputTextState;
   const std::string_view needle = "horse";
   auto holds = [&](const char* data, int size) {
@@ -71,7 +73,7 @@ TEST(Window, CreatesAVaultLocksItWithCtrlLAndUnlocksItLeavingNoTypedBytes) {
   EXPECT_EQ(app.status_text, "Your vault is ready. Add your first credential, then make a backup in Settings.");
   EXPECT_TRUE(ui::kit::secret_field_text(app.start().passphrase_input).empty());
   EXPECT_TRUE(ui::kit::secret_field_text(app.start().passphrase_repeat_input).empty());
-  EXPECT_TRUE(no_typed_bytes_left());
+  EXPECT_TRUE(no_horse_bytes_left());
   ASSERT_EQ(app.vault_rows().size(), 1u);
   EXPECT_EQ(app.vault_rows()[0].name, "Work");
 
@@ -85,7 +87,7 @@ TEST(Window, CreatesAVaultLocksItWithCtrlLAndUnlocksItLeavingNoTypedBytes) {
   EXPECT_TRUE(unlocked(app)) << app.status_text;
   EXPECT_EQ(app.status_text, "The vault is unlocked.");
   EXPECT_TRUE(ui::kit::secret_field_text(app.start().passphrase_input).empty());
-  EXPECT_TRUE(no_typed_bytes_left());
+  EXPECT_TRUE(no_horse_bytes_left());
 }
 
 TEST(Window, AWrongPassphraseShowsTheErrorAndEmptiesTheField) {
@@ -127,15 +129,6 @@ TEST(Window, EscapeClosesTheOpenSheetAndItsWiping) {
   h.events().tap(Key::Escape);
   h.ui_frames(2);
   EXPECT_FALSE(app.ui_state().sheet);
-}
-
-// An unlocked vault in the harness's vault list.
-void open_unlocked(testing::DesktopHarness& h) {
-  DesktopApp& app = h.app();
-  ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-  app.list_open_vault("Personal");
-  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
-  h.ui_frames(2);
 }
 
 TEST(Window, CtrlAltSHidesTheSidebarInAWideWindowAndFloatsItInANarrowOne) {

@@ -21,13 +21,13 @@ std::string staged_text(const std::string& extra = "") {
 }
 
 TEST(UpdateFile, MissingFileGivesDefaultsAndWritesNothing) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   EXPECT_EQ(UpdateFile::load(dir / "update.json"), UpdateFile{});
   EXPECT_FALSE(fs::exists(dir / "update.json"));
 }
 
 TEST(UpdateFile, DamageAnywhereGivesTheDefaults) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   const std::string damaged[] = {
       R"({"auto_check": false, "staged": {"version":"1","build":"b","commit":"c","kind":"App"}})",
       R"({"auto_check": false, "staged": )" + staged_text().replace(staged_text().find("App"), 3, "Disk") + "}",
@@ -43,7 +43,7 @@ TEST(UpdateFile, DamageAnywhereGivesTheDefaults) {
 }
 
 TEST(UpdateFile, AbsentAndNullAndUnknownKeys) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   write(dir / "update.json", R"({"auto_check": false})");
   auto f = UpdateFile::load(dir / "update.json");
   EXPECT_FALSE(f.auto_check);
@@ -65,7 +65,7 @@ TEST(UpdateFile, AbsentAndNullAndUnknownKeys) {
 }
 
 TEST(UpdateFile, SizeLimit) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   const std::string base = R"({"auto_check": false, "notified_version": ")";
   const std::string fits = base + std::string(kMaxStateFileBytes - base.size() - 2, 'x') + "\"}";
   ASSERT_EQ(fits.size(), kMaxStateFileBytes);
@@ -76,7 +76,7 @@ TEST(UpdateFile, SizeLimit) {
 }
 
 TEST(UpdateFile, SaveWritesEveryKeyInOrderPrivatelyAndRoundTrips) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   const fs::path path = dir / "new" / "data" / "update.json";
   UpdateFile f;
   f.auto_install = false;
@@ -104,7 +104,7 @@ TEST(UpdateFile, SaveWritesEveryKeyInOrderPrivatelyAndRoundTrips) {
 }
 
 TEST(UpdateFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   const fs::path path = dir / "update.json";
   UpdateFile old;
   old.auto_check = false;

@@ -19,7 +19,7 @@ using client::QuestionList;
 using client::QuestionRecord;
 using vault::questions::QuestionKey;
 
-constexpr std::string_view kTeam = "t_abcdefghij";
+constexpr std::string_view kListTeam = "t_abcdefghij";
 constexpr std::uint64_t kNow = 10'000;
 constexpr std::uint64_t kAsker = 5;
 
@@ -47,7 +47,7 @@ QuestionRecord question(std::uint32_t n, const QuestionKey& key, std::uint64_t e
   r.expires_at = expires;
   r.state = "open";
   const auto card = envelope::Card::from_run(r.qid, "mac-asker", "Studio", kNow - 5, questions::testing::sample_run());
-  const auto sealed = envelope::Sealed::make(key.bytes(), envelope::card_aad(kTeam, r.qid, r.key_id, r.to, expires),
+  const auto sealed = envelope::Sealed::make(key.bytes(), envelope::card_aad(kListTeam, r.qid, r.key_id, r.to, expires),
                                              card.to_plaintext()->bytes());
   r.nonce = sealed->nonce;
   r.ciphertext = sealed->ciphertext;
@@ -61,12 +61,12 @@ class RemoteListTest : public ::testing::Test {
     vault::TrustedDevice asker;
     asker.uuid = "mac-asker";
     asker.name = "Studio";
-    asker.relay_devices[std::string(kTeam)] = kAsker;
+    asker.relay_devices[std::string(kListTeam)] = kAsker;
     devices.push_back(asker);
   }
   void take(std::vector<QuestionRecord> records, std::uint64_t list_seq, std::uint64_t cursor,
             std::uint64_t now = kNow) {
-    take_list(remote, QuestionList{list_seq, std::move(records)}, cursor, kTeam, keys, devices, now);
+    take_list(remote, QuestionList{list_seq, std::move(records)}, cursor, kListTeam, keys, devices, now);
   }
   std::vector<std::uint64_t> numbers() const {
     std::vector<std::uint64_t> out;
@@ -100,7 +100,7 @@ TEST_F(RemoteListTest, AnOpenQuestionKeepsItsNumberAndStatusUntilItFailsToOpen) 
   EXPECT_EQ(remote.pending.at(qid_of(1)).reason, PendingReason::NoKey);
   EXPECT_EQ(remote.problem, kRemoteNeedsSync);
   keys = std::move(held);
-  remote.retry_pending(kTeam, keys, devices, kNow);
+  remote.retry_pending(kListTeam, keys, devices, kNow);
   EXPECT_EQ(remote.questions.at(qid_of(1)).number, 3u);
 }
 
@@ -152,11 +152,11 @@ TEST_F(RemoteListTest, ARestartedNumberingListsAgainAndAFailureKeepsWhatWasOpene
   EXPECT_EQ(remote.after, 0u);
   EXPECT_EQ(remote.questions.size(), 1u);
 
-  take_list(remote, std::unexpected(client::QuestionsError{client::QuestionsError::Unreachable{}}), 0, kTeam, keys,
+  take_list(remote, std::unexpected(client::QuestionsError{client::QuestionsError::Unreachable{}}), 0, kListTeam, keys,
             devices, kNow);
   EXPECT_EQ(remote.questions.size(), 1u);
   EXPECT_EQ(remote.problem, kRemoteRefreshFailed);
-  take_list(remote, std::unexpected(client::QuestionsError{client::QuestionsError::Unreachable{}}), 0, kTeam, keys,
+  take_list(remote, std::unexpected(client::QuestionsError{client::QuestionsError::Unreachable{}}), 0, kListTeam, keys,
             devices, kNow + 300);
   EXPECT_TRUE(remote.questions.empty()) << "an expired question leaves even when the relay is away";
 }

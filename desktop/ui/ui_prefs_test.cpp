@@ -34,7 +34,7 @@ TEST(UiPrefs, ReadsObjectsAndArraysAndFallsBackToDefaultsOnAnyProblem) {
       {R"([true])", UiPrefs{}},
       {"", UiPrefs{}},
   };
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   for (const auto& c : cases) {
     write(dir / "ui.json", c.text);
     EXPECT_EQ(UiPrefs::load(dir / "ui.json"), c.expected) << c.text;
@@ -43,7 +43,7 @@ TEST(UiPrefs, ReadsObjectsAndArraysAndFallsBackToDefaultsOnAnyProblem) {
 }
 
 TEST(UiPrefs, AFileOfExactly64KiBIsReadAndOneByteMoreIsIgnored) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   const std::string head = R"({"sidebar_hidden": true})";
   std::string text = head + std::string(kMaxFileBytes - head.size(), ' ');
   write(dir / "ui.json", text);
@@ -53,7 +53,7 @@ TEST(UiPrefs, AFileOfExactly64KiBIsReadAndOneByteMoreIsIgnored) {
 }
 
 TEST(UiPrefs, SavesPrettyPrivateFileInANewPrivateFolderWithoutTemporaryLeftovers) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   const fs::path folder = dir / "a" / "Tovrel";
   const UiPrefs prefs{true, {"f2", "f1"}, false, true};
   ASSERT_TRUE(prefs.save(folder / "ui.json"));
@@ -73,7 +73,7 @@ TEST(UiPrefs, SavesPrettyPrivateFileInANewPrivateFolderWithoutTemporaryLeftovers
 }
 
 TEST(UiStatePrefs, LoadsSavesAndKeepsExpandedKeys) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   ui::UiState state;
   state.sidebar_hidden = true;
   state.save_prefs();  // no path yet: nothing written

@@ -14,6 +14,7 @@
 #include "common/child_process.hpp"
 #include "common/codec.hpp"
 #include "common/socket.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace tovrel::testing {
@@ -24,11 +25,6 @@ using namespace std::chrono_literals;
 // Whether Debian's pebble and its DNS stand-in are installed.
 inline bool pebble_installed() {
   return fs::exists("/usr/bin/pebble") && fs::exists("/usr/bin/pebble-challtestsrv");
-}
-
-inline std::uint16_t free_port() {
-  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0));
-  return listener->local_addr()->port();
 }
 
 inline std::string pem_block(std::string_view label, std::span<const std::uint8_t> der) {

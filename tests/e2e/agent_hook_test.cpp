@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/agent_broker.hpp"
 #include "tests/support/process.hpp"
 
@@ -17,7 +18,7 @@ using json::Json;
 using testing::AgentBroker;
 using testing::ScopedEnv;
 
-const std::filesystem::path kHook = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel-hook";
+using testing::kHook;
 constexpr std::string_view kContinues = ". The prompt continues without Tovrel.\n";
 
 std::string hook_input(Json extra = Json::object()) {

@@ -23,6 +23,7 @@
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "common/paths.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/process.hpp"
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 using tovrel::testing::eventually;
 namespace wire = tovrel::agent::wire;
 
-const fs::path kTovrel = fs::path(TOVREL_BIN_DIR) / "tovrel";
+using tovrel::testing::kTovrel;
 const fs::path kMacOS = fs::path(TOVREL_APP_MACOS_DIR);
 constexpr std::string_view kPass = "correct horse battery staple";
 const std::string kSetupToken = "tovrel_agt_" + std::string(64, 'c');

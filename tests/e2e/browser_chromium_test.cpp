@@ -13,6 +13,7 @@
 
 #include "browser/install.hpp"
 #include "common/json.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using json::Json;
 namespace fs = std::filesystem;
 
-const fs::path kMacOs = fs::path(TOVREL_APP_MACOS_DIR);
+using testing::kAppMacOs;
 const fs::path kChromium = "/usr/lib/chromium/chromium";  // what /usr/bin/chromium starts
 const fs::path kExtension = fs::path(TOVREL_E2E_DATA_DIR) / "browser-extension";
 
@@ -55,7 +56,7 @@ TEST(BrowserChromium, TheExtensionsStatusReachesTheRunningAppAndComesBack) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   testing::ScopedEnv no_driver_leaks("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
 
-  testing::XvfbApp app(kMacOs / "tovrel", "-screen 0 1280x1024x24", home.path() / "display");
+  testing::XvfbApp app(kAppMacOs / "tovrel", "-screen 0 1280x1024x24", home.path() / "display");
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(data / "browser.sock"); }, 60s))
       << "the browser socket did not appear";
@@ -63,7 +64,7 @@ TEST(BrowserChromium, TheExtensionsStatusReachesTheRunningAppAndComesBack) {
   // The manifest the settings' Connect button writes, for Chromium's folder in this HOME.
   const auto* chromium = browser::install::find("chromium");
   ASSERT_NE(chromium, nullptr);
-  const auto written = browser::install::connect(home.path(), *chromium, kMacOs / "tovrel-browser-host");
+  const auto written = browser::install::connect(home.path(), *chromium, kAppMacOs / "tovrel-browser-host");
   ASSERT_TRUE(written) << written.error().message;
 
   std::vector<std::string> args = {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/e2e/known_browser.hpp"
 #include "tests/support/fake_line_socket.hpp"
 #include "tests/support/process.hpp"
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::filesystem::path kGuard = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel-browser-guard";
-const std::filesystem::path kHost = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel-browser-host";
+using testing::kBrowserHost;
 constexpr std::string_view kUsage = "tovrel-browser-guard: usage: tovrel-browser-guard browser-parent|socket-peer\n";
 
 TEST(BrowserGuardProgram, OnlyTheHostOfThisAppTreeWithAKnownBrowserPasses) {
@@ -60,7 +61,7 @@ TEST(BrowserGuardProgram, AKnownBrowserThroughTheHostOfThisAppTreePasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeLineSocket app(testing::FakeLineSocket::reply(std::string(kAppAnswer)));
-    KnownBrowserStandIn browser(kHost, app.path(), c.browser_args);
+    KnownBrowserStandIn browser(kBrowserHost, app.path(), c.browser_args);
     browser.send(R"({"cmd":"fill","trusted_gesture":true})");
     const auto answer = browser.answer();
     ASSERT_TRUE(answer);

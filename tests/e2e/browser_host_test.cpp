@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/json.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_line_socket.hpp"
 
@@ -17,9 +18,9 @@ using json::Json;
 using testing::ChildProcess;
 using testing::FakeLineSocket;
 
-const std::filesystem::path kHost = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel-browser-host";
-const std::string kOrigin = std::string("chrome-extension://") + TOVREL_EXTENSION_ID + "/";
-constexpr std::string_view kAppAnswer = R"({"ok":true,"code":"ok","message":"","data":{"type":"none"}})";
+using testing::kBrowserHost;
+using testing::kExtensionOrigin;
+constexpr std::string_view kNoneAnswer = R"({"ok":true,"code":"ok","message":"","data":{"type":"none"}})";
 
 std::string frame(std::string_view body) {
   const auto length = static_cast<std::uint32_t>(body.size());
@@ -37,8 +38,8 @@ std::optional<std::string> next_answer(ChildProcess& host) {
   return host.read_bytes(length, 20s);
 }
 
-std::unique_ptr<ChildProcess> start(const FakeLineSocket& app, std::string origin = kOrigin) {
-  return std::make_unique<ChildProcess>(kHost, std::vector<std::string>{std::move(origin), "extra"},
+std::unique_ptr<ChildProcess> start(const FakeLineSocket& app, std::string origin = kExtensionOrigin) {
+  return std::make_unique<ChildProcess>(kBrowserHost, std::vector<std::string>{std::move(origin), "extra"},
                                         std::map<std::string, std::optional<std::string>>{
                                             {"TOVREL_BROWSER_SOCKET", app.path().string()}});
 }
@@ -50,10 +51,10 @@ std::string status_of_size(std::size_t size) {
 }
 
 TEST(BrowserHostProgram, FramesUpToTheLimitAreRelayedAndOneByteMoreEndsTheHost) {
-  FakeLineSocket app(FakeLineSocket::reply(std::string(kAppAnswer)));
+  FakeLineSocket app(FakeLineSocket::reply(std::string(kNoneAnswer)));
   auto host = start(app);
   host->write(frame(status_of_size(65536)));
-  EXPECT_EQ(next_answer(*host), kAppAnswer);
+  EXPECT_EQ(next_answer(*host), kNoneAnswer);
   ASSERT_TRUE(app.wait_lines(1));
   EXPECT_EQ(app.lines()[0].size(), 65536U);
   host->write(frame(status_of_size(65537)));
@@ -63,11 +64,11 @@ TEST(BrowserHostProgram, FramesUpToTheLimitAreRelayedAndOneByteMoreEndsTheHost) 
 }
 
 TEST(BrowserHostProgram, TheInputEndsCleanlyOnlyBetweenFrames) {
-  FakeLineSocket app(FakeLineSocket::reply(std::string(kAppAnswer)));
+  FakeLineSocket app(FakeLineSocket::reply(std::string(kNoneAnswer)));
   {
     auto host = start(app);
     host->write(frame(R"({"cmd":"status"})"));
-    EXPECT_EQ(next_answer(*host), kAppAnswer);
+    EXPECT_EQ(next_answer(*host), kNoneAnswer);
     host->close_input();
     EXPECT_EQ(host->wait(), 0);
   }
@@ -90,7 +91,7 @@ TEST(BrowserHostProgram, ClosingTheInputWhileTheAppThinksEndsWithoutAnAnswer) {
 }
 
 TEST(BrowserHostProgram, HostFactsFromTheBrowserAndUnverifiedParentsAreRefused) {
-  FakeLineSocket app(FakeLineSocket::reply(std::string(kAppAnswer)));
+  FakeLineSocket app(FakeLineSocket::reply(std::string(kNoneAnswer)));
   auto host = start(app);
   host->write(frame(R"({"cmd":"fill","owner_window_host":7})"));
   EXPECT_EQ(Json::parse(*next_answer(*host))["message"], "A browser cannot supply host provenance.");
@@ -106,7 +107,7 @@ TEST(BrowserHostProgram, HostFactsFromTheBrowserAndUnverifiedParentsAreRefused) 
 }
 
 TEST(BrowserHostProgram, OnlyTheExtensionMayStartIt) {
-  FakeLineSocket app(FakeLineSocket::reply(std::string(kAppAnswer)));
+  FakeLineSocket app(FakeLineSocket::reply(std::string(kNoneAnswer)));
   auto host = start(app, "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/");
   EXPECT_EQ(host->wait(), 2);
   EXPECT_EQ(host->error_output(), "tovrel-browser-host: only the Tovrel browser extension can start this program.\n");

@@ -15,6 +15,7 @@
 #include "tests/e2e/known_browser.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/passphrase.hpp"
 #include "tests/support/process.hpp"
 #include "vault/vault.hpp"
 
@@ -25,8 +26,8 @@ using namespace std::chrono_literals;
 using json::Json;
 namespace fs = std::filesystem;
 
-const fs::path& kHost = testing::kBrowserHost;
-constexpr std::string_view kPass = "correct horse battery staple";
+using testing::kBrowserHost;
+using testing::kPassphrase;
 
 // One extension request through a fresh host, started as its direct child by a browser of
 // the known table: the host hands out credentials only to a browser it can verify. The
@@ -36,7 +37,7 @@ class HostCall {
   static bool available() { return testing::KnownBrowserStandIn::available(); }
 
   HostCall(const fs::path& socket, std::string_view body)
-      : browser_(std::make_unique<testing::KnownBrowserStandIn>(kHost, socket)) {
+      : browser_(std::make_unique<testing::KnownBrowserStandIn>(kBrowserHost, socket)) {
     EXPECT_TRUE(browser_->send(body));
     reader_ = std::thread([this] {
       answer_ = browser_->answer(30s).value_or("");
@@ -79,8 +80,8 @@ class BrowserOwnerChecks : public ::testing::Test {
 
   void SetUp() override {
     if (!HostCall::available()) GTEST_SKIP() << "no private mount namespace for the stand-in browser";
-    ASSERT_TRUE(app_.app().owner.session.create_file((app_.home() / "v.db").string(), kPass));
-    ASSERT_TRUE(app_.app().owner.session.unlock_checked(kPass, false, 0, 2));
+    ASSERT_TRUE(app_.app().owner.session.create_file((app_.home() / "v.db").string(), kPassphrase));
+    ASSERT_TRUE(app_.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
     vault::ItemDraft d;
     d.title = "GitHub";
     d.kind = vault::CredentialKind::Login;
@@ -115,7 +116,7 @@ TEST_F(BrowserOwnerChecks, AnApprovedFillSendsTheLoginToTheBrowser) {
   EXPECT_EQ(dialog->request.describe(), "Fill \"GitHub\" on https://github.com in your browser.");
   EXPECT_FALSE(call.done());  // the browser waits for the owner
 
-  ASSERT_TRUE(testing::confirm_owner_check(app_, kPass));
+  ASSERT_TRUE(testing::confirm_owner_check(app_, kPassphrase));
   const Json answer = call.wait(app_);
   ASSERT_TRUE(answer.is_object()) << "no answer";
   EXPECT_EQ(answer["ok"], true) << answer.dump();
@@ -132,7 +133,7 @@ TEST_F(BrowserOwnerChecks, ASaveAndAnUpdateAreCarriedOutByTheVaultAfterTheCheck)
       socket(),
       R"({"v":1,"cmd":"save","url":"https://example.com/login","title":"Example","username":"bob","password":"pw-bob"})");
   ASSERT_TRUE(check_opens(save));
-  ASSERT_TRUE(testing::confirm_owner_check(app_, kPass));
+  ASSERT_TRUE(testing::confirm_owner_check(app_, kPassphrase));
   const Json saved = save.wait(app_);
   EXPECT_EQ(saved["message"], "Saved.") << saved.dump();
   const auto new_item = saved["data"]["item"].get<std::int64_t>();
@@ -140,7 +141,7 @@ TEST_F(BrowserOwnerChecks, ASaveAndAnUpdateAreCarriedOutByTheVaultAfterTheCheck)
   HostCall update(socket(), R"({"v":1,"cmd":"update","url":"https://github.com/login","item":)" +
                                 std::to_string(item_) + R"(,"username":"alice","password":"pw-new"})");
   ASSERT_TRUE(check_opens(update));
-  ASSERT_TRUE(testing::confirm_owner_check(app_, kPass));
+  ASSERT_TRUE(testing::confirm_owner_check(app_, kPassphrase));
   const Json updated = update.wait(app_);
   EXPECT_EQ(updated["message"], "Updated in Tovrel.") << updated.dump();
   EXPECT_EQ(app_.app().status_text, "The login password is updated in Tovrel.");

@@ -13,10 +13,12 @@
 #include "common/json.hpp"
 #include "common/socket_files.hpp"
 #include "common/unique_fd.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/e2e/known_browser.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_line.hpp"
+#include "tests/support/passphrase.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel {
@@ -26,9 +28,9 @@ using namespace std::chrono_literals;
 using json::Json;
 namespace fs = std::filesystem;
 
-const fs::path& kHost = testing::kBrowserHost;
-const std::string kOrigin = std::string("chrome-extension://") + TOVREL_EXTENSION_ID + "/";
-constexpr std::string_view kPass = "correct horse battery staple";
+using testing::kBrowserHost;
+using testing::kExtensionOrigin;
+using testing::kPassphrase;
 
 class BrowserSocket : public ::testing::Test {
  protected:
@@ -39,7 +41,7 @@ class BrowserSocket : public ::testing::Test {
   // One extension request through a fresh host, with the window's frames run on this
   // thread while another one waits for the host's answer frame.
   Json ask(std::string_view body) {
-    testing::ChildProcess host(kHost, {kOrigin}, {{"TOVREL_BROWSER_SOCKET", socket().string()}});
+    testing::ChildProcess host(kBrowserHost, {kExtensionOrigin}, {{"TOVREL_BROWSER_SOCKET", socket().string()}});
     EXPECT_TRUE(host.write(testing::native_message(body)));
     std::string answer;
     std::atomic<bool> done{false};
@@ -95,16 +97,16 @@ TEST_F(BrowserSocket, TheExtensionsStatusComesBackThroughTheHostWithTheVaultStat
   EXPECT_EQ(answer["data"]["vault"], "none");
   EXPECT_EQ(answer["data"]["version"], "0.5.20");
 
-  ASSERT_TRUE(app_.app().owner.session.create_file((app_.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(app_.app().owner.session.create_file((app_.home() / "v.db").string(), kPassphrase));
   EXPECT_EQ(ask(R"({"v":1,"cmd":"status"})")["message"], "Tovrel is locked.");
   EXPECT_EQ(ask(R"({"v":1,"cmd":"logins","url":"https://github.com/login"})")["code"], "vault_locked");
-  ASSERT_TRUE(app_.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(app_.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   EXPECT_EQ(ask(R"({"v":1,"cmd":"status"})")["message"], "Tovrel is unlocked.");
 }
 
 TEST_F(BrowserSocket, LoginsAndSuggestionsAreReadFromTheOpenVault) {
-  ASSERT_TRUE(app_.app().owner.session.create_file((app_.home() / "v.db").string(), kPass));
-  ASSERT_TRUE(app_.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(app_.app().owner.session.create_file((app_.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(app_.app().owner.session.unlock_checked(kPassphrase, false, 0, 2));
   const auto alice = add_login("GitHub", "alice", "https://github.com");
   add_login("Work GitHub", "bob", "https://github.com");
   add_login("Elsewhere", "carol", "https://example.com");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/e2e/known_browser.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_line_socket.hpp"
@@ -35,11 +36,11 @@ using namespace std::chrono_literals;
 constexpr uid_t kNobody = 65534;
 const fs::path kSetpriv = "/usr/bin/setpriv";
 const fs::path kForger = TOVREL_TEST_PARENT_EXE;
-const fs::path& kHost = testing::kBrowserHost;
+using testing::kBrowserHost;
 const fs::path kApp = testing::kAppMacOs / "tovrel";
 const fs::path kHelper = testing::kAppMacOs / "tovrel-helper";
 const fs::path kBridge = testing::kAppMacOs / "tovrel-credential-bridge";
-const std::string kOrigin = std::string("chrome-extension://") + TOVREL_EXTENSION_ID + "/";
+using testing::kExtensionOrigin;
 
 // setpriv's arguments that run `program` as nobody, without groups or capabilities.
 std::vector<std::string> as_nobody(const fs::path& program, const std::vector<std::string>& args) {
@@ -90,7 +91,7 @@ class BrowserSocketOfNobody {
  public:
   explicit BrowserSocketOfNobody(const fs::path& folder)
       : socket_(folder / "sockets" / "browser.sock"),
-        server_(kSetpriv, as_nobody(TOVREL_TEST_BROWSER_SOCKET_EXE, {socket_.string(), kHost.string(), kApp.string()})) {
+        server_(kSetpriv, as_nobody(TOVREL_TEST_BROWSER_SOCKET_EXE, {socket_.string(), kBrowserHost.string(), kApp.string()})) {
     listening_ = server_.read_line(20s) == std::optional<std::string>("listening");
   }
   ~BrowserSocketOfNobody() { server_.close_input(); }
@@ -109,13 +110,13 @@ TEST_F(CallerIdentity, TheBrowserSocketRefusesAForgedHostAndAnswersTheRealOne) {
   const std::string status = R"({"v":1,"cmd":"status"})";
 
   const auto forged =
-      testing::run_process(kSetpriv, as_nobody(kForger, forging(kHost, {"--ask", app.socket().string(), status})));
+      testing::run_process(kSetpriv, as_nobody(kForger, forging(kBrowserHost, {"--ask", app.socket().string(), status})));
   ASSERT_EQ(forged.exit_status, 0) << forged.err;
   const auto refused = Json::parse(forged.out);
   EXPECT_EQ(refused["code"], "refused");
   EXPECT_EQ(refused["message"], desktop::browser::BrowserWire::kNotOurHost);
 
-  testing::ChildProcess host(kSetpriv, as_nobody(kHost, {kOrigin}), {{"TOVREL_BROWSER_SOCKET", app.socket().string()}});
+  testing::ChildProcess host(kSetpriv, as_nobody(kBrowserHost, {kExtensionOrigin}), {{"TOVREL_BROWSER_SOCKET", app.socket().string()}});
   ASSERT_TRUE(host.write(testing::native_message(status)));
   const std::string prefix = host.read_bytes(4, 20s);
   ASSERT_EQ(prefix.size(), 4u) << host.error_output();
@@ -139,8 +140,8 @@ TEST_F(CallerIdentity, TheGuardRefusesAForgedBrowserParentAndPassesTheRealOne) {
     bool passes;
   };
   const Case cases[] = {
-      {"the known browser", {chrome, kHost.string(), kOrigin}, true},
-      {"a forger that names itself the known browser", {kForger.string(), "--forge", chrome, "chrome", kHost.string(), kOrigin},
+      {"the known browser", {chrome, kBrowserHost.string(), kExtensionOrigin}, true},
+      {"a forger that names itself the known browser", {kForger.string(), "--forge", chrome, "chrome", kBrowserHost.string(), kExtensionOrigin},
        false},
   };
   for (const auto& c : cases) {

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 using testing::DesktopHarness;
 using testing::PseudoTerminal;
 
-const std::filesystem::path kTovrel = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel";
-constexpr std::string_view kPass = testing::kHarnessPassphrase;
-constexpr std::string_view kSecret = "ghp_typedAtTheTerminal0123456789";
+const std::filesystem::path kAppTovrel = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel";
+using testing::kHarnessPassphrase;
+constexpr std::string_view kTypedSecret = "ghp_typedAtTheTerminal0123456789";
 
 class CommandLineSession : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class CommandLineSession : public ::testing::Test {
     testing::TerminalOptions options;
     options.env = {{"TOVREL_OWNER_SOCKET", (h.data_dir() / "owner.sock").string()}, {"HOME", h.home().string()}};
     if (!token.empty()) options.env.emplace_back("TOVREL_SESSION", token);
-    return PseudoTerminal::start(kTovrel, args, options);
+    return PseudoTerminal::start(kAppTovrel, args, options);
   }
 
   // Runs the app's frames until the terminal shows `text`.
@@ -63,7 +63,7 @@ TEST_F(CommandLineSession, LoginAddShowAndLogoutThroughTheInstalledCommandLine) 
     auto login = tovrel({"login"});
     ASSERT_TRUE(check_opens()) << login.screen() << login.err();
     EXPECT_EQ(h.app().owner_dialog()->behind, desktop::owner_check::Behind::CommandLine);
-    ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
+    ASSERT_TRUE(testing::confirm_owner_check(h, kHarnessPassphrase));
     ASSERT_TRUE(shows(login, "export TOVREL_SESSION='")) << login.screen();
     ASSERT_TRUE(shows(login, "'"));
     EXPECT_EQ(login.wait(), 0) << login.err();
@@ -77,10 +77,10 @@ TEST_F(CommandLineSession, LoginAddShowAndLogoutThroughTheInstalledCommandLine) 
     auto add = tovrel({"item_add", "--name", "Deploy key", "--kind", "api_key", "--service", "github",
                        "--secret-prompt"});
     ASSERT_TRUE(add.expect("Secret value: ")) << add.screen();
-    add.type(std::string(kSecret) + "\n");
+    add.type(std::string(kTypedSecret) + "\n");
     ASSERT_TRUE(shows(add, "\"Deploy key\" is added.")) << add.screen() << add.err();
     EXPECT_EQ(add.wait(), 0);
-    EXPECT_EQ(add.screen().find(kSecret), std::string::npos);  // the terminal never echoed it
+    EXPECT_EQ(add.screen().find(kTypedSecret), std::string::npos);  // the terminal never echoed it
   }
   {
     auto show = tovrel({"item_show", "--item", "Deploy key", "--json"});
@@ -88,13 +88,13 @@ TEST_F(CommandLineSession, LoginAddShowAndLogoutThroughTheInstalledCommandLine) 
     EXPECT_EQ(show.wait(), 0);
     EXPECT_NE(show.screen().find("\"token\""), std::string::npos) << show.screen();
     EXPECT_NE(show.screen().find("\"service\": \"github\""), std::string::npos) << show.screen();
-    EXPECT_EQ(show.screen().find(kSecret), std::string::npos) << show.screen();
+    EXPECT_EQ(show.screen().find(kTypedSecret), std::string::npos) << show.screen();
   }
   {
     auto guard = h.app().owner.session.unlocked();
     auto items = (*guard)->search("Deploy key");
     ASSERT_TRUE(items && items->size() == 1u);
-    EXPECT_EQ((*guard)->reveal(items->front().id, "token")->view(), kSecret);
+    EXPECT_EQ((*guard)->reveal(items->front().id, "token")->view(), kTypedSecret);
   }
   {
     // An agent's token is shown this once, alone on standard output.

@@ -13,6 +13,7 @@
 
 #include "owner/socket/owner_wire.hpp"
 #include "owner/wire/request.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,7 +25,7 @@ using tovrel::owner::wire::CommandName;
 using tovrel::owner::wire::Response;
 using tovrel::testing::run_process;
 
-const std::filesystem::path kTovrel = std::filesystem::path(TOVREL_BIN_DIR) / "tovrel";
+using tovrel::testing::kTovrel;
 
 // What the stand-in app saw of one request.
 struct Seen {

@@ -1,7 +1,7 @@
 // The hosted account service as its operator runs it: the built `tovrel relay` in a child
 // process on its own data directory and settings file, and the desktop app's account
 // client on several Macs (each a HOME and a key store of its own) talking to it over
-// loopback. An owner makes an account, a second Mac joins it after both show the same
+// loopback. An owner makes an account, a second HostedMac joins it after both show the same
 // words and is removed again; the account's recovery code takes it back on a fresh HOME;
 // wrong codes are tried a bounded number of times; a kill -9 in the middle of account
 // writes loses none that the service acknowledged.
@@ -44,8 +44,8 @@ using account::ConnectAccount;
 using account::JoinPoll;
 using account::JoinRequest;
 
-// A Mac: its HOME with the app's data folder and a key store of its own.
-struct Mac {
+// A HostedMac: its HOME with the app's data folder and a key store of its own.
+struct HostedMac {
   testing::TempDir home;
   testing::FakeSecretService keychain;
   std::shared_ptr<device_key::DeviceKeyStore> store = std::make_shared<key_file::SecretServiceKeyStore>(
@@ -71,19 +71,19 @@ class HostedAccounts : public ::testing::Test {
 
   client::ConnectClient client() const { return client::ConnectClient(*sync::relay_http::RelayUrl::parse(origin)); }
 
-  ConnectAccount make_account(Mac& mac, std::string_view device, std::string* words = nullptr) {
+  ConnectAccount make_account(HostedMac& mac, std::string_view device, std::string* words = nullptr) {
     auto made = ConnectAccount::create(client(), *mac.store, mac.account_file(), "Ada's family", device);
     EXPECT_TRUE(made) << made.error();
     if (words != nullptr) *words = std::string(made->second.words().view());
     return std::move(made->first);
   }
 
-  // The second Mac joins with a link code of the first after both show the same words.
-  ConnectAccount join(ConnectAccount& first, Mac& second, const std::string& account_id) {
+  // The second HostedMac joins with a link code of the first after both show the same words.
+  ConnectAccount join(ConnectAccount& first, HostedMac& second, const std::string& account_id) {
     auto link = first.start_link();
     EXPECT_TRUE(link) << link.error();
     auto request = JoinRequest::start_on(client(), *second.store, second.account_file(), std::string(link->code.view()),
-                                         "Home Mac", "mac");
+                                         "Home HostedMac", "mac");
     EXPECT_TRUE(request) << request.error();
     auto pending = first.pending_joins(link->code.view());
     EXPECT_TRUE(pending && pending->size() == 1u);
@@ -112,10 +112,10 @@ class HostedAccounts : public ::testing::Test {
     EXPECT_EQ(done->second, self);
   }
 
-  ConnectResult<account::Recovered> recover(Mac& mac, const std::string& account_id, const std::string& words) {
+  ConnectResult<account::Recovered> recover(HostedMac& mac, const std::string& account_id, const std::string& words) {
     const auth::OwnerProof proof =
         auth::OwnerProof::issue(auth::act::RecoverAccount{account_id}, auth::CheckMethod::Passphrase, vault);
-    return account::recover(client(), *mac.store, mac.account_file(), account_id, words, "New Mac", proof, vault,
+    return account::recover(client(), *mac.store, mac.account_file(), account_id, words, "New HostedMac", proof, vault,
                             no_sleep);
   }
 
@@ -130,9 +130,9 @@ class HostedAccounts : public ::testing::Test {
 };
 
 TEST_F(HostedAccounts, AnAccountIsJoinedAndLeftAndItsRecoveryCodeTakesItBackOnAFreshHomeWithItsList) {
-  Mac work, home, fresh;
+  HostedMac work, home, fresh;
   std::string words;
-  ConnectAccount first = make_account(work, "Work Mac", &words);
+  ConnectAccount first = make_account(work, "Work HostedMac", &words);
   const std::string account_id = first.state().account_id;
   ConnectAccount second = join(first, home, account_id);
   auto both = first.view();
@@ -150,7 +150,7 @@ TEST_F(HostedAccounts, AnAccountIsJoinedAndLeftAndItsRecoveryCodeTakesItBackOnAF
   // A restart in between: the account lives in the service's files, not in its memory.
   ASSERT_EQ(service->signal_and_wait(SIGTERM), 0) << service->errors();
   start();
-  Mac newest;
+  HostedMac newest;
   auto recovered = recover(newest, account_id, words);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->account.state().account_id, account_id);
@@ -159,20 +159,20 @@ TEST_F(HostedAccounts, AnAccountIsJoinedAndLeftAndItsRecoveryCodeTakesItBackOnAF
   ASSERT_TRUE(view) << view.error();
   EXPECT_TRUE(view->verified);
   ASSERT_EQ(view->devices.size(), 1u);
-  EXPECT_EQ(view->devices.front().name, "New Mac");
+  EXPECT_EQ(view->devices.front().name, "New HostedMac");
   EXPECT_TRUE(fs::exists(newest.account_file()));
 }
 
 TEST_F(HostedAccounts, WrongRecoveryCodesAreTriedFiveTimesAnHour) {
-  Mac owner, other;
-  ConnectAccount lost = make_account(owner, "Work Mac");
+  HostedMac owner, other;
+  ConnectAccount lost = make_account(owner, "Work HostedMac");
   std::string wrong;
-  (void)make_account(other, "Other Mac", &wrong);
+  (void)make_account(other, "Other HostedMac", &wrong);
   const std::string account_id = lost.state().account_id;
   remove(lost, true);
   std::vector<ConnectErrorKind> answers;
   for (int i = 0; i < 6; ++i) {
-    Mac guesser;
+    HostedMac guesser;
     auto tried = recover(guesser, account_id, wrong);
     ASSERT_FALSE(tried);
     answers.push_back(tried.error().kind());
@@ -183,7 +183,7 @@ TEST_F(HostedAccounts, WrongRecoveryCodesAreTriedFiveTimesAnHour) {
 
 TEST_F(HostedAccounts, AKillInTheMiddleOfAccountWritesLosesNothingTheServiceAcknowledged) {
   struct Made {
-    std::unique_ptr<Mac> mac;
+    std::unique_ptr<HostedMac> mac;
     std::string account_id;
     bool store = false;
   };
@@ -192,8 +192,8 @@ TEST_F(HostedAccounts, AKillInTheMiddleOfAccountWritesLosesNothingTheServiceAckn
   std::atomic<bool> killed{false};
   std::thread writer([&] {
     while (!killed.load()) {
-      auto mac = std::make_unique<Mac>();
-      auto made = ConnectAccount::create(client(), *mac->store, mac->account_file(), "Ada", "Work Mac", no_sleep);
+      auto mac = std::make_unique<HostedMac>();
+      auto made = ConnectAccount::create(client(), *mac->store, mac->account_file(), "Ada", "Work HostedMac", no_sleep);
       if (!made) continue;
       Made m{std::move(mac), made->first.state().account_id, false};
       auto store = made->first.create_vault_store("0f8e2b1c-6d4a-4e3f-9a7b-5c2d1e0f3a4b", "Household");
@@ -241,9 +241,9 @@ namespace {
 // A signed challenge is good for one token: the same nonce again, another account's id with
 // this key, and a request without a token are refused by the running service.
 TEST_F(HostedAccounts, ReusedNoncesOtherAccountsAndUnsignedRequestsAreRefused) {
-  Mac ada_mac, bob_mac;
-  ConnectAccount ada = make_account(ada_mac, "Work Mac");
-  ConnectAccount bob = make_account(bob_mac, "Bob's Mac");
+  HostedMac ada_mac, bob_mac;
+  ConnectAccount ada = make_account(ada_mac, "Work HostedMac");
+  ConnectAccount bob = make_account(bob_mac, "Bob's HostedMac");
   auto signer = device_key::AccountSigner::open(*ada_mac.store);
   ASSERT_TRUE(signer && *signer);
   const device_key::AccountSigner& ada_key = ***signer;

@@ -47,18 +47,14 @@ using tovrel::testing::XvfbWindow;
 // account's "Add a Device…", the code's "Copy", the joining Mac's "Confirm…", the added
 // device's "Done", the second device's revoke button and the revoke sheet's button; on the
 // second Mac the code field and "Continue".
-constexpr int kConnectRowX = 366, kConnectRowY = 253;
-constexpr int kCreateX = 672, kCreateY = 283;
-constexpr int kJoinX = 854, kJoinY = 283;
-constexpr int kNameX = 620, kNameY = 373;
-constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
-constexpr int kSavedX = 758, kSavedY = 522;
+using namespace tovrel::testing::connect_spots;
+constexpr int kJoiningJoinX = 854, kJoiningJoinY = 283;
 constexpr int kAddDeviceX = 619, kAddDeviceY = 368;
-constexpr int kCopyX = 766, kCopyY = 441;
-constexpr int kCodeX = 590, kCodeY = 404;
-constexpr int kContinueX = 760, kContinueY = 451;
-constexpr int kConfirmX = 758, kConfirmY = 507;
-constexpr int kDoneX = 772, kDoneY = 457;
+constexpr int kJoiningCopyX = 766, kJoiningCopyY = 441;
+constexpr int kJoiningCodeX = 590, kJoiningCodeY = 404;
+constexpr int kJoiningContinueX = 760, kJoiningContinueY = 451;
+constexpr int kJoiningConfirmX = 758, kJoiningConfirmY = 507;
+constexpr int kJoiningDoneX = 772, kJoiningDoneY = 457;
 constexpr int kRevokeRowX = 940, kRevokeRowY = 356;
 constexpr int kRevokeX = 758, kRevokeY = 460;
 
@@ -85,16 +81,6 @@ bool enabled(const AccessibilityBus& bus, std::string_view name) {
                            [&](const auto& r) { return r.name.starts_with(name) && r.has("enabled"); });
       },
       kServiceStep, 200ms);
-}
-
-// Opens Settings › Connect in the window the hand works in.
-void open_connect(XvfbWindow& w, std::vector<unsigned char>& shot) {
-  std::vector<unsigned char> list, settings;
-  ASSERT_TRUE(w.settled(list));
-  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
-  ASSERT_TRUE(w.settled(settings, &list)) << "Ctrl+, changed nothing";
-  ASSERT_EQ(XvfbWindow::click(kConnectRowX, kConnectRowY), 0);
-  ASSERT_TRUE(w.settled(shot, &settings));
 }
 
 // The owner check opened by the last click, answered with the passphrase; a dialog whose
@@ -158,7 +144,7 @@ struct JoinedMacs {
               "");
     link = first.screen();
     ASSERT_NE(link, account) << "no code; the screen is in " << look.picture("first-link");
-    ASSERT_EQ(XvfbWindow::click(kCopyX, kCopyY), 0);
+    ASSERT_EQ(XvfbWindow::click(kJoiningCopyX, kJoiningCopyY), 0);
     std::string code;
     ASSERT_TRUE(tovrel::testing::eventually(
         [&] {
@@ -180,16 +166,16 @@ struct JoinedMacs {
     std::vector<unsigned char> none, form, waiting;
     ASSERT_NO_FATAL_FAILURE(open_connect(*second, none));
     ASSERT_EQ(look.check(*second, *second_access, "second-none", {"Not on Connect", "Add This Mac to an Account\u2026"}), "");
-    ASSERT_EQ(XvfbWindow::click(kJoinX, kJoinY), 0);
+    ASSERT_EQ(XvfbWindow::click(kJoiningJoinX, kJoiningJoinY), 0);
     ASSERT_TRUE(second->settled(form, &none));
     ASSERT_EQ(look.check(*second, *second_access, "second-join",
                          {"Add This Mac to an Account",
                           "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Continue"}),
               "");
-    ASSERT_EQ(XvfbWindow::click(kCodeX, kCodeY), 0);
+    ASSERT_EQ(XvfbWindow::click(kJoiningCodeX, kJoiningCodeY), 0);
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
     ASSERT_TRUE(enabled(*second_access, "Continue"));
-    ASSERT_EQ(XvfbWindow::click(kContinueX, kContinueY), 0);
+    ASSERT_EQ(XvfbWindow::click(kJoiningContinueX, kJoiningContinueY), 0);
     ASSERT_TRUE(tovrel::testing::eventually(
         [&] { return fs::exists(second->data() / "connect" / "pending-join.json"); }, kServiceStep))
         << "the second Mac did not ask to join";
@@ -211,7 +197,7 @@ struct JoinedMacs {
     ASSERT_EQ(first_words, second_words) << "the two Macs show other words";
     ASSERT_TRUE(enabled(first_access, "Confirm\u2026"));
     ASSERT_TRUE(first.settled(asked));
-    ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
+    ASSERT_EQ(XvfbWindow::click(kJoiningConfirmX, kJoiningConfirmY), 0);
     ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, asked));
     second->use();
     ASSERT_TRUE(tovrel::testing::eventually([&] { return account_of(*second).has_value(); }, kServiceStep))
@@ -224,7 +210,7 @@ struct JoinedMacs {
     ASSERT_TRUE(first.settled(added));
     ASSERT_EQ(look.check(first, first_access, "first-added", {"Added", "It is a device of your Connect account now.", "Done"}), "");
     ASSERT_TRUE(enabled(first_access, "Done"));
-    ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
+    ASSERT_EQ(XvfbWindow::click(kJoiningDoneX, kJoiningDoneY), 0);
     ASSERT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, false); }, kServiceStep));
   }
 
@@ -288,9 +274,7 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
 }
 
 // Settings › Vault of the first Mac, its sync picker and the picker's "Tovrel Connect".
-constexpr int kVaultRowX = 366, kVaultRowY = 91;
-constexpr int kPickerX = 1001, kPickerY = 413;
-constexpr int kConnectEntryX = 941, kConnectEntryY = 485;
+using tovrel::testing::open_connect;
 
 // The sync state of a vault's relay link, once its rounds reached the store.
 std::uint64_t remote_version(const XvfbWindow& w, const tovrel::json::Json& link) {

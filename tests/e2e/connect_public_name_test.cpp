@@ -21,6 +21,7 @@
 
 #include "common/json.hpp"
 #include "node/acme/pebble_fixture.hpp"
+#include "tests/e2e/connect_windows.hpp"
 #include "tests/e2e/hosted_service.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/process.hpp"
@@ -39,15 +40,12 @@ constexpr std::string_view kZone = "nodes.test";
 
 // Where the 1180 by 800 window lays out Settings › Connect and its account sheet, the two
 // switches of Agents, the owner check's Confirm, and Decisions with its Allow.
-constexpr int kConnectRowX = 366, kConnectRowY = 253;
-constexpr int kCreateX = 672, kCreateY = 283;
-constexpr int kNameX = 620, kNameY = 373;
-constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
+using namespace tovrel::testing::connect_spots;
 constexpr int kSavedItX = 757, kSavedItY = 522;
 constexpr int kAgentsX = 66, kAgentsY = 316;
 constexpr int kDecisionsX = 73, kDecisionsY = 282;
 constexpr int kSwitchX = 1118, kRemoteAccessY = 175, kConnectY = 300;
-constexpr int kConfirmX = 772, kConfirmY = 500;
+constexpr int kNamedConfirmX = 772, kNamedConfirmY = 500;
 constexpr int kAllowX = 1122, kAllowY = 749;
 
 // This test program in a network namespace of its own, whose loopback may take ports 80
@@ -92,7 +90,7 @@ std::vector<unsigned char> changed_from(const XvfbWindow& w, const std::vector<u
 void confirm_it_is_me(XvfbWindow& w, const std::vector<unsigned char>& before) {
   ASSERT_FALSE(changed_from(w, before).empty()) << "no owner check showed";
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
-  ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
+  ASSERT_EQ(XvfbWindow::click(kNamedConfirmX, kNamedConfirmY), 0);
 }
 
 TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesItThroughTheIngress) {

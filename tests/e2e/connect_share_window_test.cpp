@@ -65,14 +65,8 @@ using Shot = std::vector<unsigned char>;
 // a Shared Vault…" and the offered store's "Join" on a page that fits); the sheets' buttons
 // and the share code's field, the owner check's passphrase field, and the open screen's
 // passphrase field and "Use this vault".
-constexpr int kVaultRowX = 366, kVaultRowY = 91;
-constexpr int kConnectRowX = 366, kConnectRowY = 253;
-constexpr int kCreateX = 672, kCreateY = 283;
-constexpr int kNameX = 620, kNameY = 373;
-constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
-constexpr int kSavedX = 758, kSavedY = 522;
-constexpr int kPickerX = 1001, kPickerY = 413;
-constexpr int kConnectEntryX = 941, kConnectEntryY = 485;  // "Tovrel Connect" in the picker's list
+using namespace tovrel::testing::connect_spots;
+using tovrel::testing::open_connect;
 constexpr int kShareWithX = 1060, kShareWithY = 669;
 constexpr int kAcceptX = 1030, kAcceptY = 715;
 constexpr int kJoinX = 1083, kJoinY = 715;
@@ -252,16 +246,6 @@ std::string member_state(const Service& service, const std::string& account) {
 // Waits for the account's membership to be `state`, read now and then.
 bool member_becomes(const Service& service, const std::string& account, std::string_view state) {
   return tovrel::testing::eventually([&] { return member_state(service, account) == state; }, 30s, 500ms);
-}
-
-// Opens Settings › Connect in the window the hand works in.
-void open_connect(XvfbWindow& w, Shot& shot) {
-  Shot list, settings;
-  ASSERT_TRUE(w.settled(list));
-  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
-  ASSERT_TRUE(w.settled(settings, &list)) << "Ctrl+, changed nothing";
-  ASSERT_EQ(XvfbWindow::click(kConnectRowX, kConnectRowY), 0);
-  ASSERT_TRUE(w.settled(shot, &settings));
 }
 
 // "Create a Connect Account…" named `name`, and "I Saved It" under the recovery words.

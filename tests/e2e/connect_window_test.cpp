@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/connect_windows.hpp"
 #include "tests/support/accessibility_session.hpp"
 #include "tests/e2e/hosted_service.hpp"
 #include "tests/support/free_port.hpp"
@@ -29,10 +30,7 @@ using tovrel::testing::XvfbWindow;
 
 // Where the 1180 by 800 window lays out Settings › Connect (the list row), its "Create a
 // Connect Account…" button, and the sheet's name field and "Create Account" button.
-constexpr int kConnectRowX = 366, kConnectRowY = 253;
-constexpr int kCreateX = 672, kCreateY = 283;
-constexpr int kNameX = 620, kNameY = 373;
-constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
+using namespace tovrel::testing::connect_spots;
 
 TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
   if (!XvfbWindow::available()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,29 @@
 #include "vault/vault.hpp"
 
 namespace tovrel::testing {
+
+// Where the account windows' shared controls are drawn in the tests' window: the Connect row
+// of Settings, the account form, the vault list's first row and the sync picker.
+namespace connect_spots {
+inline constexpr int kConnectEntryX = 941, kConnectEntryY = 485;  // "Tovrel Connect" in the picker's list
+inline constexpr int kConnectRowX = 366, kConnectRowY = 253;
+inline constexpr int kCreateX = 672, kCreateY = 283;
+inline constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
+inline constexpr int kNameX = 620, kNameY = 373;
+inline constexpr int kPickerX = 1001, kPickerY = 413;
+inline constexpr int kSavedX = 758, kSavedY = 522;
+inline constexpr int kVaultRowX = 366, kVaultRowY = 91;
+}  // namespace connect_spots
+
+// Opens Settings › Connect in the window the hand works in; `shot` the window then.
+inline void open_connect(XvfbWindow& w, std::vector<unsigned char>& shot) {
+  std::vector<unsigned char> list, settings;
+  ASSERT_TRUE(w.settled(list));
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
+  ASSERT_TRUE(w.settled(settings, &list)) << "Ctrl+, changed nothing";
+  ASSERT_EQ(XvfbWindow::click(connect_spots::kConnectRowX, connect_spots::kConnectRowY), 0);
+  ASSERT_TRUE(w.settled(shot, &settings));
+}
 
 inline std::optional<connect::account::AccountState> account_of(const XvfbWindow& w) {
   using connect::account::AccountState;

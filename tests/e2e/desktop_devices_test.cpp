@@ -37,7 +37,7 @@ constexpr const char* kNamespace = "tovrel-phone";
 
 // The programs in an app tree of their own (hard links, no space), the helper included:
 // it owns the clipboard the link is copied to.
-fs::path installed_tree(const fs::path& root) {
+fs::path installed_agent_tree(const fs::path& root) {
   const fs::path macos = root / "prefix" / "Tovrel.app" / "Contents" / "MacOS";
   fs::create_directories(macos);
   for (std::string_view tool : {"tovrel", "tovrel-helper", "tovrel-mcp", "tovrel-hook", "tovrel-sandbox"}) {
@@ -121,7 +121,7 @@ TEST(DesktopDevices, TheOwnerAddsAnIPhoneThroughTheSheetSeesItListedAndRevokesIt
   ASSERT_TRUE(accessibility.ready()) << "the accessibility bus did not start";
 
   XvfbWindow w;
-  const fs::path tovrel = installed_tree(w.home());
+  const fs::path tovrel = installed_agent_tree(w.home());
   ASSERT_NO_FATAL_FAILURE(w.start(tovrel));
   ASSERT_NO_FATAL_FAILURE(w.create_vault());
   std::vector<unsigned char> list, settings;

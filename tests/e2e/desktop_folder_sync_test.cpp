@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using tovrel::testing::eventually;
 using tovrel::testing::XvfbWindow;
 
-fs::path installed_tree(const fs::path& root) {
+fs::path installed_helper_tree(const fs::path& root) {
   const fs::path macos = root / "prefix" / "Tovrel.app" / "Contents" / "MacOS";
   fs::create_directories(macos);
   for (std::string_view tool : {"tovrel", "tovrel-helper"}) {
@@ -77,7 +77,7 @@ TEST(DesktopFolderSyncWindow, AVaultSyncedThroughASharedFolderOpensOnASecondMacW
   {
     XvfbWindow a;
     fs::create_directory_symlink(shared.path(), a.home() / "Dropbox");
-    ASSERT_NO_FATAL_FAILURE(a.start(installed_tree(a.home())));
+    ASSERT_NO_FATAL_FAILURE(a.start(installed_helper_tree(a.home())));
     std::vector<unsigned char> shot, before;
     ASSERT_TRUE(a.settled(shot)) << "the welcome page did not settle";
     ASSERT_NO_FATAL_FAILURE(a.create_vault());
@@ -106,7 +106,7 @@ TEST(DesktopFolderSyncWindow, AVaultSyncedThroughASharedFolderOpensOnASecondMacW
 
   XvfbWindow b;
   fs::create_directory_symlink(shared.path(), b.home() / "Dropbox");
-  ASSERT_NO_FATAL_FAILURE(b.start(installed_tree(b.home())));
+  ASSERT_NO_FATAL_FAILURE(b.start(installed_helper_tree(b.home())));
   ASSERT_EQ(XvfbWindow::xdotool({"mousemove", "5", "790"}), 0);
   ASSERT_NO_FATAL_FAILURE(click(b, kAnotherMacX, kAnotherMacY));
   ASSERT_NO_FATAL_FAILURE(click(b, kFileRowX, kFileRowY));

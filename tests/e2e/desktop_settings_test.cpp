@@ -26,7 +26,7 @@ constexpr const char* kTools[] = {"tovrel", "tovrel-mcp", "tovrel-hook", "tovrel
 
 // The four programs in an app tree of their own, as an installed Tovrel.app holds them:
 // hard links to the built ones, so the tree costs no space.
-fs::path installed_tree(const fs::path& root) {
+fs::path installed_tool_tree(const fs::path& root) {
   const fs::path macos = root / "prefix" / "Tovrel.app" / "Contents" / "MacOS";
   fs::create_directories(macos);
   for (std::string_view tool : kTools) {
@@ -44,7 +44,7 @@ constexpr int kInstallX = 1069, kInstallY = 193;
 TEST(DesktopSettings, CtrlCommaOpensSettingsAndInstallToolsMakesLinksThatAnswerStatus) {
   if (!XvfbWindow::available()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
   XvfbWindow w;
-  const fs::path tovrel = installed_tree(w.home());
+  const fs::path tovrel = installed_tool_tree(w.home());
   ASSERT_NO_FATAL_FAILURE(w.start(tovrel));
   ASSERT_NO_FATAL_FAILURE(w.create_vault());
 

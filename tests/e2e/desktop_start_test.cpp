@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/xvfb_app.hpp"
@@ -43,7 +44,7 @@ using tovrel::testing::eventually;
 using tovrel::testing::ask_line;
 using tovrel::testing::XvfbWindow;
 
-const fs::path kTovrel = fs::path(TOVREL_BIN_DIR) / "tovrel";
+using tovrel::testing::kTovrel;
 const fs::path kReference = fs::path(TOVREL_E2E_DATA_DIR) / "welcome.png";
 constexpr int kWidth = XvfbWindow::kWidth, kHeight = XvfbWindow::kHeight;
 constexpr int kChannelTolerance = 16;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/xvfb_window.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using tovrel::testing::eventually;
 using tovrel::testing::XvfbWindow;
 
-const fs::path kTovrel = fs::path(TOVREL_BIN_DIR) / "tovrel";
+using tovrel::testing::kTovrel;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

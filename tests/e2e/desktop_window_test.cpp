@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/xvfb_app.hpp"
 #include "tests/support/process.hpp"
@@ -35,7 +36,7 @@ using tovrel::testing::eventually;
 
 using tovrel::testing::ask_line;
 
-const fs::path kTovrel = fs::path(TOVREL_BIN_DIR) / "tovrel";
+using tovrel::testing::kTovrel;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};

@@ -107,7 +107,7 @@ struct Press {
   float dx = 0;  // where in the widget, as a share of its width right of its centre
 };
 
-struct Case {
+struct ClickCase {
   const char* kind;
   std::vector<Press> presses;
   std::vector<std::string> actions;
@@ -121,7 +121,7 @@ class KitClicks : public ::testing::Test {
 };
 
 TEST_F(KitClicks, AHandsClickPressesEveryKindOfWidgetOnce) {
-  const Case cases[] = {
+  const ClickCase cases[] = {
       {"button", {{"Save"}}, {"Save"}},
       {"icon button", {{"Add item"}}, {"Add item"}},
       {"link", {{"Forgot passphrase?"}}, {"link"}},
@@ -135,7 +135,7 @@ TEST_F(KitClicks, AHandsClickPressesEveryKindOfWidgetOnce) {
       {"sheet's cancel button", {{"Open sheet"}, {"Cancel"}}, {"Open sheet", "Cancel"}},
       {"sheet's default button", {{"Open sheet"}, {"Done"}}, {"Open sheet", "Done"}},
   };
-  for (const Case& c : cases) {
+  for (const ClickCase& c : cases) {
     SCOPED_TRACE(c.kind);
     Gallery g;
     ASSERT_TRUE(g.ready());

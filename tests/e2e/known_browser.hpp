@@ -18,14 +18,11 @@
 
 #include "app/desktop_app/app.hpp"
 #include "browser/caller.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/process.hpp"
 
 namespace tovrel::testing {
-
-// The app tree the build made: its browser host, and the app beside it.
-inline const std::filesystem::path kAppMacOs = std::filesystem::path(TOVREL_APP_MACOS_DIR);
-inline const std::filesystem::path kBrowserHost = kAppMacOs / "tovrel-browser-host";
 
 // One native-messaging frame: its length in the machine's byte order, then the body.
 inline std::string native_message(std::string_view body) {

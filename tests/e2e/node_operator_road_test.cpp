@@ -28,7 +28,7 @@ namespace {
 using namespace tovrel::testing::node_e2e;
 using tovrel::testing::ScopedEnv;
 
-constexpr std::string_view kValue = "sk_live_road_4Fq9Zt2Lw8Xc1Vb7";
+constexpr std::string_view kRoadValue = "sk_live_road_4Fq9Zt2Lw8Xc1Vb7";
 // A public address on the loopback of the test's own network namespace: the swap proxy only
 // goes to public addresses, as it would for a real service.
 constexpr std::string_view kServiceAddress = "93.184.216.34";
@@ -201,7 +201,7 @@ TEST_F(NodeRoad, CurlTrustsTheNodesCertificateAndARunsCurlReachesItsServiceWithT
   const auto item = team("ada",
                          {"item", "add", "--collection", collection_id, "--name", "Billing", "--env", "BILLING_KEY",
                           "--environment", "staging", "--host", service_host},
-                         std::string(kValue));
+                         std::string(kRoadValue));
   ASSERT_EQ(item.exit_status, 0) << item.err;
   const std::string item_id = first_line(item);
   const auto agent = team("ada", {"agent", "create", "ci"});
@@ -244,10 +244,10 @@ TEST_F(NodeRoad, CurlTrustsTheNodesCertificateAndARunsCurlReachesItsServiceWithT
   EXPECT_EQ(ran.exit_status, 0) << ran.err;
   EXPECT_NE(ran.out.find("status=200"), std::string::npos) << ran.out << ran.err;
   EXPECT_NE(ran.out.find("seen="), std::string::npos) << ran.out;
-  EXPECT_EQ(ran.out.find(kValue), std::string::npos) << "the agent saw the value";
+  EXPECT_EQ(ran.out.find(kRoadValue), std::string::npos) << "the agent saw the value";
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u) << ran.out << ran.err;
-  EXPECT_NE(requests[0].find("Authorization: Bearer " + std::string(kValue)), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("Authorization: Bearer " + std::string(kRoadValue)), std::string::npos) << requests[0];
   EXPECT_NE(requests[0].find("GET /v1/charges "), std::string::npos) << requests[0];
 
   EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);

@@ -27,7 +27,7 @@ namespace {
 using namespace tovrel::testing::node_e2e;
 using tovrel_relay::device::DeviceKey;
 
-constexpr std::string_view kSecret = "a-worker-secret-of-the-operator-0123456789";
+constexpr std::string_view kWorkerSecret = "a-worker-secret-of-the-operator-0123456789";
 constexpr std::string_view kBundle = "com.example.tovrel";
 
 std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
@@ -131,7 +131,7 @@ class NodePushWorker : public NodeServe {
     const auto split = exchange.request.find("\r\n\r\n");
     auto body = json::parse(exchange.request.substr(split + 4), nullptr, false);
     const bool secret =
-        exchange.request.substr(0, split).find(fmt::format("\r\nX-Tovrel-Push: {}", kSecret)) != std::string::npos;
+        exchange.request.substr(0, split).find(fmt::format("\r\nX-Tovrel-Push: {}", kWorkerSecret)) != std::string::npos;
     {
       std::lock_guard lock(mutex_);
       batches_.push_back(Batch{body, secret});
@@ -153,7 +153,7 @@ TEST_F(NodePushWorker, APhonesTokenIsPushedThroughTheWorkerAndAnAnsweredQuestion
   ASSERT_EQ(tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)}).exit_status, 0);
   // The operator names the worker in settings.json; the secret stays in its own 0600 file.
   const fs::path secret_file = dir_.path() / "push-worker.secret";
-  std::ofstream(secret_file) << kSecret << "\n";
+  std::ofstream(secret_file) << kWorkerSecret << "\n";
   fs::permissions(secret_file, fs::perms::owner_read | fs::perms::owner_write);
   auto settings = json::parse(read_file(data_ / "settings.json"));
   settings["push_worker"] = {{"url", fmt::format("http://127.0.0.1:{}/v1/push", worker_->port())},
@@ -166,11 +166,11 @@ TEST_F(NodePushWorker, APhonesTokenIsPushedThroughTheWorkerAndAnAnsweredQuestion
   ASSERT_TRUE(state);
   pin_ = (*state)["pin"];
   EXPECT_TRUE((*state)["push_gateway"].is_null());
-  EXPECT_EQ(serve.errors().find(kSecret), std::string::npos);
-  EXPECT_EQ(read_file(data_ / "state.json").find(kSecret), std::string::npos);
+  EXPECT_EQ(serve.errors().find(kWorkerSecret), std::string::npos);
+  EXPECT_EQ(read_file(data_ / "state.json").find(kWorkerSecret), std::string::npos);
   const auto status = tovrel({"status", "--json"});
   EXPECT_EQ(json::parse(status.out)["push_worker"], settings["push_worker"]["url"]) << status.out;
-  EXPECT_EQ(status.out.find(kSecret), std::string::npos);
+  EXPECT_EQ(status.out.find(kWorkerSecret), std::string::npos);
 
   // Ada's laptop makes the team; her phone joins it through a device link she confirms.
   auto code = tovrel_relay::server::operator_commands::send(data_ / "relay" / "admin.sock",
@@ -248,7 +248,7 @@ TEST_F(NodePushWorker, APhonesTokenIsPushedThroughTheWorkerAndAnAnsweredQuestion
   const auto stop = tovrel({"serve", "--stop"});
   ASSERT_EQ(stop.err, "tovrel: the node stopped.\n");
   EXPECT_EQ(serve.wait(), 0) << serve.errors();
-  EXPECT_EQ(serve.errors().find(kSecret), std::string::npos);
+  EXPECT_EQ(serve.errors().find(kWorkerSecret), std::string::npos);
 }
 
 }  // namespace

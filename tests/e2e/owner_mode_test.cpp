@@ -1,6 +1,7 @@
 // `tovrel owner` as the owner starts it: on a terminal of its own, typing at its prompts.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal.hpp"
@@ -10,7 +11,7 @@ namespace {
 using tovrel::testing::PseudoTerminal;
 using tovrel::testing::run_process;
 
-const std::filesystem::path kTovrel = std::filesystem::path(TOVREL_BIN_DIR) / "tovrel";
+using tovrel::testing::kTovrel;
 constexpr std::string_view kPassphrase = "correct horse battery";
 
 PseudoTerminal owner(const std::vector<std::string>& args) {

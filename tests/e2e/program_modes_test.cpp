@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
-const std::filesystem::path kTovrel = std::filesystem::path(TOVREL_BIN_DIR) / "tovrel";
+using tovrel::testing::kTovrel;
 
 // The node words reach the node commands: a wrong option is their usage error, and a wrong
 // team command is the team command line's.

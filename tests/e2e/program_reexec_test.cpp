@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "platform/program_identity.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_app.hpp"
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kMacOs = fs::path(TOVREL_APP_MACOS_DIR);
+using testing::kAppMacOs;
 
 // The process that listens on a Unix socket, from the peer credentials of a connection.
 pid_t listener_pid(const fs::path& socket) {
@@ -51,7 +52,7 @@ TEST(ProgramReexec, StartedByNameFromPathItRunsByItsCanonicalPath) {
   testing::ScopedEnv no_browser_socket("TOVREL_BROWSER_SOCKET", std::nullopt);
   testing::ScopedEnv no_broker_socket("TOVREL_BROKER_SOCKET", std::nullopt);
   const char* path = std::getenv("PATH");
-  testing::ScopedEnv on_path("PATH", kMacOs.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  testing::ScopedEnv on_path("PATH", kAppMacOs.string() + ":" + (path ? path : "/usr/bin:/bin"));
   const char* asan = std::getenv("ASAN_OPTIONS");
   testing::ScopedEnv no_driver_leaks("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
 
@@ -61,7 +62,7 @@ TEST(ProgramReexec, StartedByNameFromPathItRunsByItsCanonicalPath) {
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(data / "owner.sock"); }, 60s));
   const pid_t pid = listener_pid(data / "owner.sock");
   ASSERT_GT(pid, 0);
-  const fs::path canonical = fs::canonical(kMacOs / "tovrel");
+  const fs::path canonical = fs::canonical(kAppMacOs / "tovrel");
   EXPECT_EQ(first_argument(pid), canonical.string());
   // What a helper's parent check reads of this process.
   EXPECT_EQ(platform::process_executable(pid).path, canonical.string());

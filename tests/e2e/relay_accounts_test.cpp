@@ -14,6 +14,7 @@
 #include "relay/operator/operator_socket.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/serving/relay.hpp"
+#include "tests/e2e/relay_tunnel_fixture.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,40 +25,15 @@ using plainhttp::testing::Answer;
 using plainhttp::testing::RawClient;
 using tovrel::json::Json;
 
-constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
-
-config::RelayConfig relay_config(const std::filesystem::path& dir) {
-  config::RelayConfig config;
-  config.data_dir = dir;
-  config.backups_dir = dir / "backups";
-  config.public_url = std::string(kOrigin);
-  config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
-  config.listen = tovrel::io::SocketAddr::loopback_v4(0);
-  return config;
-}
-
-std::optional<Answer> send(std::uint16_t port, std::string_view method, std::string_view target,
-                           const std::string& body, std::string_view token = {}) {
-  std::string bytes = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8444\r\n";
-  if (!token.empty()) bytes += "Authorization: Bearer " + std::string(token) + "\r\n";
-  bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  RawClient client(port);
-  if (!client.send(bytes)) return std::nullopt;
-  return client.answer();
-}
+using tunnel_e2e::kOrigin;
+using tunnel_e2e::relay_config;
+using tunnel_e2e::result_of;
+using tunnel_e2e::send;
+using tunnel_e2e::status_of;
 
 std::optional<Answer> post(std::uint16_t port, std::string_view target, const std::string& body,
                            std::string_view token = {}) {
   return send(port, "POST", target, body, token);
-}
-
-// The result of a successful answer's envelope.
-Json result_of(const std::optional<Answer>& answer) {
-  EXPECT_TRUE(answer);
-  if (!answer) return Json();
-  EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK") << answer->body;
-  const Json parsed = Json::parse(answer->body);
-  return parsed.contains("result") ? parsed["result"] : parsed;
 }
 
 std::optional<Answer> get(std::uint16_t port, std::string_view target, std::string_view token) {
@@ -140,7 +116,7 @@ TEST_F(RelayDeviceSignIn, TheOwnersDeviceSignsInAndItsAccessTokenAuthenticates) 
 }
 
 // An account device as its client program drives the account service over HTTP.
-struct AccountDevice {
+struct LaptopDevice {
   device::DeviceKey key = *device::DeviceKey::generate();
   std::string account_id;
   std::string device_id;
@@ -200,7 +176,7 @@ TEST_F(RelayAccounts, AnAccountIsMadeASecondDeviceJoinsAndTheFirstRemovesIt) {
   const auto port = relay->main_addr().port();
 
   // The laptop makes the account with its first device.
-  AccountDevice laptop;
+  LaptopDevice laptop;
   laptop.account_id = "acc_e2eaccount";
   const account::DeviceEntry root = laptop.root_entry();
   const Json create = laptop.create_body();
@@ -214,7 +190,7 @@ TEST_F(RelayAccounts, AnAccountIsMadeASecondDeviceJoinsAndTheFirstRemovesIt) {
   // It links a phone, which joins with its own key; the laptop confirms with a signed add entry.
   const std::string link_hash = device::encode_b64(tovrel::crypto::sha256(tovrel::crypto::view("the link code")));
   result_of(post(port, "/v1/account/devices/link", Json{{"link_hash", link_hash}}.dump(), laptop.token));
-  AccountDevice phone;
+  LaptopDevice phone;
   phone.account_id = laptop.account_id;
   const Json joined = result_of(post(
       port, "/v1/account/devices/join",
@@ -263,7 +239,7 @@ TEST_F(RelayAccounts, AVaultStoreIsMadeListedAndDeletedAndThenTheAccountItself) 
   auto relay = Relay::start(serving_config(), {});
   ASSERT_TRUE(relay) << relay.error().message;
   const auto port = relay->main_addr().port();
-  AccountDevice laptop;
+  LaptopDevice laptop;
   laptop.account_id = "acc_e2evaultss";
   result_of(post(port, "/v1/account", laptop.create_body().dump()));
   laptop.sign_in(port);
@@ -311,7 +287,7 @@ TEST_F(RelayAccounts, TheRecoveryCodeTakesALostAccountBackOnANewDevice) {
   auto relay = Relay::start(serving_config(), {});
   ASSERT_TRUE(relay) << relay.error().message;
   const auto port = relay->main_addr().port();
-  AccountDevice laptop;
+  LaptopDevice laptop;
   laptop.account_id = "acc_e2erecover";
   result_of(post(port, "/v1/account", laptop.create_body().dump()));
   laptop.sign_in(port);
@@ -328,7 +304,7 @@ TEST_F(RelayAccounts, TheRecoveryCodeTakesALostAccountBackOnANewDevice) {
                      .dump(),
                  laptop.token));
 
-  AccountDevice phone;
+  LaptopDevice phone;
   phone.account_id = laptop.account_id;
   const auto current = *device::RecoveryKey::from_code(tovrel::crypto::view("recovery code of the test"));
   const auto next = *device::RecoveryKey::from_code(tovrel::crypto::view("the code after it"));
@@ -365,7 +341,7 @@ TEST_F(RelayAccounts, TheAccountViewShowsWhenADeviceWasLastSeenOnlyToTheHour) {
   auto relay = Relay::start(serving_config(), {});
   ASSERT_TRUE(relay) << relay.error().message;
   const auto port = relay->main_addr().port();
-  AccountDevice laptop;
+  LaptopDevice laptop;
   laptop.account_id = "acc_e2elastsee";
   result_of(post(port, "/v1/account", laptop.create_body().dump()));
   laptop.sign_in(port);
@@ -413,11 +389,11 @@ TEST_F(RelayAccounts, TheAccountViewShowsWhenADeviceWasLastSeenOnlyToTheHour) {
 
 // The sharing entries a device signs, each the next one of its account's list.
 struct ListWriter {
-  AccountDevice* device = nullptr;
+  LaptopDevice* device = nullptr;
   std::uint64_t version = 1;
   std::string head;
 
-  explicit ListWriter(AccountDevice& d)
+  explicit ListWriter(LaptopDevice& d)
       : device(&d),
         head(account::entry_hash(account::list_message(kOrigin, d.account_id, 1, std::nullopt, d.root_entry()))) {}
 
@@ -437,7 +413,7 @@ struct ListWriter {
 
 // `owner` makes a vault store and shares it with `member`, which joins the share by its
 // hash; the member's join entry.
-Json share_store(std::uint16_t port, AccountDevice& owner, ListWriter& owner_list, AccountDevice& member,
+Json share_store(std::uint16_t port, LaptopDevice& owner, ListWriter& owner_list, LaptopDevice& member,
                  ListWriter& member_list, const std::string& store) {
   const Json store_entry = owner_list.next("store", std::nullopt, std::nullopt, store);
   result_of(post(port, "/v1/account/vaults",
@@ -456,7 +432,7 @@ Json share_store(std::uint16_t port, AccountDevice& owner, ListWriter& owner_lis
 }
 
 TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilItIsLeft) {
-  AccountDevice ada, bo;
+  LaptopDevice ada, bo;
   ada.account_id = "acc_e2epeersad";
   bo.account_id = "acc_e2epeersbo";
   {
@@ -479,7 +455,7 @@ TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilIt
   auto relay = Relay::start(serving_config(), {});
   ASSERT_TRUE(relay) << relay.error().message;
   const auto port = relay->main_addr().port();
-  for (AccountDevice* device : {&ada, &bo}) {
+  for (LaptopDevice* device : {&ada, &bo}) {
     result_of(post(port, "/v1/account", device->create_body().dump()));
     device->sign_in(port);
   }
@@ -560,14 +536,8 @@ TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilIt
   result_of(send(port, "GET", "/v1/account/peers/" + ada.account_id, "", bo.token));
 }
 
-// The answer of a refused request: its status code, and nothing else is read.
-std::string status_of(const std::optional<Answer>& answer) {
-  EXPECT_TRUE(answer);
-  return answer ? answer->status_line.substr(9, 3) : "";
-}
-
 // `a` and `b` pin each other through a share code of `a`, as their devices do.
-void pin_each_other(std::uint16_t port, AccountDevice& a, ListWriter& a_list, AccountDevice& b, ListWriter& b_list) {
+void pin_each_other(std::uint16_t port, LaptopDevice& a, ListWriter& a_list, LaptopDevice& b, ListWriter& b_list) {
   const std::string link_hash =
       device::encode_b64(tovrel::crypto::sha256(tovrel::crypto::view("share code of " + a.account_id)));
   result_of(post(port, "/v1/account/peers/link", Json{{"link_hash", link_hash}, {"account_id", b.account_id}}.dump(),
@@ -590,10 +560,10 @@ TEST_F(RelayAccounts, AFamilySharesAStoreThroughItsGroupUntilTheOwnerRemovesTheM
   auto relay = Relay::start(std::move(config), {});
   ASSERT_TRUE(relay) << relay.error().message;
   const auto port = relay->main_addr().port();
-  AccountDevice ada, bo;
+  LaptopDevice ada, bo;
   ada.account_id = "acc_e2egroupad";
   bo.account_id = "acc_e2egroupbo";
-  for (AccountDevice* device : {&ada, &bo}) {
+  for (LaptopDevice* device : {&ada, &bo}) {
     result_of(post(port, "/v1/account", device->create_body().dump()));
     device->sign_in(port);
   }

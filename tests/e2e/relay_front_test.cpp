@@ -48,7 +48,7 @@ using plainhttp::testing::RawClient;
 const std::string kUnauthenticated =
     R"({"ok":false,"error":{"code":"unauthenticated","message":"The token is missing, unknown, or revoked."}})";
 
-config::RelayConfig relay_config(const std::filesystem::path& dir, bool operator_socket = false) {
+config::RelayConfig front_relay_config(const std::filesystem::path& dir, bool operator_socket = false) {
   config::RelayConfig config;
   config.operator_socket = operator_socket;
   config.data_dir = dir;
@@ -114,7 +114,7 @@ std::uint64_t own_status(std::string_view name) {
 class RelayFront : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = relay_config(dir_.path());
+    config_ = front_relay_config(dir_.path());
     ASSERT_TRUE(Relay::init_empty(config_));
     auto team = testing::make_team(config_);
     ASSERT_TRUE(team) << team.error().message;
@@ -122,7 +122,7 @@ class RelayFront : public ::testing::Test {
   }
 
   RunningRelay start(ServeOptions options = {}) {
-    auto running = Relay::start(relay_config(dir_.path()), std::move(options));
+    auto running = Relay::start(front_relay_config(dir_.path()), std::move(options));
     EXPECT_TRUE(running) << running.error().message;
     return std::move(*running);
   }
@@ -227,8 +227,8 @@ TEST_F(RelayFront, ServesAnAuthenticatedCallAndAuditsRefusedTokensWithoutThem) {
 // The operator's road to a new team: a team code from "admin.sock", then POST /v1/teams
 // by the owner's device with that code, once.
 TEST_F(RelayFront, MakesATeamFromTheOperatorsTeamCodeOnce) {
-  const auto config = relay_config(dir_.path(), true);
-  auto running = Relay::start(relay_config(dir_.path(), true), {});
+  const auto config = front_relay_config(dir_.path(), true);
+  auto running = Relay::start(front_relay_config(dir_.path(), true), {});
   ASSERT_TRUE(running) << running.error().message;
   const auto socket = operator_commands::socket_path(config);
   struct stat mode{};
@@ -321,8 +321,8 @@ TEST_F(RelayFront, ServesATeamWhoseStoreItCarriedForwardFromVersion3) {
 // whose files are those of its manifest, and copies that stock SQLCipher opens with the
 // keys of the live files (the team's file key, the relay's master key) and no other.
 TEST_F(RelayFront, BacksUpATeamStoreThatStockSqlcipherOpensWithTheTeamKey) {
-  const auto config = relay_config(dir_.path(), true);
-  auto running = Relay::start(relay_config(dir_.path(), true), {});
+  const auto config = front_relay_config(dir_.path(), true);
+  auto running = Relay::start(front_relay_config(dir_.path(), true), {});
   ASSERT_TRUE(running) << running.error().message;
   const auto port = running->main_addr().port();
   auto members = ask(port, request("GET", "/v1/members", team_.manager_token));
@@ -537,7 +537,7 @@ TEST_F(RelayFront, KeepsAClientsConnectionOnTheMainListenerForItsNextRequests) {
 }
 
 TEST_F(RelayFront, ATailnetAddressStartsItsListenerAndALocalOneOnAFreePort) {
-  auto settings = relay_config(dir_.path());
+  auto settings = front_relay_config(dir_.path());
   settings.tailnet_listener = tovrel::io::SocketAddr::loopback_v4(0);
   auto relay = Relay::start(std::move(settings));
   ASSERT_TRUE(relay) << relay.error().message;
@@ -578,7 +578,7 @@ TEST_F(RelayFront, AFailedListenerStopsTheRelayAndTellsItsOwner) {
 
 TEST(RelayStart, AnExistingRelayOrAnOldVaultIsNotCreatedAgain) {
   tovrel::testing::TempDir dir;
-  const auto config = relay_config(dir.path());
+  const auto config = front_relay_config(dir.path());
   ASSERT_TRUE(Relay::init_empty(config));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "relay.lock"));
   auto again = Relay::init_empty(config);
@@ -588,7 +588,7 @@ TEST(RelayStart, AnExistingRelayOrAnOldVaultIsNotCreatedAgain) {
 
   tovrel::testing::TempDir old;
   std::ofstream(old.path() / "team.db") << "x";
-  auto migrate = Relay::init_empty(relay_config(old.path()));
+  auto migrate = Relay::init_empty(front_relay_config(old.path()));
   ASSERT_FALSE(migrate);
   EXPECT_EQ(migrate.error().message,
             "This data directory holds the vault of a relay from before teams. Run `tovrel-relay migrate`.");
@@ -598,7 +598,7 @@ TEST(RelayStart, AnExistingRelayOrAnOldVaultIsNotCreatedAgain) {
 // that cannot go does not keep the relay from starting.
 TEST(RelayStart, WithoutTheOperatorSocketALeftoverAdminSockIsRemovedOrLeftAlone) {
   tovrel::testing::TempDir dir;
-  ASSERT_TRUE(Relay::init_empty(relay_config(dir.path())));
+  ASSERT_TRUE(Relay::init_empty(front_relay_config(dir.path())));
   const auto path = dir.path() / "admin.sock";
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -611,19 +611,19 @@ TEST(RelayStart, WithoutTheOperatorSocketALeftoverAdminSockIsRemovedOrLeftAlone)
     ::close(fd);  // the file stays, as after a crash
   }
   {
-    auto relay = Relay::start(relay_config(dir.path()));
+    auto relay = Relay::start(front_relay_config(dir.path()));
     ASSERT_TRUE(relay) << relay.error().message;
     EXPECT_FALSE(std::filesystem::exists(path));
   }
   std::ofstream(path) << "not a socket";
-  auto relay = Relay::start(relay_config(dir.path()));
+  auto relay = Relay::start(front_relay_config(dir.path()));
   ASSERT_TRUE(relay) << relay.error().message;
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(RelayStart, AListenerThatCannotBindLeavesNothingRunning) {
   tovrel::testing::TempDir dir;
-  auto config = relay_config(dir.path());
+  auto config = front_relay_config(dir.path());
   ASSERT_TRUE(Relay::init_empty(config));
   auto taken = plainhttp::ConfigListenAddr{std::vector{tovrel::io::SocketAddr::loopback_v4(0)}}.bind();
   ASSERT_TRUE(taken);
@@ -634,7 +634,7 @@ TEST(RelayStart, AListenerThatCannotBindLeavesNothingRunning) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Cannot listen on 127.0.0.1:" + std::to_string(busy_port) + ".");
   // The data directory's lock was released: the relay starts on it now.
-  auto relay = Relay::start(relay_config(dir.path()));
+  auto relay = Relay::start(front_relay_config(dir.path()));
   EXPECT_TRUE(relay) << relay.error().message;
 }
 

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 using tovrel::testing::free_port;
 
-std::optional<Answer> send(std::uint16_t port, std::string_view method, std::string_view target,
+std::optional<Answer> send_typed(std::uint16_t port, std::string_view method, std::string_view target,
                            const std::string& body, std::string_view type = "application/json") {
   std::string bytes = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method, target, port);
   if (method != "GET") bytes += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", type, body.size());
@@ -126,7 +126,7 @@ TEST_F(RelayOAuth, TheMcpSdkClientSignsInUsesMcpRefreshesAndRevokes) {
 }
 
 TEST_F(RelayOAuth, PagesAndRedirectsAreNeitherFramedNorCachedAndEscapeWhatTheClientSent) {
-  const auto registered = send(port_, "POST", "/oauth/register",
+  const auto registered = send_typed(port_, "POST", "/oauth/register",
                                R"({"client_name":"<img src=x onerror=alert(1)>","redirect_uris":["https://app.example/cb"]})");
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->status_line, "HTTP/1.1 201 Created") << registered->body;
@@ -135,7 +135,7 @@ TEST_F(RelayOAuth, PagesAndRedirectsAreNeitherFramedNorCachedAndEscapeWhatTheCli
   const auto client = Json::parse(registered->body)["client_id"].get<std::string>();
 
   const std::string challenge(43, 'A');
-  const auto authorized = send(port_, "GET",
+  const auto authorized = send_typed(port_, "GET",
                                "/oauth/authorize?response_type=code&code_challenge_method=S256&code_challenge=" +
                                    challenge + "&client_id=" + client + "&state=%3Cscript%3E",
                                "");
@@ -143,7 +143,7 @@ TEST_F(RelayOAuth, PagesAndRedirectsAreNeitherFramedNorCachedAndEscapeWhatTheCli
   EXPECT_EQ(authorized->status_line, "HTTP/1.1 303 See Other");
   const auto wait = authorized->header("Location");
   ASSERT_TRUE(wait && wait->starts_with("/oauth/wait/"));
-  for (const auto& answer : {authorized, send(port_, "GET", *wait, "")}) {
+  for (const auto& answer : {authorized, send_typed(port_, "GET", *wait, "")}) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->header("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'");
     EXPECT_EQ(answer->header("X-Frame-Options"), "DENY");
@@ -151,31 +151,31 @@ TEST_F(RelayOAuth, PagesAndRedirectsAreNeitherFramedNorCachedAndEscapeWhatTheCli
     EXPECT_EQ(answer->header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(answer->header("Cache-Control"), "no-store");
   }
-  const auto page = send(port_, "GET", *wait, "");
+  const auto page = send_typed(port_, "GET", *wait, "");
   EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page->header("Refresh"), "3");
   EXPECT_EQ(page->body.find("<img"), std::string::npos);
   EXPECT_NE(page->body.find("&lt;img src=x onerror=alert(1)&gt; wants to connect to your Mac"), std::string::npos);
   EXPECT_EQ(page->body.find("<script>"), std::string::npos);
 
-  const auto invalid = send(port_, "GET", "/oauth/authorize?client_id=" + client + "&redirect_uri=https%3A%2F%2Fevil.example%2Fcb", "");
+  const auto invalid = send_typed(port_, "GET", "/oauth/authorize?client_id=" + client + "&redirect_uri=https%3A%2F%2Fevil.example%2Fcb", "");
   EXPECT_EQ(invalid->status_line, "HTTP/1.1 400 Bad Request");
   EXPECT_FALSE(invalid->header("Location"));
 }
 
 TEST_F(RelayOAuth, TokenRequestsAnswerInTheOAuthShape) {
-  const auto large = send(port_, "POST", "/oauth/token", std::string(16385, 'a'), "application/x-www-form-urlencoded");
+  const auto large = send_typed(port_, "POST", "/oauth/token", std::string(16385, 'a'), "application/x-www-form-urlencoded");
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status_line, "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(large->header("Connection"), "close");
   EXPECT_EQ(Json::parse(large->body),
             (Json{{"error", "invalid_request"}, {"error_description", "The body is larger than 16 KiB."}}));
-  const auto twice = send(port_, "POST", "/oauth/token", "client_id=a&client_id=b", "application/x-www-form-urlencoded");
+  const auto twice = send_typed(port_, "POST", "/oauth/token", "client_id=a&client_id=b", "application/x-www-form-urlencoded");
   EXPECT_EQ(Json::parse(twice->body)["error_description"], "The body is not a form with each parameter once.");
-  const auto revoked = send(port_, "POST", "/oauth/revoke", "", "application/x-www-form-urlencoded");
+  const auto revoked = send_typed(port_, "POST", "/oauth/revoke", "", "application/x-www-form-urlencoded");
   EXPECT_EQ(revoked->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(revoked->body, "{}");
-  const auto challenged = send(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  const auto challenged = send_typed(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_EQ(challenged->status_line, "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(challenged->header("WWW-Authenticate"),
             "Bearer resource_metadata=\"" + origin_ + "/.well-known/oauth-protected-resource/mcp\", scope=\"tovrel\"");

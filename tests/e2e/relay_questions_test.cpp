@@ -75,14 +75,14 @@ class RelayQuestions : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<testing::ChildProcess> start_phone(std::string_view kind, std::string_view comment = {},
+  std::unique_ptr<tovrel::testing::ChildProcess> start_phone(std::string_view kind, std::string_view comment = {},
                                                      bool more = false) {
     return team_.start_phone(kind, comment, more);
   }
-  static json::Json step(testing::ChildProcess& phone) { return testing::PhoneQuestionsTeam::step(phone); }
+  static json::Json step(tovrel::testing::ChildProcess& phone) { return tovrel::testing::PhoneQuestionsTeam::step(phone); }
 
   tovrel::testing::TempDir dir_;
-  testing::PhoneQuestionsTeam team_;
+  tovrel::testing::PhoneQuestionsTeam team_;
   vault::testing::TestVault vault_file_;
   vault::SharedVaultSlot slot_ = std::make_shared<vault::VaultSlot>();
   std::shared_ptr<broker::approvals::ApprovalQueue> queue_ = std::make_shared<broker::approvals::ApprovalQueue>();
@@ -266,7 +266,7 @@ TEST_F(RelayQuestions, ACorrectionFromThePhoneChangesTheCredentialAndTheRunWaits
     ASSERT_EQ(card["step"], "card") << phone->error_output();
     EXPECT_EQ(step(*phone)["kind"], "correct_environment");
 
-    EXPECT_TRUE(testing::eventually([&] { return environment_now(item) == c.expected; }, 30s))
+    EXPECT_TRUE(tovrel::testing::eventually([&] { return environment_now(item) == c.expected; }, 30s))
         << (worker_->view().remote_refused.empty() ? std::string("not refused") : worker_->view().remote_refused.back().why);
     EXPECT_EQ(settled.wait_for(0s), std::future_status::timeout) << "a correction ended the run";
 

@@ -29,6 +29,7 @@
 #include "relay/serving/relay.hpp"
 #include "relay/store_teams/store.hpp"
 #include "tests/e2e/long_poll_seats.hpp"
+#include "tests/e2e/relay_tunnel_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -41,11 +42,11 @@ using plainhttp::testing::Answer;
 using plainhttp::testing::RawClient;
 using tovrel::json::Json;
 
-constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
+using tunnel_e2e::kOrigin;
 constexpr std::string_view kUid = "00112233445566778899aabbccddeeff";
 constexpr std::string_view kValue = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
 
-config::RelayConfig relay_config(const std::filesystem::path& dir, const tovrel::testing::TestPki* pki = nullptr,
+config::RelayConfig runs_relay_config(const std::filesystem::path& dir, const tovrel::testing::TestPki* pki = nullptr,
                                  std::uint16_t upstream_port = 0) {
   config::RelayConfig config;
   if (pki) {
@@ -62,7 +63,7 @@ config::RelayConfig relay_config(const std::filesystem::path& dir, const tovrel:
   return config;
 }
 
-std::optional<Answer> send(std::uint16_t port, std::string_view method, std::string_view target,
+std::optional<Answer> send_run(std::uint16_t port, std::string_view method, std::string_view target,
                            const std::string& body, std::string_view token) {
   std::string bytes = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8444\r\n";
   if (!token.empty()) bytes += "Authorization: Bearer " + std::string(token) + "\r\n";
@@ -73,7 +74,7 @@ std::optional<Answer> send(std::uint16_t port, std::string_view method, std::str
   return client.answer();
 }
 
-Json result_of(const std::optional<Answer>& answer) {
+Json run_result_of(const std::optional<Answer>& answer) {
   EXPECT_TRUE(answer);
   if (!answer) return Json();
   EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK") << answer->body;
@@ -147,14 +148,14 @@ class RelayRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     make_team();
-    auto relay = Relay::start(relay_config(dir_.path(), &pki_, github_.port()), {});
+    auto relay = Relay::start(runs_relay_config(dir_.path(), &pki_, github_.port()), {});
     ASSERT_TRUE(relay) << relay.error().message;
     relay_.emplace(std::move(*relay));
     port_ = relay_->main_addr().port();
   }
 
   void make_team() {
-    const auto config = relay_config(dir_.path());
+    const auto config = runs_relay_config(dir_.path());
     auto team = tovrel_relay::server::testing::new_relay_with_team(config, owner_key_.public_key());
     ASSERT_TRUE(team) << team.error().message;
     team_ = team->id;
@@ -180,11 +181,11 @@ class RelayRuns : public ::testing::Test {
 
   // The owner's device signs in as the team command line's host loop does.
   std::string host_token() {
-    const Json challenge = result_of(send(port_, "POST", "/v1/auth/challenge",
+    const Json challenge = run_result_of(send_run(port_, "POST", "/v1/auth/challenge",
                                           Json{{"team_id", team_.str()}, {"public_key", owner_key_.public_key_b64()}}.dump(), ""));
     const std::string nonce = challenge["nonce"];
     const auto message = device::sign_in_message(std::string(kOrigin), team_.text(), owner_key_.public_key_b64(), nonce);
-    const Json granted = result_of(send(port_, "POST", "/v1/auth/token",
+    const Json granted = run_result_of(send_run(port_, "POST", "/v1/auth/token",
                                         Json{{"team_id", team_.str()},
                                              {"public_key", owner_key_.public_key_b64()},
                                              {"nonce", nonce},
@@ -195,7 +196,7 @@ class RelayRuns : public ::testing::Test {
   }
 
   Json request_run() {
-    return result_of(send(port_, "POST", "/v1/runs",
+    return run_result_of(send_run(port_, "POST", "/v1/runs",
                           R"({"items":[1],"command":["ls"],"purpose":"look","user_request":"list the files"})",
                           agent_token_));
   }
@@ -226,16 +227,16 @@ class RelayRuns : public ::testing::Test {
   };
   Released released() {
     const std::string host = host_token();
-    auto listed = std::async(std::launch::async, [&] { return send(port_, "GET", "/v1/host/requests?wait=25", "", host); });
+    auto listed = std::async(std::launch::async, [&] { return send_run(port_, "GET", "/v1/host/requests?wait=25", "", host); });
     const Json asked = request_run();
-    const Json requests = result_of(listed.get());
+    const Json requests = run_result_of(listed.get());
     EXPECT_EQ(requests.size(), 1u);
     Released out;
     out.id = std::to_string(asked["run_id"].get<std::uint64_t>());
-    EXPECT_EQ(result_of(send(port_, "POST", "/v1/host/requests/" + out.id + "/release", release_body(requests[0]), host))
+    EXPECT_EQ(run_result_of(send_run(port_, "POST", "/v1/host/requests/" + out.id + "/release", release_body(requests[0]), host))
                   ["status"],
               "ready");
-    const Json session = result_of(send(port_, "GET", "/v1/runs/" + out.id, "", agent_token_))["session"];
+    const Json session = run_result_of(send_run(port_, "GET", "/v1/runs/" + out.id, "", agent_token_))["session"];
     out.placeholder = session["env"]["GH_TOKEN"];
     out.base = session["base_urls"]["api.github.com"].get<std::string>().substr(kOrigin.size());
     out.token = out.base.substr(3, out.base.find('/', 3) - 3);
@@ -285,21 +286,21 @@ class RelayRuns : public ::testing::Test {
 TEST_F(RelayRuns, TheOwnersHostReleasesAWaitingRunToTheAgent) {
   const std::string host = host_token();
   // The host waits for work before the agent asks.
-  auto listed = std::async(std::launch::async, [&] { return send(port_, "GET", "/v1/host/requests?wait=25", "", host); });
+  auto listed = std::async(std::launch::async, [&] { return send_run(port_, "GET", "/v1/host/requests?wait=25", "", host); });
   const Json asked = request_run();
   EXPECT_EQ(asked["status"], "pending");
-  const Json requests = result_of(listed.get());
+  const Json requests = run_result_of(listed.get());
   ASSERT_EQ(requests.size(), 1u) << requests.dump();
   EXPECT_EQ(requests[0]["run_id"], asked["run_id"]);
   EXPECT_EQ(requests[0]["agent"], "ci");
   EXPECT_EQ(requests[0]["suggestion"], "allow");
 
   const std::string run = std::to_string(asked["run_id"].get<std::uint64_t>());
-  const Json released = result_of(send(port_, "POST", "/v1/host/requests/" + run + "/release", release_body(requests[0]), host));
+  const Json released = run_result_of(send_run(port_, "POST", "/v1/host/requests/" + run + "/release", release_body(requests[0]), host));
   EXPECT_EQ(released["status"], "ready");
   EXPECT_FALSE(released.contains("session"));
 
-  const Json polled = result_of(send(port_, "GET", "/v1/runs/" + run + "?wait=5", "", agent_token_));
+  const Json polled = run_result_of(send_run(port_, "GET", "/v1/runs/" + run + "?wait=5", "", agent_token_));
   ASSERT_EQ(polled["status"], "ready") << polled.dump();
   const std::string placeholder = polled["session"]["env"]["GH_TOKEN"];
   EXPECT_EQ(placeholder.size(), kValue.size());
@@ -310,7 +311,7 @@ TEST_F(RelayRuns, TheOwnersHostReleasesAWaitingRunToTheAgent) {
   // The agent's call through the swap proxy reaches the host with the value in its header
   // only, and comes back with every echo of the value masked.
   const std::string proxied_path = base.substr(kOrigin.size()) + "/user?per_page=1";
-  auto proxied = send(port_, "GET", proxied_path, "", placeholder);
+  auto proxied = send_run(port_, "GET", proxied_path, "", placeholder);
   ASSERT_TRUE(proxied);
   EXPECT_EQ(proxied->status_line, "HTTP/1.1 200 OK") << proxied->body;
   EXPECT_EQ(proxied->body, "{\"you\":\"" + placeholder + "\"}");
@@ -323,7 +324,7 @@ TEST_F(RelayRuns, TheOwnersHostReleasesAWaitingRunToTheAgent) {
   EXPECT_EQ(upstream_request.find(placeholder), std::string::npos);
 
   // A placeholder outside an auth position never leaves the relay.
-  auto misplaced = send(port_, "GET", base.substr(kOrigin.size()) + "/search?q=" + placeholder, "", placeholder);
+  auto misplaced = send_run(port_, "GET", base.substr(kOrigin.size()) + "/search?q=" + placeholder, "", placeholder);
   ASSERT_TRUE(misplaced);
   EXPECT_EQ(misplaced->status_line, "HTTP/1.1 403 Forbidden");
   EXPECT_NE(misplaced->body.find("misplaced_placeholder"), std::string::npos) << misplaced->body;
@@ -331,17 +332,17 @@ TEST_F(RelayRuns, TheOwnersHostReleasesAWaitingRunToTheAgent) {
   EXPECT_EQ(github_.requests().size(), 1u);
 
   // The agent is not the host, and the host cannot release twice.
-  auto as_agent = send(port_, "GET", "/v1/host/requests", "", agent_token_);
+  auto as_agent = send_run(port_, "GET", "/v1/host/requests", "", agent_token_);
   ASSERT_TRUE(as_agent);
   EXPECT_EQ(as_agent->status_line, "HTTP/1.1 401 Unauthorized");
-  auto again = send(port_, "POST", "/v1/host/requests/" + run + "/release", release_body(requests[0]), host);
+  auto again = send_run(port_, "POST", "/v1/host/requests/" + run + "/release", release_body(requests[0]), host);
   ASSERT_TRUE(again);
   EXPECT_NE(again->body.find("run_not_pending"), std::string::npos) << again->body;
 
   // One proxy event per request in the team's audit, and neither the value nor the session
   // token in any row.
   relay_->stop();
-  auto team_store = store::Store::open_team(relay_config(dir_.path()).team_path(team_), file_key_);
+  auto team_store = store::Store::open_team(runs_relay_config(dir_.path()).team_path(team_), file_key_);
   ASSERT_TRUE(team_store) << team_store.error().message;
   const auto rows = (*team_store)->with([](tovrel::sql::Connection& conn) -> error::RelayResult<std::vector<Json>> {
     auto st = conn.prepare("SELECT action, detail FROM audit ORDER BY id");
@@ -383,14 +384,14 @@ TEST_F(RelayRuns, NoRunsPrivateKeyReachesARowAnAuditDetailOrALogLine) {
   const Json released = request_run();
   const std::string released_run = std::to_string(released["run_id"].get<std::uint64_t>());
   run_keys.push_back(held_run_key(released["run_id"].get<std::uint64_t>()));
-  const Json requests = result_of(send(port_, "GET", "/v1/host/requests", "", host));
+  const Json requests = run_result_of(send_run(port_, "GET", "/v1/host/requests", "", host));
   ASSERT_EQ(requests.size(), 1u) << requests.dump();
-  ASSERT_EQ(result_of(send(port_, "POST", "/v1/host/requests/" + released_run + "/release", release_body(requests[0]),
+  ASSERT_EQ(run_result_of(send_run(port_, "POST", "/v1/host/requests/" + released_run + "/release", release_body(requests[0]),
                            host))["status"],
             "ready");
-  const Json session = result_of(send(port_, "GET", "/v1/runs/" + released_run, "", agent_token_))["session"];
+  const Json session = run_result_of(send_run(port_, "GET", "/v1/runs/" + released_run, "", agent_token_))["session"];
   const std::string base = session["base_urls"]["api.github.com"].get<std::string>().substr(kOrigin.size());
-  auto proxied = send(port_, "GET", base + "/user", "", session["env"]["GH_TOKEN"].get<std::string>());
+  auto proxied = send_run(port_, "GET", base + "/user", "", session["env"]["GH_TOKEN"].get<std::string>());
   ASSERT_TRUE(proxied);
   EXPECT_EQ(proxied->status_line, "HTTP/1.1 200 OK") << proxied->body;
 
@@ -399,9 +400,9 @@ TEST_F(RelayRuns, NoRunsPrivateKeyReachesARowAnAuditDetailOrALogLine) {
   run_keys.push_back(held_run_key(waiting["run_id"].get<std::uint64_t>()));
   relay_->stop();
   relay_.reset();
-  auto restarted = Relay::start(relay_config(dir_.path(), &pki_, github_.port()), {});
+  auto restarted = Relay::start(runs_relay_config(dir_.path(), &pki_, github_.port()), {});
   ASSERT_TRUE(restarted) << restarted.error().message;
-  const Json ended = result_of(send(restarted->main_addr().port(), "GET", "/v1/runs/" + waiting_run, "", agent_token_));
+  const Json ended = run_result_of(send_run(restarted->main_addr().port(), "GET", "/v1/runs/" + waiting_run, "", agent_token_));
   EXPECT_EQ(ended["code"], "run_interrupted") << ended.dump();
   restarted->stop();
 
@@ -418,7 +419,7 @@ TEST_F(RelayRuns, NoRunsPrivateKeyReachesARowAnAuditDetailOrALogLine) {
     lines += "\n";
   }
 
-  const auto config = relay_config(dir_.path());
+  const auto config = runs_relay_config(dir_.path());
   auto team_store = store::Store::open_team(config.team_path(team_), file_key_);
   ASSERT_TRUE(team_store) << team_store.error().message;
   auto directory = directory::Directory::open(config);
@@ -450,7 +451,7 @@ TEST_F(RelayRuns, NoRunsPrivateKeyReachesARowAnAuditDetailOrALogLine) {
 
 TEST_F(RelayRuns, AnEndedRunsSessionForwardsNothingMoreAndTheRelayNoLongerHoldsItsValues) {
   const Released run = released();
-  auto forwarded = send(port_, "GET", run.base + "/user", "", run.placeholder);
+  auto forwarded = send_run(port_, "GET", run.base + "/user", "", run.placeholder);
   ASSERT_TRUE(forwarded);
   EXPECT_EQ(forwarded->status_line, "HTTP/1.1 200 OK") << forwarded->body;
   ASSERT_EQ(github_.requests().size(), 1u);
@@ -459,23 +460,23 @@ TEST_F(RelayRuns, AnEndedRunsSessionForwardsNothingMoreAndTheRelayNoLongerHoldsI
   ASSERT_NE(core->audit().mask_text(kValue), kValue) << "the live session's value is masked";
 
   // The agent's command is over: `tovrel team run` ends the run.
-  const Json ended = result_of(send(port_, "POST", "/v1/runs/" + run.id + "/end", "", agent_token_));
+  const Json ended = run_result_of(send_run(port_, "POST", "/v1/runs/" + run.id + "/end", "", agent_token_));
   EXPECT_EQ(ended["status"], "ended");
   EXPECT_FALSE(ended.contains("session"));
-  auto refused = send(port_, "GET", run.base + "/user", "", run.placeholder);
+  auto refused = send_run(port_, "GET", run.base + "/user", "", run.placeholder);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status_line, "HTTP/1.1 403 Forbidden");
   EXPECT_NE(refused->body.find("session_invalid"), std::string::npos) << refused->body;
   EXPECT_EQ(github_.requests().size(), 1u) << "nothing more reaches the host";
   EXPECT_EQ(core->audit().mask_text(kValue), kValue) << "the relay forgot the run's value";
   EXPECT_FALSE(approvals::tables(*core).sessions.find(run.token, now_unix()));
-  EXPECT_EQ(result_of(send(port_, "GET", "/v1/runs/" + run.id, "", agent_token_))["status"], "ended");
-  EXPECT_EQ(result_of(send(port_, "POST", "/v1/runs/" + run.id + "/end", "", agent_token_))["status"], "ended");
+  EXPECT_EQ(run_result_of(send_run(port_, "GET", "/v1/runs/" + run.id, "", agent_token_))["status"], "ended");
+  EXPECT_EQ(run_result_of(send_run(port_, "POST", "/v1/runs/" + run.id + "/end", "", agent_token_))["status"], "ended");
 }
 
 TEST_F(RelayRuns, EncodedEchoesOfTheValueReachTheAgentAsThePlaceholdersEncodings) {
   const Released run = released();
-  auto echoed = send(port_, "GET", run.base + "/encoded", "", run.placeholder);
+  auto echoed = send_run(port_, "GET", run.base + "/encoded", "", run.placeholder);
   ASSERT_TRUE(echoed);
   ASSERT_EQ(echoed->status_line, "HTTP/1.1 200 OK") << echoed->body;
   const Json body = Json::parse(echoed->body, nullptr, false);
@@ -489,10 +490,10 @@ TEST_F(RelayRuns, AnAgentLearnsThatTheHostDeniedItsRun) {
   const std::string host = host_token();
   const Json asked = request_run();
   const std::string run = std::to_string(asked["run_id"].get<std::uint64_t>());
-  auto polled = std::async(std::launch::async, [&] { return send(port_, "GET", "/v1/runs/" + run + "?wait=25", "", agent_token_); });
-  const Json denied = result_of(send(port_, "POST", "/v1/host/requests/" + run + "/deny", R"({"reason":"not today"})", host));
+  auto polled = std::async(std::launch::async, [&] { return send_run(port_, "GET", "/v1/runs/" + run + "?wait=25", "", agent_token_); });
+  const Json denied = run_result_of(send_run(port_, "POST", "/v1/host/requests/" + run + "/deny", R"({"reason":"not today"})", host));
   EXPECT_EQ(denied["status"], "denied");
-  const Json seen = result_of(polled.get());
+  const Json seen = run_result_of(polled.get());
   EXPECT_EQ(seen["status"], "denied");
   EXPECT_EQ(seen["code"], "approval_denied");
   EXPECT_EQ(seen["note"], "not today");
@@ -500,39 +501,39 @@ TEST_F(RelayRuns, AnAgentLearnsThatTheHostDeniedItsRun) {
 }
 
 TEST_F(RelayRuns, AnMcpClientListsItsToolsAndRequestsARun) {
-  const Json tools = result_of(send(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", agent_token_));
+  const Json tools = run_result_of(send_run(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", agent_token_));
   ASSERT_EQ(tools["result"]["tools"].size(), 3u);
-  const Json called = result_of(send(port_, "POST", "/mcp",
+  const Json called = run_result_of(send_run(port_, "POST", "/mcp",
                                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tovrel_request_run",)"
                                      R"("arguments":{"items":[1],"command":["ls"],"purpose":"look","user_request":"list"}}})",
                                      agent_token_));
   ASSERT_EQ(called["result"]["isError"], false) << called.dump();
   const auto run = called["result"]["structuredContent"]["run_id"].get<std::uint64_t>();
-  const Json status = result_of(send(port_, "POST", "/mcp",
+  const Json status = run_result_of(send_run(port_, "POST", "/mcp",
                                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tovrel_run_status",)"
                                      R"("arguments":{"run_id":)" + std::to_string(run) + R"(,"wait_secs":0}}})",
                                      agent_token_));
   EXPECT_EQ(status["result"]["structuredContent"]["status"], "pending");
 
-  auto notified = send(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", agent_token_);
+  auto notified = send_run(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", agent_token_);
   ASSERT_TRUE(notified);
   EXPECT_EQ(notified->status_line, "HTTP/1.1 202 Accepted");
   EXPECT_TRUE(notified->body.empty());
-  auto foreign = send(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "");
+  auto foreign = send_run(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status_line, "HTTP/1.1 401 Unauthorized");
 }
 
 TEST_F(RelayRuns, TheSwapProxyRefusesWhatItCannotCarrySafely) {
   const std::string host = host_token();
-  auto listed = std::async(std::launch::async, [&] { return send(port_, "GET", "/v1/host/requests?wait=25", "", host); });
+  auto listed = std::async(std::launch::async, [&] { return send_run(port_, "GET", "/v1/host/requests?wait=25", "", host); });
   const Json asked = request_run();
-  const Json requests = result_of(listed.get());
+  const Json requests = run_result_of(listed.get());
   ASSERT_EQ(requests.size(), 1u);
   const std::string run = std::to_string(asked["run_id"].get<std::uint64_t>());
-  ASSERT_EQ(result_of(send(port_, "POST", "/v1/host/requests/" + run + "/release", release_body(requests[0]), host))["status"],
+  ASSERT_EQ(run_result_of(send_run(port_, "POST", "/v1/host/requests/" + run + "/release", release_body(requests[0]), host))["status"],
             "ready");
-  const Json session = result_of(send(port_, "GET", "/v1/runs/" + run, "", agent_token_))["session"];
+  const Json session = run_result_of(send_run(port_, "GET", "/v1/runs/" + run, "", agent_token_))["session"];
   const std::string placeholder = session["env"]["GH_TOKEN"];
   const std::string base = session["base_urls"]["api.github.com"].get<std::string>().substr(kOrigin.size());
   const std::string token = base.substr(3, base.find('/', 3) - 3);
@@ -594,7 +595,7 @@ TEST_F(RelayRuns, ARunOrHostPollThatItsClientCutLeavesItsSeatToTheNextPoll) {
   };
   tovrel::testing::expect_a_cut_poll_frees_its_seat(port_, http("/v1/runs/" + run + "?wait=25", agent_token_),
                                                     approvals::kRunPollSeats);
-  ASSERT_EQ(result_of(send(port_, "POST", "/v1/host/requests/" + run + "/deny", R"({"reason":"later"})", host))["status"],
+  ASSERT_EQ(run_result_of(send_run(port_, "POST", "/v1/host/requests/" + run + "/deny", R"({"reason":"later"})", host))["status"],
             "denied");
   tovrel::testing::expect_a_cut_poll_frees_its_seat(port_, http("/v1/host/requests?wait=25", host),
                                                     approvals::kHostPollSeats);

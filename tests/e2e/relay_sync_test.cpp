@@ -25,11 +25,14 @@
 #include "relay/serving/relay.hpp"
 #include "relay/sync_routes/snapshots.hpp"
 #include "tests/e2e/long_poll_seats.hpp"
+#include "tests/e2e/relay_tunnel_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server {
 namespace {
+
+using tunnel_e2e::relay_config;
 
 using namespace std::chrono_literals;
 using plainhttp::testing::Answer;
@@ -38,17 +41,7 @@ using tovrel::codec::as_bytes;
 using tovrel::codec::base64url_encode;
 using tovrel::json::Json;
 
-config::RelayConfig relay_config(const std::filesystem::path& dir) {
-  config::RelayConfig config;
-  config.data_dir = dir;
-  config.backups_dir = dir / "backups";
-  config.public_url = "http://127.0.0.1:8444";
-  config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
-  config.listen = tovrel::io::SocketAddr::loopback_v4(0);
-  return config;
-}
-
-std::string request(std::string_view method, std::string_view target, std::string_view token,
+std::string sync_request(std::string_view method, std::string_view target, std::string_view token,
                     std::string_view extra = {}, std::string_view body = {}) {
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", method, target);
   if (!token.empty()) out += fmt::format("Authorization: Bearer {}\r\n", token);
@@ -56,7 +49,7 @@ std::string request(std::string_view method, std::string_view target, std::strin
   return out + std::string(extra) + "\r\n" + std::string(body);
 }
 
-Answer ask(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds limit = 10s) {
+Answer sync_ask(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds limit = 10s) {
   RawClient client(port, limit);
   EXPECT_TRUE(client.send(bytes));
   auto answer = client.answer();
@@ -64,7 +57,7 @@ Answer ask(std::uint16_t port, const std::string& bytes, std::chrono::millisecon
   return answer ? *answer : Answer{};
 }
 
-Json result_of(const Answer& answer) {
+Json sync_result_of(const Answer& answer) {
   auto parsed = tovrel::json::parse_strict(answer.body);
   EXPECT_TRUE(parsed) << answer.body;
   return parsed ? (*parsed)["result"] : Json();
@@ -137,7 +130,7 @@ class RelaySync : public ::testing::Test {
   void sign_in(Device& device) {
     const std::string key = device.key.public_key_b64();
     const std::string asked = Json{{"team_id", team_.str()}, {"public_key", key}}.dump();
-    const auto challenge = result_of(ask(port_, request("POST", "/v1/auth/challenge", "", {}, asked)));
+    const auto challenge = sync_result_of(sync_ask(port_, sync_request("POST", "/v1/auth/challenge", "", {}, asked)));
     ASSERT_TRUE(challenge.contains("nonce")) << challenge.dump();
     const std::string nonce = challenge["nonce"];
     const auto message = device::sign_in_message(challenge.value("origin", ""), team_.str(), key, nonce);
@@ -146,7 +139,7 @@ class RelaySync : public ::testing::Test {
                                   {"nonce", nonce},
                                   {"signature", device::encode_b64(*device.key.sign(message))}}
                                  .dump();
-    const auto granted = ask(port_, request("POST", "/v1/auth/token", "", {}, body));
+    const auto granted = sync_ask(port_, sync_request("POST", "/v1/auth/token", "", {}, body));
     auto parsed = tovrel::json::parse_strict(granted.body);
     ASSERT_TRUE(parsed) << granted.body;
     const Json& result = parsed->contains("result") ? (*parsed)["result"] : *parsed;
@@ -166,7 +159,7 @@ class RelaySync : public ::testing::Test {
     const auto signature = signer.sign(as_bytes(text));
     const auto headers = fmt::format("If-Match: \"{}\"\r\nX-Tovrel-Sync-Head: {}\r\nX-Tovrel-Sync-Signature: {}\r\n",
                                      if_match, base64url_encode(as_bytes(text)), base64url_encode(*signature));
-    return ask(port_, request("PUT", "/v1/sync/snapshot", device.token, headers, snapshot));
+    return sync_ask(port_, sync_request("PUT", "/v1/sync/snapshot", device.token, headers, snapshot));
   }
 
   std::vector<std::string> rows(const std::string& sql) {
@@ -218,14 +211,14 @@ class RelaySync : public ::testing::Test {
 };
 
 TEST_F(RelaySync, ASnapshotGoesUpWithItsSignedHeadAndComesDownToTheWaitingDevice) {
-  const auto empty = ask(port_, request("GET", "/v1/sync/head", owner_->token));
+  const auto empty = sync_ask(port_, sync_request("GET", "/v1/sync/head", owner_->token));
   ASSERT_EQ(empty.status_line, "HTTP/1.1 200 OK") << empty.body;
   EXPECT_EQ(empty.header("ETag"), "\"0\"");
-  EXPECT_EQ(result_of(empty)["version"], 0);
+  EXPECT_EQ(sync_result_of(empty)["version"], 0);
 
   // The member's device waits for a head newer than none.
   auto waiting = std::async(std::launch::async, [&] {
-    return ask(port_, request("GET", "/v1/sync/head?since=0&wait=25", member_->token), 40s);
+    return sync_ask(port_, sync_request("GET", "/v1/sync/head?since=0&wait=25", member_->token), 40s);
   });
 
   // Larger than one read of the relay's stream, so the body arrives in pieces.
@@ -236,12 +229,12 @@ TEST_F(RelaySync, ASnapshotGoesUpWithItsSignedHeadAndComesDownToTheWaitingDevice
   const auto pushed = push(*owner_, 0, text, owner_->key, snapshot);
   ASSERT_EQ(pushed.status_line, "HTTP/1.1 200 OK") << pushed.body;
   EXPECT_EQ(pushed.header("ETag"), "\"1\"");
-  EXPECT_EQ(result_of(pushed)["version"], 1);
-  EXPECT_TRUE(result_of(pushed)["chain"].empty());
+  EXPECT_EQ(sync_result_of(pushed)["version"], 1);
+  EXPECT_TRUE(sync_result_of(pushed)["chain"].empty());
 
   const auto seen = waiting.get();
   ASSERT_EQ(seen.status_line, "HTTP/1.1 200 OK") << seen.body;
-  const auto view = result_of(seen);
+  const auto view = sync_result_of(seen);
   EXPECT_EQ(view["version"], 1);
   EXPECT_EQ(view["device_name"], "laptop");
   EXPECT_EQ(view["head"], base64url_encode(as_bytes(text)));
@@ -249,7 +242,7 @@ TEST_F(RelaySync, ASnapshotGoesUpWithItsSignedHeadAndComesDownToTheWaitingDevice
   ASSERT_EQ(view["signers"].size(), 1u);
   EXPECT_EQ(view["signers"][0]["public_key"], owner_->key.public_key_b64());
 
-  const auto download = ask(port_, request("GET", "/v1/sync/snapshot?version=1", member_->token));
+  const auto download = sync_ask(port_, sync_request("GET", "/v1/sync/snapshot?version=1", member_->token));
   ASSERT_EQ(download.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(download.body, snapshot);
   EXPECT_EQ(download.header("Content-Type"), "application/octet-stream");
@@ -257,10 +250,10 @@ TEST_F(RelaySync, ASnapshotGoesUpWithItsSignedHeadAndComesDownToTheWaitingDevice
   EXPECT_EQ(download.header("ETag"), "\"1\"");
   EXPECT_EQ(download.header("X-Tovrel-Sync-Head"), base64url_encode(as_bytes(text)));
 
-  const auto receipt = ask(port_, request("POST", "/v1/sync/receipt", member_->token, {}, R"({"version":1})"));
+  const auto receipt = sync_ask(port_, sync_request("POST", "/v1/sync/receipt", member_->token, {}, R"({"version":1})"));
   ASSERT_EQ(receipt.status_line, "HTTP/1.1 200 OK") << receipt.body;
-  EXPECT_EQ(result_of(receipt)["version"], 1);
-  const auto after = result_of(ask(port_, request("GET", "/v1/sync/head", owner_->token)));
+  EXPECT_EQ(sync_result_of(receipt)["version"], 1);
+  const auto after = sync_result_of(sync_ask(port_, sync_request("GET", "/v1/sync/head", owner_->token)));
   ASSERT_EQ(after["receipts"].size(), 1u);
   EXPECT_EQ(after["receipts"][0]["device_name"], "phone");
 
@@ -318,16 +311,16 @@ TEST_F(RelaySync, OnlyTheOwnerDeletesTheChainAtItsCurrentVersion) {
   const std::string snapshot = "v1";
   ASSERT_EQ(push(*owner_, 0, head_text(1, snapshot, std::string(64, '0'), owner_->id), owner_->key, snapshot).status_line,
             "HTTP/1.1 200 OK");
-  const auto stale = ask(port_, request("DELETE", "/v1/sync", owner_->token, "If-Match: \"0\"\r\n"));
+  const auto stale = sync_ask(port_, sync_request("DELETE", "/v1/sync", owner_->token, "If-Match: \"0\"\r\n"));
   EXPECT_EQ(stale.status_line, "HTTP/1.1 412 Precondition Failed");
   EXPECT_EQ(stale.header("ETag"), "\"1\"");
-  const auto member = ask(port_, request("DELETE", "/v1/sync", member_->token, "If-Match: \"1\"\r\n"));
+  const auto member = sync_ask(port_, sync_request("DELETE", "/v1/sync", member_->token, "If-Match: \"1\"\r\n"));
   EXPECT_EQ(member.status_line, "HTTP/1.1 403 Forbidden") << member.body;
-  const auto owner = ask(port_, request("DELETE", "/v1/sync", owner_->token, "If-Match: \"1\"\r\n"));
+  const auto owner = sync_ask(port_, sync_request("DELETE", "/v1/sync", owner_->token, "If-Match: \"1\"\r\n"));
   ASSERT_EQ(owner.status_line, "HTTP/1.1 200 OK") << owner.body;
-  EXPECT_EQ(result_of(owner), (Json{{"last_version", 1}}));
+  EXPECT_EQ(sync_result_of(owner), (Json{{"last_version", 1}}));
   EXPECT_TRUE(sync_files().empty());
-  const auto gone = ask(port_, request("GET", "/v1/sync/snapshot?version=1", owner_->token));
+  const auto gone = sync_ask(port_, sync_request("GET", "/v1/sync/snapshot?version=1", owner_->token));
   EXPECT_EQ(gone.status_line, "HTTP/1.1 404 Not Found");
   // After a delete the chain starts again at version 1.
   EXPECT_EQ(push(*owner_, 0, head_text(1, snapshot, std::string(64, '0'), owner_->id), owner_->key, snapshot).status_line,
@@ -351,12 +344,12 @@ TEST_F(RelaySync, ReadsItsQueriesAndHeadersBeforeItServes) {
       {"PUT", "/v1/sync/snapshot", "If-Match: \"0\"\r\n", "X-Tovrel-Sync-Head and X-Tovrel-Sync-Signature are required."},
   };
   for (const auto& c : cases) {
-    const auto answer = ask(port_, request(c.method, c.target, member_->token, c.extra));
+    const auto answer = sync_ask(port_, sync_request(c.method, c.target, member_->token, c.extra));
     EXPECT_NE(answer.body.find(c.message), std::string::npos) << c.target << ": " << answer.body;
   }
   // On an empty team any member's device deletes version 0.
-  const auto empty = ask(port_, request("DELETE", "/v1/sync", member_->token, "If-Match: \"0\"\r\n"));
-  EXPECT_EQ(result_of(empty), (Json{{"last_version", 0}}));
+  const auto empty = sync_ask(port_, sync_request("DELETE", "/v1/sync", member_->token, "If-Match: \"0\"\r\n"));
+  EXPECT_EQ(sync_result_of(empty), (Json{{"last_version", 0}}));
 }
 
 std::string random_b64(std::size_t bytes) {
@@ -374,11 +367,11 @@ TEST_F(RelaySync, AQuestionReachesTheAskersOtherDeviceWhoseAnswerTheAskerReadsAn
   const std::string secret_text = base64url_encode(*secret);
   const std::string registration =
       Json{{"v", 1}, {"gateway", gateway_origin()}, {"handle", handle_text}, {"secret", secret_text}}.dump();
-  const auto registered = ask(port_, request("PUT", "/v1/push/handle", phone_->token, {}, registration));
+  const auto registered = sync_ask(port_, sync_request("PUT", "/v1/push/handle", phone_->token, {}, registration));
   ASSERT_EQ(registered.status_line, "HTTP/1.1 200 OK") << registered.body;
   const std::string elsewhere =
       Json{{"v", 1}, {"gateway", "https://push.example.com"}, {"handle", handle_text}, {"secret", secret_text}}.dump();
-  EXPECT_EQ(error_code(ask(port_, request("PUT", "/v1/push/handle", member_->token, {}, elsewhere))),
+  EXPECT_EQ(error_code(sync_ask(port_, sync_request("PUT", "/v1/push/handle", member_->token, {}, elsewhere))),
             "push_gateway_refused");
 
   const std::string qid = random_b64(16);
@@ -392,10 +385,10 @@ TEST_F(RelaySync, AQuestionReachesTheAskersOtherDeviceWhoseAnswerTheAskerReadsAn
                                     {"nonce", random_b64(12)},
                                     {"ciphertext", ciphertext}}
                                    .dump();
-  const auto posted = ask(port_, request("POST", "/v1/questions", owner_->token, {}, question));
+  const auto posted = sync_ask(port_, sync_request("POST", "/v1/questions", owner_->token, {}, question));
   ASSERT_EQ(posted.status_line, "HTTP/1.1 200 OK") << posted.body;
-  EXPECT_EQ(result_of(posted)["qid"], qid);
-  EXPECT_EQ(error_code(ask(port_, request("POST", "/v1/questions", owner_->token, {}, question))), "conflict");
+  EXPECT_EQ(sync_result_of(posted)["qid"], qid);
+  EXPECT_EQ(error_code(sync_ask(port_, sync_request("POST", "/v1/questions", owner_->token, {}, question))), "conflict");
 
   // The push went to the stand-in once, proven with the handle's secret.
   ASSERT_EQ(pushed_.get_future().wait_for(20s), std::future_status::ready);
@@ -419,24 +412,24 @@ TEST_F(RelaySync, AQuestionReachesTheAskersOtherDeviceWhoseAnswerTheAskerReadsAn
 
 
   // The asker's other device lists it; another member's device neither sees nor answers it.
-  const auto listed = result_of(ask(port_, request("GET", "/v1/questions?since=0", phone_->token)));
+  const auto listed = sync_result_of(sync_ask(port_, sync_request("GET", "/v1/questions?since=0", phone_->token)));
   ASSERT_EQ(listed["questions"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["questions"][0]["ciphertext"], ciphertext);
   EXPECT_EQ(listed["questions"][0]["from_device_name"], "laptop");
-  EXPECT_TRUE(result_of(ask(port_, request("GET", "/v1/questions?since=0", member_->token)))["questions"].empty());
+  EXPECT_TRUE(sync_result_of(sync_ask(port_, sync_request("GET", "/v1/questions?since=0", member_->token)))["questions"].empty());
   const std::string sealed_answer =
       Json{{"v", 1}, {"key_id", "00112233445566aa"}, {"nonce", random_b64(12)}, {"ciphertext", random_b64(40)}}.dump();
   const auto target = "/v1/questions/" + qid + "/answers";
-  EXPECT_EQ(error_code(ask(port_, request("POST", target, member_->token, {}, sealed_answer))), "not_routed");
-  EXPECT_EQ(error_code(ask(port_, request("POST", target, owner_->token, {}, sealed_answer))), "not_routed");
-  const auto answered = ask(port_, request("POST", target, phone_->token, {}, sealed_answer));
+  EXPECT_EQ(error_code(sync_ask(port_, sync_request("POST", target, member_->token, {}, sealed_answer))), "not_routed");
+  EXPECT_EQ(error_code(sync_ask(port_, sync_request("POST", target, owner_->token, {}, sealed_answer))), "not_routed");
+  const auto answered = sync_ask(port_, sync_request("POST", target, phone_->token, {}, sealed_answer));
   ASSERT_EQ(answered.status_line, "HTTP/1.1 200 OK") << answered.body;
 
-  const auto answers = result_of(ask(port_, request("GET", target + "?after=0", owner_->token)));
+  const auto answers = sync_result_of(sync_ask(port_, sync_request("GET", target + "?after=0", owner_->token)));
   EXPECT_EQ(answers["state"], "open");
   ASSERT_EQ(answers["answers"].size(), 1u) << answers.dump();
   EXPECT_EQ(answers["answers"][0]["device_id"], 3);
-  EXPECT_EQ(error_code(ask(port_, request("GET", target, phone_->token))), "not_found");
+  EXPECT_EQ(error_code(sync_ask(port_, sync_request("GET", target, phone_->token))), "not_found");
 
   // Neither the secret nor the handle reach an audit row.
   for (const auto& row : rows("SELECT action || ' ' || detail FROM audit")) {
@@ -462,23 +455,23 @@ TEST_F(RelaySync, AFeedEntryReachesTheMembersWaitingDeviceWhichSettlesTheActionI
 
   // The owner's phone waits for the laptop's entry.
   auto waited = std::async(std::launch::async, [&] {
-    return ask(port_, request("GET", "/v1/feed?since=0&wait=20", phone_->token), 30s);
+    return sync_ask(port_, sync_request("GET", "/v1/feed?since=0&wait=20", phone_->token), 30s);
   });
   const Json laptop_entry = entry(1);
-  const auto put = ask(port_, request("PUT", "/v1/feed", owner_->token, {}, laptop_entry.dump()));
+  const auto put = sync_ask(port_, sync_request("PUT", "/v1/feed", owner_->token, {}, laptop_entry.dump()));
   ASSERT_EQ(put.status_line, "HTTP/1.1 200 OK") << put.body;
-  const auto feed = result_of(waited.get());
+  const auto feed = sync_result_of(waited.get());
   ASSERT_EQ(feed["feeds"].size(), 1u) << feed.dump();
   EXPECT_EQ(feed["feeds"][0]["device_name"], "laptop");
   EXPECT_EQ(feed["feeds"][0]["ciphertext"], laptop_entry["ciphertext"]);
   EXPECT_EQ(feed["present"], Json::array({1}));
   // Another member's device reads nothing of it.
-  const auto bobs = result_of(ask(port_, request("GET", "/v1/feed", member_->token)));
+  const auto bobs = sync_result_of(sync_ask(port_, sync_request("GET", "/v1/feed", member_->token)));
   EXPECT_TRUE(bobs["feeds"].empty()) << bobs.dump();
   EXPECT_TRUE(bobs["present"].empty());
 
   // The phone keeps an entry too, so the laptop can send it an action.
-  ASSERT_EQ(ask(port_, request("PUT", "/v1/feed", phone_->token, {}, entry(1).dump())).status_line,
+  ASSERT_EQ(sync_ask(port_, sync_request("PUT", "/v1/feed", phone_->token, {}, entry(1).dump())).status_line,
             "HTTP/1.1 200 OK");
   const std::string id = random_b64(16);
   Json action = sealed(64);
@@ -487,27 +480,27 @@ TEST_F(RelaySync, AFeedEntryReachesTheMembersWaitingDeviceWhichSettlesTheActionI
   action["to_device"] = 3;
   Json foreign = action;
   foreign["action_id"] = random_b64(16);
-  EXPECT_EQ(error_code(ask(port_, request("POST", "/v1/feed/actions", member_->token, {}, foreign.dump()))),
+  EXPECT_EQ(error_code(sync_ask(port_, sync_request("POST", "/v1/feed/actions", member_->token, {}, foreign.dump()))),
             "not_routed");
-  const auto posted = ask(port_, request("POST", "/v1/feed/actions", owner_->token, {}, action.dump()));
+  const auto posted = sync_ask(port_, sync_request("POST", "/v1/feed/actions", owner_->token, {}, action.dump()));
   ASSERT_EQ(posted.status_line, "HTTP/1.1 200 OK") << posted.body;
   EXPECT_EQ(rows("SELECT action_id FROM feed_action"), std::vector<std::string>{id});
 
-  const auto inbox = result_of(ask(port_, request("GET", "/v1/feed/actions?after=0&wait=5", phone_->token)));
+  const auto inbox = sync_result_of(sync_ask(port_, sync_request("GET", "/v1/feed/actions?after=0&wait=5", phone_->token)));
   ASSERT_EQ(inbox["actions"].size(), 1u) << inbox.dump();
   EXPECT_EQ(inbox["actions"][0]["from_device_id"], 1);
   EXPECT_EQ(inbox["actions"][0]["ciphertext"], action["ciphertext"]);
   const auto target = "/v1/feed/actions/" + id;
-  EXPECT_EQ(error_code(ask(port_, request("GET", target, member_->token))), "not_found");
+  EXPECT_EQ(error_code(sync_ask(port_, sync_request("GET", target, member_->token))), "not_found");
 
   Json settle = sealed(32);
   settle["v"] = 1;
   settle["outcome"] = "applied";
-  EXPECT_EQ(error_code(ask(port_, request("POST", target + "/settle", member_->token, {}, settle.dump()))),
+  EXPECT_EQ(error_code(sync_ask(port_, sync_request("POST", target + "/settle", member_->token, {}, settle.dump()))),
             "not_found");
-  const auto settled = ask(port_, request("POST", target + "/settle", phone_->token, {}, settle.dump()));
+  const auto settled = sync_ask(port_, sync_request("POST", target + "/settle", phone_->token, {}, settle.dump()));
   ASSERT_EQ(settled.status_line, "HTTP/1.1 200 OK") << settled.body;
-  const auto seen = result_of(ask(port_, request("GET", target + "?wait=5", owner_->token)));
+  const auto seen = sync_result_of(sync_ask(port_, sync_request("GET", target + "?wait=5", owner_->token)));
   EXPECT_EQ(seen["state"], "settled") << seen.dump();
   EXPECT_EQ(seen["outcome"], "applied");
   EXPECT_EQ(seen["settle"]["ciphertext"], settle["ciphertext"]);
@@ -523,7 +516,7 @@ TEST_F(RelaySync, ALongPollThatItsClientCutLeavesItsSeatToTheDevicesNextPoll) {
   for (const Kind& kind : {Kind{"/v1/feed?since=0&wait=25", &phone_->token},
                            Kind{"/v1/feed/actions?after=0&wait=25", &phone_->token}}) {
     SCOPED_TRACE(kind.target);
-    tovrel::testing::expect_a_cut_poll_frees_its_seat(port_, request("GET", kind.target, *kind.token), 1);
+    tovrel::testing::expect_a_cut_poll_frees_its_seat(port_, sync_request("GET", kind.target, *kind.token), 1);
   }
 }
 
@@ -538,7 +531,7 @@ TEST_F(RelaySync, TheDevicesNewestHeadOrQuestionPollTakesItsSeatAndTheOlderOneAn
   for (const Kind& kind : {Kind{"/v1/sync/head?since=0&wait=25", &*member_, sync::kHeadSeat},
                            Kind{"/v1/questions?since=0&wait=25", &*phone_, questions::kListSeat}}) {
     SCOPED_TRACE(kind.target);
-    tovrel::testing::expect_the_newest_poll_takes_the_seat(port_, request("GET", kind.target, kind.device->token), [&] {
+    tovrel::testing::expect_the_newest_poll_takes_the_seat(port_, sync_request("GET", kind.target, kind.device->token), [&] {
       return team->poll_seats().holder(kind.seat, kind.device->id).value_or(0);
     });
   }

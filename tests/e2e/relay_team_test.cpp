@@ -14,6 +14,7 @@
 #include "relay/hub/team_creation.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/serving/relay.hpp"
+#include "tests/e2e/relay_tunnel_fixture.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 using plainhttp::testing::RawClient;
 using tovrel::json::Json;
 
-constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
+using tunnel_e2e::kOrigin;
 
 // One answer: the status code and the document (the envelope's result when it has one).
 struct Reply {

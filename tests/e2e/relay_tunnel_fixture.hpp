@@ -54,6 +54,23 @@ inline Json result_of(const std::optional<Answer>& answer) {
   return parsed.contains("result") ? parsed["result"] : parsed;
 }
 
+// The answer's status code ("200"); empty, and a failure, for none.
+inline std::string status_of(const std::optional<Answer>& answer) {
+  EXPECT_TRUE(answer);
+  return answer ? answer->status_line.substr(9, 3) : std::string();
+}
+
+// The relay settings of the tests: loopback, the data in `dir`, at kOrigin.
+inline config::RelayConfig relay_config(const std::filesystem::path& dir) {
+  config::RelayConfig c;
+  c.data_dir = dir;
+  c.backups_dir = dir / "backups";
+  c.public_url = std::string(kOrigin);
+  c.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+  c.listen = io::SocketAddr::loopback_v4(0);
+  return c;
+}
+
 // An account with its first device, signed in: the account token is its bearer.
 struct AccountDevice {
   device::DeviceKey key = *device::DeviceKey::generate();
@@ -129,12 +146,7 @@ class EchoServer {
 
 // The relay settings of an account service with the tunnel and its two public listeners on.
 inline config::RelayConfig tunnel_relay_config(const std::filesystem::path& dir) {
-  config::RelayConfig c;
-  c.data_dir = dir;
-  c.backups_dir = dir / "backups";
-  c.public_url = std::string(kOrigin);
-  c.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
-  c.listen = io::SocketAddr::loopback_v4(0);
+  config::RelayConfig c = relay_config(dir);
   c.connect.account_routes = true;
   c.accounts_per_day = 20;
   c.accounts_max = 100;

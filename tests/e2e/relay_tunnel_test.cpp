@@ -309,11 +309,6 @@ TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARest
   EXPECT_EQ(restored->second.bytes, counted->second.bytes);
 }
 
-std::string status_of(const std::optional<Answer>& answer) {
-  EXPECT_TRUE(answer);
-  return answer ? answer->status_line.substr(9, 3) : std::string();
-}
-
 // A device of another account dials the node only while it holds a grant, which only an
 // account of the owner's family can get; taking the grant away ends its open dial.
 TEST_F(RelayTunnel, ADeviceOfAFamilyAccountDialsTheNodeWhileItHoldsAGrant) {

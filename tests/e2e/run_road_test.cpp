@@ -11,6 +11,7 @@
 #include "broker/approval_queue/owner_gate.hpp"
 #include "broker/decision_log/decision_log.hpp"
 #include "broker/decision_log/route_diagnostics.hpp"
+#include "tests/e2e/app_tree.hpp"
 #include "tests/support/agent_broker.hpp"
 #include "tests/support/process.hpp"
 #include "vault/access/access_once.hpp"
@@ -24,7 +25,7 @@ using testing::ScopedEnv;
 namespace wire = agent::wire;
 namespace owner_auth = broker::approvals::owner_auth;
 
-const std::filesystem::path kHook = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel-hook";
+using testing::kHook;
 constexpr std::string_view kPrompt = "Deploy the staging site";
 constexpr std::string_view kSession = "session-1";
 

@@ -43,7 +43,7 @@ class HostHealthFiles : public ::testing::Test {
     put(wrapper("mcp", host), "#!/bin/sh\n", true);
     put(wrapper("hook", host), "#!/bin/sh\n", true);
   }
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
 };
 
 TEST_F(HostHealthFiles, NothingAtAllIsNotConnected) {

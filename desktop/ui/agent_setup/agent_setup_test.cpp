@@ -63,7 +63,7 @@ class FakeSetup {
   }
 
  private:
-  testing::TempDir dir_;
+  tovrel::testing::TempDir dir_;
 };
 
 TEST(AgentSetup, TheTokenGoesOnStandardInputAndTheArgumentsNameTheStatusFile) {
@@ -82,7 +82,7 @@ TEST(AgentSetup, TheTokenGoesOnStandardInputAndTheArgumentsNameTheStatusFile) {
 }
 
 TEST(AgentSetup, TheChildLearnsTheAgentItsTokenIsForOnlyWhenTheRunNamesOne) {
-  testing::ScopedEnv stale{"TOVREL_SETUP_AGENT_ID", "999"};  // never passed on from the app's own
+  tovrel::testing::ScopedEnv stale{"TOVREL_SETUP_AGENT_ID", "999"};  // never passed on from the app's own
   FakeSetup fake("echo \"${TOVREL_SETUP_AGENT_ID-unset}\" > \"$(dirname \"$0\")/../agent\"\ncat > /dev/null\nexit 0");
   std::atomic<bool> stop_flag{false};
   auto places = fake.places();

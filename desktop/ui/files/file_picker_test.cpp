@@ -34,18 +34,18 @@ struct Picker {
 };
 
 TEST(ExpandHome, ReplacesOnlyALeadingTildeSlash) {
-  testing::ScopedEnv home("HOME", "/home/owner");
+  tovrel::testing::ScopedEnv home("HOME", "/home/owner");
   EXPECT_EQ(expand_home("~/Documents/a.db"), fs::path("/home/owner/Documents/a.db"));
   EXPECT_EQ(expand_home("~"), fs::path("~"));
   EXPECT_EQ(expand_home("~bob/a"), fs::path("~bob/a"));
   EXPECT_EQ(expand_home("/x/~/a"), fs::path("/x/~/a"));
   EXPECT_EQ(expand_home(""), fs::path());
-  testing::ScopedEnv none("HOME", std::nullopt);
+  tovrel::testing::ScopedEnv none("HOME", std::nullopt);
   EXPECT_EQ(expand_home("~/a"), fs::path("~/a"));
 }
 
 TEST(FilePicker, ASavePanelStartsInTheTypedFolderWithTheTypedName) {
-  testing::TempHome home;
+  tovrel::testing::TempHome home;
   fs::create_directories(home.path() / "Documents");
   Picker p;
   std::string text = "  ~/Documents/work.db ";
@@ -64,7 +64,7 @@ TEST(FilePicker, ASavePanelStartsInTheTypedFolderWithTheTypedName) {
 }
 
 TEST(FilePicker, AnExistingFolderKeepsTheDefaultNameAndOnePanelAtATime) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   Picker p;
   std::string text = dir.path().string();
   p.state.start(p.waker, "backup", text, PanelKind::SaveBackup);

@@ -21,6 +21,7 @@
 #include "desktop/ui/otp/otp_form_field.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/freed_marker.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::items {
@@ -31,7 +32,7 @@ using owner::model::DetailDraft;
 using owner::model::ItemDraft;
 using owner::owner_store::SecretForm;
 
-constexpr std::string_view kPass = "correct horse battery staple";
+using tovrel::testing::kPassphrase;
 constexpr std::string_view kSecret = "sk_live_QUOKKA4f9b2c7d1e";
 // RFC 6238's seed "12345678901234567890" in base32.
 constexpr std::string_view kSetupKey = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
@@ -39,10 +40,10 @@ constexpr std::string_view kOtpUri = "otpauth://totp/Shop:me?secret=GEZDGNBVGY3T
 
 // An unlocked vault in the harness's HOME, the window drawn once.
 struct Window {
-  testing::DesktopHarness h;
+  tovrel::testing::DesktopHarness h;
   Window() {
-    EXPECT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPass));
-    EXPECT_TRUE(h.app().session().unlock_checked(kPass, false, 0, 2));
+    EXPECT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPassphrase));
+    EXPECT_TRUE(h.app().session().unlock_checked(kPassphrase, false, 0, 2));
     h.ui_frames(2);
   }
   DesktopApp& app() { return h.app(); }
@@ -132,7 +133,7 @@ bool edit_state_clean(std::string_view needle) {
 
 TEST(AddSheet, AddsAnApiKeyChosenByItsCardAndLeavesNoTypedSecretBehind) {
   Window w;
-  testing::FreedMarkerScan scan(kSecret);
+  tovrel::testing::FreedMarkerScan scan(kSecret);
   open_add(w.app());
   w.h.ui_frames(2);
   ASSERT_TRUE(w.press("API key: A token for an HTTP API"));
@@ -186,7 +187,7 @@ TEST(AddSheet, StartsInTheFolderOfThePlaceAndNamesItInTheStatus) {
 
 TEST(AddSheet, TypedSecretsAreWipedOnceTheVaultLocksWithTheSheetOpen) {
   Window w;
-  testing::FreedMarkerScan scan(kSecret);
+  tovrel::testing::FreedMarkerScan scan(kSecret);
   open_add(w.app());
   w.h.ui_frames(2);
   ASSERT_TRUE(w.press("Login: A username and a password"));
@@ -351,7 +352,7 @@ TEST(EditSheet, AStaleRevisionKeepsTheSheetOpenAndTheDiscardWipesWhatWasTyped) {
   ASSERT_TRUE(details);
   open_edit(w.app(), *details, false);
   w.h.ui_frames(2);
-  testing::FreedMarkerScan scan(kSecret);
+  tovrel::testing::FreedMarkerScan scan(kSecret);
   w.type_into("Token", kSecret);
   // Another change reaches the credential between frames.
   {
@@ -396,7 +397,7 @@ TEST(EditSheet, SavesTheNewTokenAndClosesThroughTheCloseRoutineWhenTheSelectionG
   // The selection vanishes while a secret is typed: the sheet goes and the secret with it.
   open_edit(w.app(), *after, false);
   w.h.ui_frames(2);
-  testing::FreedMarkerScan scan(kSecret);
+  tovrel::testing::FreedMarkerScan scan(kSecret);
   w.type_into("Token", kSecret);
   w.app().selected_item().reset();
   w.h.ui_frames(2);

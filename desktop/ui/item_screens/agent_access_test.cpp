@@ -15,6 +15,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "owner/flows/check_dialog.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/screen_steps.hpp"
 #include "vault/agent_records/exceptions.hpp"
 #include "vault/vault.hpp"
 
@@ -25,7 +26,7 @@ namespace req = owner_check::req;
 using vault::usage::UseDecider;
 using O = vault::usage::UseOutcome;
 
-constexpr std::string_view kPass = "correct horse battery staple";
+using tovrel::testing::kPassphrase;
 
 constexpr std::string_view kUsual = "The bouncer decides each use and asks you when it is not sure.";
 
@@ -124,11 +125,11 @@ TEST(Sheets, HostListsAndAcceptanceText) {
 
 // An unlocked vault with one API key selected, and frames that draw one group.
 struct Page {
-  testing::DesktopHarness h;
+  tovrel::testing::DesktopHarness h;
   std::int64_t item = 0;
   Page() {
-    EXPECT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPass));
-    EXPECT_TRUE(h.app().session().unlock_checked(kPass, false, 0, 2));
+    EXPECT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPassphrase));
+    EXPECT_TRUE(h.app().session().unlock_checked(kPassphrase, false, 0, 2));
     owner::model::ItemDraft d;
     d.name = "Shop key";
     owner::owner_store::SecretForm f;

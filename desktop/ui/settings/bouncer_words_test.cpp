@@ -120,7 +120,7 @@ TEST(BouncerWords, AFailedInstallWithoutCachedWeightsOffersTheDownloadAgain) {
 }
 
 TEST(BouncerWords, AUnitWithAMissingBaseModelConflictsInEveryModeAndAPlainOneOnlyWhenTovrelStartsTheBrain) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   const platform::UserUnit missing{dir.path() / "brain.service", "brain.service", (dir.path() / "none.gguf").string()};
   const platform::UserUnit plain{dir.path() / "my brain.service", "my brain.service", std::nullopt};
   for (auto mode : {ms::StartMode::WithTovrel, ms::StartMode::External, ms::StartMode::Off}) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 // An installed tree with the four programs, and an empty home.
 struct Tree {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   Folders folders;
   Tree() {
     const fs::path macos = dir.path() / "Tovrel.app" / "Contents" / "MacOS";

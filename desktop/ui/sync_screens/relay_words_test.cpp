@@ -14,7 +14,7 @@ using kit::Tone;
 using sync_worker::AccountState;
 using sync_worker::UiStatus;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kWordsNow = 1'800'000'000;
 
 UiStatus problem_of(SyncError error) { return {UiStatus::Problem{error.text()}}; }
 
@@ -36,7 +36,7 @@ TEST(RelayWords, EveryStatusHasItsSentenceAndTagOnARelayAndOnTovrelConnect) {
   const std::vector<Case> cases = {
       {"saved, never synced", {UiStatus::Synced{}}, "Saved to the relay.", "Saved to Tovrel Connect.",
        "Saved to the relay", "Saved to Tovrel Connect", Tone::Good},
-      {"saved two hours ago", {UiStatus::Synced{kNow - 7200}}, "Saved to the relay. Last sync 2 hours ago.",
+      {"saved two hours ago", {UiStatus::Synced{kWordsNow - 7200}}, "Saved to the relay. Last sync 2 hours ago.",
        "Saved to Tovrel Connect. Last sync 2 hours ago.", "Saved to the relay", "Saved to Tovrel Connect", Tone::Good},
       {"pending", {UiStatus::Pending{}}, "Saved on this Mac. A change waits for the relay.",
        "Saved on this Mac. A change waits for Tovrel Connect.", "Sync pending", "Sync pending", Tone::Info},
@@ -96,15 +96,15 @@ TEST(RelayWords, EveryStatusHasItsSentenceAndTagOnARelayAndOnTovrelConnect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(words_of(c.status, std::nullopt, false, kNow), c.relay_words);
-    EXPECT_EQ(words_of(c.status, std::nullopt, true, kNow), c.hosted_words);
+    EXPECT_EQ(words_of(c.status, std::nullopt, false, kWordsNow), c.relay_words);
+    EXPECT_EQ(words_of(c.status, std::nullopt, true, kWordsNow), c.hosted_words);
     EXPECT_EQ(tag_of(c.status, false), std::pair(c.relay_tag, c.tone));
     EXPECT_EQ(tag_of(c.status, true), std::pair(c.hosted_tag, c.tone));
   }
 }
 
 TEST(RelayWords, AReadReceiptNamesTheDeviceThatTookTheChangeOrAnotherMacWhenItHasNoName) {
-  const UiStatus saved{UiStatus::Synced{kNow - 30}};
+  const UiStatus saved{UiStatus::Synced{kWordsNow - 30}};
   const struct {
     std::string device;
     std::string words;
@@ -114,8 +114,8 @@ TEST(RelayWords, AReadReceiptNamesTheDeviceThatTookTheChangeOrAnotherMacWhenItHa
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
-    const ::tovrel::sync::relay::Receipt receipt{7, c.device, 3, static_cast<std::uint64_t>(kNow - 300)};
-    EXPECT_EQ(words_of(saved, receipt, false, kNow), c.words);
+    const ::tovrel::sync::relay::Receipt receipt{7, c.device, 3, static_cast<std::uint64_t>(kWordsNow - 300)};
+    EXPECT_EQ(words_of(saved, receipt, false, kWordsNow), c.words);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(RelayWords, OnlyTheExactTextOfAKnownRefusalIsRecognised) {
   capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
   EXPECT_EQ(problem(capital), std::nullopt);
   EXPECT_EQ(tag_of({UiStatus::Problem{capital}}, false), std::pair(std::string("Problem"), Tone::Warn));
-  EXPECT_EQ(words_of({UiStatus::Problem{capital}}, std::nullopt, false, kNow), capital + ".");
+  EXPECT_EQ(words_of({UiStatus::Problem{capital}}, std::nullopt, false, kWordsNow), capital + ".");
   EXPECT_EQ(problem(""), std::nullopt);
 }
 

@@ -24,7 +24,7 @@ bool eventually(F&& f) {
 }
 
 TEST(FileStates, AnswerFromTheLastLookAndFollowChangesOffTheCallingThread) {
-  testing::TempDir dir;
+  tovrel::testing::TempDir dir;
   const auto file = dir / "work.db";
   std::ofstream(file) << "x";
   std::atomic<int> wakes = 0;
