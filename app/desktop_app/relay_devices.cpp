@@ -8,6 +8,7 @@
 #include "app/desktop_app/relay_parts.hpp"
 #include "common/codec.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
+#include "desktop/sync_worker/worker.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
@@ -69,6 +70,22 @@ std::optional<std::string> relay_team(vault::VaultSlot& slot) {
   if (!own || !*own) return std::nullopt;
   (*own)->key_pkcs8.clear();
   return (*own)->team_id;
+}
+
+// The confirmation in the relay task: it waits for the vault while another thread holds it,
+// and goes only in the vault session of the owner check.
+tovrel::sync::SyncResult<relay_ui::DeviceView> confirm_in_session(const tovrel::sync::RelaySync& relay,
+                                                                 const vault::SharedVaultSlot& slot,
+                                                                 const vault::Epoch& session,
+                                                                 const relay_ui::devices::PendingLink& link) {
+  tovrel::sync::SharedSlot access(slot, sync_worker::same_vault_check(tovrel::sync::VaultSync(relay)));
+  auto same = access.with([&](vault::Vault& vault) -> tovrel::sync::SyncStatus {
+    if (vault.epoch() != session) return tovrel::sync::fail(SyncError::vault(vault::VaultErrorKind::Locked));
+    return {};
+  });
+  if (!same) return tovrel::sync::fail(same.error());
+  if (auto made = relay.session(access); !made) return tovrel::sync::fail(made.error());
+  return relay.confirm_link(link);
 }
 
 }  // namespace
@@ -134,18 +151,23 @@ void DesktopApp::relay_confirm_link(const std::string& id, std::uint64_t number,
   if (now >= request->expires_at || !sync.add->link || now >= sync.add->link->expires_at) {
     return set_err("This pairing code expired. Make a new code.");
   }
-  const auto action = link_action(*request);
-  auto relay = relay_ready(id);
-  if (!relay) return set_err(fmt::format("Nothing was added. {}", relay_ui::call_error(relay.error())));
-  {
-    const auto& slot = owner.session.slot();
-    std::unique_lock lock(slot->mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !slot->usable()) return set_err("Unlock the vault first. Nothing was added.");
-    if (auto checked = proof.check(action, slot->vault->epoch()); !checked) return set_err(refusal_text(checked.error()));
+  // The check's action and age are told at once; its vault session in the task below.
+  if (auto checked = proof.check(link_action(*request), proof.session); !checked) {
+    return set_err(refusal_text(checked.error()));
   }
-  relay_spawn_job(id, Job::ConfirmLink, std::nullopt, [relay = *relay, link = *request] {
-    return Reply{Reply::Confirmed{link.id, relay.confirm_link(link), link.public_key}};
-  });
+  if (!vaults.current || *vaults.current != id) return set_err("Unlock the vault first. Nothing was added.");
+  auto relay = relay_of(id);
+  if (!relay) {
+    return set_err(fmt::format("Nothing was added. {}",
+                               relay_ui::call_error(SyncError(tovrel::sync::SyncErrorKind::NotEnabled))));
+  }
+  // A sync round may hold the vault: the task waits for it, as the other relay sends do, so
+  // the confirmation goes once the vault is free and the window does not wait meanwhile.
+  relay_spawn_job(id, Job::ConfirmLink, std::nullopt,
+                  [relay = *relay, link = *request, session = proof.session, slot = owner.session.slot()] {
+                    return Reply{Reply::Confirmed{link.id, confirm_in_session(relay, slot, session, link),
+                                                  link.public_key}};
+                  });
 }
 
 void DesktopApp::relay_send_handoff() {

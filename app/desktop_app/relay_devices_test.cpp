@@ -6,6 +6,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,36 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
   listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
+}
+
+// A sync round may hold the vault when the owner confirms: the confirmation waits for the
+// vault in its task, not on the window's thread, and goes once the vault is free.
+TEST_F(RelayDevices, AConfirmationGivenWhileAnotherThreadHoldsTheVaultGoesOnceItIsFree) {
+  auto key = *sync::relay_crypto::DeviceKey::generate();
+  link_and_request(key, "Busy Mac");
+  ASSERT_EQ(app().sync.add->requests.size(), 1u);
+  const auto request = app().sync.add->requests[0];
+  auto proof = proof_for(request);
+
+  std::promise<void> held;
+  std::promise<void> returned;
+  auto window_returned = returned.get_future().share();
+  bool returned_while_held = false;
+  std::thread round([&, slot = app().session().slot()] {
+    std::lock_guard lock(slot->mutex);
+    held.set_value();
+    returned_while_held = window_returned.wait_for(30s) == std::future_status::ready;
+  });
+  held.get_future().wait();
+  app().status_text.clear();
+  app().relay_confirm_link(id_, request.id, std::move(proof));
+  returned.set_value();
+  round.join();
+  EXPECT_TRUE(returned_while_held) << "the window's thread waited for the vault";
+  EXPECT_EQ(app().status_text, "") << "nothing was said before the relay answered";
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  EXPECT_EQ(app().status_text, "Added. Busy Mac receives the vault now.");
+  EXPECT_TRUE(app().sync.add->requests.empty());
 }
 
 TEST_F(RelayDevices, AConfirmationAfterTheLinkExpiredOrTheSheetClosedAddsNothing) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/boot_clock.hpp"
+#include "questions/client.hpp"
 #include "questions/envelope.hpp"
 #include "vault/device_records/question_keys.hpp"
 
@@ -52,6 +53,9 @@ struct Asked {
   // (time, kind word), and the reading flags.
   std::uint64_t after = 0;
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>> counted;
+  // Answers from a device this vault does not know yet, with the Unix time they were first
+  // read: the sync round that brings the device's record may come after its answer.
+  std::vector<std::pair<client::AnswerRecord, std::uint64_t>> unknown_device;
   bool judging = false;
   bool closed = false;
   bool posted = false;

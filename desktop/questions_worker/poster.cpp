@@ -434,6 +434,7 @@ void Shared::ask(const Active& binding, const PendingRun& run, std::uint64_t age
               .tries = 0,
               .after = 0,
               .counted = {},
+              .unknown_device = {},
               .judging = false,
               .closed = false,
               .posted = false};

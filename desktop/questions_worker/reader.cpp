@@ -118,7 +118,9 @@ class Judge {
       }
     }
     if (!run) return verdict::Nothing{};
-    if (!device || device->kind == vault::trusted_device::TrustedDeviceKind::Watch) return refuse(kNotADevice);
+    // The sync round that brings a new device's record may come after the device's answer.
+    if (!device) return verdict::Later{};
+    if (device->kind == vault::trusted_device::TrustedDeviceKind::Watch) return refuse(kNotADevice);
     if (auto relay_id = device->relay_devices.find(binding_.team_id);
         relay_id != device->relay_devices.end() && relay_id->second != record_.device_id) {
       return refuse(kNotADevice);
@@ -258,7 +260,7 @@ void reader(std::shared_ptr<Shared> shared) {
         for (const auto& [id, entry] : shared->state.asked) {
           if (!entry.posted || entry.judging || entry.closed) continue;
           readings.push_back(Reading{entry.agent_name, entry.qid, entry.to, id, entry.key.clone(), entry.expires_at,
-                                     entry.after});
+                                     entry.after, !entry.unknown_device.empty()});
         }
       }
     }
@@ -266,7 +268,8 @@ void reader(std::shared_ptr<Shared> shared) {
       if (!shared->sleep(kIdlePause)) return;
       continue;
     }
-    if (readings.size() == 1) {
+    // An answer that waits for its device is judged again each pass: no long poll then.
+    if (readings.size() == 1 && !readings.front().waits_for_device) {
       const Reading& reading = readings.front();
       auto cancel = Cancel::make();
       {
@@ -293,6 +296,34 @@ void reader(std::shared_ptr<Shared> shared) {
   }
 }
 
+bool Shared::judge_or_keep(const Active& binding, const Reading& reading, const client::AnswerRecord& record,
+                           std::uint64_t first_read) {
+  {
+    std::lock_guard lock(state_mutex);
+    auto it = state.asked.find(reading.run_id);
+    if (it == state.asked.end() || it->second.qid != reading.qid) return false;
+    it->second.judging = true;
+  }
+  Verdict verdict = Judge(*this, binding, reading, record).run();
+  if (std::holds_alternative<verdict::Later>(verdict)) {
+    const std::uint64_t now = unix_now();
+    // A device whose record has not come within the minute an answer stays fresh is none of this vault's.
+    if (now > first_read + broker::approvals::owner_auth::kRemoteFreshnessSeconds) {
+      verdict = verdict::Refused{fmt::format("device {}", record.device_id), std::string(kNotADevice)};
+    } else {
+      done_applying(reading);
+      std::lock_guard lock(state_mutex);
+      auto it = state.asked.find(reading.run_id);
+      if (it != state.asked.end() && it->second.qid == reading.qid) {
+        it->second.unknown_device.emplace_back(record, first_read);
+      }
+      return true;
+    }
+  }
+  act(*this, binding, reading, std::move(verdict));
+  return true;
+}
+
 void Shared::take_answers(const Active& binding, const Reading& reading,
                           const client::Result<client::AnswerList>& result) {
   if (!result) {
@@ -308,6 +339,16 @@ void Shared::take_answers(const Active& binding, const Reading& reading,
     }
     return;
   }
+  std::vector<std::pair<client::AnswerRecord, std::uint64_t>> waiting;
+  {
+    std::lock_guard lock(state_mutex);
+    auto it = state.asked.find(reading.run_id);
+    if (it == state.asked.end() || it->second.qid != reading.qid) return;
+    waiting = std::exchange(it->second.unknown_device, {});
+  }
+  for (auto& [record, first_read] : waiting) {
+    if (!judge_or_keep(binding, reading, record, first_read)) return;
+  }
   std::vector<client::AnswerRecord> records = result->answers;
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   for (const client::AnswerRecord& record : records) {
@@ -317,9 +358,8 @@ void Shared::take_answers(const Active& binding, const Reading& reading,
       auto it = state.asked.find(reading.run_id);
       if (it == state.asked.end() || it->second.qid != reading.qid) return;
       it->second.after = record.id;
-      it->second.judging = true;
     }
-    act(*this, binding, reading, Judge(*this, binding, reading, record).run());
+    if (!judge_or_keep(binding, reading, record, unix_now())) return;
   }
   if (result->state != "open") set_closed(*this, reading);
 }

@@ -57,7 +57,7 @@ class AnswerJudging : public ::testing::Test {
     run = shared->queue->pending().front();
     auto qid = envelope::new_qid();
     ASSERT_TRUE(qid);
-    reading.emplace(Reading{"claude", *qid, "member", run.id, question_key->clone(), unix_now() + 300, 0});
+    reading.emplace(Reading{"claude", *qid, "member", run.id, question_key->clone(), unix_now() + 300, 0, false});
     Asked entry{.agent_name = "claude",
                 .qid = *qid,
                 .key = question_key->clone(),
@@ -72,6 +72,7 @@ class AnswerJudging : public ::testing::Test {
                 .tries = 0,
                 .after = 0,
                 .counted = {},
+                .unknown_device = {},
                 .judging = false,
                 .closed = false,
                 .posted = true};
@@ -83,13 +84,15 @@ class AnswerJudging : public ::testing::Test {
     if (waited.valid()) waited.wait();
   }
 
-  // An answer record from relay device `device_id`, its body signed by the phone.
+  // An answer record from relay device `device_id`, its body signed by the phone, or by
+  // `signer` as the device `by`.
   client::AnswerRecord answer(std::uint64_t id, std::uint64_t device_id, const envelope::Choice& choice,
-                              std::uint64_t time, std::string digest = {}, bool other_key = false) {
+                              std::uint64_t time, std::string digest = {}, bool other_key = false,
+                              const crypto::P256Key* signer = nullptr, std::string_view by = kPhone) {
     if (digest.empty()) digest = companion::digest::question_digest_v2_hex(run);
-    const auto text = envelope::answer_string(kPhone, kTeam, reading->qid, choice, digest, time);
-    auto signature = phone.sign_der(codec::as_bytes(*text));
-    const auto body = envelope::AnswerBody::make(reading->qid, std::string(kPhone), choice, digest, time, *signature);
+    const auto text = envelope::answer_string(by, kTeam, reading->qid, choice, digest, time);
+    auto signature = (signer ? *signer : phone).sign_der(codec::as_bytes(*text));
+    const auto body = envelope::AnswerBody::make(reading->qid, std::string(by), choice, digest, time, *signature);
     const auto plaintext = body.to_plaintext();
     std::array<std::uint8_t, 32> stranger{9};
     const envelope::KeyView key = other_key ? envelope::KeyView(stranger) : question_key->bytes();
@@ -176,6 +179,29 @@ TEST_F(AnswerJudging, AnswersAreJudgedInIdOrderAndTheFirstThatCountsDecidesTheRu
   }
   std::lock_guard lock(shared->state_mutex);
   EXPECT_FALSE(shared->state.asked.contains(run.id));
+}
+
+// A Mac that joined answers before the sync round that brings its record to this vault: its
+// answer waits for the record and counts once it is there.
+TEST_F(AnswerJudging, AnAnswerFromADeviceWhoseRecordHasNotSyncedYetCountsOnceTheRecordArrives) {
+  const auto mac = *crypto::P256Key::generate();
+  constexpr std::string_view kMac = "mac-2";
+  take({answer(4, 9, envelope::choice::Deny{}, unix_now(), {}, false, &mac, kMac)});
+  {
+    std::lock_guard lock(shared->view_mutex);
+    EXPECT_TRUE(shared->view.remote_refused.empty()) << shared->view.remote_refused.front().why;
+  }
+  {
+    std::lock_guard lock(vault.slot->mutex);
+    ASSERT_TRUE(vault.slot->vault->register_trusted_device(kMac, "Work Mac", TrustedDeviceKind::Mac, mac.public_key(),
+                                                           std::nullopt));
+  }
+  take({});
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready) << "the answer decided the run";
+  EXPECT_EQ(waited.get().outcome, Outcome::Denied);
+  std::lock_guard lock(shared->view_mutex);
+  ASSERT_EQ(shared->view.remote_answered.size(), 1u);
+  EXPECT_EQ(shared->view.remote_answered.front().device_kind, "mac");
 }
 
 TEST_F(AnswerJudging, OnlyTheRelaysOwnNotFoundClosesTheQuestion) {

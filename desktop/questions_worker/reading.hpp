@@ -19,6 +19,7 @@ struct Reading {
   vault::questions::QuestionKey key;
   std::uint64_t expires_at = 0;
   std::uint64_t after = 0;
+  bool waits_for_device = false;  // an answer waits for its device's record
 };
 
 namespace verdict {
@@ -37,9 +38,11 @@ struct Applied {
 struct Done {};
 // The run no longer waits here, or no vault matches the binding.
 struct Nothing {};
+// The answer's device is not in the vault yet: it is judged again later.
+struct Later {};
 }  // namespace verdict
 
-using Verdict = std::variant<verdict::Refused, verdict::Applied, verdict::Done, verdict::Nothing>;
+using Verdict = std::variant<verdict::Refused, verdict::Applied, verdict::Done, verdict::Nothing, verdict::Later>;
 
 // The short name under which the approval queue shows who answered: "iPhone", "Apple
 // Watch", or the Mac's cleaned name ("another Mac" when that is empty).

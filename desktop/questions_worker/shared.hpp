@@ -143,6 +143,10 @@ class Shared {
   // ---- answers (reader.cpp, apply.cpp, settle.cpp) ----
   // Handles one answers response, or its failure, for one question.
   void take_answers(const Active& binding, const Reading& reading, const client::Result<client::AnswerList>& result);
+  // Judges one answer and acts on its verdict; one whose device is not in the vault yet is
+  // kept to be judged again, for a minute after `first_read`. False once the question is gone.
+  bool judge_or_keep(const Active& binding, const Reading& reading, const client::AnswerRecord& record,
+                     std::uint64_t first_read);
   // Carries out an answer that passed every check; the proof was made for the answer's action.
   Verdict apply(const Active& binding, const PendingRun& run, const envelope::Choice& choice,
                 std::optional<broker::approvals::owner_auth::OwnerProof> proof, const TrustedDevice& device,
