@@ -85,8 +85,10 @@ std::optional<uid_t> of(const io::Socket& connection) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
-  int left = static_cast<int>(n);
-  if (!NLMSG_OK(head, left) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+  // NLMSG_OK spelled out: the macro compares the header's unsigned length with a signed one.
+  const auto got = static_cast<std::size_t>(n);
+  if (got < sizeof(nlmsghdr) || head->nlmsg_len < sizeof(nlmsghdr) || head->nlmsg_len > got ||
+      head->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
     return std::nullopt;
   }

@@ -264,8 +264,8 @@ void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_a
     std::thread([socket = std::move(socket), slot = std::move(slot), keep = std::move(current), answer]() mutable {
       set_thread_name("tovrel-front-no");
       EndsOpenSslState ends;
-      const auto config = std::move(keep);  // dropped before the guard ends the thread's state
-      answer(std::move(socket), *config);
+      const auto held = std::move(keep);  // dropped before the guard ends the thread's state
+      answer(std::move(socket), *held);
     }).detach();
   } catch (const std::system_error&) {
     // The slot and the socket were moved into the lambda, which its failure dropped.
@@ -282,10 +282,10 @@ void Shared::wait_for_place(io::Socket socket, IpAddr peer) {
       set_thread_name("tovrel-front-wait");
       std::optional<limits::ConnectionSlot> slot;  // given back after the guard below has run
       EndsOpenSslState ends;
-      const auto config = std::move(keep);
+      const auto held = std::move(keep);
       auto told = [&](std::uint64_t retry_after) {
         TcpConn conn(std::move(socket));
-        refuse_stream(conn, config, Clock::now() + kRefusalTime, retry_after);
+        refuse_stream(conn, held, Clock::now() + kRefusalTime, retry_after);
       };
       int own = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
       if (own < 0) return close_now(socket);
@@ -325,7 +325,7 @@ void Shared::admit(io::Socket socket, IpAddr peer) {
                  keep = std::move(current)]() mutable {
       set_thread_name("tovrel-front-conn");
       EndsOpenSslState ends;
-      const auto config = std::move(keep);
+      const auto held = std::move(keep);
       self->serve(std::move(socket), peer);
     }).detach();
   } catch (const std::system_error&) {

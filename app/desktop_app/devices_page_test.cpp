@@ -177,7 +177,9 @@ TEST_F(DevicesPage, CancelTurnsOffTheListenerThatTheSheetStartedAndLeavesTheOwne
     ASSERT_TRUE(h->click("Add an iPhone or a Mac\u2026"));
     // A listener the owner keeps on pairs at once; the sheet asks before it starts one.
     EXPECT_EQ(h->find("Turn On Listener") != nullptr, !on_before);
-    if (!on_before) ASSERT_TRUE(h->click("Turn On Listener"));
+    if (!on_before) {
+      ASSERT_TRUE(h->click("Turn On Listener"));
+    }
     h->ui_frames(2);
     ASSERT_TRUE(running()) << app.status_text;
     ASSERT_TRUE(app.companion_pairing.code);

@@ -90,8 +90,8 @@ PackResult<bool> RuleSet::check_common(std::string_view file, std::string_view t
   return scope.wildcard;
 }
 
-std::expected<void, PackError> RuleSet::add_builtin(std::string_view file, std::string_view text) {
-  auto value = parse(file, text);
+std::expected<void, PackError> RuleSet::add_builtin(std::string_view file, std::string_view body) {
+  auto value = parse(file, body);
   if (!value) return std::unexpected(value.error());
   auto pack = read_builtin_pack(*value);
   if (!pack) return std::unexpected(PackError::make(file, pack.error()));
@@ -113,8 +113,8 @@ std::expected<void, PackError> RuleSet::add_builtin(std::string_view file, std::
   return {};
 }
 
-std::expected<void, PackError> RuleSet::add_local(std::string_view file, std::string_view text) {
-  auto value = parse(file, text);
+std::expected<void, PackError> RuleSet::add_local(std::string_view file, std::string_view body) {
+  auto value = parse(file, body);
   if (!value) return std::unexpected(value.error());
   for (const char* key : kBuiltinOnlyKeys) {
     if (value->contains(key)) {
@@ -177,13 +177,13 @@ PackResult<RuleSet> RuleSet::with_local_dir(RuleSet set, const std::filesystem::
     const std::string file = path.string();
     // Follows links, like any reader of the owner's folder, but reads regular files only
     // and never blocks on a FIFO or device that happens to end in ".json".
-    auto text = files::read_text_file(path, kMaxLocalPackBytes, /*refuse_symlink=*/false);
-    if (!text) {
-      const std::string& code = text.error().code;
-      const std::string message = code == "too_large" ? std::string("the file is larger than 1 MiB") : text.error().message;
+    auto loaded = files::read_text_file(path, kMaxLocalPackBytes, /*refuse_symlink=*/false);
+    if (!loaded) {
+      const std::string& code = loaded.error().code;
+      const std::string message = code == "too_large" ? std::string("the file is larger than 1 MiB") : loaded.error().message;
       return std::unexpected(PackError::make(file, message));
     }
-    if (auto ok = set.add_local(file, *text); !ok) return std::unexpected(ok.error());
+    if (auto ok = set.add_local(file, *loaded); !ok) return std::unexpected(ok.error());
   }
   return set;
 }

@@ -109,7 +109,9 @@ TEST(SignIn, ARefusedAnswerToAFreshChallengeIsTriedAgainThreeTimesInAll) {
     client::Client plain(relay.origin(), std::nullopt, std::nullopt);
     auto signed_in = sign_in_timeout(plain, team, key, std::chrono::seconds(10));
     EXPECT_EQ(signed_in.has_value(), c.granted) << c.refusals;
-    if (!signed_in) EXPECT_EQ(std::move(signed_in.error()).into_cli().code, "unauthenticated");
+    if (!signed_in) {
+      EXPECT_EQ(std::move(signed_in.error()).into_cli().code, "unauthenticated");
+    }
     const std::lock_guard lock(relay.mutex);
     EXPECT_EQ(relay.challenges, c.challenges) << c.refusals;
   }

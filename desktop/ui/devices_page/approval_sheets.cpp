@@ -430,6 +430,7 @@ void add_sheet(AppHost& app) {
     case StepAction::Done:
     case StepAction::TryAgain: return close_add(app);
     case StepAction::Copy: break;  // nothing was clicked
+    case StepAction::Listen: break;  // the relay's sheet has no listener step
   }
   if (dismissed) close_add(app);
 }
