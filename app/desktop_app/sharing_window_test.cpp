@@ -538,11 +538,16 @@ TEST_F(SharedCopy, TryingAgainALongDeviceListCheckReadsTheListsOfTheSharedStoreA
   ASSERT_TRUE(shows_the_check());
   ASSERT_FALSE(ui(h).task || ui(h).check_due) << "nothing reads the lists before the click";
   const auto& live = h.app().account_screen()->live;
+  // The account view reads its account once it has opened and its last task has ended; on a
+  // busy machine that may still be under way here, and a read started then is no sign of the click.
+  ASSERT_TRUE(long_until(h, [&] { return live.idle() && live.refreshed_at.has_value(); }));
   const auto refreshed = live.refreshed_at;
   ASSERT_TRUE(h.press("Try Again"));
   h.ui_frame();
   EXPECT_TRUE(ui(h).check_due || ui(h).task) << "the lists are read again";
-  EXPECT_NE(live.refreshed_at, refreshed) << "the account is read again, not at its next period";
+  // Its next period is minutes away: a new read within the wait below is the click's.
+  EXPECT_TRUE(long_until(h, [&] { return live.refreshed_at && live.refreshed_at != refreshed; }))
+      << "the account is read again, not at its next period";
   ASSERT_TRUE(long_until(h, [&] { return !ui(h).check_due && !ui(h).task && h.app().sync.running.empty(); }));
 }
 
