@@ -858,8 +858,16 @@ struct Inner : std::enable_shared_from_this<Inner> {
     if (dropped) s->finish(kNormal);
   }
 
-  void drained(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, std::size_t delivered) {
-    if (delivered > 0) s->last_activity.store(now_ms());
+  // `written_from` is when the write began: a client may read the bytes, end its half and
+  // be judged quiet before this thread gets here, and a later stamp would then take back
+  // the quiet time that had already passed.
+  void drained(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, std::size_t delivered,
+               std::int64_t written_from) {
+    if (delivered > 0) {
+      auto last = s->last_activity.load();
+      while (last < written_from && !s->last_activity.compare_exchange_weak(last, written_from)) {
+      }
+    }
     const auto pending = s->pending_credit.fetch_add(delivered) + delivered;
     if (pending < s->window / 4) return;
     const auto credit = s->pending_credit.exchange(0);
@@ -999,8 +1007,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
         s->chunks.pop_front();
         s->buffered -= chunk.size();
         lock.unlock();
+        const auto written_from = now_ms();
         if (!write(ws::Opcode::Binary, chunk.bytes())) return;
-        drained(link, s, chunk.size());
+        drained(link, s, chunk.size(), written_from);
         continue;
       }
       if (s->inbox_node_ended) {
@@ -1081,6 +1090,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
       s->chunks.pop_front();
       s->buffered -= chunk.size();
       lock.unlock();
+      const auto written_from = now_ms();
       s->writing.store(true);
       auto written = socket.write_all(chunk.bytes());
       s->writing.store(false);
@@ -1089,7 +1099,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
         abort(link, s, kNormal);
         break;
       }
-      drained(link, s, chunk.size());
+      drained(link, s, chunk.size(), written_from);
     }
     socket.shutdown_both();
     s->run_closer();

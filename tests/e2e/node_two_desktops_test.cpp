@@ -417,6 +417,9 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
     ASSERT_NO_FATAL_FAILURE(mcp.handshake());
     ASSERT_TRUE(mcp.ask_run(item, work.path()));
     ASSERT_NO_FATAL_FAILURE(answering.tap(look_, "Decisions", step + "-page"));
+    // Another waiting item (the question whether the key is a production one, which the first
+    // run may raise) can hold the detail: the owner picks the run's row, as a hand does.
+    ASSERT_NO_FATAL_FAILURE(answering.tap(look_, "Stripe key, claude", step + "-row", kNodeStep));
     answering.window.use();
     const std::string missing = look_.check(answering.window, answering.access, step + "-question", {"The answer goes there through the relay"}, kNodeStep);
     if (!missing.empty()) {
