@@ -498,18 +498,12 @@ Load tls_load(std::uint16_t port, std::string_view path, const std::string& toke
   return load;
 }
 
-// Arguments: connections, source addresses.
-void through_the_front(benchmark::State& state, std::string_view path) {
-  Servers& s = servers();
-  if (!s.fault_text().empty()) {
-    state.SkipWithError(s.fault_text().c_str());
-    return;
-  }
-  const int connections = static_cast<int>(state.range(0));
-  const int addresses = static_cast<int>(state.range(1));
+// The front against nginx, each loaded by `load_of` (port): both rates, p99s and failures.
+template <class LoadOf>
+void front_against_nginx(benchmark::State& state, const Servers& s, LoadOf load_of) {
   for (auto _ : state) {
-    const Load front = tls_load(s.front_port(), path, s.token(), connections, addresses);
-    const Load nginx = tls_load(s.nginx_tls_port(), path, s.token(), connections, addresses);
+    const Load front = load_of(s.front_port());
+    const Load nginx = load_of(s.nginx_tls_port());
     for (const auto* load : {&front, &nginx}) {
       if (!load->fault.empty()) {
         state.SkipWithError(load->fault.c_str());
@@ -522,11 +516,23 @@ void through_the_front(benchmark::State& state, std::string_view path) {
   }
 }
 
+// Arguments: connections, source addresses.
+void through_the_front(benchmark::State& state, std::string_view path) {
+  Servers& s = servers();
+  if (!s.fault_text().empty()) {
+    state.SkipWithError(s.fault_text().c_str());
+    return;
+  }
+  const int connections = static_cast<int>(state.range(0));
+  const int addresses = static_cast<int>(state.range(1));
+  front_against_nginx(state, s, [&](std::uint16_t port) { return tls_load(port, path, s.token(), connections, addresses); });
+}
+
 void BM_HealthzThroughTheFront(benchmark::State& state) { through_the_front(state, "/healthz"); }
 void BM_MeThroughTheFront(benchmark::State& state) { through_the_front(state, "/v1/me"); }
 
-// wrk's connections from one address, as a stock client loads the front: they run in step,
-// so they reach the relay's request cap per connection together and reconnect at once.
+// wrk's connections from one address, as a stock client loads the front: its connections run
+// in step on two threads. Argument: connections.
 void by_wrk_through_the_front(benchmark::State& state, std::string_view path) {
   Servers& s = servers();
   if (!s.fault_text().empty()) {
@@ -534,19 +540,7 @@ void by_wrk_through_the_front(benchmark::State& state, std::string_view path) {
     return;
   }
   const int connections = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    const Load front = s.load(s.front_port(), path, false, true, connections, 2);
-    const Load nginx = s.load(s.nginx_tls_port(), path, false, true, connections, 2);
-    for (const auto* load : {&front, &nginx}) {
-      if (!load->fault.empty()) {
-        state.SkipWithError(load->fault.c_str());
-        return;
-      }
-    }
-    report(state, "front", front, nginx);
-    state.counters["front_failed"] = front.failed;
-    state.counters["nginx_failed"] = nginx.failed;
-  }
+  front_against_nginx(state, s, [&](std::uint16_t port) { return s.load(port, path, false, true, connections, 2); });
 }
 
 void BM_HealthzByWrkThroughTheFront(benchmark::State& state) { by_wrk_through_the_front(state, "/healthz"); }
