@@ -13,7 +13,8 @@
 // opens a new connection every 1,000 requests (the relay's cap per connection), and the
 // front admits 480 new connections a minute from one address, so one case would spend the
 // next one's budget. Busy answers (the relay's four health slots) and failed connections
-// are counted apart and left out of the rate and the latency.
+// are counted apart and left out of the rate and the latency. wrk also loads the front
+// from one address at 8 connections, as a stock client does.
 // And 1,000 sync head long polls held at once over loopback, one per device: the relay's
 // resident memory per waiting poll (goal: at most 64 KiB) and the time from a new head to
 // the last of the 1,000 answers (goal: within 100 ms).
@@ -125,7 +126,7 @@ struct Load {
   double p99_ms = 0;
   double refused = 0;  // answers other than 2xx and 3xx (the relay's health probe has 4 slots)
   std::string fault;   // non-empty when wrk failed or its output did not read
-  double failed = 0;   // connections that failed or closed before an answer (own client only)
+  double failed = 0;   // connections that failed or closed before an answer (wrk: its socket errors)
 };
 
 double milliseconds(std::string_view value) {
@@ -152,6 +153,16 @@ Load parse_wrk(const std::string& out) {
     }
     if (first == "Requests/sec:") words >> load.requests_per_second;
     if (first == "Non-2xx") load.refused = std::strtod(line.substr(line.rfind(' ') + 1).c_str(), nullptr);
+    // "Socket errors: connect 0, read 0, write 0, timeout 0"
+    if (first == "Socket") {
+      for (std::string word; words >> word;) {
+        if (word == "connect" || word == "read" || word == "write" || word == "timeout") {
+          double count = 0;
+          words >> count;
+          load.failed += count;
+        }
+      }
+    }
   }
   if (load.requests_per_second == 0 && load.fault.empty()) load.fault = "wrk printed no rate: " + out;
   return load;
@@ -211,8 +222,9 @@ class Servers {
   server::CoreHandle team() const { return relay_->hub()->team(team_); }
 
   // wrk at 64 connections on `path`, with the manager's token in a script file (not argv);
-  // `close` asks for a new connection per request.
-  Load load(std::uint16_t port, std::string_view path, bool close = false) {
+  // `close` asks for a new connection per request, `tls` speaks HTTPS.
+  Load load(std::uint16_t port, std::string_view path, bool close = false, bool tls = false,
+            int connections = kConnections, int threads = kWrkThreads) {
     const auto wrk = on_path("wrk");
     if (!wrk) return Load{0, 0, 0, "wrk is not installed"};
     const fs::path script = dir_.path() / "token.lua";
@@ -220,8 +232,8 @@ class Servers {
     if (close) headers += "wrk.headers[\"Connection\"] = \"close\"\n";
     write_private(script, headers);
     auto run = tovrel::testing::run_process(
-        *wrk, {"-t", std::to_string(kWrkThreads), "-c", std::to_string(kConnections), "-d", std::string(kLoad),
-               "--latency", "-s", script.string(), fmt::format("http://127.0.0.1:{}{}", port, path)},
+        *wrk, {"-t", std::to_string(threads), "-c", std::to_string(connections), "-d", std::string(kLoad),
+               "--latency", "-s", script.string(), fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", port, path)},
         {}, 60s);
     if (run.exit_status != 0) return Load{0, 0, 0, "wrk failed: " + run.err};
     return parse_wrk(run.out);
@@ -486,18 +498,12 @@ Load tls_load(std::uint16_t port, std::string_view path, const std::string& toke
   return load;
 }
 
-// Arguments: connections, source addresses.
-void through_the_front(benchmark::State& state, std::string_view path) {
-  Servers& s = servers();
-  if (!s.fault_text().empty()) {
-    state.SkipWithError(s.fault_text().c_str());
-    return;
-  }
-  const int connections = static_cast<int>(state.range(0));
-  const int addresses = static_cast<int>(state.range(1));
+// The front against nginx, each loaded by `load_of` (port): both rates, p99s and failures.
+template <class LoadOf>
+void front_against_nginx(benchmark::State& state, const Servers& s, LoadOf load_of) {
   for (auto _ : state) {
-    const Load front = tls_load(s.front_port(), path, s.token(), connections, addresses);
-    const Load nginx = tls_load(s.nginx_tls_port(), path, s.token(), connections, addresses);
+    const Load front = load_of(s.front_port());
+    const Load nginx = load_of(s.nginx_tls_port());
     for (const auto* load : {&front, &nginx}) {
       if (!load->fault.empty()) {
         state.SkipWithError(load->fault.c_str());
@@ -510,8 +516,38 @@ void through_the_front(benchmark::State& state, std::string_view path) {
   }
 }
 
+// Arguments: connections, source addresses.
+void through_the_front(benchmark::State& state, std::string_view path) {
+  Servers& s = servers();
+  if (!s.fault_text().empty()) {
+    state.SkipWithError(s.fault_text().c_str());
+    return;
+  }
+  const int connections = static_cast<int>(state.range(0));
+  const int addresses = static_cast<int>(state.range(1));
+  front_against_nginx(state, s, [&](std::uint16_t port) { return tls_load(port, path, s.token(), connections, addresses); });
+}
+
 void BM_HealthzThroughTheFront(benchmark::State& state) { through_the_front(state, "/healthz"); }
 void BM_MeThroughTheFront(benchmark::State& state) { through_the_front(state, "/v1/me"); }
+
+// wrk's connections from one address, as a stock client loads the front: its connections run
+// in step on two threads. Argument: connections.
+void by_wrk_through_the_front(benchmark::State& state, std::string_view path) {
+  Servers& s = servers();
+  if (!s.fault_text().empty()) {
+    state.SkipWithError(s.fault_text().c_str());
+    return;
+  }
+  const int connections = static_cast<int>(state.range(0));
+  front_against_nginx(state, s, [&](std::uint16_t port) { return s.load(port, path, false, true, connections, 2); });
+}
+
+void BM_HealthzByWrkThroughTheFront(benchmark::State& state) { by_wrk_through_the_front(state, "/healthz"); }
+void BM_MeByWrkThroughTheFront(benchmark::State& state) { by_wrk_through_the_front(state, "/v1/me"); }
+
+BENCHMARK(BM_HealthzByWrkThroughTheFront)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_MeByWrkThroughTheFront)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK(BM_HealthzThroughTheFront)->Args({8, 1})->Args({64, 8})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_MeThroughTheFront)->Args({8, 1})->Args({64, 8})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -53,6 +53,9 @@ target_compile_definitions(sqlcipher
     # No memory statistics: nothing reads them, and they took one mutex of the whole process
     # around every allocation and free of every connection.
     SQLITE_DEFAULT_MEMSTATUS=0
+    # Busy waits in steps of milliseconds: without it the engine sleeps whole seconds, so a
+    # writer waiting for readers held every new read out for a second at a time.
+    HAVE_USLEEP=1
     SQLITE_THREADSAFE=1)
 # Sanitizers and warnings are for our code; the engine is built plain and optimised either way.
 # The sanitizer builds (tests, fuzzing) take -O1: the one large unit then compiles in half the

@@ -66,6 +66,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::shared_ptr<limits::Connections> peer_connections;
   std::shared_ptr<limits::Connections> client_connections;
   std::shared_ptr<limits::Connections> refusals;
+  // Connections waiting for a place among their address's open ones.
+  std::shared_ptr<limits::Connections> waiters;
   limits::IpRateLimiter peer_limiter;
   limits::IpRateLimiter client_limiter;
   std::atomic<bool> stop{false};
@@ -93,7 +95,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::optional<std::pair<limits::ConnectionSlot, tls::ServerConfig>> refusal_place(io::Socket& socket,
                                                                                     const IpAddr& peer);
   // A connection refused for its address's open connections: waits for a place on a thread
-  // of its own within the refusal budget, and is served once it has one or refused.
+  // of its own (as many per address as may be open), and is served once it has one or
+  // refused within the refusal budget.
   void wait_for_place(io::Socket socket, IpAddr peer);
   std::vector<IpAddr> bound_ips() const;
 };
@@ -274,30 +277,31 @@ void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_a
 
 void Shared::wait_for_place(io::Socket socket, IpAddr peer) {
   if (limits.place_wait.count() <= 0) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
-  auto place = refusal_place(socket, peer);
-  if (!place) return;
+  // As many may wait as may be open: an address's kept connections that the relay ends
+  // together (its cap on requests per connection) come back together, each before the
+  // place of the one it follows is free.
+  int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return close_now(socket);
+  auto waiting = waiters->admit(peer, fd);
+  if (!waiting) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
   try {
-    std::thread([self = shared_from_this(), socket = std::move(socket), peer, waiting = std::move(place->first),
-                 keep = std::move(place->second)]() mutable {
+    std::thread([self = shared_from_this(), socket = std::move(socket), peer, waiting = std::move(waiting)]() mutable {
       set_thread_name("tovrel-front-wait");
       std::optional<limits::ConnectionSlot> slot;  // given back after the guard below has run
       EndsOpenSslState ends;
-      const auto held = std::move(keep);
-      auto told = [&](std::uint64_t retry_after) {
-        TcpConn conn(std::move(socket));
-        refuse_stream(conn, held, Clock::now() + kRefusalTime, retry_after);
-      };
       int own = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
       if (own < 0) return close_now(socket);
       slot = self->peer_connections->admit_within(peer, own, self->limits.place_wait);
-      if (!slot) return told(kOpenRetrySeconds);
+      // A refusal from here on takes its place in the refusal budget, as any other does.
+      if (!slot) return self->refuse(std::move(socket), peer, kOpenRetrySeconds, false);
       if (self->stop.load()) return close_now(socket);
       if (!self->peer_limiter.admit(peer)) {
         slot.reset();
-        return told(std::max<std::uint64_t>(1, self->peer_limiter.retry_after(peer)));
+        return self->refuse(std::move(socket), peer, std::max<std::uint64_t>(1, self->peer_limiter.retry_after(peer)),
+                            false);
       }
-      // Served now: its place among the refusals goes back.
-      { const auto served = std::move(waiting); }
+      // Served now: its place among the waiting goes back.
+      waiting.reset();
       set_thread_name("tovrel-front-conn");
       self->serve(std::move(socket), peer);
     }).detach();
@@ -404,7 +408,9 @@ void FrontHandle::stop() {
   }
   shared_->peer_connections->shutdown_all();
   shared_->refusals->shutdown_all();
+  shared_->waiters->shutdown_all();
   (void)shared_->peer_connections->wait_idle(kStopWait);
+  (void)shared_->waiters->wait_idle(kStopWait);
   (void)shared_->refusals->wait_idle(kRefusalTime);
 }
 
@@ -477,6 +483,7 @@ Expected<FrontHandle, FrontError> start(FrontOptions options) {
   shared->client_connections =
       limits::Connections::create(options.limits.max_connections, options.limits.per_client, true);
   shared->refusals = limits::Connections::create(kRefusalSlots, kRefusalsPerAddress);
+  shared->waiters = limits::Connections::create(options.limits.max_connections, options.limits.per_peer, !options.proxy);
   shared->config = std::move(*config);
   shared->proxy = options.proxy;
   shared->loopback_peers = options.proxy || options.loopback_peers;

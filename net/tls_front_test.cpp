@@ -339,6 +339,36 @@ TEST(TlsFront, AConnectionPastTheOpenLimitIsServedOnceAPlaceComesFreeWithinItsWa
   EXPECT_EQ(body_of(*waited), "ok") << *waited;
 }
 
+TEST(TlsFront, AllTheKeptConnectionsOfAnAddressThatComeBackTogetherWaitAndAreServed) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.place_wait = 30s;
+  const std::size_t open_limit = options.limits.per_peer;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  // Every place of the address held, as by kept connections whose answers all said
+  // "Connection: close" at once ...
+  std::vector<tls::Stream> held;
+  for (std::size_t i = 0; i < open_limit; ++i) {
+    auto stream = handshaken(front->bound()[0]);
+    ASSERT_TRUE(stream) << i;
+    held.push_back(std::move(*stream));
+  }
+  // ... and as many new connections from it before those places are given back.
+  std::vector<std::optional<std::string>> answers(open_limit);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < open_limit; ++i) {
+    clients.emplace_back([&, i] { answers[i] = request(dial(front->bound()[0])); });
+  }
+  std::this_thread::sleep_for(500ms);  // lets them reach the front first; they wait either way
+  held.clear();
+  for (auto& c : clients) c.join();
+  for (std::size_t i = 0; i < open_limit; ++i) {
+    ASSERT_TRUE(answers[i]) << i << ": refused without a word";
+    EXPECT_EQ(body_of(*answers[i]), "ok") << i << ": " << *answers[i];
+  }
+}
+
 TEST(TlsFront, RateLimitClosesTheConnectionPastItsCount) {
   Upstream upstream;
   auto options = loopback_options(upstream);

@@ -27,11 +27,8 @@ tovrel::io::IoResult<void> Deadline::before_read() {
     std::lock_guard lock(release_mutex_);
     if (release_timeout_) return socket_.set_read_timeout(*release_timeout_);
   }
-  Clock::duration remaining{};
-  {
-    std::lock_guard lock(read_mutex_);
-    remaining = std::max(read_deadline_ - Clock::now(), Clock::duration::zero());
-  }
+  std::lock_guard lock(read_mutex_);
+  const auto remaining = std::max(read_deadline_ - Clock::now(), Clock::duration::zero());
   if (remaining <= Clock::duration::zero()) {
     close(Shut::read);
     return std::unexpected(IoError{IoKind::timed_out, false, false, "request read deadline"});
@@ -40,7 +37,16 @@ tovrel::io::IoResult<void> Deadline::before_read() {
   auto allowance = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::min<Clock::duration>(remaining, kSingleReadLimit)),
                             std::chrono::microseconds(1));
-  return socket_.set_read_timeout(allowance);
+  // Far from its deadline every read of a connection gets the same allowance: the socket
+  // keeps the one it was given, and a request costs no system call for it.
+  if (read_timeout_set_ == allowance) return {};
+  auto set = socket_.set_read_timeout(allowance);
+  if (set) {
+    read_timeout_set_ = allowance;
+  } else {
+    read_timeout_set_.reset();
+  }
+  return set;
 }
 
 void Deadline::next_request() {
@@ -83,6 +89,10 @@ void Deadline::release(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(release_mutex_);
     release_timeout_ = timeout;
+  }
+  {
+    std::lock_guard lock(read_mutex_);
+    read_timeout_set_.reset();
   }
   // Failures leave the socket's earlier limits, which are shorter still.
   (void)socket_.set_read_timeout(timeout);

@@ -102,6 +102,8 @@ class Deadline {
   const std::shared_ptr<const KeepAlivePolicy> policy_;
   mutable std::mutex read_mutex_;
   Clock::time_point read_deadline_;
+  // The read time-out the socket holds now, when this deadline set it.
+  std::optional<std::chrono::microseconds> read_timeout_set_;
   mutable std::mutex handling_mutex_;
   Clock::time_point handling_deadline_;
   mutable std::mutex release_mutex_;
