@@ -147,7 +147,15 @@ void Pattern::mark_first_pairs(std::vector<std::uint64_t>& pairs) const {
   if (units_.empty()) return;
   for (const auto& form : units_.front()) {
     const auto bytes = form.bytes();
-    mark_pair(pairs, bytes.front(), bytes.size() >= 2 ? std::optional(bytes[1]) : std::nullopt);
+    if (bytes.size() >= 2) {
+      mark_pair(pairs, bytes.front(), bytes[1]);
+    } else if (units_.size() == 1) {
+      mark_pair(pairs, bytes.front(), std::nullopt);
+    } else {
+      // A one-byte form is followed by a form of the next unit: with every second byte, a
+      // text full of the value's first byte was tried at each of its positions.
+      for (const auto& next : units_[1]) mark_pair(pairs, bytes.front(), next.bytes().front());
+    }
   }
 }
 
@@ -219,6 +227,8 @@ Replacer::Replacer(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {
 constexpr std::size_t kFewStarts = 4;
 // Up to this many, the table's scan first passes over 16 bytes at a time that hold none.
 constexpr std::size_t kBlockStarts = 16;
+// A start byte with more second bytes than this is followed by any byte in the block test.
+constexpr std::size_t kBlockSeconds = 8;
 
 namespace {
 
@@ -259,23 +269,53 @@ void Replacer::index_first_bytes() {
   for (std::size_t b = 0; b < starts_.size(); ++b) {
     if (starts_[b]) few_starts_.push_back(static_cast<std::uint8_t>(b));
   }
-  start_pairs_.clear();
+  // The pair table is kept with few starts too: a text full of one of them (a body of one
+  // byte) is then passed over by pairs instead of being tried at every position.
   block_starts_.clear();
-  if (few_starts_.size() <= kFewStarts) return;
+  start_pairs_.clear();
+  if (few_starts_.empty()) return;
   if (few_starts_.size() <= kBlockStarts) block_starts_ = few_starts_;
-  few_starts_.clear();
+  if (few_starts_.size() > kFewStarts) few_starts_.clear();
   start_pairs_.assign(kPairWords, 0);
   for (const auto& p : pairs_) {
     const auto from = p.from.bytes();
     mark_pair(start_pairs_, from.front(), from.size() >= 2 ? std::optional(from[1]) : std::nullopt);
   }
   for (const auto& p : patterns_) p.mark_first_pairs(start_pairs_);
+  block_pairs_.clear();
+  for (const std::uint8_t first : block_starts_) {
+    StartPair start{first, {}};
+    for (std::size_t second = 0; second < 256; ++second) {
+      const std::size_t bit = std::size_t{first} << 8 | second;
+      if ((start_pairs_[bit / 64] >> (bit % 64) & 1u) != 0) start.seconds.push_back(static_cast<std::uint8_t>(second));
+    }
+    if (start.seconds.size() > kBlockSeconds) start.seconds.clear();  // any second byte
+    block_pairs_.push_back(std::move(start));
+  }
 }
 
 namespace {
 
 using Block = std::uint8_t __attribute__((vector_size(16)));
 using BlockMask = signed char __attribute__((vector_size(16)));
+
+// Whether one of the 16 positions at `at` holds a start byte followed by one of its second
+// bytes (the 17th byte is read as the last one's follower).
+bool block_pairs_any(const std::uint8_t* at, std::span<const Replacer::StartPair> starts) {
+  Block block;
+  Block next;
+  std::memcpy(&block, at, sizeof block);
+  std::memcpy(&next, at + 1, sizeof next);
+  BlockMask hit{};
+  for (const auto& start : starts) {
+    BlockMask seconds = start.seconds.empty() ? ~BlockMask{} : BlockMask{};
+    for (const std::uint8_t b : start.seconds) seconds |= (next == b);
+    hit |= (block == start.first) & seconds;
+  }
+  std::array<std::uint64_t, 2> halves{};
+  std::memcpy(halves.data(), &hit, sizeof hit);
+  return (halves[0] | halves[1]) != 0;
+}
 
 // Whether one of the 16 bytes at `at` is one of `starts` (compared all at once).
 bool block_holds_any(const std::uint8_t* at, std::span<const std::uint8_t> starts) {
@@ -308,6 +348,8 @@ class Replacer::StartFinder {
       }
       best = std::min(best, next_[k]);
     }
+    // A start byte that the next byte does not continue: from there on by the table.
+    if (best + 1 < data_.size() && !starts_here(best)) return by_table(best);
     return best;
   }
 
@@ -317,15 +359,15 @@ class Replacer::StartFinder {
 
   // A position with a following byte may start a find only where its two bytes do; the
   // last one only where its byte does (a find cut by the end).
+  unsigned starts_here(std::size_t at) const {
+    const std::size_t bit = std::size_t{data_[at]} << 8 | data_[at + 1];
+    return static_cast<unsigned>(r_.start_pairs_[bit / 64] >> (bit % 64)) & 1u;
+  }
+
   std::size_t by_table(std::size_t pos) const {
-    const auto& pairs = r_.start_pairs_;
     const std::uint8_t* d = data_.data();
     const std::size_t size = data_.size();
-    if (pairs.empty()) return size;  // nothing starts a find
-    const auto starts_here = [&](std::size_t at) {
-      const std::size_t bit = std::size_t{d[at]} << 8 | d[at + 1];
-      return static_cast<unsigned>(pairs[bit / 64] >> (bit % 64)) & 1u;
-    };
+    if (r_.start_pairs_.empty()) return size;  // nothing starts a find
     // Whole blocks with no start are skipped with one test (no branch per byte).
     const auto any_start = [&](std::size_t at) {
       unsigned hit = 0;
@@ -336,6 +378,8 @@ class Replacer::StartFinder {
     // per byte.
     if (!r_.block_starts_.empty()) {
       while (pos + sizeof(Block) <= size && !block_holds_any(d + pos, r_.block_starts_)) pos += sizeof(Block);
+      // A text full of start bytes that their next bytes do not continue: by pairs, 16 at once.
+      while (pos + sizeof(Block) < size && !block_pairs_any(d + pos, r_.block_pairs_)) pos += sizeof(Block);
     }
     while (pos + kBlock < size && !any_start(pos)) pos += kBlock;
     while (pos + 1 < size && !starts_here(pos)) ++pos;

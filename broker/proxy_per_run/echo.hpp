@@ -52,7 +52,8 @@ class Pattern {
 
   // The first bytes of the first unit's forms.
   void mark_first_bytes(std::array<bool, 256>& starts) const;
-  // The first two bytes of the first unit's forms (a one-byte form with every second byte).
+  // The first two bytes of the pattern's finds: of the first unit's forms, a one-byte form
+  // with the first byte of each form of the second unit.
   void mark_first_pairs(std::vector<std::uint64_t>& pairs) const;
   // The same bytes as a list, each once.
   std::vector<std::uint8_t> first_bytes() const;
@@ -90,6 +91,12 @@ class Replacer {
   SecretBytes finish();
 
   bool hit() const { return hit_; }
+
+  // A start byte and the bytes that may follow it in a find.
+  struct StartPair {
+    std::uint8_t first = 0;
+    std::vector<std::uint8_t> seconds;
+  };
   std::size_t held() const { return tail_.size(); }
   // Ready for another stream with the same patterns: nothing held, no find counted.
   void restart();
@@ -104,12 +111,15 @@ class Replacer {
   std::array<bool, 256> starts_{};
   // The same bytes as a list, when there are few enough to search for one by one.
   std::vector<std::uint8_t> few_starts_;
-  // Otherwise the first two bytes with which some pair or pattern can start, one bit each,
-  // so that a text full of a start byte is not tried at every position.
+  // The first two bytes with which some pair or pattern can start, one bit each, so that a
+  // text full of a start byte is not tried at every position.
   std::vector<std::uint64_t> start_pairs_;
   // With the table, the start bytes as a list too when there are few enough to look for
   // in 16 bytes at once, so that a text with none of them is passed over quickly.
   std::vector<std::uint8_t> block_starts_;
+  // With the block starts, the second bytes that follow each in the pair table (none: any),
+  // so that a text full of a start byte that does not go on is passed over 16 bytes at once.
+  std::vector<StartPair> block_pairs_;
   std::vector<Pattern> patterns_;
   // By first byte, the pairs and the patterns that may start with it, each in its own order,
   // so that a position is tried against those only: entries from_[b] to from_[b + 1] of

@@ -188,5 +188,35 @@ TEST(Echo, SkippingToPossibleStartsFindsWhatEveryPositionWouldFind) {
   }
 }
 
+TEST(Echo, AnEscapedFindInATextFullOfItsFirstByteIsFoundWhereverItStands) {
+  // The value's second character has many forms; the text around each find is the value's
+  // first byte, which starts a find only with a form of the second character after it.
+  const std::string real = "a&cdefgh";
+  const std::string ph = "PLACEHLD";
+  std::uint32_t seed = 11;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const auto forms = Pattern::forms(as_bytes("&"), true, U'&');
+  ASSERT_GE(forms.size(), 3u);
+  for (const auto& form : forms) {
+    const std::string find = "a" + std::string(form.begin(), form.end()) + "cdefgh";
+    const std::string expected_find = ph + std::string(find.size() - ph.size(), 'D');
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string after(17 + before % 5, 'a');
+      const std::string input = std::string(before, 'a') + find + after;
+      const std::string expected = std::string(before, 'a') + expected_find + after;
+      EXPECT_EQ(replaced(real, ph, input), expected) << input;
+      auto streaming = replacer_for(real, ph);
+      std::string out;
+      for (std::size_t at = 0; at < input.size();) {
+        const std::size_t n = std::min<std::size_t>(input.size() - at, 1 + next() % 23);
+        out += text(streaming.feed(as_bytes(std::string_view(input).substr(at, n))));
+        at += n;
+      }
+      out += text(streaming.finish());
+      EXPECT_EQ(out, expected) << input;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::broker::proxy::echo

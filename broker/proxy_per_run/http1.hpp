@@ -190,6 +190,9 @@ class Conn {
 // saves.
 // Bodies from this size on are read on a thread of their own.
 inline constexpr std::uint64_t kPipeAtLeast = 1u << 20;
+// A reading thread's piece: what one bulk TLS read gives at most (eight records), so that a
+// full read fills it and the piece is neither zeroed up to a larger size nor wiped back down.
+inline constexpr std::size_t kPipedPiece = 8 * 16'384;
 // The pieces read ahead of the writer at most.
 inline constexpr std::size_t kDepth = 4;
 
@@ -223,7 +226,7 @@ class Pieces {
 template <class S, class Sink>
 IoResult<void> read_piped(Conn<S>& conn, std::optional<std::uint64_t> n, Sink&& sink) {
   auto read_one = [&](std::uint64_t left, SecretBytes spare) {
-    return conn.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyChunk)), std::move(spare));
+    return conn.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPipedPiece)), std::move(spare));
   };
   auto in_turn = [&]() -> IoResult<void> {
     SecretBytes spare;

@@ -246,7 +246,7 @@ void BodyReader::start_reading() {
       for (std::uint64_t rest = left; rest > 0;) {
         auto spare = pieces_->room();
         if (!spare) return pieces_->end(std::nullopt);
-        auto piece = conn_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(rest, http1::kBodyChunk)),
+        auto piece = conn_->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(rest, http1::kPipedPiece)),
                                       std::move(*spare));
         if (!piece) return pieces_->end(piece.error());
         if (piece->empty()) return pieces_->end(http1::unexpected_end());
