@@ -25,6 +25,7 @@
 
 #include "common/json.hpp"
 #include "questions/envelope.hpp"
+#include "questions/relay_records.hpp"
 
 namespace tovrel::questions::client {
 
@@ -114,104 +115,18 @@ using Result = std::expected<T, QuestionsError>;
 // A malformed id, refused before anything is sent.
 inline constexpr std::string_view kMalformedRequest = "the relay refused a malformed request";
 
-struct Posted {
-  std::string qid;
-  std::uint64_t seq = 0;
-  std::uint64_t created_at = 0;
-  std::uint64_t expires_at = 0;
-};
-
-struct QuestionRecord {
-  std::string qid;
-  std::uint64_t seq = 0;
-  std::string to;
-  std::uint64_t from_device_id = 0;
-  std::string from_device_name;
-  std::string key_id;
-  std::string nonce;
-  std::string ciphertext;
-  std::uint64_t created_at = 0;
-  std::uint64_t expires_at = 0;
-  std::string state;  // "open", "settled", "expired"
-  std::optional<std::uint64_t> settled_at;
-  std::optional<Sealed> settle;
-
-  Sealed card() const { return Sealed{key_id, nonce, ciphertext}; }
-};
-
-struct QuestionList {
-  std::uint64_t seq = 0;
-  std::vector<QuestionRecord> questions;
-};
-
-struct AnswerRecord {
-  std::uint64_t id = 0;
-  std::uint64_t device_id = 0;
-  std::uint64_t member_id = 0;
-  std::string role;
-  std::string key_id;
-  std::string nonce;
-  std::string ciphertext;
-  std::uint64_t at = 0;
-
-  Sealed sealed() const { return Sealed{key_id, nonce, ciphertext}; }
-};
-
-struct AnswerList {
-  std::string state;
-  std::uint64_t expires_at = 0;
-  std::vector<AnswerRecord> answers;
-};
-
-struct AnswerReceipt {
-  std::uint64_t id = 0;
-  std::uint64_t at = 0;
-};
-
-struct FeedReceipt {
-  std::uint64_t device_id = 0;
-  std::uint64_t seq = 0;
-  std::uint64_t change = 0;
-  std::uint64_t updated_at = 0;
-};
-
-struct FeedRecord {
-  std::uint64_t device_id = 0;
-  std::string device_name;
-  std::uint64_t seq = 0;
-  std::uint64_t change = 0;
-  std::string key_id;
-  std::string nonce;
-  std::string ciphertext;
-  std::uint64_t updated_at = 0;
-
-  Sealed sealed() const { return Sealed{key_id, nonce, ciphertext}; }
-};
-
-struct FeedList {
-  std::uint64_t change = 0;
-  bool more = false;
-  std::vector<std::uint64_t> present;
-  std::vector<FeedRecord> feeds;
-};
-
-struct FeedActionRecord {
-  std::string action_id;
-  std::uint64_t seq = 0;
-  std::uint64_t from_device_id = 0;
-  std::string key_id;
-  std::string nonce;
-  std::string ciphertext;
-  std::uint64_t created_at = 0;
-  std::uint64_t expires_at = 0;
-
-  Sealed sealed() const { return Sealed{key_id, nonce, ciphertext}; }
-};
-
-struct FeedActionList {
-  std::uint64_t seq = 0;
-  std::vector<FeedActionRecord> actions;
-};
+// The relay's answers, by the records its routes write (questions/relay_records.hpp).
+using Posted = records::QuestionPosted;
+using QuestionRecord = records::QuestionView;
+using QuestionList = records::QuestionList;
+using AnswerRecord = records::AnswerView;
+using AnswerList = records::AnswerList;
+using AnswerReceipt = records::AnswerPosted;
+using FeedReceipt = records::FeedStored;
+using FeedRecord = records::FeedView;
+using FeedList = records::FeedList;
+using FeedActionRecord = records::ActionView;
+using FeedActionList = records::ActionList;
 
 // {"v":1, "key_id", "nonce", "ciphertext"}
 json::Json sealed_body(const Sealed& sealed);

@@ -17,8 +17,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "common/error.hpp"
+#include "common/json_fields.hpp"
 #include "common/secret.hpp"
 #include "vault/access/access_request_card.hpp"
 
@@ -72,6 +74,14 @@ struct Sealed {
   std::optional<SecretBytes> open(KeyView key, std::string_view label) const;
 
   friend bool operator==(const Sealed&, const Sealed&) = default;
+
+  // As the relay hands a stored one back (questions/relay_records.hpp).
+  static constexpr std::string_view kName = "SealedView";
+  static constexpr auto fields() {
+    using json::fields::field;
+    return std::tuple{field("key_id", &Sealed::key_id), field("nonce", &Sealed::nonce),
+                      field("ciphertext", &Sealed::ciphertext)};
+  }
 };
 
 // The labels. Parts are joined by single NUL bytes, none before the first or after the

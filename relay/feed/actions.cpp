@@ -164,7 +164,7 @@ RelayResult<api::ActionList> actions_now(Connection& conn, std::uint64_t device,
     if (!step) return std::unexpected(store::db(step.error()));
     if (!*step) return out;
     auto row = action_row(*st);
-    out.actions.push_back(api::ActionView{row.action_id, row.seq, ids::DeviceId(row.from_device), row.key_id,
+    out.actions.push_back(api::ActionView{row.action_id, row.seq, row.from_device, row.key_id,
                                           b64(row.nonce), b64(row.ciphertext), row.created_at, row.expires_at});
   }
 }
@@ -181,7 +181,7 @@ RelayResult<api::ActionStatus> status_now(Connection& conn, std::string_view act
     out.outcome = found.outcome;
     out.settled_at = found.settled_at;
     if (found.settle_key_id && found.settle_nonce && found.settle_ciphertext) {
-      out.settle = api::SealedView{*found.settle_key_id, b64(*found.settle_nonce), b64(*found.settle_ciphertext)};
+      out.settle = api::Sealed{*found.settle_key_id, b64(*found.settle_nonce), b64(*found.settle_ciphertext)};
     }
   }
   return out;

@@ -16,14 +16,14 @@ namespace {
 // A page stops once its ciphertext text passes this, so it holds about 1 MiB and one entry.
 constexpr std::uint64_t kPageText = 1048575;
 
-RelayResult<std::vector<ids::DeviceId>> present_of(Connection& conn, std::uint64_t member) {
+RelayResult<std::vector<std::uint64_t>> present_of(Connection& conn, std::uint64_t member) {
   auto st = admin::prepared(conn,
                             "SELECT f.device_id FROM feed f JOIN device d ON d.id = f.device_id JOIN member m ON "
                             "m.id = d.member_id WHERE d.member_id = ?1 AND d.revoked_at IS NULL AND m.revoked_at IS "
                             "NULL ORDER BY f.device_id",
                             member);
   if (!st) return std::unexpected(st.error());
-  std::vector<ids::DeviceId> out;
+  std::vector<std::uint64_t> out;
   while (true) {
     auto step = st->step();
     if (!step) return std::unexpected(store::db(step.error()));
@@ -54,7 +54,7 @@ RelayResult<api::FeedList> feeds_now(Connection& conn, const Caller& caller, std
       out.more = true;
       return out;
     }
-    api::FeedView view{ids::DeviceId(unsigned_of(st->column_int(0))),
+    api::FeedView view{unsigned_of(st->column_int(0)),
                        st->column_text(1),
                        unsigned_of(st->column_int(2)),
                        unsigned_of(st->column_int(3)),
@@ -198,7 +198,7 @@ RelayResult<Json> put(Core& team, const Caller& caller, const api::FeedPut& requ
     state.last_write[caller.device_id] = now;
   }
   team.notifier().notify();
-  return Json{{"device_id", caller.device_id}, {"seq", request.seq}, {"change", written->change}, {"updated_at", now}};
+  return api::to_value(api::FeedStored{caller.device_id, request.seq, written->change, now});
 }
 
 RelayResult<Json> remove(Core& team, const Caller& caller, std::uint64_t now) {
@@ -233,7 +233,7 @@ RelayResult<api::FeedList> list(Core& team, const Caller& caller, std::uint64_t 
                                 bool may_hold) {
   auto ticket = ReadTicket::take(team, caller.device_id, now_unix());
   if (!ticket) return std::unexpected(ticket.error());
-  std::optional<std::vector<ids::DeviceId>> first_present;
+  std::optional<std::vector<std::uint64_t>> first_present;
   auto listed = long_poll<api::FeedList>(
       team, caller, Lane::list, wait, may_hold, [&](Connection& conn) { return feeds_now(conn, caller, since); },
       [&](const api::FeedList& read) {

@@ -148,7 +148,7 @@ TEST_F(Feed, AMemberReadsOnlyItsOwnDevicesEntriesInPagesOfAboutOneMebibyte) {
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->change, 5);
   EXPECT_EQ(page->present,
-            (std::vector<ids::DeviceId>{ids::DeviceId(1), ids::DeviceId(2), ids::DeviceId(4), ids::DeviceId(5)}));
+            (std::vector<std::uint64_t>{1, 2, 4, 5}));
   ASSERT_EQ(page->feeds.size(), 3);
   EXPECT_EQ(page->feeds[0].device_name, "laptop");
   EXPECT_TRUE(page->more);
@@ -162,8 +162,8 @@ TEST_F(Feed, AMemberReadsOnlyItsOwnDevicesEntriesInPagesOfAboutOneMebibyte) {
   auto bobs = list(*team_, tablet(), 0, 0, false);
   ASSERT_TRUE(bobs);
   ASSERT_EQ(bobs->feeds.size(), 1);
-  EXPECT_EQ(bobs->feeds[0].device_id, ids::DeviceId(3));
-  EXPECT_EQ(bobs->present, std::vector<ids::DeviceId>{ids::DeviceId(3)});
+  EXPECT_EQ(bobs->feeds[0].device_id, 3u);
+  EXPECT_EQ(bobs->present, std::vector<std::uint64_t>{3});
 }
 
 TEST_F(Feed, AWaitingReadWakesOnAWriteAndHoldsTheDevicesOnlySeat) {
@@ -347,7 +347,7 @@ TEST_F(Feed, TheSenderWatchesTheStatusAndTheReceiverSettlesOnce) {
   auto listed = actions(*team_, phone(), 0, 0, false);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->actions.size(), 1);
-  EXPECT_EQ(listed->actions[0].from_device_id, ids::DeviceId(1));
+  EXPECT_EQ(listed->actions[0].from_device_id, 1u);
   auto ahead = actions(*team_, phone(), 5, 25, true);  // a cursor past the counter answers at once
   ASSERT_TRUE(ahead);
   EXPECT_EQ(ahead->seq, 1);

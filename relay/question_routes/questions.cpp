@@ -150,13 +150,13 @@ std::string b64(const Bytes& bytes) { return tovrel::codec::base64url_encode(byt
 
 api::QuestionView question_view(const QuestionRow& row, std::string device_name, std::uint64_t now) {
   api::QuestionView view{row.qid,          row.seq,        row.to_approvers ? "approvers" : "member",
-                         ids::DeviceId(row.device_id), std::move(device_name), row.key_id,
+                         row.device_id,    std::move(device_name), row.key_id,
                          b64(row.nonce),   b64(row.ciphertext), row.created_at,
                          row.expires_at,   std::string(row.word(now)), std::nullopt, std::nullopt};
   if (view.state == "settled") {
     view.settled_at = row.settled_at;
     if (row.settle_nonce && row.settle_ciphertext) {
-      view.settle = api::SealedView{row.key_id, b64(*row.settle_nonce), b64(*row.settle_ciphertext)};
+      view.settle = api::Sealed{row.key_id, b64(*row.settle_nonce), b64(*row.settle_ciphertext)};
     }
   }
   return view;
@@ -201,10 +201,9 @@ RelayResult<api::AnswerList> answers_now(Connection& conn, const Caller& caller,
     if (!step) return std::unexpected(db(step.error()));
     if (!*step) return out;
     const auto role_text = st->column_text(3);
-    const auto role = role_text == "owner" ? api::Role::owner : role_text == "manager" ? api::Role::manager
-                                                                                         : api::Role::member;
-    out.answers.push_back(api::AnswerView{unsigned_of(st->column_int(0)), ids::DeviceId(unsigned_of(st->column_int(1))),
-                                          ids::MemberId(unsigned_of(st->column_int(2))), role, st->column_text(4),
+    std::string role = role_text == "owner" || role_text == "manager" ? std::string(role_text) : "member";
+    out.answers.push_back(api::AnswerView{unsigned_of(st->column_int(0)), unsigned_of(st->column_int(1)),
+                                          unsigned_of(st->column_int(2)), std::move(role), st->column_text(4),
                                           b64(st->column_blob(5)), b64(st->column_blob(6)),
                                           unsigned_of(st->column_int(7))});
   }
@@ -325,7 +324,7 @@ RelayResult<Json> post(Core& team, const Caller& caller, const api::QuestionPost
   }
   team.notifier().notify();
   pusher->trigger(team, request.qid, std::move(posted->targets), request.expires_at, std::move(summary), now);
-  return Json{{"created_at", now}, {"expires_at", request.expires_at}, {"qid", request.qid}, {"seq", posted->seq}};
+  return api::to_value(api::QuestionPosted{request.qid, posted->seq, now, request.expires_at});
 }
 
 RelayResult<Json> answer(Core& team, const Caller& caller, std::string_view qid, const api::EnvelopePost& request,
@@ -390,7 +389,7 @@ RelayResult<Json> answer(Core& team, const Caller& caller, std::string_view qid,
     return std::unexpected(id.error());
   }
   team.notifier().notify();
-  return Json{{"at", now}, {"id", *id}};
+  return api::to_value(api::AnswerPosted{*id, now});
 }
 
 RelayResult<Json> settle(Core& team, const Caller& caller, std::string_view qid, const api::EnvelopePost& request,

@@ -5,6 +5,7 @@
 namespace tovrel_relay::api {
 
 TOVREL_RELAY_BODY(FeedPut)
+TOVREL_RELAY_ANSWER_WRITER(FeedStored)
 TOVREL_RELAY_ANSWER_WRITER(FeedList)
 TOVREL_RELAY_BODY(ActionPost)
 TOVREL_RELAY_BODY(ActionSettle)

@@ -71,7 +71,9 @@ struct LinkCancel {
   }
 };
 
-// A row of GET "/v1/devices/links".
+// A row of GET "/v1/devices/links", as the relay writes it and the team client and relay
+// sync's client read it: an older relay may leave out the times, a row without a usable key
+// is passed over by the reader that needs one.
 struct LinkView {
   std::uint64_t id = 0;
   std::string device_name;
@@ -82,8 +84,10 @@ struct LinkView {
   static constexpr std::string_view kName = "LinkView";
   static constexpr auto fields() {
     using M = LinkView;
-    return std::tuple{field("id", &M::id), field("device_name", &M::device_name), field("created_at", &M::created_at),
-                      field("expires_at", &M::expires_at), field("public_key", &M::public_key, Need::defaulted)};
+    return std::tuple{field("id", &M::id), field("device_name", &M::device_name),
+                      field("created_at", &M::created_at, Need::defaulted),
+                      field("expires_at", &M::expires_at, Need::defaulted),
+                      field("public_key", &M::public_key, Need::defaulted)};
   }
 };
 using LinkList = std::vector<LinkView>;

@@ -5,6 +5,8 @@
 namespace tovrel_relay::api {
 
 TOVREL_RELAY_BODY(QuestionPost)
+TOVREL_RELAY_ANSWER_WRITER(QuestionPosted)
+TOVREL_RELAY_ANSWER_WRITER(AnswerPosted)
 TOVREL_RELAY_BODY(EnvelopePost)
 TOVREL_RELAY_ANSWER_WRITER(QuestionList)
 TOVREL_RELAY_ANSWER_WRITER(AnswerList)

@@ -49,23 +49,55 @@ TEST(QuestionRecords, BodiesAreStrictAndJudgeNoValue) {
 }
 
 TEST(QuestionRecords, ViewsLeaveOutTheSettleUntilItIsSet) {
-  QuestionView open{"q1", 4, "member", ids::DeviceId{2}, "mac", "k", "n", "c", 10, 20, "open", std::nullopt, std::nullopt};
+  QuestionView open{"q1", 4, "member", 2, "mac", "k", "n", "c", 10, 20, "open", std::nullopt, std::nullopt};
   QuestionList list{5, {open}};
   EXPECT_EQ(answer_text(list),
             R"({"questions":[{"ciphertext":"c","created_at":10,"expires_at":20,"from_device_id":2,)"
             R"("from_device_name":"mac","key_id":"k","nonce":"n","qid":"q1","seq":4,"state":"open","to":"member"}],"seq":5})");
   open.state = "settled";
   open.settled_at = 15;
-  open.settle = SealedView{"k2", "n2", "c2"};
+  open.settle = Sealed{"k2", "n2", "c2"};
   const std::string settled = answer_text(QuestionList{5, {open}});
   EXPECT_NE(settled.find(R"("settle":{"ciphertext":"c2","key_id":"k2","nonce":"n2"},"settled_at":15)"), std::string::npos);
   EXPECT_EQ(answer_text(QuestionList{5, {}}), R"({"questions":[],"seq":5})");
   EXPECT_EQ(answer_text(AnswerList{"open", 20, {}}), R"({"answers":[],"expires_at":20,"state":"open"})");
-  AnswerList answers{"open", 20, {AnswerView{1, ids::DeviceId{2}, ids::MemberId{3}, Role::manager, "k", "n", "c", 9}}};
+  AnswerList answers{"open", 20, {AnswerView{1, 2, 3, "manager", "k", "n", "c", 9}}};
   EXPECT_EQ(answer_text(answers),
             R"({"answers":[{"at":9,"ciphertext":"c","device_id":2,"id":1,"key_id":"k","member_id":3,"nonce":"n",)"
             R"("role":"manager"}],"expires_at":20,"state":"open"})");
   EXPECT_EQ(to_value(answers).dump(), answer_text(answers));
+}
+
+// The text of what the relay writes, read as the questions client reads it and written
+// again: the same bytes when the reading rules take every key the writer may leave out.
+template <class T>
+std::string read_back(const T& record) {
+  auto read = tovrel::json::fields::read_text<T>(answer_text(record));
+  return read ? answer_text(*read) : "unreadable: " + read.error().message;
+}
+
+TEST(QuestionRecords, WhatTheRelayWritesTheClientReadsBackWhole) {
+  const QuestionView open{"q1", 4, "member", 2, "mac", "k", "n", "c", 10, 20, "open", std::nullopt, std::nullopt};
+  QuestionView settled = open;
+  settled.state = "settled";
+  settled.settled_at = 15;
+  settled.settle = Sealed{"k2", "n2", "c2"};
+  for (const auto& list : {QuestionList{5, {}}, QuestionList{5, {open, settled}}}) {
+    EXPECT_EQ(read_back(list), answer_text(list));
+  }
+  const AnswerList answers{"open", 20, {AnswerView{1, 2, 3, "manager", "k", "n", "c", 9}}};
+  EXPECT_EQ(read_back(answers), answer_text(answers));
+  const QuestionPosted posted{"q1", 4, 10, 20};
+  EXPECT_EQ(read_back(posted), answer_text(posted));
+  const AnswerPosted receipt{7, 11};
+  EXPECT_EQ(read_back(receipt), answer_text(receipt));
+  for (const auto& list : {FeedList{8, false, {}, {}}, FeedList{8, true, {1, 2}, {FeedView{1, "mac", 2, 8, "k", "n", "c", 99}}}}) {
+    EXPECT_EQ(read_back(list), answer_text(list));
+  }
+  const FeedStored stored{1, 2, 8, 99};
+  EXPECT_EQ(read_back(stored), answer_text(stored));
+  const ActionList actions{3, {ActionView{"a1", 3, 1, "k", "n", "c", 10, 20}}};
+  EXPECT_EQ(read_back(actions), answer_text(actions));
 }
 
 TEST(FeedRecords, BodiesAreStrictAndTakeDeviceIdsOnlyAsNumbers) {
@@ -87,16 +119,16 @@ TEST(FeedRecords, ViewsWriteOnlyWhatIsSet) {
   open.state = "settled";
   open.outcome = "applied";
   open.settled_at = 12;
-  open.settle = SealedView{"k", "n", "c"};
+  open.settle = Sealed{"k", "n", "c"};
   EXPECT_EQ(answer_text(open),
             R"({"action_id":"a1","created_at":10,"expires_at":20,"outcome":"applied",)"
             R"("settle":{"ciphertext":"c","key_id":"k","nonce":"n"},"settled_at":12,"state":"settled","to_device":3})");
   EXPECT_EQ(answer_text(FeedList{8, false, {}, {}}), R"({"change":8,"feeds":[],"more":false,"present":[]})");
-  FeedList list{8, true, {ids::DeviceId{1}}, {FeedView{ids::DeviceId{1}, "mac", 2, 8, "k", "n", "c", 99}}};
+  FeedList list{8, true, {1}, {FeedView{1, "mac", 2, 8, "k", "n", "c", 99}}};
   EXPECT_EQ(answer_text(list),
             R"({"change":8,"feeds":[{"change":8,"ciphertext":"c","device_id":1,"device_name":"mac","key_id":"k",)"
             R"("nonce":"n","seq":2,"updated_at":99}],"more":true,"present":[1]})");
-  ActionList actions{3, {ActionView{"a1", 3, ids::DeviceId{1}, "k", "n", "c", 10, 20}}};
+  ActionList actions{3, {ActionView{"a1", 3, 1, "k", "n", "c", 10, 20}}};
   EXPECT_EQ(answer_text(actions),
             R"({"actions":[{"action_id":"a1","ciphertext":"c","created_at":10,"expires_at":20,"from_device_id":1,)"
             R"("key_id":"k","nonce":"n","seq":3}],"seq":3})");

@@ -1,7 +1,11 @@
-// The relay's side of snapshot sync: the signed head with the chain of heads after a
-// version, the devices that signed them and the devices' receipts, and the body of a
-// receipt. The records carry the heads, keys and signatures as text; the sync routes make
-// and check them.
+// Snapshot sync's records, one each for the relay's sync routes and relay sync's client
+// (sync/relay_client): the signed head with the chain of heads after a version, the
+// devices that signed them and the devices' receipts, and the body of a receipt. The
+// records carry the heads, keys and signatures as text; the sync routes make and check
+// them. Only the relay writes the head view and only clients read it, so it carries both
+// rules: the relay's writing (`Emit::`, keys in byte order) and the client's reading (keys
+// it does not list are skipped, so a newer relay can add some; every key but `version`
+// may be left out; device ids are plain numbers, taken as they stand).
 #pragma once
 
 #include <optional>
@@ -16,7 +20,7 @@ struct SyncChainEntry {
   std::uint64_t version = 0;
   std::string head;
   std::string signature;
-  ids::DeviceId device_id;
+  std::uint64_t device_id = 0;
   std::uint64_t pushed_at = 0;
 
   static constexpr std::string_view kName = "SyncChainEntry";
@@ -26,17 +30,17 @@ struct SyncChainEntry {
         field("version", &M::version),
         field("head", &M::head),
         field("signature", &M::signature),
-        field("device_id", &M::device_id),
-        field("pushed_at", &M::pushed_at),
+        field("device_id", &M::device_id, Need::defaulted),
+        field("pushed_at", &M::pushed_at, Need::defaulted),
     };
   }
 };
 
 struct SyncSigner {
-  ids::DeviceId device_id;
+  std::uint64_t device_id = 0;
   std::string public_key;
   bool removed = false;  // the device or its member has been revoked
-  std::optional<std::uint64_t> last_version;
+  std::optional<std::uint64_t> last_version;  // the last version a removed device may have signed
 
   static constexpr std::string_view kName = "SyncSigner";
   static constexpr auto fields() {
@@ -44,14 +48,14 @@ struct SyncSigner {
     return std::tuple{
         field("device_id", &M::device_id),
         field("public_key", &M::public_key),
-        field("removed", &M::removed, Need::required, Emit::skip_false),
-        field("last_version", &M::last_version, Need::required, Emit::skip_none),
+        field("removed", &M::removed, Need::defaulted, Emit::skip_false),
+        field("last_version", &M::last_version, Need::defaulted, Emit::skip_none),
     };
   }
 };
 
 struct SyncReceipt {
-  ids::DeviceId device_id;
+  std::uint64_t device_id = 0;
   std::string device_name;
   std::uint64_t version = 0;
   std::uint64_t at = 0;
@@ -61,7 +65,7 @@ struct SyncReceipt {
     using M = SyncReceipt;
     return std::tuple{
         field("device_id", &M::device_id),
-        field("device_name", &M::device_name),
+        field("device_name", &M::device_name, Need::defaulted),
         field("version", &M::version),
         field("at", &M::at),
     };
@@ -71,13 +75,13 @@ struct SyncReceipt {
 // GET "/v1/sync/head" and the answer of a push. `chain_from` is none exactly when `chain`
 // is empty.
 struct SyncHeadView {
-  std::uint64_t version = 0;
+  std::uint64_t version = 0;  // 0: the relay holds no copy
   std::optional<std::string> head;
   std::optional<std::string> signature;
-  std::optional<ids::DeviceId> device_id;
+  std::optional<std::uint64_t> device_id;  // of the device that pushed the head
   std::optional<std::string> device_name;
   std::optional<std::uint64_t> pushed_at;
-  std::vector<SyncChainEntry> chain;
+  std::vector<SyncChainEntry> chain;  // oldest first
   std::optional<std::uint64_t> chain_from;
   std::optional<std::uint64_t> kept_from;
   std::vector<SyncReceipt> receipts;
@@ -88,16 +92,16 @@ struct SyncHeadView {
     using M = SyncHeadView;
     return std::tuple{
         field("version", &M::version),
-        field("head", &M::head, Need::required, Emit::skip_none),
-        field("signature", &M::signature, Need::required, Emit::skip_none),
-        field("device_id", &M::device_id, Need::required, Emit::skip_none),
-        field("device_name", &M::device_name, Need::required, Emit::skip_none),
-        field("pushed_at", &M::pushed_at, Need::required, Emit::skip_none),
-        field("chain", &M::chain),
-        field("chain_from", &M::chain_from, Need::required, Emit::skip_none),
-        field("kept_from", &M::kept_from, Need::required, Emit::skip_none),
-        field("receipts", &M::receipts),
-        field("signers", &M::signers, Need::required, Emit::skip_empty),
+        field("head", &M::head, Need::defaulted, Emit::skip_none),
+        field("signature", &M::signature, Need::defaulted, Emit::skip_none),
+        field("device_id", &M::device_id, Need::defaulted, Emit::skip_none),
+        field("device_name", &M::device_name, Need::defaulted, Emit::skip_none),
+        field("pushed_at", &M::pushed_at, Need::defaulted, Emit::skip_none),
+        field("chain", &M::chain, Need::defaulted),
+        field("chain_from", &M::chain_from, Need::defaulted, Emit::skip_none),
+        field("kept_from", &M::kept_from, Need::defaulted, Emit::skip_none),
+        field("receipts", &M::receipts, Need::defaulted),
+        field("signers", &M::signers, Need::defaulted, Emit::skip_empty),
     };
   }
 };
@@ -108,7 +112,7 @@ struct ReceiptRequest {
 
   static constexpr std::string_view kName = "ReceiptRequest";
   static constexpr bool kStrict = true;
-  static constexpr auto fields() { return std::tuple{field("version", &ReceiptRequest::version, Need::required, Emit::never)}; }
+  static constexpr auto fields() { return std::tuple{field("version", &ReceiptRequest::version)}; }
 };
 
 }  // namespace tovrel_relay::api

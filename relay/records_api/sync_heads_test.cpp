@@ -42,15 +42,15 @@ TEST(SyncRecords, HeadViewLeavesOutWhatIsNotSet) {
   head.version = 3;
   head.head = "h3";
   head.signature = "s3";
-  head.device_id = ids::DeviceId{4};
+  head.device_id = 4;
   head.device_name = "mac";
   head.pushed_at = 30;
-  head.chain = {SyncChainEntry{3, "h3", "s3", ids::DeviceId{4}, 30}};
+  head.chain = {SyncChainEntry{3, "h3", "s3", 4, 30}};
   head.chain_from = 3;
   head.kept_from = 1;
-  head.receipts = {SyncReceipt{ids::DeviceId{4}, "mac", 3, 31}};
-  head.signers = {SyncSigner{ids::DeviceId{4}, "pk", false, std::nullopt},
-                  SyncSigner{ids::DeviceId{5}, "pk5", true, 2}};
+  head.receipts = {SyncReceipt{4, "mac", 3, 31}};
+  head.signers = {SyncSigner{4, "pk", false, std::nullopt},
+                  SyncSigner{5, "pk5", true, 2}};
   EXPECT_EQ(answer_text(head),
             R"({"chain":[{"device_id":4,"head":"h3","pushed_at":30,"signature":"s3","version":3}],"chain_from":3,)"
             R"("device_id":4,"device_name":"mac","head":"h3","kept_from":1,"pushed_at":30,)"
@@ -58,6 +58,13 @@ TEST(SyncRecords, HeadViewLeavesOutWhatIsNotSet) {
             R"("signers":[{"device_id":4,"public_key":"pk"},{"device_id":5,"last_version":2,"public_key":"pk5","removed":true}],)"
             R"("version":3})");
   EXPECT_EQ(to_value(head).dump(), answer_text(head));
+
+  // Relay sync's client reads what the relay writes, whatever it left out, back to the same bytes.
+  for (const SyncHeadView* view : {&empty, &head}) {
+    auto read = tovrel::json::fields::read_text<SyncHeadView>(answer_text(*view));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(answer_text(*read), answer_text(*view));
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ RelayResult<std::vector<api::SyncReceipt>> receipts(Connection& conn) {
     auto step = st->step();
     if (!step) return std::unexpected(db(step.error()));
     if (!*step) return out;
-    out.push_back(api::SyncReceipt{ids::DeviceId(unsigned_of(st->column_int(0))), st->column_text(1),
+    out.push_back(api::SyncReceipt{unsigned_of(st->column_int(0)), st->column_text(1),
                                    unsigned_of(st->column_int(2)), unsigned_of(st->column_int(3))});
   }
 }
@@ -108,14 +108,14 @@ RelayResult<std::optional<api::SyncSigner>> signer(Connection& conn, std::uint64
   std::optional<std::uint64_t> last;
   if (auto version = st->column_optional_int(2); removed && version) last = unsigned_of(*version);
   return std::optional<api::SyncSigner>(
-      api::SyncSigner{ids::DeviceId(device), device::encode_b64(st->column_blob(0)), removed, last});
+      api::SyncSigner{device, device::encode_b64(st->column_blob(0)), removed, last});
 }
 
 }  // namespace
 
 api::SyncChainEntry entry(const HeadRow& row) {
   return api::SyncChainEntry{row.version, device::encode_b64(tovrel::codec::as_bytes(row.head)),
-                             device::encode_b64(row.signature), ids::DeviceId(row.device_id), row.pushed_at};
+                             device::encode_b64(row.signature), row.device_id, row.pushed_at};
 }
 
 RelayResult<std::optional<HeadRow>> current(Connection& conn) {
@@ -154,7 +154,7 @@ RelayResult<api::SyncHeadView> view(Connection& conn, std::uint64_t since) {
   out.version = now_head.version;
   out.head = device::encode_b64(tovrel::codec::as_bytes(now_head.head));
   out.signature = device::encode_b64(now_head.signature);
-  out.device_id = ids::DeviceId(now_head.device_id);
+  out.device_id = now_head.device_id;
   out.pushed_at = now_head.pushed_at;
 
   auto chain = head_rows(conn,

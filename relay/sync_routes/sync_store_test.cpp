@@ -173,7 +173,7 @@ TEST_F(SyncStore, TheViewShowsTheChainAfterSinceLiveReceiptsAndRemovedSigners) {
   EXPECT_EQ(seen_view->chain_from, 1u);
   EXPECT_EQ(seen_view->kept_from, 1u);
   ASSERT_EQ(seen_view->receipts.size(), 1u);  // the removed member's receipt is not shown
-  EXPECT_EQ(seen_view->receipts[0].device_id.value, 1u);
+  EXPECT_EQ(seen_view->receipts[0].device_id, 1u);
   ASSERT_EQ(seen_view->signers.size(), 2u);
   EXPECT_FALSE(seen_view->signers[0].removed);
   EXPECT_FALSE(seen_view->signers[0].last_version);

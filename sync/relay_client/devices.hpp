@@ -15,6 +15,7 @@
 
 #include "common/json_fields.hpp"
 #include "common/secret.hpp"
+#include "relay/records_api/links.hpp"
 #include "sync/relay_client/session.hpp"
 
 namespace tovrel::sync::relay::devices {
@@ -22,34 +23,9 @@ namespace tovrel::sync::relay::devices {
 // A device link code never lives longer than this on this Mac.
 inline constexpr std::uint64_t kLinkLifetime = 600;
 
-struct Created {
-  SecretText secret;
-  std::uint64_t expires_at = 0;
-
-  static constexpr std::string_view kName = "Created";
-  static constexpr auto fields() {
-    using json::fields::field;
-    return std::tuple{field("secret", &Created::secret), field("expires_at", &Created::expires_at)};
-  }
-};
-
-struct LinkView {
-  std::uint64_t id = 0;
-  std::string device_name;
-  std::string public_key;
-  std::uint64_t created_at = 0;
-  std::uint64_t expires_at = 0;
-
-  static constexpr std::string_view kName = "LinkView";
-  static constexpr auto fields() {
-    using json::fields::field;
-    using json::fields::Need;
-    return std::tuple{field("id", &LinkView::id), field("device_name", &LinkView::device_name),
-                      field("public_key", &LinkView::public_key),
-                      field("created_at", &LinkView::created_at, Need::defaulted),
-                      field("expires_at", &LinkView::expires_at, Need::defaulted)};
-  }
-};
+// The link answers, by the relay's own records (relay/records_api/links.hpp).
+using Created = tovrel_relay::api::LinkCreated;
+using LinkView = tovrel_relay::api::LinkView;
 
 struct Deleted {
   std::uint64_t last_version = 0;

@@ -11,6 +11,7 @@
 #include "common/json_fields.hpp"
 #include "common/pin.hpp"
 #include "common/text.hpp"
+#include "relay/records_api/links.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/relay_client/devices.hpp"
 #include "sync/relay_client/errors.hpp"
@@ -32,30 +33,9 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kJoinCallLimit{30};
 constexpr std::string_view kLinkCodePrefix = "tovrel_lnk_";
 
-struct LinkRequestBody {
-  std::string_view code;
-  std::string_view device_name;
-  std::string_view public_key;
-
-  static constexpr std::string_view kName = "LinkRequest";
-  static constexpr auto fields() {
-    using json::fields::field;
-    using M = LinkRequestBody;
-    return std::tuple{field("code", &M::code), field("device_name", &M::device_name),
-                      field("public_key", &M::public_key)};
-  }
-};
-
-struct LinkCancelBody {
-  std::string_view code;
-  std::string_view public_key;
-
-  static constexpr std::string_view kName = "LinkCancel";
-  static constexpr auto fields() {
-    using json::fields::field;
-    return std::tuple{field("code", &LinkCancelBody::code), field("public_key", &LinkCancelBody::public_key)};
-  }
-};
+// The link request and its withdrawal, by the relay's own records (relay/records_api/links.hpp).
+using LinkRequestBody = tovrel_relay::api::LinkRequestRef;
+using LinkCancelBody = tovrel_relay::api::LinkCancel;
 
 // The relay's answer to a join request.
 struct PendingAnswer {
@@ -207,7 +187,7 @@ void PendingJoin::wait_after_failure() const {
 
 SyncStatus PendingJoin::cancel() const {
   const std::string public_key = session_->key().public_key_b64();
-  auto request = json_request("POST", "/v1/devices/link/cancel", nullptr, LinkCancelBody{code_.view(), public_key});
+  auto request = json_request("POST", "/v1/devices/link/cancel", nullptr, LinkCancelBody{code_.clone(), public_key});
   if (!request) return fail(SyncErrorKind::RelayUnreachable);
   request->deadline = call_deadline();
   auto answer = call<NoValue>(session_->url(), *request, session_->kept());
