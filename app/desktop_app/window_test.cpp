@@ -375,6 +375,34 @@ TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
   EXPECT_TRUE(still->rect.Contains(at));
 }
 
+// After a vault is made on the welcome page, the create page opened again through the
+// sidebar's vault switcher is a fresh page: nothing of the last vault stands in its fields.
+TEST(Window, TheCreatePageOpenedFromTheSwitcherAfterAVaultWasMadeStartsEmpty) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  h.ui_frames(3);
+  ASSERT_TRUE(testing::hand_click(h, "Create my first vault"));
+  h.ui_frames(2);
+  type_and_return(h, "Work");
+  type_and_return(h, kPassphrase);
+  type_and_return(h, kPassphrase);
+  ASSERT_TRUE(unlocked(app)) << app.status_text;
+  h.ui_frames(3);
+  ASSERT_TRUE(testing::hand_click(h, "Vault Work"));
+  ASSERT_TRUE(testing::hand_click(h, "New vault\u2026"));
+  h.ui_frames(3);
+  ASSERT_EQ(app.start().start_page, 1);
+  const auto* name = h.find("For example Work");
+  ASSERT_TRUE(name) << "no empty Name field";
+  EXPECT_EQ(name->value, "");
+  EXPECT_TRUE(name->focused) << "the focus is not in the Name field";
+  ASSERT_TRUE(testing::hand_click(h, "Location"));
+  h.ui_frames(2);
+  const auto* file = h.find(app.new_vault_path("vault").string());
+  ASSERT_TRUE(file) << "no File field showing the data folder's suggestion";
+  EXPECT_EQ(file->value, "");
+}
+
 // Restore from a backup, reached from the unlock page and pressed as the owner does: a name
 // the list already has and a wrong passphrase each say why and add nothing (the first keeps
 // the typed passphrase, the second empties it); the right one lists the copy as a new vault,
