@@ -15,6 +15,7 @@
 #include "common/variant_groups.hpp"
 #include "connect/session.hpp"
 #include "desktop/ui/settings/learning.hpp"
+#include "desktop/ui/start_screens/start.hpp"
 #include "owner/store_session/declarations.hpp"
 
 namespace tovrel::desktop {
@@ -419,6 +420,9 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
             sync_remote_catalog();  // a cloud agent's new items reach the node now
           },
           [&](const req::Backup& r) {
+            // A folder typed for the backup that does not exist yet is made, private, as the
+            // create page makes the folder of a new vault; nothing is locked when that fails.
+            if (auto folder = ui::start::ensure_private_folder(r.path); !folder) return set_err(folder.error());
             auto written = session.backup_inner(r.path.string(), std::move(proof));
             // Whatever the result, a backup check ends everything that relied on the unlocked vault.
             end_waiting_runs();
