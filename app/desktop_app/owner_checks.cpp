@@ -410,9 +410,12 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::ConnectAgent& r) {
             auto token = session.connect_agent(as_id(r.agent), r.see_all, std::move(proof));
             if (!token) return set_err(token.error().message);
-            fresh_token_ = owner_check::FreshToken{r.agent_name, std::move(*token), true, r.agent};
-            set_ok(fmt::format("{} has a new token. Connect your host to save it. The old token does not work.",
-                               r.agent_name));
+            // An agent registered for this connect had no token that anyone holds: no old
+            // token stops working.
+            fresh_token_ = owner_check::FreshToken{r.agent_name, std::move(*token), !r.first, r.agent};
+            set_ok(r.first ? fmt::format("{} has a new token. Connect your host to save it.", r.agent_name)
+                           : fmt::format("{} has a new token. Connect your host to save it. The old token does not work.",
+                                         r.agent_name));
           },
           [&](const req::ChooseCredentials& r) {
             report(session.set_exec_grants(as_id(r.agent), r.items, std::nullopt, true, std::move(proof)),
