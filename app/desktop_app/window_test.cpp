@@ -403,6 +403,39 @@ TEST(Window, TheCreatePageOpenedFromTheSwitcherAfterAVaultWasMadeStartsEmpty) {
   EXPECT_EQ(file->value, "");
 }
 
+// A sheet opened by a hand's click has its layout settled in the frames that the window draws
+// by itself after the click (two, and every frame the toolkit asks for): no field moves when the
+// owner's next key or click brings another frame.
+TEST(Window, ASheetOpenedByAClickIsDrawnWhereItStaysBeforeTheWindowGoesIdle) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  h.ui_frames(3);
+  const auto* add = h.find("Add Login\u2026");
+  ASSERT_TRUE(add);
+  h.hand_press(add->rect.GetCenter());
+  (void)ui::kit::take_repaint_request();
+  // The window's loop: after the frame of an input, two frames more, and one more for every
+  // frame whose drawing asked for a repaint.
+  int settle = 3, drawn = 0;
+  for (; settle > 0 && drawn < 60; ++drawn) {
+    const int asked = h.ctx().repaints();
+    h.ui_frame();
+    --settle;
+    const bool kit_asked = ui::kit::take_repaint_request();
+    if (kit_asked || h.ctx().repaints() != asked) settle = std::max(settle, 1);
+  }
+  ASSERT_LT(drawn, 60) << "the sheet asks for frames without end";
+  const auto* name = h.find("Name");
+  ASSERT_TRUE(name) << "the New login sheet did not open";
+  const ImRect idle = name->rect;
+  h.ui_frames(10);
+  const auto* later = h.find("Name");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->rect.Min.y, idle.Min.y) << "the Name field moved after the window went idle";
+  EXPECT_EQ(later->rect.Min.x, idle.Min.x);
+  EXPECT_EQ(later->rect.Max.x, idle.Max.x);
+}
+
 // Restore from a backup, reached from the unlock page and pressed as the owner does: a name
 // the list already has and a wrong passphrase each say why and add nothing (the first keeps
 // the typed passphrase, the second empties it); the right one lists the copy as a new vault,
