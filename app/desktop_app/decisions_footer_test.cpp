@@ -2,13 +2,16 @@
 // notifier cannot be reached, the list says notifications are off and opens their settings.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "desktop/ui/decisions/controls.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 #include "native/notify_center.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/screen_steps.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/window_texts.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -36,6 +39,50 @@ TEST(DecisionsFooter, NotificationsThatDoNotWorkShowTheFooterAndItOpensTheirSett
   h.ui_frames(2);
   EXPECT_TRUE(std::holds_alternative<Settings>(h.app().place()));
   EXPECT_EQ(h.app().ui_state().settings.section, ui::settings::SettingsSection::Devices);
+}
+
+// As the window shows the column: the footer's sentence stands on the line of its button,
+// whole, and the scope bar and the empty list's heading are inset as the title is, not set
+// against the column's edge. A hand's click on the button opens the settings.
+TEST(DecisionsFooter, TheFooterSentenceStandsBesideItsButtonAndTheColumnIsInsetAsItsTitle) {
+  testing::TempDir no_helpers;
+  DesktopDeps deps;
+  deps.locate_native_helpers = [&] { return native::NativeHelper::for_executable(no_helpers / "tovrel"); };
+  testing::DesktopHarness h(std::move(deps));
+  ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPassphrase));
+  ASSERT_TRUE(h.app().session().unlock_checked(kPassphrase, false, 0, 2));
+  testing::WindowTexts texts;
+  h.app().place() = Decisions{};
+  bool shown = false;
+  for (int i = 0; i < 2000 && !shown; ++i) {
+    h.ui_frame();
+    shown = h.find("Open Settings") != nullptr;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(shown);
+  h.ui_frames(2);
+  // The rightmost text of that label (the sidebar's row "Decisions" stands left of the column).
+  const auto text = [](std::string_view label) -> std::optional<ImRect> {
+    std::optional<ImRect> found;
+    for (const auto& n : ui::kit::detail::access_list_with_texts()) {
+      if (n.label == label && (!found || n.rect.Min.x > found->Min.x)) found = n.rect;
+    }
+    return found;
+  };
+  const auto sentence = text("Desktop notifications are off");
+  const auto* button = h.find("Open Settings");
+  ASSERT_TRUE(sentence && button);
+  EXPECT_NEAR(sentence->GetCenter().y, button->rect.GetCenter().y, 2.0f) << "the sentence stands off its button's line";
+  EXPECT_LE(sentence->Max.y, 800.0f);
+  const auto title = text("Decisions");
+  const auto showing = text("Showing");
+  const auto empty = text("No decisions yet");
+  ASSERT_TRUE(title && showing && empty);
+  EXPECT_GE(showing->Min.x, title->Min.x - 1) << "the scope bar stands against the column's edge";
+  EXPECT_GE(empty->Min.x, title->Min.x - 1) << "the empty list's heading stands against the column's edge";
+  ASSERT_TRUE(h.click("Open Settings"));
+  h.ui_frames(2);
+  EXPECT_TRUE(std::holds_alternative<Settings>(h.app().place()));
 }
 
 TEST(DecisionsFooter, OnlyAChannelThatDoesNotReachTheOwnerCountsAsOff) {
