@@ -18,22 +18,33 @@ namespace {
 
 using testing::kPassphrase;
 
-TEST(DecisionsFooter, NotificationsThatDoNotWorkShowTheFooterAndItOpensTheirSettings) {
-  testing::TempDir no_helpers;  // the notifier is not there, so the channel fails
+// The app's native helpers looked for in an empty folder: the notifier is not there, so the
+// notification channel fails.
+DesktopDeps without_notifier(const testing::TempDir& no_helpers) {
   DesktopDeps deps;
-  deps.locate_native_helpers = [&] { return native::NativeHelper::for_executable(no_helpers / "tovrel"); };
-  testing::DesktopHarness h(std::move(deps));
-  ASSERT_TRUE(h.app().notifications);
-  ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPassphrase));
-  ASSERT_TRUE(h.app().session().unlock_checked(kPassphrase, false, 0, 2));
+  deps.locate_native_helpers = [&no_helpers] { return native::NativeHelper::for_executable(no_helpers / "tovrel"); };
+  return deps;
+}
+
+// A new unlocked vault on the Decisions place, drawn until the footer shows (false when it
+// does not within `frames`).
+bool decisions_until_footer(testing::DesktopHarness& h, int frames) {
+  if (!h.app().session().create_file((h.home() / "v.db").string(), kPassphrase)) return false;
+  if (!h.app().session().unlock_checked(kPassphrase, false, 0, 2)) return false;
   h.app().place() = Decisions{};
-  bool shown = false;
-  for (int i = 0; i < 400 && !shown; ++i) {
+  for (int i = 0; i < frames; ++i) {
     h.ui_frame();
-    shown = h.find("Open Settings") != nullptr;
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (h.find("Open Settings")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(shown);
+  return false;
+}
+
+TEST(DecisionsFooter, NotificationsThatDoNotWorkShowTheFooterAndItOpensTheirSettings) {
+  testing::TempDir no_helpers;
+  testing::DesktopHarness h(without_notifier(no_helpers));
+  ASSERT_TRUE(h.app().notifications);
+  ASSERT_TRUE(decisions_until_footer(h, 400));
   EXPECT_EQ(h.app().notifications->view().channel.kind, notify::ChannelState::Kind::Failed);
   ASSERT_TRUE(h.press("Open Settings"));
   h.ui_frames(2);
@@ -46,20 +57,9 @@ TEST(DecisionsFooter, NotificationsThatDoNotWorkShowTheFooterAndItOpensTheirSett
 // against the column's edge. A hand's click on the button opens the settings.
 TEST(DecisionsFooter, TheFooterSentenceStandsBesideItsButtonAndTheColumnIsInsetAsItsTitle) {
   testing::TempDir no_helpers;
-  DesktopDeps deps;
-  deps.locate_native_helpers = [&] { return native::NativeHelper::for_executable(no_helpers / "tovrel"); };
-  testing::DesktopHarness h(std::move(deps));
-  ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPassphrase));
-  ASSERT_TRUE(h.app().session().unlock_checked(kPassphrase, false, 0, 2));
+  testing::DesktopHarness h(without_notifier(no_helpers));
   testing::WindowTexts texts;
-  h.app().place() = Decisions{};
-  bool shown = false;
-  for (int i = 0; i < 2000 && !shown; ++i) {
-    h.ui_frame();
-    shown = h.find("Open Settings") != nullptr;
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(shown);
+  ASSERT_TRUE(decisions_until_footer(h, 2000));
   h.ui_frames(2);
   // The rightmost text of that label (the sidebar's row "Decisions" stands left of the column).
   const auto text = [](std::string_view label) -> std::optional<ImRect> {
