@@ -61,25 +61,25 @@ TEST(DecisionsFooter, TheFooterSentenceStandsBesideItsButtonAndTheColumnIsInsetA
   testing::WindowTexts texts;
   ASSERT_TRUE(decisions_until_footer(h, 2000));
   h.ui_frames(2);
-  // The rightmost text of that label (the sidebar's row "Decisions" stands left of the column).
   const auto text = [](std::string_view label) -> std::optional<ImRect> {
-    std::optional<ImRect> found;
     for (const auto& n : ui::kit::detail::access_list_with_texts()) {
-      if (n.label == label && (!found || n.rect.Min.x > found->Min.x)) found = n.rect;
+      if (n.label == label) return n.rect;
     }
-    return found;
+    return std::nullopt;
   };
   const auto sentence = text("Desktop notifications are off");
   const auto* button = h.find("Open Settings");
   ASSERT_TRUE(sentence && button);
   EXPECT_NEAR(sentence->GetCenter().y, button->rect.GetCenter().y, 2.0f) << "the sentence stands off its button's line";
   EXPECT_LE(sentence->Max.y, 800.0f);
-  const auto title = text("Decisions");
+  // The column's left edge: the sentence stands the footer's inset, the icon and one spacing
+  // (16 + 12 + 6 points) in from it.
+  const float column_left = sentence->Min.x - (16 + 12 + 6);
   const auto showing = text("Showing");
   const auto empty = text("No decisions yet");
-  ASSERT_TRUE(title && showing && empty);
-  EXPECT_GE(showing->Min.x, title->Min.x - 1) << "the scope bar stands against the column's edge";
-  EXPECT_GE(empty->Min.x, title->Min.x - 1) << "the empty list's heading stands against the column's edge";
+  ASSERT_TRUE(showing && empty);
+  EXPECT_GE(showing->Min.x, column_left + 12) << "the scope bar stands against the column's edge at " << column_left;
+  EXPECT_GE(empty->Min.x, column_left + 12) << "the empty list's heading stands against the column's edge at " << column_left;
   ASSERT_TRUE(h.click("Open Settings"));
   h.ui_frames(2);
   EXPECT_TRUE(std::holds_alternative<Settings>(h.app().place()));
