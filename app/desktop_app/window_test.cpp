@@ -436,6 +436,31 @@ TEST(Window, ASheetOpenedByAClickIsDrawnWhereItStaysBeforeTheWindowGoesIdle) {
   EXPECT_EQ(later->rect.Max.x, idle.Max.x);
 }
 
+// A message longer than the one before, set by a frame that no input woke (a task that
+// ended), is drawn whole before the window goes idle: the toast's card is not left cut.
+TEST(Window, ALongerMessageIsDrawnWholeBeforeTheWindowGoesIdle) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  h.app().set_ok("Done.");
+  h.ui_frames(5);
+  h.app().set_ok("The backup is written. The vault is locked, and the command-line session ended.");
+  (void)ui::kit::take_repaint_request();
+  // The window's loop for a frame without input: it, and one more for every frame whose
+  // drawing asked for a repaint.
+  int settle = 1, drawn = 0;
+  for (; settle > 0 && drawn < 60; ++drawn) {
+    h.ui_frame();
+    --settle;
+    if (ui::kit::take_repaint_request()) settle = std::max(settle, 1);
+  }
+  const ImGuiWindow* toast = ImGui::FindWindowByName("tovrel-toast");
+  ASSERT_TRUE(toast);
+  const ImVec2 idle = toast->Size;
+  h.ui_frames(3);
+  EXPECT_EQ(toast->Size.x, idle.x) << "the toast was left cut when the window went idle";
+  EXPECT_EQ(toast->Size.y, idle.y);
+}
+
 // Restore from a backup, reached from the unlock page and pressed as the owner does: a name
 // the list already has and a wrong passphrase each say why and add nothing (the first keeps
 // the typed passphrase, the second empties it); the right one lists the copy as a new vault,
