@@ -71,7 +71,8 @@ TEST(DecisionsFooter, TheFooterSentenceStandsBesideItsButtonAndTheColumnIsInsetA
   const auto* button = h.find("Open Settings");
   ASSERT_TRUE(sentence && button);
   EXPECT_NEAR(sentence->GetCenter().y, button->rect.GetCenter().y, 2.0f) << "the sentence stands off its button's line";
-  EXPECT_LE(sentence->Max.y, 800.0f);
+  EXPECT_LE(button->rect.Max.y, ImGui::GetMainViewport()->WorkPos.y + ImGui::GetMainViewport()->WorkSize.y)
+      << "the footer's button is cut by the window's edge";
   // The column's left edge: the sentence stands the footer's inset, the icon and one spacing
   // (16 + 12 + 6 points) in from it.
   const float column_left = sentence->Min.x - (16 + 12 + 6);

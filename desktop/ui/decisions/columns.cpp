@@ -474,8 +474,10 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
   if (auto* centre = app.notification_center()) notifications_off = off_summary(centre->view().channel);
   std::optional<Key> clicked;
   std::optional<decisions_bouncer::HistoryAction> action;
+  // The footer follows the list after one item spacing: the list leaves room for both, or
+  // the footer's foot falls past the window's edge.
   ImGui::BeginChild(static_cast<ImGuiID>(kit::id_of("decisions-list")),
-                    ImVec2(0, notifications_off ? -kFooterHeight : 0.0f), false);
+                    ImVec2(0, notifications_off ? -(kFooterHeight + ImGui::GetStyle().ItemSpacing.y) : 0.0f), false);
   const float view_top = ImGui::GetWindowPos().y;
   std::vector<HeaderBand> bands;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
