@@ -188,6 +188,10 @@ TEST_F(AgentsPagesTest, TheFirstConnectOfAnAgentGivesItsFirstTokenAndIsConnected
   EXPECT_FALSE(texts_with("About Claude Code").empty()) << "the page shows the new agent";
   EXPECT_TRUE(texts_with("connected").empty()) << "before the owner confirmed: " << texts_with("connected").front();
   ASSERT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
+  h.ui_frames(3);
+  // Neither the status nor the fresh-token sheet speaks of an old token either.
+  EXPECT_EQ(h.app().status_text.find("old token"), std::string::npos) << h.app().status_text;
+  EXPECT_TRUE(texts_with("old token").empty()) << texts_with("old token").front();
   h.app().ui_state().sheet.reset();  // the fresh-token sheet takes over; the page stays behind it
   h.ui_frames(3);
   EXPECT_FALSE(texts_with("This Mac \u00b7 connected").empty()) << "after the owner confirmed";

@@ -9,6 +9,7 @@
 
 #include "desktop/ui/item_screens/detail_body.hpp"
 #include "desktop/ui/item_screens/list_column.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "platform/opener.hpp"
@@ -16,6 +17,7 @@
 #include "tests/support/hand_click.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "tests/support/screen_steps.hpp"
+#include "tests/support/window_texts.hpp"
 #include "vault/access/custom_label.hpp"
 #include "vault/agent_records/declaration.hpp"
 #include "vault/declarations/policy.hpp"
@@ -395,10 +397,19 @@ TEST_F(CredentialScreens, TheEnvironmentQuestionsAnswersLieInTheirCardAndProduct
     ASSERT_TRUE((*guard)->set_declaration_sources(id, guessed));
   }
   app().selected_item() = std::to_string(id);
+  testing::WindowTexts texts;
   h().ui_frames(3);
   const auto* production = h().find("Mark as a production key");
   const auto* development = h().find("Mark as a development key");
   ASSERT_TRUE(production && development);
+  // The question and its sentence stay left of the answers: nothing runs under them.
+  int drawn = 0;
+  for (const auto& n : ui::kit::detail::access_list_with_texts()) {
+    if (n.label != "Is this a development key?" && !n.label.ends_with("the bouncer treats it as production.")) continue;
+    ++drawn;
+    EXPECT_LE(n.rect.Max.x, development->rect.Min.x) << "\"" << n.label << "\" runs under the answers";
+  }
+  EXPECT_EQ(drawn, 2) << "the question or its sentence is not drawn";
   // The folder row spans the detail's cards.
   const auto* card_row = h().find("Folder, No folder");
   ASSERT_TRUE(card_row);

@@ -15,6 +15,7 @@
 #include "common/variant_groups.hpp"
 #include "connect/session.hpp"
 #include "desktop/ui/settings/learning.hpp"
+#include "desktop/ui/start_screens/start.hpp"
 #include "owner/store_session/declarations.hpp"
 
 namespace tovrel::desktop {
@@ -409,9 +410,12 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::ConnectAgent& r) {
             auto token = session.connect_agent(as_id(r.agent), r.see_all, std::move(proof));
             if (!token) return set_err(token.error().message);
-            fresh_token_ = owner_check::FreshToken{r.agent_name, std::move(*token), true, r.agent};
-            set_ok(fmt::format("{} has a new token. Connect your host to save it. The old token does not work.",
-                               r.agent_name));
+            // An agent registered for this connect had no token that anyone holds: no old
+            // token stops working.
+            fresh_token_ = owner_check::FreshToken{r.agent_name, std::move(*token), !r.first, r.agent};
+            set_ok(r.first ? fmt::format("{} has a new token. Connect your host to save it.", r.agent_name)
+                           : fmt::format("{} has a new token. Connect your host to save it. The old token does not work.",
+                                         r.agent_name));
           },
           [&](const req::ChooseCredentials& r) {
             report(session.set_exec_grants(as_id(r.agent), r.items, std::nullopt, true, std::move(proof)),
@@ -419,6 +423,9 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
             sync_remote_catalog();  // a cloud agent's new items reach the node now
           },
           [&](const req::Backup& r) {
+            // A folder typed for the backup that does not exist yet is made, private, as the
+            // create page makes the folder of a new vault; nothing is locked when that fails.
+            if (auto folder = ui::start::ensure_private_folder(r.path); !folder) return set_err(folder.error());
             auto written = session.backup_inner(r.path.string(), std::move(proof));
             // Whatever the result, a backup check ends everything that relied on the unlocked vault.
             end_waiting_runs();

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include "desktop/ui/settings/place.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/hand_click.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "tests/support/screen_steps.hpp"
 
@@ -222,6 +225,37 @@ TEST_F(SettingsWindow, ABackupTypedUnderTheHomeFolderIsWrittenThereWithNoLockFil
   EXPECT_TRUE(fs::exists(written)) << h->app().status_text;
   EXPECT_FALSE(fs::exists(written.string() + ".lock"));
   EXPECT_FALSE(fs::exists(h->home() / "~"));
+}
+
+// A backup typed into a folder that does not exist yet (a fresh home has no Documents) is
+// written all the same, clicked as a hand does: the folder is made, private.
+TEST_F(SettingsWindow, ABackupIntoAFolderNotMadeYetMakesItPrivateAndIsWritten) {
+  open_section(SettingsSection::Vault);
+  DesktopApp& app = h->app();
+  const fs::path folder = h->home() / "Documents";
+  ASSERT_FALSE(fs::exists(folder));
+  ASSERT_TRUE(testing::hand_click(*h, "Back up now\u2026"));
+  h->ui_frames(2);
+  h->events().type("~/Documents/personal.backup");
+  h->ui_frame();
+  ASSERT_TRUE(testing::hand_click(*h, "Back up"));
+  ASSERT_TRUE(app.owner_dialog());
+  h->ui_frames(2);
+  h->events().type(kPassphrase);
+  h->ui_frame();
+  ASSERT_TRUE(testing::hand_click(*h, "Confirm"));
+  for (int i = 0; i < 3000 && app.owner_dialog(); ++i) {  // the passphrase check runs on its own thread
+    h->ui_frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(app.owner_dialog()) << app.status_text;
+  EXPECT_EQ(app.status_text, "The backup is written. The vault is locked, and the command-line session ended.");
+  const fs::path written = folder / "personal.backup";
+  ASSERT_TRUE(fs::exists(written)) << app.status_text;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto copy = vault::Vault::open(written);
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->unlock(kPassphrase));
 }
 
 // The vault section ends with the import group, whatever the vault holds.

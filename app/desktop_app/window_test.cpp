@@ -375,6 +375,92 @@ TEST(Window, AQuickClickOnTheCreatePageLandsInTheFieldItShowed) {
   EXPECT_TRUE(still->rect.Contains(at));
 }
 
+// After a vault is made on the welcome page, the create page opened again through the
+// sidebar's vault switcher is a fresh page: nothing of the last vault stands in its fields.
+TEST(Window, TheCreatePageOpenedFromTheSwitcherAfterAVaultWasMadeStartsEmpty) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  h.ui_frames(3);
+  ASSERT_TRUE(testing::hand_click(h, "Create my first vault"));
+  h.ui_frames(2);
+  type_and_return(h, "Work");
+  type_and_return(h, kPassphrase);
+  type_and_return(h, kPassphrase);
+  ASSERT_TRUE(unlocked(app)) << app.status_text;
+  h.ui_frames(3);
+  ASSERT_TRUE(testing::hand_click(h, "Vault Work"));
+  ASSERT_TRUE(testing::hand_click(h, "New vault\u2026"));
+  h.ui_frames(3);
+  ASSERT_EQ(app.start().start_page, 1);
+  const auto* name = h.find("For example Work");
+  ASSERT_TRUE(name) << "no empty Name field";
+  EXPECT_EQ(name->value, "");
+  EXPECT_TRUE(name->focused) << "the focus is not in the Name field";
+  ASSERT_TRUE(testing::hand_click(h, "Location"));
+  h.ui_frames(2);
+  const auto* file = h.find(app.new_vault_path("vault").string());
+  ASSERT_TRUE(file) << "no File field showing the data folder's suggestion";
+  EXPECT_EQ(file->value, "");
+}
+
+// A sheet opened by a hand's click has its layout settled in the frames that the window draws
+// by itself after the click (two, and every frame the toolkit asks for): no field moves when the
+// owner's next key or click brings another frame.
+TEST(Window, ASheetOpenedByAClickIsDrawnWhereItStaysBeforeTheWindowGoesIdle) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  h.ui_frames(3);
+  const auto* add = h.find("Add Login\u2026");
+  ASSERT_TRUE(add);
+  h.hand_press(add->rect.GetCenter());
+  (void)ui::kit::take_repaint_request();
+  // The window's loop: after the frame of an input, two frames more, and one more for every
+  // frame whose drawing asked for a repaint.
+  int settle = 3, drawn = 0;
+  for (; settle > 0 && drawn < 60; ++drawn) {
+    const int asked = h.ctx().repaints();
+    h.ui_frame();
+    --settle;
+    const bool kit_asked = ui::kit::take_repaint_request();
+    if (kit_asked || h.ctx().repaints() != asked) settle = std::max(settle, 1);
+  }
+  ASSERT_LT(drawn, 60) << "the sheet asks for frames without end";
+  const auto* name = h.find("Name");
+  ASSERT_TRUE(name) << "the New login sheet did not open";
+  const ImRect idle = name->rect;
+  h.ui_frames(10);
+  const auto* later = h.find("Name");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->rect.Min.y, idle.Min.y) << "the Name field moved after the window went idle";
+  EXPECT_EQ(later->rect.Min.x, idle.Min.x);
+  EXPECT_EQ(later->rect.Max.x, idle.Max.x);
+}
+
+// A message longer than the one before, set by a frame that no input woke (a task that
+// ended), is drawn whole before the window goes idle: the toast's card is not left cut.
+TEST(Window, ALongerMessageIsDrawnWholeBeforeTheWindowGoesIdle) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  h.app().set_ok("Done.");
+  h.ui_frames(5);
+  h.app().set_ok("The backup is written. The vault is locked, and the command-line session ended.");
+  (void)ui::kit::take_repaint_request();
+  // The window's loop for a frame without input: it, and one more for every frame whose
+  // drawing asked for a repaint.
+  int settle = 1, drawn = 0;
+  for (; settle > 0 && drawn < 60; ++drawn) {
+    h.ui_frame();
+    --settle;
+    if (ui::kit::take_repaint_request()) settle = std::max(settle, 1);
+  }
+  const ImGuiWindow* toast = ImGui::FindWindowByName("tovrel-toast");
+  ASSERT_TRUE(toast);
+  const ImVec2 idle = toast->Size;
+  h.ui_frames(3);
+  EXPECT_EQ(toast->Size.x, idle.x) << "the toast was left cut when the window went idle";
+  EXPECT_EQ(toast->Size.y, idle.y);
+}
+
 // Restore from a backup, reached from the unlock page and pressed as the owner does: a name
 // the list already has and a wrong passphrase each say why and add nothing (the first keeps
 // the typed passphrase, the second empties it); the right one lists the copy as a new vault,

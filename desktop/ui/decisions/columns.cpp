@@ -448,10 +448,17 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
                         [] {});
   const std::uint64_t now = app.unix_now();
   const auto& data = app.ui_state().bouncer.cache.data;
-  if (scope_bar::bouncer_bar(app.ui_state().bouncer.scope, data.environments, data.projects, now,
-                             bouncer::local_offset(now))) {
-    state.history_selected.reset();
-  }
+  // The scope bar in a strip inset as the toolbar's title, not against the column's edge.
+  kit::FrameLook strip;
+  strip.left = 16;
+  strip.right = 8;
+  strip.bottom = 6;
+  bool rescoped = false;
+  kit::frame(strip, [&] {
+    rescoped = scope_bar::bouncer_bar(app.ui_state().bouncer.scope, data.environments, data.projects, now,
+                                      bouncer::local_offset(now));
+  });
+  if (rescoped) state.history_selected.reset();
   scope = scope_of(app);
   owner_check_view::browser_question(app);
   if (state.pinned && !state.selected) columns::list_note("This request is no longer waiting. Review current requests or Logs.");
@@ -467,8 +474,10 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
   if (auto* centre = app.notification_center()) notifications_off = off_summary(centre->view().channel);
   std::optional<Key> clicked;
   std::optional<decisions_bouncer::HistoryAction> action;
+  // The footer follows the list after one item spacing: the list leaves room for both, or
+  // the footer's foot falls past the window's edge.
   ImGui::BeginChild(static_cast<ImGuiID>(kit::id_of("decisions-list")),
-                    ImVec2(0, notifications_off ? -kFooterHeight : 0.0f), false);
+                    ImVec2(0, notifications_off ? -(kFooterHeight + ImGui::GetStyle().ItemSpacing.y) : 0.0f), false);
   const float view_top = ImGui::GetWindowPos().y;
   std::vector<HeaderBand> bands;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));

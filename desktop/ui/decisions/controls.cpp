@@ -243,17 +243,17 @@ void request_bar(bool save_enabled, std::optional<std::uint8_t>& slot) {
 }
 
 bool notifications_footer(std::string_view summary) {
+  // One line, its items centred on it: the icon, the sentence, then the button.
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  kit::paint_icon(ImGui::GetWindowDrawList(), ImRect(at.x, at.y + 2, at.x + 12, at.y + 14), kit::Icon::Warning,
-                  IM_COL32(255, 149, 0, 255));
-  kit::hspace(18);
-  ImGui::SameLine(0, 0);
+  kit::begin_line(24, false, 6, at.x, at.x + kit::available_width());
+  const kit::Response icon = kit::allocate(ImVec2(12, 12), kit::Sense::Hover);
+  kit::paint_icon(ImGui::GetWindowDrawList(), icon.rect, kit::Icon::Warning, IM_COL32(255, 149, 0, 255));
   const kit::Response l = kit::label(kit::text("Desktop notifications are off", kit::Type::Callout));
   if (l.hovered) ImGui::SetTooltip("%s", std::string(summary).c_str());
-  ImGui::SameLine(0, 6);
   const kit::Response b = kit::button_named(std::nullopt, "Open Settings", std::nullopt, kit::ButtonRole::Secondary, 0,
                                             kit::ButtonSize::Small);
   if (b.hovered) ImGui::SetTooltip("%s", std::string(summary).c_str());
+  kit::end_line();
   return b.clicked;
 }
 

@@ -165,7 +165,9 @@ std::optional<HistoryAction> draw_history(const HistoryView& view, const History
   };
   if (nothing_waits && view.empty && at_rest) {
     kit::space(40);
+    ImGui::Indent(16);  // as the list's title, not against the column's edge
     kit::label(kit::text("No decisions yet", kit::Type::Heading).color(kDark));
+    ImGui::Unindent(16);
     draw_notes();
     return std::nullopt;
   }

@@ -572,8 +572,17 @@ void environment_question(AppHost& app, const OwnerDetails& details) {
                                 : std::string("Until you answer, the bouncer treats it as production.");
   std::optional<Environment> answer;
   detail_rows::group([&](detail_rows::Group& g) {
-    g.line([&] {
-      const float right = ImGui::GetCursorScreenPos().x + kit::line_available();
+    // Not a line: the question and its sentence stand one above the other, and a line would
+    // set them side by side, the sentence running under the answers.
+    g.row([&] {
+      const ImVec2 p = ImGui::GetCursorScreenPos();
+      const float right = p.x + kit::available_width();
+      // The answers at the row's top right, in the 200 points the text column leaves.
+      kit::begin_line(28, true, 6, right - kAnswersWidth, right);
+      if (detail_rows::pill_button("Production", "Mark as a production key").clicked) answer = Environment::Production;
+      if (detail_rows::pill_button("Development", "Mark as a development key").clicked) answer = Environment::Development;
+      kit::end_line();
+      ImGui::SetCursorScreenPos(p);
       const kit::Response mark = kit::allocate(ImVec2(28, 28), kit::Sense::Hover);
       if (mark.visible) {
         ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -581,17 +590,18 @@ void environment_question(AppHost& app, const OwnerDetails& details) {
         const ImVec2 c = mark.rect.GetCenter();
         kit::paint_icon(dl, ImRect(c.x - 8, c.y - 8, c.x + 8, c.y + 8), kit::Icon::Warning, kit::rgb(0xC86A00));
       }
+      constexpr float kTextLeft = 28 + 10;
+      ImGui::SetCursorScreenPos(ImVec2(p.x + kTextLeft, p.y));
       ImGui::BeginGroup();
-      kit::with_width(std::max(kit::line_available() - 200, 80.0f), [&] {
+      kit::with_width(std::max(right - p.x - kTextLeft - 200, 80.0f), [&] {
         kit::label(kit::text("Is this a development key?", kit::Type::Body).weighted(560).color(kit::colour::text));
         kit::paragraph(body, kit::Type::Callout, kit::colour::secondary);
       });
       ImGui::EndGroup();
-      // From the line's right edge leftwards, in the 200 points the text column leaves.
-      kit::begin_line(24, true, 6, right - kAnswersWidth, right);
-      if (detail_rows::pill_button("Production", "Mark as a production key").clicked) answer = Environment::Production;
-      if (detail_rows::pill_button("Development", "Mark as a development key").clicked) answer = Environment::Development;
-      kit::end_line();
+      // The row ends below the taller of the text and the answers.
+      const float bottom = std::max(ImGui::GetItemRectMax().y, p.y + 28);
+      ImGui::SetCursorScreenPos(p);
+      ImGui::Dummy(ImVec2(0, bottom - p.y));
     });
   });
   kit::space(12);

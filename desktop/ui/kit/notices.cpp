@@ -136,6 +136,13 @@ bool toast(std::string_view message, Tone tone, bool dismissible, float o) {
       }
       end_line();
     }, content_w + 30);
+    // The window fits the content of the frame before: a longer message than the last one
+    // would stay cut until the next frame, which an idle window draws only seconds later.
+    const ImGuiWindow* w = ImGui::GetCurrentWindow();
+    if (std::abs(w->DC.CursorMaxPos.x - w->DC.CursorStartPos.x - w->ContentSize.x) > 1.0f ||
+        std::abs(w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y - w->ContentSize.y) > 1.0f) {
+      request_repaint();
+    }
   }
   ImGui::End();
   ImGui::PopStyleVar(2);

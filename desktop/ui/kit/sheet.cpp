@@ -1,6 +1,7 @@
 #include "desktop/ui/kit/sheet.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <fmt/format.h>
@@ -116,7 +117,20 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
   ImGui::Dummy(ImVec2(width, 0));
   with_width(width, content);
   pop_layer();
-  memory_set(id_with(id, "card-rect"), card->Rect());
+  // The card fits the content of the frame before and is centred by that size: while its
+  // content or its place still change, the window draws again (see sheet_body).
+  const ImRect card_now = card->Rect();
+  const ImVec2 extent(card->DC.CursorMaxPos.x - card->DC.CursorStartPos.x,
+                      card->DC.CursorMaxPos.y - card->DC.CursorStartPos.y);
+  const WidgetId extent_id = id_with(id, "card-extent");
+  const auto extent_before = memory_get<ImVec2>(extent_id);
+  if (!card_rect || card_rect->Min.x != card_now.Min.x || card_rect->Min.y != card_now.Min.y ||
+      card_rect->Max.x != card_now.Max.x || card_rect->Max.y != card_now.Max.y || !extent_before ||
+      extent_before->x != extent.x || extent_before->y != extent.y) {
+    request_repaint();
+  }
+  memory_set(extent_id, extent);
+  memory_set(id_with(id, "card-rect"), card_now);
   ImGui::End();
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(4);
@@ -150,14 +164,21 @@ void sheet_body(const std::function<void()>& body) {
   const float w = available_width();
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild("tovrel-sheet-body", ImVec2(w, h), false, ImGuiWindowFlags_NoNav);
+  const bool scrollbar = ImGui::GetCurrentWindow()->ScrollbarY;
   const float top = ImGui::GetCursorPosY();
   body();
   follow_focus();
   keyboard_scroll();
-  const float content_h = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top;
+  const float content_h = std::max(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top, 0.0f);
   ImGui::EndChild();
   ImGui::PopStyleVar();
-  memory_set(memo, std::max(content_h, 0.0f));
+  memory_set(memo, content_h);
+  // The body takes its height from the last frame, and its scroll bar (which narrows it and
+  // so rewraps its text) from the frame before: a body that just opened, grew or shrank
+  // settles over a few frames. The window draws only when asked, so it asks until the body
+  // stands still: otherwise the owner's next key or click would move a field from under the
+  // pointer.
+  if (std::abs(content_h - remembered) > 0.5f || scrollbar != (content_h > h + 0.5f)) request_repaint();
 }
 
 void sheet_buttons(const std::function<void()>& left, const std::function<void()>& right) {

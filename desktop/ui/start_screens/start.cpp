@@ -156,12 +156,6 @@ void title(std::string_view head, std::string_view sub) {
   kit::space(24);
 }
 
-void open_page(AppHost& app, std::uint8_t page) {
-  app.start().vault_name_input.clear();
-  app.start().start_page = page;
-  app.start().focus_first_field = true;
-}
-
 bool back_link(AppHost& app) {
   if (!kit::back_link("Back")) return false;
   wipe_secret(app.relay_host().joining().link);  // a link pasted on the page to another Mac
@@ -189,7 +183,7 @@ void welcome(AppHost& app) {
         "through Tovrel and never see the values.");
   vaults::start_notices(app);
   vaults::welcome_list(app);
-  if (wide_button("Create my first vault", true)) open_page(app, 1);
+  if (wide_button("Create my first vault", true)) vaults::open_start_page(app, 1);
   if (app.sync_screens().sync_screens_on()) {
     kit::space(8);
     centered([&](float) { sync::start_link(app); }, kit::button_width(sync::kStartLink, ButtonRole::Link));
@@ -199,8 +193,8 @@ void welcome(AppHost& app) {
   centered_link("Open a local vault file\u2026", open);
   kit::space(10);
   centered_link("Restore from a backup\u2026", restore);
-  if (open) open_page(app, 2);
-  if (restore) open_page(app, 3);
+  if (open) vaults::open_start_page(app, 2);
+  if (restore) vaults::open_start_page(app, 3);
 }
 
 void create_page(AppHost& app) {
@@ -315,7 +309,7 @@ void unlock_page(AppHost& app) {
   if (link("Open vault file\u2026")) page = 2;
   ImGui::SameLine();
   if (link("Restore\u2026")) page = 3;
-  if (page) open_page(app, static_cast<std::uint8_t>(page));
+  if (page) vaults::open_start_page(app, static_cast<std::uint8_t>(page));
   if (submit) unlock_vault(app);
 }
 
@@ -417,6 +411,9 @@ void create_vault(AppHost& app) {
   app.end_waiting_runs();
   app.list_open_vault(name);
   f.start_page = 0;
+  // The next vault made here starts on an empty page.
+  f.vault_name_input.clear();
+  f.create_location_input.clear();
   app.place() = CredentialList{};
   const bool opened = unlocked.has_value();
   const sync::AfterCreate after = opened ? sync::after_create(app) : sync::AfterCreate{};

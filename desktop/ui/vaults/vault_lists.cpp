@@ -75,6 +75,12 @@ std::string short_location(const fs::path& path, const std::optional<fs::path>& 
   return display(parent);
 }
 
+void open_start_page(AppHost& app, std::uint8_t page) {
+  app.start().vault_name_input.clear();
+  app.start().start_page = page;
+  app.start().focus_first_field = true;
+}
+
 void apply_switcher(AppHost& app, const SwitcherPick& pick, bool lock) {
   if (lock) {
     app.lock_vault();
@@ -85,7 +91,7 @@ void apply_switcher(AppHost& app, const SwitcherPick& pick, bool lock) {
     case SwitcherPick::Kind::SwitchTo: app.switch_vault(pick.id); break;
     case SwitcherPick::Kind::Start:
       app.leave_vault();
-      app.start().start_page = pick.page;
+      open_start_page(app, pick.page);
       break;
     case SwitcherPick::Kind::Connect:
       app.leave_vault();

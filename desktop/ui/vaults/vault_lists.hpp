@@ -34,6 +34,10 @@ std::string short_location(const std::filesystem::path& path, const std::optiona
 // its open-a-synced-vault screen there, with Tovrel Connect as the source.
 inline constexpr std::uint8_t kConnectStartPage = 5;
 
+// Shows start page `page` as a fresh page: no name typed on another page or for the last
+// vault, the focus in its first field.
+void open_start_page(AppHost& app, std::uint8_t page);
+
 // What the switcher's menu picked in one frame.
 struct SwitcherPick {
   enum class Kind : std::uint8_t { None, SwitchTo, Start, Connect };

@@ -106,7 +106,7 @@ void apply(AppHost& app, const VaultAction& action) {
           app.lock_vault();
         } else if constexpr (std::is_same_v<T, StartPage>) {
           app.leave_vault();
-          app.start().start_page = a.page;
+          open_start_page(app, a.page);
         } else {
           app.leave_vault();
           app.start().start_page = kConnectStartPage;
