@@ -122,6 +122,9 @@ class HungRead {
   ~HungRead() {
     release_.set_value();
     (void)done_.get();
+    // The caller gave up at its deadline; the slot's thread ends only now, and until it has,
+    // the next read is refused at once as the slot's rules say.
+    EXPECT_TRUE(directory::wait_idle(directory::Clock::now() + std::chrono::seconds(30)));
   }
 
  private:
