@@ -439,15 +439,18 @@ RelayStatus step_prepared(Connection& conn, const char* sql) {
   return {};
 }
 
+// Whether `key` is SQLCipher's raw form of a 32-byte key, "x'<64 hex digits>'", which the
+// engine takes as it stands (with the salt from the file) instead of deriving from it.
+bool is_raw_key(std::string_view key) {
+  if (key.size() != 67 || !key.starts_with("x'") || !key.ends_with('\'')) return false;
+  return std::all_of(key.begin() + 2, key.end() - 1, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
 
-namespace {
-
-// The file's key as SQLCipher derives it from the passphrase (PBKDF2-HMAC-SHA512 over the
-// file's first 16 bytes, its salt), in the raw form "x'<hex>'". A reader keyed with it derives
-// nothing while it holds the file's shared lock, where a derivation would hold up every commit.
 RelayResult<tovrel::SecretBytes> raw_key_of(const fs::path& path, std::string_view key) {
-  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking: a FIFO in the file's place fails the read here instead of hanging the open.
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::uint8_t salt[16] = {};
   if (!fd.valid() || ::pread(fd.get(), salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
     return relay_error("The vault cannot be opened.");
@@ -465,8 +468,6 @@ RelayResult<tovrel::SecretBytes> raw_key_of(const fs::path& path, std::string_vi
   raw.push_back('\'');
   return raw;
 }
-
-}  // namespace
 
 RelayStatus Store::begin(Connection& conn) { return step_prepared(conn, "BEGIN"); }
 
@@ -497,7 +498,11 @@ RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_
   std::lock_guard lock(readers_mutex_);
   Readers readers;
   readers.path = path;
-  if (key) readers.key.emplace(*key);
+  if (key && is_raw_key(*key)) {
+    readers.raw_key.emplace(*key);
+  } else if (key) {
+    readers.key.emplace(*key);
+  }
   readers.cache_kib = cache_kib;
   readers_.emplace(std::move(readers));
   return {};

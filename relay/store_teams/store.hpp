@@ -135,7 +135,8 @@ class Store {
   }
 
   // Lets `read` open read-only connections of `path` beside this one, keyed with `key`
-  // (none for a plain file). Writes on this connection then wait for those reads.
+  // (none for a plain file; a key in raw form is used as it stands, any other is derived
+  // once, for the first of them). Writes on this connection then wait for those reads.
   RelayStatus keep_readers(const fs::path& path, std::optional<std::string_view> key);
   static constexpr std::size_t kReaders = 8;
   // A read holds a reader for a few statements, so one comes free long before this.
@@ -193,6 +194,11 @@ class Store {
 // Opening and preparing one connection; every open above goes through these.
 RelayResult<Connection> open_keyed_with(const fs::path& path, std::string_view key, tovrel::sql::OpenMode mode);
 RelayResult<Connection> open_plain_conn_with(const fs::path& path, tovrel::sql::OpenMode mode);
+
+// The file's key as SQLCipher derives it from the passphrase (PBKDF2-HMAC-SHA512 over the
+// file's first 16 bytes, its salt), in the raw form "x'<hex>'", which the engine takes without
+// deriving again. Fails when the file cannot be read.
+RelayResult<tovrel::SecretBytes> raw_key_of(const fs::path& path, std::string_view key);
 
 // "PRAGMA <name> = '<value, quotes doubled>'" in one buffer of its final size, wiped when
 // dropped.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "relay/store_teams/team_schema.hpp"
@@ -145,26 +146,34 @@ TEST(RelayStore, RefusesBadFilesAndLeavesThemUntouched) {
        "The vault key is wrong, or the file is not a team vault."},
       {"symbolic link", "", std::string(kKey), "The vault is not a regular file."},
       {"missing", "", std::string(kKey), "The vault file does not exist."},
+      {"fifo", "", std::string(kKey), "The vault is not a regular file."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    const std::string_view name = c.name;
     const fs::path path = dir / (std::string(c.name) + ".db");
-    if (std::string_view(c.name) == "symbolic link") {
+    if (name == "symbolic link") {
       ASSERT_EQ(::symlink(good.c_str(), path.c_str()), 0);
-    } else if (std::string_view(c.name) != "missing") {
+    } else if (name == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (name != "missing") {
       write_bytes(path, c.bytes);
       ::chmod(path.c_str(), 0600);
     }
-    auto opened = Store::open_at(path, c.key);
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().code, "relay_error");
-    EXPECT_EQ(opened.error().message, c.message);
-    if (std::string_view(c.name) == "symbolic link") {
-      EXPECT_TRUE(fs::is_symlink(path));
-      EXPECT_EQ(file_contents(good), original);
-    } else if (std::string_view(c.name) != "missing") {
-      EXPECT_EQ(file_contents(path), c.bytes);
-      EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+    // A team file's open derives its key from the file's salt before it opens: the same
+    // refusals, and never a wait on what is not a file.
+    for (const bool team : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, team ? ", as a team file" : ""));
+      auto opened = team ? Store::open_team(path, c.key) : Store::open_at(path, c.key);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().code, "relay_error");
+      EXPECT_EQ(opened.error().message, c.message);
+      if (name == "symbolic link") {
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(file_contents(good), original);
+      } else if (name != "missing" && name != "fifo") {
+        EXPECT_EQ(file_contents(path), c.bytes);
+        EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+      }
     }
   }
 }

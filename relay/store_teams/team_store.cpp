@@ -135,6 +135,12 @@ RelayResult<StoreHandle> Store::create_team_plain(const fs::path& path, const co
 }
 
 RelayResult<StoreHandle> Store::open_team(const fs::path& path, std::string_view key) {
+  // The key is derived once, here, and the writer and its readers open with its raw form:
+  // else the first reads beside a write would wait for a derivation of their own, a few
+  // hundred milliseconds with the reader's place held. A file that cannot be read takes the
+  // open below, which says why.
+  auto raw = raw_key_of(path, key);
+  if (raw) key = raw->view();
   auto store = open_at(path, key);
   if (!store) return store;
   auto version = (*store)->user_version();

@@ -307,6 +307,40 @@ TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
   }
 }
 
+// An opened team file's writer and readers take the key the open derived from the file's
+// salt: they read and write the file that its passphrase still opens, as the engine derives it.
+TEST(TeamStore, AnOpenedTeamFileIsKeyedOnceAndStaysTheFileItsPassphraseOpens) {
+  TempDir dir;
+  const fs::path path = dir / "team.db";
+  {
+    auto made = Store::create_team(path, kTeamKey);
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE((*made)->tx([](Connection& conn) { return add_audit_row(conn); }));
+  }
+  {
+    auto opened = Store::open_team(path, kTeamKey);
+    ASSERT_TRUE(opened) << opened.error().message;
+    Store& store = **opened;
+    ASSERT_TRUE(store.tx([](Connection& conn) { return add_audit_row(conn); }));
+    // The read beside a held write runs on a reader, which sees what was committed only.
+    std::promise<void> held, read;
+    std::future<RelayStatus> writer = hold_a_write(store, held, read.get_future());
+    held.get_future().wait();
+    auto seen = audit_rows(store);
+    read.set_value();
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_EQ(*seen, 2);
+    ASSERT_TRUE(writer.get());
+    EXPECT_EQ(*audit_rows(store), 3);
+  }
+  auto again = Store::open_at(path, kTeamKey);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*scalar(**again, "SELECT count(*) FROM audit"), 3);
+  auto wrong = Store::open_team(path, "another key entirely");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "The vault key is wrong, or the file is not a team vault.");
+}
+
 TEST(TeamStore, ReadsThatFindEveryReaderBusyWaitForOneRatherThanForAHeldWriter) {
   using namespace std::chrono_literals;
   PlainTeams plain;
