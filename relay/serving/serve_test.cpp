@@ -38,5 +38,22 @@ TEST_F(TeamMaintenancePass, OperatorTeamsEveryPassIdleHostedTeamsOnceAMinute) {
   (*hub)->close_all();
 }
 
+// Every maintenance of a pass reads before it writes, so a pass with nothing due commits no
+// page: in the file's rollback journal a commit would shut the team's readers out meanwhile.
+TEST_F(TeamMaintenancePass, APassWithNothingDueLeavesTheTeamFileAsItWas) {
+  const std::uint64_t now = now_unix();
+  make_directory();
+  const auto made = add_team("Platform", now - 60);
+  auto hub = open_hub();
+  ASSERT_TRUE(hub) << hub.error().message;
+  const auto path = (*hub)->config().team_path(made.id);
+  maintain_teams(**hub, now);
+  const std::string before = tovrel::testing::file_contents(path);
+  for (const std::uint64_t later : {now + 5, now + 10, now + 15}) maintain_teams(**hub, later);
+  EXPECT_TRUE(tovrel::testing::file_contents(path) == before) << "a pass with nothing due wrote to the team's file";
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-journal"));
+  (*hub)->close_all();
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server::http
