@@ -19,6 +19,7 @@
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/random.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tovrel_relay::server::store {
@@ -448,25 +449,51 @@ bool is_raw_key(std::string_view key) {
 
 }  // namespace
 
-RelayResult<tovrel::SecretBytes> raw_key_of(const fs::path& path, std::string_view key) {
-  // Not blocking: a FIFO in the file's place fails the read here instead of hanging the open.
-  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  std::uint8_t salt[16] = {};
-  if (!fd.valid() || ::pread(fd.get(), salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
-    return relay_error("The vault cannot be opened.");
-  }
+namespace {
+
+// SQLCipher's raw form "x'<key hex><salt hex>'"; without a salt the engine reads the file's.
+tovrel::SecretBytes raw_form(const tovrel::SecretBytes& derived, std::span<const std::uint8_t> salt) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  tovrel::SecretBytes raw = tovrel::SecretBytes::with_capacity(3 + 2 * (derived.size() + salt.size()));
+  raw.append("x'");
+  const auto hex = [&](std::uint8_t byte) {
+    raw.push_back(static_cast<std::uint8_t>(kDigits[byte >> 4]));
+    raw.push_back(static_cast<std::uint8_t>(kDigits[byte & 0xf]));
+  };
+  for (const std::uint8_t byte : derived.bytes()) hex(byte);
+  for (const std::uint8_t byte : salt) hex(byte);
+  raw.push_back('\'');
+  return raw;
+}
+
+// The key SQLCipher derives from the passphrase and a file's salt, with the fixed settings.
+RelayResult<tovrel::SecretBytes> derive(std::string_view key, std::span<const std::uint8_t> salt) {
   auto derived = tovrel::crypto::pbkdf2_hmac_sha512(tovrel::crypto::view(key), salt,
                                                     static_cast<std::uint32_t>(kKdfIterations), 32);
   if (!derived) return relay_error("The vault cannot be opened.");
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  tovrel::SecretBytes raw = tovrel::SecretBytes::with_capacity(3 + 2 * derived->size());
-  raw.append("x'");
-  for (const std::uint8_t byte : derived->bytes()) {
-    raw.push_back(static_cast<std::uint8_t>(kDigits[byte >> 4]));
-    raw.push_back(static_cast<std::uint8_t>(kDigits[byte & 0xf]));
+  return std::move(*derived);
+}
+
+}  // namespace
+
+RelayResult<tovrel::SecretBytes> raw_key_of(const fs::path& path, std::string_view key) {
+  // Not blocking: a FIFO in the file's place fails the read here instead of hanging the open.
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::uint8_t salt[kSaltBytes] = {};
+  if (!fd.valid() || ::pread(fd.get(), salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
+    return relay_error("The vault cannot be opened.");
   }
-  raw.push_back('\'');
-  return raw;
+  auto derived = derive(key, salt);
+  if (!derived) return std::unexpected(derived.error());
+  return raw_form(*derived, {});
+}
+
+RelayResult<NewFileKey> new_file_key(std::string_view key) {
+  std::uint8_t salt[kSaltBytes] = {};
+  if (!tovrel::fill_random(salt)) return relay_error("The vault file cannot be created.");
+  auto derived = derive(key, salt);
+  if (!derived) return std::unexpected(derived.error());
+  return NewFileKey{raw_form(*derived, salt), raw_form(*derived, {})};
 }
 
 RelayStatus Store::begin(Connection& conn) { return step_prepared(conn, "BEGIN"); }

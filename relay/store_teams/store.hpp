@@ -199,6 +199,15 @@ RelayResult<Connection> open_plain_conn_with(const fs::path& path, tovrel::sql::
 // file's first 16 bytes, its salt), in the raw form "x'<hex>'", which the engine takes without
 // deriving again. Fails when the file cannot be read.
 RelayResult<tovrel::SecretBytes> raw_key_of(const fs::path& path, std::string_view key);
+// The salt of a keyed file: its first bytes, in the clear.
+inline constexpr std::size_t kSaltBytes = 16;
+// A new file's salt, drawn here, and the key derived from the passphrase with it: `with_salt`
+// ("x'<key><salt>'") makes the file that the passphrase opens later, `key` opens it beside.
+struct NewFileKey {
+  tovrel::SecretBytes with_salt;
+  tovrel::SecretBytes key;
+};
+RelayResult<NewFileKey> new_file_key(std::string_view key);
 
 // "PRAGMA <name> = '<value, quotes doubled>'" in one buffer of its final size, wiped when
 // dropped.

@@ -264,6 +264,20 @@ std::future<RelayStatus> hold_a_write(Store& store, std::promise<void>& entered,
   });
 }
 
+// A write holds the writer's connection, with a row not yet committed: a read goes on beside
+// it, on a reader, and sees the `committed` rows only; then the write commits.
+void read_beside_a_held_write(Store& store, std::int64_t committed) {
+  std::promise<void> held, read;
+  std::future<RelayStatus> writer = hold_a_write(store, held, read.get_future());
+  held.get_future().wait();
+  auto seen = audit_rows(store);
+  read.set_value();
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(*seen, committed);
+  ASSERT_TRUE(writer.get());
+  EXPECT_EQ(*audit_rows(store), committed + 1);
+}
+
 TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
   using namespace std::chrono_literals;
   PlainTeams plain;
@@ -277,17 +291,7 @@ TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
     Store& store = **made;
     ASSERT_TRUE(store.tx([](Connection& conn) { return add_audit_row(conn); }));
 
-    // A write holds the writer's connection, with a row not yet committed: the read goes on
-    // beside it and sees the committed row only.
-    std::promise<void> held, read;
-    std::future<RelayStatus> writer = hold_a_write(store, held, read.get_future());
-    held.get_future().wait();
-    auto seen = audit_rows(store);
-    read.set_value();
-    ASSERT_TRUE(seen) << seen.error().message;
-    EXPECT_EQ(*seen, 1);
-    ASSERT_TRUE(writer.get());
-    EXPECT_EQ(*audit_rows(store), 2);
+    read_beside_a_held_write(store, 1);
 
     // A commit that meets a read in progress waits for it rather than failing, and the next
     // read sees it.
@@ -307,35 +311,28 @@ TEST(TeamStore, ReadsRunBesideAHeldWriterAndSeeOnlyWhatItCommitted) {
   }
 }
 
-// An opened team file's writer and readers take the key the open derived from the file's
-// salt: they read and write the file that its passphrase still opens, as the engine derives it.
-TEST(TeamStore, AnOpenedTeamFileIsKeyedOnceAndStaysTheFileItsPassphraseOpens) {
+// A team file's writer and readers take the key that making or opening the file derived
+// once: they read and write the file that its passphrase opens, as the engine derives it.
+TEST(TeamStore, AMadeOrOpenedTeamFileIsKeyedOnceAndStaysTheFileItsPassphraseOpens) {
   TempDir dir;
   const fs::path path = dir / "team.db";
+  const auto write_and_read_beside = [](Store& store, std::int64_t committed) {
+    ASSERT_TRUE(store.tx([](Connection& conn) { return add_audit_row(conn); }));
+    read_beside_a_held_write(store, committed);
+  };
   {
     auto made = Store::create_team(path, kTeamKey);
     ASSERT_TRUE(made) << made.error().message;
-    ASSERT_TRUE((*made)->tx([](Connection& conn) { return add_audit_row(conn); }));
+    write_and_read_beside(**made, 1);
   }
   {
     auto opened = Store::open_team(path, kTeamKey);
     ASSERT_TRUE(opened) << opened.error().message;
-    Store& store = **opened;
-    ASSERT_TRUE(store.tx([](Connection& conn) { return add_audit_row(conn); }));
-    // The read beside a held write runs on a reader, which sees what was committed only.
-    std::promise<void> held, read;
-    std::future<RelayStatus> writer = hold_a_write(store, held, read.get_future());
-    held.get_future().wait();
-    auto seen = audit_rows(store);
-    read.set_value();
-    ASSERT_TRUE(seen) << seen.error().message;
-    EXPECT_EQ(*seen, 2);
-    ASSERT_TRUE(writer.get());
-    EXPECT_EQ(*audit_rows(store), 3);
+    write_and_read_beside(**opened, 3);
   }
   auto again = Store::open_at(path, kTeamKey);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(*scalar(**again, "SELECT count(*) FROM audit"), 3);
+  EXPECT_EQ(*scalar(**again, "SELECT count(*) FROM audit"), 4);
   auto wrong = Store::open_team(path, "another key entirely");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "The vault key is wrong, or the file is not a team vault.");
