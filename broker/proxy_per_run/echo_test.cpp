@@ -190,6 +190,18 @@ TEST(Echo, SkippingToPossibleStartsFindsWhatEveryPositionWouldFind) {
   }
 }
 
+// What a stream gives when `input` is fed in pieces of the sizes `piece` gives, then finished.
+template <class PieceSize>
+std::string fed_in_pieces(Replacer& replacer, std::string_view input, PieceSize&& piece) {
+  std::string out;
+  for (std::size_t at = 0; at < input.size();) {
+    const std::size_t n = std::min<std::size_t>(input.size() - at, piece());
+    out += text(replacer.feed(as_bytes(input.substr(at, n))));
+    at += n;
+  }
+  return out + text(replacer.finish());
+}
+
 TEST(Echo, AnEscapedFindInATextFullOfItsFirstByteIsFoundWhereverItStands) {
   // The value's second character has many forms; the text around each find is the value's
   // first byte, which starts a find only with a form of the second character after it.
@@ -208,23 +220,10 @@ TEST(Echo, AnEscapedFindInATextFullOfItsFirstByteIsFoundWhereverItStands) {
       const std::string expected = std::string(before, 'a') + expected_find + after;
       EXPECT_EQ(replaced(real, ph, input), expected) << input;
       auto streaming = replacer_for(real, ph);
-      std::string out;
-      for (std::size_t at = 0; at < input.size();) {
-        const std::size_t n = std::min<std::size_t>(input.size() - at, 1 + next() % 23);
-        out += text(streaming.feed(as_bytes(std::string_view(input).substr(at, n))));
-        at += n;
-      }
-      out += text(streaming.finish());
-      EXPECT_EQ(out, expected) << input;
+      EXPECT_EQ(fed_in_pieces(streaming, input, [&] { return 1 + next() % 23; }), expected) << input;
     }
   }
 }
-
-}  // namespace
-}  // namespace tovrel::broker::proxy::echo
-
-namespace tovrel::broker::proxy::echo {
-namespace {
 
 // Every position tried against every pair and pattern, longest find first (a pair before a
 // pattern of the same length), as `replace_all` must give however it passes over a text.
@@ -312,14 +311,7 @@ TEST(Echo, ManySecretsInLongTextsAreFoundWhereverTheyStandWholeAndStreamed) {
     replacer.replace_all(whole);
     ASSERT_EQ(std::string(whole.begin(), whole.end()), expected) << input;
     auto streaming = Replacer::with_escapes(clone_pairs(pairs));
-    std::string out;
-    for (std::size_t at = 0; at < input.size();) {
-      const std::size_t n = std::min<std::size_t>(input.size() - at, 1 + next() % 40);
-      out += text(streaming.feed(as_bytes(std::string_view(input).substr(at, n))));
-      at += n;
-    }
-    out += text(streaming.finish());
-    ASSERT_EQ(out, expected) << input;
+    ASSERT_EQ(fed_in_pieces(streaming, input, [&] { return 1 + next() % 40; }), expected) << input;
   }
 }
 
