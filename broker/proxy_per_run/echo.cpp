@@ -9,7 +9,7 @@
 #include <string_view>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <fmt/format.h>
@@ -361,11 +361,35 @@ bool block_holds_any(const std::uint8_t* at, std::span<const std::uint8_t> start
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The first position from `pos` on, among those with 16 more bytes after them, whose byte
-// and next byte share a group of the nibble tables (the first one without 16 more bytes
-// when none does): SSSE3's byte shuffle looks up 16 halves at once.
-__attribute__((target("ssse3"))) std::size_t skip_by_nibbles(const std::uint8_t* d, std::size_t pos,
-                                                             std::size_t size, const Replacer::NibbleGroups& t) {
+// The first position from `pos` on, among those with 32 more bytes after them, whose byte
+// and next byte share a group of the nibble tables (the first one without 32 more bytes
+// when none does): AVX2's byte shuffle looks up 32 halves at once, each 16 in the same table.
+__attribute__((target("avx2"))) std::size_t skip_by_nibbles_wide(const std::uint8_t* d, std::size_t pos,
+                                                                 std::size_t size, const Replacer::NibbleGroups& t) {
+  const __m256i first_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.first_low.data())));
+  const __m256i first_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.first_high.data())));
+  const __m256i second_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.second_low.data())));
+  const __m256i second_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.second_high.data())));
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
+  for (; pos + 33 <= size; pos += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + pos));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + pos + 1));
+    const __m256i groups = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(first_low, _mm256_and_si256(a, low)),
+                         _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(a, 4), low))),
+        _mm256_and_si256(_mm256_shuffle_epi8(second_low, _mm256_and_si256(b, low)),
+                         _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), low))));
+    const auto none = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero)));
+    if (none != 0xffffffffu) return pos + static_cast<std::size_t>(__builtin_ctz(~none));
+  }
+  return pos;
+}
+
+// The same 16 positions at once with SSSE3 (the first one without 16 more bytes after it
+// when none passes).
+__attribute__((target("ssse3"))) std::size_t skip_by_nibbles_narrow(const std::uint8_t* d, std::size_t pos,
+                                                                    std::size_t size, const Replacer::NibbleGroups& t) {
   const __m128i first_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.first_low.data()));
   const __m128i first_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.first_high.data()));
   const __m128i second_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.second_low.data()));
@@ -384,6 +408,18 @@ __attribute__((target("ssse3"))) std::size_t skip_by_nibbles(const std::uint8_t*
     if (none != 0xffffu) return pos + static_cast<std::size_t>(__builtin_ctz(~none & 0xffffu));
   }
   return pos;
+}
+
+// By 32 while 32 more bytes follow, then by 16: a position to check, or the first one
+// without 16 more bytes after it.
+std::size_t skip_by_nibbles(const std::uint8_t* d, std::size_t pos, std::size_t size,
+                            const Replacer::NibbleGroups& t) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    pos = skip_by_nibbles_wide(d, pos, size, t);
+    if (pos + 33 <= size) return pos;  // a position to check
+  }
+  return skip_by_nibbles_narrow(d, pos, size, t);
 }
 #else
 std::size_t skip_by_nibbles(const std::uint8_t*, std::size_t pos, std::size_t, const Replacer::NibbleGroups&) {

@@ -264,54 +264,58 @@ std::string every_position(const std::vector<Pair>& pairs, const std::vector<Pat
 }
 
 TEST(Echo, ManySecretsInLongTextsAreFoundWhereverTheyStandWholeAndStreamed) {
-  // More first bytes than the 16-bytes-at-once test has groups, so groups are shared; the
-  // text around the finds is made of the values' own bytes and of bytes that share a half
-  // with them, so that almost every position passes one of the test's looks.
-  const std::vector<std::string> values{
-      "ghp_A1b2C3d4E5f6G7h8", "sk/live\"x9", "a&cdefgh", "Zq9%zz-1", "d0_o-kkk", "n.a~b/c?",
-      "6777x#;1",             "tok en:v", "\xC3\xA9t\xC3\xA9-val", "q=1;2<3>", "D$t4T_5+",
+  // Many values: more first bytes than the 16-bytes-at-once test has groups, so groups are
+  // shared and almost every position passes it; two values: few groups, and most positions
+  // of the text, made of the values' own bytes and of bytes that share a half with them,
+  // are passed over.
+  const std::vector<std::vector<std::string>> sets{
+      {"ghp_A1b2C3d4E5f6G7h8", "sk/live\"x9", "a&cdefgh", "Zq9%zz-1", "d0_o-kkk", "n.a~b/c?", "6777x#;1",
+       "tok en:v", "\xC3\xA9t\xC3\xA9-val", "q=1;2<3>", "D$t4T_5+"},
+      {"ghp_A1b2C3d4E5f6G7h8", "sk/live\"x9"},
   };
-  std::vector<Pair> pairs;
-  std::vector<std::string> forms;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::string placeholder = fmt::format("P{:0>{}}", i, values[i].size() - 1);
-    add_with_encodings(pairs, as_bytes(values[i]), as_bytes(placeholder));
-    if (auto pattern = Pattern::escaped(as_bytes(values[i]), as_bytes(placeholder))) {
-      // One escaped form of the value: each character in a form picked in turn.
-      std::string text = values[i];
-      auto escaped = std::string();
-      std::size_t k = 0;
-      for (unsigned char c : text) {
-        auto unit_forms = Pattern::forms(ByteView(&c, 1), c < 0x80, c);
-        const auto& f = unit_forms[k++ % unit_forms.size()];
-        escaped.append(f.begin(), f.end());
+  for (const auto& values : sets) {
+    std::vector<Pair> pairs;
+    std::vector<std::string> forms;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string placeholder = fmt::format("P{:0>{}}", i, values[i].size() - 1);
+      add_with_encodings(pairs, as_bytes(values[i]), as_bytes(placeholder));
+      if (auto pattern = Pattern::escaped(as_bytes(values[i]), as_bytes(placeholder))) {
+        // One escaped form of the value: each character in a form picked in turn.
+        std::string text = values[i];
+        auto escaped = std::string();
+        std::size_t k = 0;
+        for (unsigned char c : text) {
+          auto unit_forms = Pattern::forms(ByteView(&c, 1), c < 0x80, c);
+          const auto& f = unit_forms[k++ % unit_forms.size()];
+          escaped.append(f.begin(), f.end());
+        }
+        forms.push_back(escaped);
       }
-      forms.push_back(escaped);
     }
-  }
-  for (const auto& p : pairs) forms.emplace_back(p.from.view());
-  const auto replacer = Replacer::with_escapes(clone_pairs(pairs));
-  std::vector<Pattern> patterns;
-  for (const auto& p : pairs) {
-    if (auto pattern = Pattern::escaped(p.from.bytes(), p.to)) patterns.push_back(std::move(*pattern));
-  }
-  const std::string filler = "gkZqd0o6n7txDT$t4%&#;\\uU/-_.aAeEcC 1:=\xC3\xA9\x83";
-  std::uint32_t seed = 29;
-  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-  for (int round = 0; round < 400; ++round) {
-    std::string input;
-    const std::size_t finds = next() % 5;
-    for (std::size_t f = 0; f <= finds; ++f) {
-      for (std::size_t n = next() % 60; n > 0; --n) input.push_back(filler[(next() >> 8) % filler.size()]);
-      if (f < finds) input += forms[(next() >> 8) % forms.size()];
+    for (const auto& p : pairs) forms.emplace_back(p.from.view());
+    const auto replacer = Replacer::with_escapes(clone_pairs(pairs));
+    std::vector<Pattern> patterns;
+    for (const auto& p : pairs) {
+      if (auto pattern = Pattern::escaped(p.from.bytes(), p.to)) patterns.push_back(std::move(*pattern));
     }
-    if (round % 3 == 0) input.append(next() % 40, input.empty() ? 'd' : input.back());
-    const auto expected = every_position(pairs, patterns, input);
-    Bytes whole = bytes(input);
-    replacer.replace_all(whole);
-    ASSERT_EQ(std::string(whole.begin(), whole.end()), expected) << input;
-    auto streaming = Replacer::with_escapes(clone_pairs(pairs));
-    ASSERT_EQ(fed_in_pieces(streaming, input, [&] { return 1 + next() % 40; }), expected) << input;
+    const std::string filler = "gkZqd0o6n7txDT$t4%&#;\\uU/-_.aAeEcC 1:=\xC3\xA9\x83" "dddddddd";
+    std::uint32_t seed = 29;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 400; ++round) {
+      std::string input;
+      const std::size_t finds = next() % 5;
+      for (std::size_t f = 0; f <= finds; ++f) {
+        for (std::size_t n = next() % 60; n > 0; --n) input.push_back(filler[(next() >> 8) % filler.size()]);
+        if (f < finds) input += forms[(next() >> 8) % forms.size()];
+      }
+      if (round % 3 == 0) input.append(next() % 40, input.empty() ? 'd' : input.back());
+      const auto expected = every_position(pairs, patterns, input);
+      Bytes whole = bytes(input);
+      replacer.replace_all(whole);
+      ASSERT_EQ(std::string(whole.begin(), whole.end()), expected) << input;
+      auto streaming = Replacer::with_escapes(clone_pairs(pairs));
+      ASSERT_EQ(fed_in_pieces(streaming, input, [&] { return 1 + next() % 40; }), expected) << input;
+    }
   }
 }
 
