@@ -10,8 +10,7 @@
 // Argument 0 is direct, 1 the run proxy, 2 mitmproxy, which this program starts itself
 // (mitmdump on a loopback port, its confdir in a temporary folder) and skips when
 // mitmdump is not on PATH (Debian package mitmproxy).
-// The download size is TOVREL_BENCH_DOWNLOAD_MIB (default 16; 100 for the full figure). The
-// large bodies' ratios come from direct and the run proxy taken in turn in each iteration.
+// The download size is TOVREL_BENCH_DOWNLOAD_MIB (default 16; 100 for the full figure).
 // Where the parties run: by default every thread keeps the program's CPU set (pinned with
 // `taskset -c N`, client, service and proxy then share one core). With
 // TOVREL_BENCH_PARTY_CORES="C,S,P" the client runs on core C, the service on S and the
@@ -30,11 +29,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <span>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -376,42 +373,22 @@ void BM_SmallHttpsRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallHttpsRequest)->Arg(0)->Arg(1)->Arg(2)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Road 1 runs `once(0)` (direct) and `once(1)` (the run proxy) in turn in every iteration,
-// so that the machine's changing load weighs on both alike, and its time is the proxy's;
-// the other roads run alone. Gives the mean seconds of each road that ran.
-template <class Once>
-void timed_roads(benchmark::State& state, int road, std::span<double> seconds, Once&& once) {
-  std::array<double, 3> total{};
-  for (auto _ : state) {
-    for (int r : road == 1 ? std::vector<int>{0, 1} : std::vector<int>{road}) {
-      const auto began = std::chrono::steady_clock::now();
-      once(r);
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      total[static_cast<std::size_t>(r)] += took;
-      if (r == road) state.SetIterationTime(took);
-    }
-  }
-  const auto n = static_cast<double>(state.iterations());
-  for (int r : road == 1 ? std::vector<int>{0, 1} : std::vector<int>{road}) {
-    seconds[static_cast<std::size_t>(r)] = total[static_cast<std::size_t>(r)] / n;
-  }
-}
-
 void BM_LargeDownload(benchmark::State& state) {
   const int road = static_cast<int>(state.range(0));
   auto& s = setup();
   if (skip_without_mitm(state, road)) return;
   std::size_t got = 0;
-  timed_roads(state, road, download_seconds, [&](int r) { got = s.request(r, "/big"); });
+  const auto began = std::chrono::steady_clock::now();
+  for (auto _ : state) got = s.request(road, "/big");
+  download_seconds[road] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                           static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * got));
   if (road == 1 && download_seconds[1] > 0) state.counters["throughput_vs_direct"] = download_seconds[0] / download_seconds[1];
   if (road == 2 && download_seconds[2] > 0)
     state.counters["run_proxy_throughput_vs_mitmproxy"] = download_seconds[2] / download_seconds[1];
   state.SetLabel(kRoadLabels[road]);
 }
-BENCHMARK(BM_LargeDownload)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeDownload)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeDownload)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeDownload)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One large upload (the download's size) to a service that drops it; the ratio is the run
 // proxy's throughput as a share of direct's. Roads 0 and 1 (mitmproxy buffers whole bodies).
@@ -420,14 +397,16 @@ void BM_LargeUpload(benchmark::State& state) {
   const int road = static_cast<int>(state.range(0));
   auto& s = setup();
   std::size_t got = 0;
-  timed_roads(state, road, upload_seconds, [&](int r) { got = s.upload_once(r, download_bytes()); });
+  const auto began = std::chrono::steady_clock::now();
+  for (auto _ : state) got = s.upload_once(road, download_bytes());
   if (got == 0) return state.SkipWithError("the upload got no answer");
+  upload_seconds[road] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                         static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * download_bytes()));
   if (road == 1 && upload_seconds[1] > 0) state.counters["throughput_vs_direct"] = upload_seconds[0] / upload_seconds[1];
   state.SetLabel(kRoadLabels[road]);
 }
-BENCHMARK(BM_LargeUpload)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeUpload)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeUpload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Requests on one kept-alive connection: what the proxy adds per request once connected.
 // Road 0 is direct, 1 the run proxy, 2 a bare TLS relay and 3 a bare byte relay (the floors
