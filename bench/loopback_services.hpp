@@ -1,6 +1,6 @@
 // The loopback peers that the proxy benchmarks measure against: Debian's nginx serving TLS
 // with the test CA's certificate ("/small/..." answers "ok", "/big" is a file of the
-// download's size), and mitmdump intercepting with its own CA, swapping a placeholder into
+// download's size, "/upload" drops what is posted to it), and mitmdump intercepting with its own CA, swapping a placeholder into
 // the Authorization header and the real value out of every answer. Each runs as a child in
 // a temporary folder and is stopped when dropped.
 #pragma once
@@ -151,7 +151,9 @@ class Nginx {
         // curl resumes by session id only, so without a cache every fresh connection of
         // it would pay a full handshake where the proxies resume theirs by ticket.
         "    ssl_session_cache shared:bench:1m;\n"
-        "    root {0}/www;\n    location /small/ {{ return 200 \"ok\"; }}\n  }}\n}}\n",
+        "    root {0}/www;\n    location /small/ {{ return 200 \"ok\"; }}\n"
+        // Takes a body of any size, read and dropped, and answers "ok".
+        "    location /upload {{ client_max_body_size 0; return 200 \"ok\"; }}\n  }}\n}}\n",
         dir.string(), n->port_);
     process::ChildProcess::Options options;
     options.input = process::ChildProcess::Options::Input::Null;

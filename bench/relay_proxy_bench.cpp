@@ -4,7 +4,9 @@
 // - 1,000 small requests (one curl with a URL range, so curl keeps its connection to
 //   whichever server it talks to); goal: at most twice direct;
 // - one large download (TOVREL_BENCH_DOWNLOAD_MIB, default 100); goal: at least 85 % of
-//   direct's throughput.
+//   direct's throughput;
+// - one large upload (the download's size, at most the 8 MiB the relay reads whole before it
+//   sends a request on); the same goal.
 // The relay runs in-process on loopback with one team, an agent and one item whose host is
 // nginx (fixed to its loopback address by the operator's settings), and a run that the owner
 // released, so the agent holds a placeholder and the session's base URL. Within the session
@@ -14,6 +16,7 @@
 // Needs nginx and curl; mitmdump is optional.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +33,7 @@
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
+#include "relay/proxy_swap/proxy.hpp"
 #include "relay/runs/hostkeys.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/serving/relay.hpp"
@@ -97,11 +101,22 @@ class Roads {
 
   enum class Road { Direct, DirectFresh, Relay, Mitm };
 
-  // Seconds of one curl program fetching `path` (a nginx path, with a URL range) on `road`.
-  std::optional<double> curl(Road road, std::string_view path) {
+  // The file of `bytes` bytes that the upload case posts, written once.
+  const fs::path& upload_file(std::size_t bytes) {
+    if (upload_.empty()) {
+      upload_ = files_ / "upload";
+      std::ofstream(upload_, std::ios::binary) << std::string(bytes, 'u');
+    }
+    return upload_;
+  }
+
+  // Seconds of one curl program fetching `path` (a nginx path, with a URL range) on `road`;
+  // with `upload`, posting that file to it (without waiting for a "100 Continue").
+  std::optional<double> curl(Road road, std::string_view path, const fs::path& upload = {}) {
     const bool direct = road == Road::Direct || road == Road::DirectFresh;
     std::string script = fmt::format("curl -sS --fail -o /dev/null -H 'Authorization: Bearer {}' ",
                                      direct ? std::string(kValue) : placeholder_);
+    if (!upload.empty()) script += fmt::format("-H 'Expect:' --data-binary @{} ", upload.string());
     const auto nginx = fmt::format("https://localhost:{}{}", nginx_->port(), path);
     switch (road) {
       case Road::Direct:
@@ -256,6 +271,7 @@ class Roads {
   std::optional<RunningRelay> relay_;
   std::string placeholder_;
   std::string base_;
+  fs::path upload_;
 };
 
 // Made on first use; `main` drops it before the program's statics end, since the relay's
@@ -270,20 +286,22 @@ Roads& roads() {
 using Road = Roads::Road;
 
 // Each iteration runs every road once in turn; the benchmark's time is the relay's.
-// `mitm_every` limits mitmproxy to every n-th iteration where it takes minutes.
-void alternate(benchmark::State& state, std::string_view path, int mitm_every) {
+// `mitm_every` limits mitmproxy to every n-th iteration where it takes minutes (0: never).
+// With `upload` each road posts that many bytes to the path.
+void alternate(benchmark::State& state, std::string_view path, int mitm_every, std::size_t upload = 0) {
   Roads& r = roads();
   if (!r.fault().empty()) return state.SkipWithError(r.fault().c_str());
+  const fs::path file = upload > 0 ? r.upload_file(upload) : fs::path();
   double direct = 0, fresh = 0, relay = 0, mitm = 0;
   int mitm_runs = 0;
   int round = 0;
   for (auto _ : state) {
-    auto d = r.curl(Road::Direct, path);
-    auto f = r.curl(Road::DirectFresh, path);
-    auto p = r.curl(Road::Relay, path);
+    auto d = r.curl(Road::Direct, path, file);
+    auto f = r.curl(Road::DirectFresh, path, file);
+    auto p = r.curl(Road::Relay, path, file);
     std::optional<double> m;
-    if (r.has_mitm() && round++ % mitm_every == 0) {
-      m = r.curl(Road::Mitm, path);
+    if (r.has_mitm() && mitm_every > 0 && round++ % mitm_every == 0) {
+      m = r.curl(Road::Mitm, path, file);
       if (!m) return state.SkipWithError(r.fault().c_str());
     }
     if (!d || !f || !p) return state.SkipWithError(r.fault().c_str());
@@ -326,6 +344,19 @@ void BM_LargeDownload(benchmark::State& state) {
   state.counters["goal_min_share"] = kLargeGoal;
 }
 BENCHMARK(BM_LargeDownload)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LargeUpload(benchmark::State& state) {
+  const std::size_t bytes = std::min<std::size_t>(download_bytes(), tovrel_relay::proxy::kMaxBody);
+  alternate(state, "/upload", 0, bytes);
+  if (state.counters.contains("relay_ms")) {
+    state.counters["upload_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    state.counters["relay_share_of_direct_throughput"] = 1 / state.counters["relay_vs_direct"];
+    state.counters["relay_MiB_per_s"] = static_cast<double>(bytes) / (1 << 20) / (state.counters["relay_ms"] / 1e3);
+    state.counters["direct_MiB_per_s"] = static_cast<double>(bytes) / (1 << 20) / (state.counters["direct_ms"] / 1e3);
+  }
+  state.counters["goal_min_share"] = kLargeGoal;
+}
+BENCHMARK(BM_LargeUpload)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovrel_relay::server

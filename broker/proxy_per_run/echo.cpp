@@ -8,6 +8,10 @@
 #include <set>
 #include <string_view>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "broker/exec/encoded_forms.hpp"
@@ -292,6 +296,34 @@ void Replacer::index_first_bytes() {
     if (start.seconds.size() > kBlockSeconds) start.seconds.clear();  // any second byte
     block_pairs_.push_back(std::move(start));
   }
+  index_nibbles();
+}
+
+void Replacer::index_nibbles() {
+  nibbles_ = NibbleGroups{};
+  by_nibbles_ = false;
+  if (start_pairs_.empty() || !nibble_lookups()) return;
+  // Each first byte joins a group in turn; every pair it starts sets the group's bit under
+  // the halves of both its bytes, so that no pair can fail the test.
+  // The table has four words per first byte; only the marked bits are visited.
+  std::size_t firsts = 0;
+  for (std::size_t first = 0; first < 256; ++first) {
+    const std::uint8_t group = static_cast<std::uint8_t>(1u << (firsts % 8));
+    bool any = false;
+    for (std::size_t w = first * 4; w < first * 4 + 4; ++w) {
+      for (std::uint64_t word = start_pairs_[w]; word != 0; word &= word - 1) {
+        const std::size_t second = (w % 4) * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+        any = true;
+        nibbles_.second_low[second & 15] |= group;
+        nibbles_.second_high[second >> 4] |= group;
+      }
+    }
+    if (!any) continue;
+    nibbles_.first_low[first & 15] |= group;
+    nibbles_.first_high[first >> 4] |= group;
+    ++firsts;
+  }
+  by_nibbles_ = true;
 }
 
 namespace {
@@ -328,7 +360,83 @@ bool block_holds_any(const std::uint8_t* at, std::span<const std::uint8_t> start
   return (halves[0] | halves[1]) != 0;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The first position from `pos` on, among those with 32 more bytes after them, whose byte
+// and next byte share a group of the nibble tables (the first one without 32 more bytes
+// when none does): AVX2's byte shuffle looks up 32 halves at once, each 16 in the same table.
+__attribute__((target("avx2"))) std::size_t skip_by_nibbles_wide(const std::uint8_t* d, std::size_t pos,
+                                                                 std::size_t size, const Replacer::NibbleGroups& t) {
+  const __m256i first_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.first_low.data())));
+  const __m256i first_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.first_high.data())));
+  const __m256i second_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.second_low.data())));
+  const __m256i second_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.second_high.data())));
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
+  for (; pos + 33 <= size; pos += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + pos));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + pos + 1));
+    const __m256i groups = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(first_low, _mm256_and_si256(a, low)),
+                         _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(a, 4), low))),
+        _mm256_and_si256(_mm256_shuffle_epi8(second_low, _mm256_and_si256(b, low)),
+                         _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), low))));
+    const auto none = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, zero)));
+    if (none != 0xffffffffu) return pos + static_cast<std::size_t>(__builtin_ctz(~none));
+  }
+  return pos;
+}
+
+// The same 16 positions at once with SSSE3 (the first one without 16 more bytes after it
+// when none passes).
+__attribute__((target("ssse3"))) std::size_t skip_by_nibbles_narrow(const std::uint8_t* d, std::size_t pos,
+                                                                    std::size_t size, const Replacer::NibbleGroups& t) {
+  const __m128i first_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.first_low.data()));
+  const __m128i first_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.first_high.data()));
+  const __m128i second_low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.second_low.data()));
+  const __m128i second_high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.second_high.data()));
+  const __m128i low = _mm_set1_epi8(0x0f);
+  const __m128i zero = _mm_setzero_si128();
+  for (; pos + 17 <= size; pos += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos + 1));
+    const __m128i groups = _mm_and_si128(
+        _mm_and_si128(_mm_shuffle_epi8(first_low, _mm_and_si128(a, low)),
+                      _mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(a, 4), low))),
+        _mm_and_si128(_mm_shuffle_epi8(second_low, _mm_and_si128(b, low)),
+                      _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(b, 4), low))));
+    const unsigned none = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(groups, zero)));
+    if (none != 0xffffu) return pos + static_cast<std::size_t>(__builtin_ctz(~none & 0xffffu));
+  }
+  return pos;
+}
+
+// By 32 while 32 more bytes follow, then by 16: a position to check, or the first one
+// without 16 more bytes after it.
+std::size_t skip_by_nibbles(const std::uint8_t* d, std::size_t pos, std::size_t size,
+                            const Replacer::NibbleGroups& t) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    pos = skip_by_nibbles_wide(d, pos, size, t);
+    if (pos + 33 <= size) return pos;  // a position to check
+  }
+  return skip_by_nibbles_narrow(d, pos, size, t);
+}
+#else
+std::size_t skip_by_nibbles(const std::uint8_t*, std::size_t pos, std::size_t, const Replacer::NibbleGroups&) {
+  return pos;
+}
+#endif
+
 }  // namespace
+
+bool Replacer::nibble_lookups() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+#else
+  return false;
+#endif
+}
 
 // The next position at or after a given one whose byte may start a find. Answers
 // increase with the positions asked for, so each byte's next place is searched once.
@@ -337,7 +445,7 @@ class Replacer::StartFinder {
   StartFinder(const Replacer& r, ByteView data) : r_(r), data_(data) { next_.fill(kUnknown); }
 
   std::size_t operator()(std::size_t pos) {
-    if (r_.few_starts_.empty()) return by_table(pos);
+    if (r_.few_starts_.empty() || r_.by_nibbles_) return by_table(pos);
     std::size_t best = data_.size();
     for (std::size_t k = 0; k < r_.few_starts_.size(); ++k) {
       if (next_[k] == kUnknown || next_[k] < pos) {
@@ -374,9 +482,17 @@ class Replacer::StartFinder {
       for (std::size_t k = 0; k < kBlock; ++k) hit |= starts_here(at + k);
       return hit != 0;
     };
-    // A text of bytes that start nothing (a large body of one byte) cost a table look-up
-    // per byte.
-    if (!r_.block_starts_.empty()) {
+    if (r_.by_nibbles_) {
+      // A position the nibble test lets through is checked against the pair table itself.
+      while (pos + 17 <= size) {
+        pos = skip_by_nibbles(d, pos, size, r_.nibbles_);
+        if (pos + 17 > size) break;
+        if (starts_here(pos) != 0) return pos;
+        ++pos;
+      }
+    } else if (!r_.block_starts_.empty()) {
+      // A text of bytes that start nothing (a large body of one byte) cost a table look-up
+      // per byte.
       while (pos + sizeof(Block) <= size && !block_holds_any(d + pos, r_.block_starts_)) pos += sizeof(Block);
       // A text full of start bytes that their next bytes do not continue: by pairs, 16 at once.
       while (pos + sizeof(Block) < size && !block_pairs_any(d + pos, r_.block_pairs_)) pos += sizeof(Block);

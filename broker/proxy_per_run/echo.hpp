@@ -97,6 +97,15 @@ class Replacer {
     std::uint8_t first = 0;
     std::vector<std::uint8_t> seconds;
   };
+  // The groups (by first byte, eight of them) of the start pairs whose byte has a given
+  // low or high half, at the first byte and at the second: a position whose four halves
+  // share no group starts no pair.
+  struct NibbleGroups {
+    std::array<std::uint8_t, 16> first_low{};
+    std::array<std::uint8_t, 16> first_high{};
+    std::array<std::uint8_t, 16> second_low{};
+    std::array<std::uint8_t, 16> second_high{};
+  };
   std::size_t held() const { return tail_.size(); }
   // Ready for another stream with the same patterns: nothing held, no find counted.
   void restart();
@@ -104,6 +113,9 @@ class Replacer {
  private:
   std::size_t hold_length(ByteView window) const;
   void index_first_bytes();
+  void index_nibbles();
+  // Whether this processor looks up 16 bytes in a table at once.
+  static bool nibble_lookups();
   class StartFinder;
 
   std::vector<Pair> pairs_;
@@ -120,6 +132,12 @@ class Replacer {
   // With the block starts, the second bytes that follow each in the pair table (none: any),
   // so that a text full of a start byte that does not go on is passed over 16 bytes at once.
   std::vector<StartPair> block_pairs_;
+  // For each half of a position's byte and of the byte after it, the groups of start pairs
+  // whose bytes have that half: 16 positions are tested at once by table look-ups, whatever
+  // the text and however many start bytes there are. Where the processor has no such
+  // look-up, the block tests above serve.
+  NibbleGroups nibbles_;
+  bool by_nibbles_ = false;
   std::vector<Pattern> patterns_;
   // By first byte, the pairs and the patterns that may start with it, each in its own order,
   // so that a position is tried against those only: entries from_[b] to from_[b + 1] of

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/codec.hpp"
 
 namespace tovrel::broker::proxy::echo {
@@ -188,6 +190,18 @@ TEST(Echo, SkippingToPossibleStartsFindsWhatEveryPositionWouldFind) {
   }
 }
 
+// What a stream gives when `input` is fed in pieces of the sizes `piece` gives, then finished.
+template <class PieceSize>
+std::string fed_in_pieces(Replacer& replacer, std::string_view input, PieceSize&& piece) {
+  std::string out;
+  for (std::size_t at = 0; at < input.size();) {
+    const std::size_t n = std::min<std::size_t>(input.size() - at, piece());
+    out += text(replacer.feed(as_bytes(input.substr(at, n))));
+    at += n;
+  }
+  return out + text(replacer.finish());
+}
+
 TEST(Echo, AnEscapedFindInATextFullOfItsFirstByteIsFoundWhereverItStands) {
   // The value's second character has many forms; the text around each find is the value's
   // first byte, which starts a find only with a form of the second character after it.
@@ -206,14 +220,101 @@ TEST(Echo, AnEscapedFindInATextFullOfItsFirstByteIsFoundWhereverItStands) {
       const std::string expected = std::string(before, 'a') + expected_find + after;
       EXPECT_EQ(replaced(real, ph, input), expected) << input;
       auto streaming = replacer_for(real, ph);
-      std::string out;
-      for (std::size_t at = 0; at < input.size();) {
-        const std::size_t n = std::min<std::size_t>(input.size() - at, 1 + next() % 23);
-        out += text(streaming.feed(as_bytes(std::string_view(input).substr(at, n))));
-        at += n;
+      EXPECT_EQ(fed_in_pieces(streaming, input, [&] { return 1 + next() % 23; }), expected) << input;
+    }
+  }
+}
+
+// Every position tried against every pair and pattern, longest find first (a pair before a
+// pattern of the same length), as `replace_all` must give however it passes over a text.
+std::string every_position(const std::vector<Pair>& pairs, const std::vector<Pattern>& patterns, std::string s) {
+  Bytes buf = bytes(s);
+  const ByteView data(buf);
+  for (std::size_t pos = 0; pos < buf.size();) {
+    std::size_t best = 0;
+    const Bytes* to = nullptr;
+    bool pattern_find = false;
+    for (const auto& p : pairs) {
+      const auto from = p.from.bytes();
+      if (from.size() > best && buf.size() - pos >= from.size() &&
+          std::equal(from.begin(), from.end(), buf.begin() + static_cast<std::ptrdiff_t>(pos))) {
+        best = from.size();
+        to = &p.to;
+        pattern_find = false;
       }
-      out += text(streaming.finish());
-      EXPECT_EQ(out, expected) << input;
+    }
+    for (const auto& p : patterns) {
+      const auto m = p.match_at(data, pos, true);
+      if (m.kind == Match::Kind::Full && m.length > best) {
+        best = m.length;
+        to = &p.replacement();
+        pattern_find = true;
+      }
+    }
+    if (to == nullptr) {
+      ++pos;
+      continue;
+    }
+    const std::size_t n = std::min(to->size(), best);
+    std::copy_n(to->begin(), n, buf.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (pattern_find && best > n) std::fill_n(buf.begin() + static_cast<std::ptrdiff_t>(pos + n), best - n, to->back());
+    pos += best;
+  }
+  return std::string(buf.begin(), buf.end());
+}
+
+TEST(Echo, ManySecretsInLongTextsAreFoundWhereverTheyStandWholeAndStreamed) {
+  // Many values: more first bytes than the 16-bytes-at-once test has groups, so groups are
+  // shared and almost every position passes it; two values: few groups, and most positions
+  // of the text, made of the values' own bytes and of bytes that share a half with them,
+  // are passed over.
+  const std::vector<std::vector<std::string>> sets{
+      {"ghp_A1b2C3d4E5f6G7h8", "sk/live\"x9", "a&cdefgh", "Zq9%zz-1", "d0_o-kkk", "n.a~b/c?", "6777x#;1",
+       "tok en:v", "\xC3\xA9t\xC3\xA9-val", "q=1;2<3>", "D$t4T_5+"},
+      {"ghp_A1b2C3d4E5f6G7h8", "sk/live\"x9"},
+  };
+  for (const auto& values : sets) {
+    std::vector<Pair> pairs;
+    std::vector<std::string> forms;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string placeholder = fmt::format("P{:0>{}}", i, values[i].size() - 1);
+      add_with_encodings(pairs, as_bytes(values[i]), as_bytes(placeholder));
+      if (auto pattern = Pattern::escaped(as_bytes(values[i]), as_bytes(placeholder))) {
+        // One escaped form of the value: each character in a form picked in turn.
+        std::string text = values[i];
+        auto escaped = std::string();
+        std::size_t k = 0;
+        for (unsigned char c : text) {
+          auto unit_forms = Pattern::forms(ByteView(&c, 1), c < 0x80, c);
+          const auto& f = unit_forms[k++ % unit_forms.size()];
+          escaped.append(f.begin(), f.end());
+        }
+        forms.push_back(escaped);
+      }
+    }
+    for (const auto& p : pairs) forms.emplace_back(p.from.view());
+    const auto replacer = Replacer::with_escapes(clone_pairs(pairs));
+    std::vector<Pattern> patterns;
+    for (const auto& p : pairs) {
+      if (auto pattern = Pattern::escaped(p.from.bytes(), p.to)) patterns.push_back(std::move(*pattern));
+    }
+    const std::string filler = "gkZqd0o6n7txDT$t4%&#;\\uU/-_.aAeEcC 1:=\xC3\xA9\x83" "dddddddd";
+    std::uint32_t seed = 29;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 400; ++round) {
+      std::string input;
+      const std::size_t finds = next() % 5;
+      for (std::size_t f = 0; f <= finds; ++f) {
+        for (std::size_t n = next() % 60; n > 0; --n) input.push_back(filler[(next() >> 8) % filler.size()]);
+        if (f < finds) input += forms[(next() >> 8) % forms.size()];
+      }
+      if (round % 3 == 0) input.append(next() % 40, input.empty() ? 'd' : input.back());
+      const auto expected = every_position(pairs, patterns, input);
+      Bytes whole = bytes(input);
+      replacer.replace_all(whole);
+      ASSERT_EQ(std::string(whole.begin(), whole.end()), expected) << input;
+      auto streaming = Replacer::with_escapes(clone_pairs(pairs));
+      ASSERT_EQ(fed_in_pieces(streaming, input, [&] { return 1 + next() % 40; }), expected) << input;
     }
   }
 }

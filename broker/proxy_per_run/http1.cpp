@@ -294,18 +294,30 @@ Scanner::Scanner(std::vector<std::string> needles) : needles_(std::move(needles)
 }
 
 std::optional<std::size_t> Scanner::feed(std::span<const std::uint8_t> bytes) {
-  auto window = SecretBytes::with_capacity(tail_.size() + bytes.size());
-  window.append(tail_.bytes());
-  window.append(bytes);
+  // A needle that starts in the held tail ends within the first `keep_` new bytes, so only
+  // those are copied behind the tail; the rest is searched where it lies (a large body's
+  // piece was copied whole, and wiped, once per read).
+  auto seam = SecretBytes::with_capacity(tail_.size() + std::min(keep_, bytes.size()));
+  seam.append(tail_.bytes());
+  seam.append(bytes.first(std::min(keep_, bytes.size())));
+  const std::string_view joined = seam.view();
+  const std::string_view fresh(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::optional<std::size_t> found;
-  auto text = window.view();
   for (std::size_t i = 0; i < needles_.size() && !found; ++i) {
     const auto& n = needles_[i];
-    if (n.empty() || n.size() > text.size()) continue;
-    if (text.find(n) != std::string_view::npos) found = i;
+    if (n.empty()) continue;
+    if (joined.find(n) != std::string_view::npos || fresh.find(n) != std::string_view::npos) found = i;
   }
-  std::size_t keep = std::min(keep_, window.size());
-  tail_ = SecretBytes(window.bytes().subspan(window.size() - keep));
+  // The last `keep_` bytes of the tail and the new bytes together.
+  if (bytes.size() >= keep_) {
+    tail_ = SecretBytes(bytes.last(keep_));
+  } else {
+    const std::size_t from_tail = std::min(tail_.size(), keep_ - bytes.size());
+    auto tail = SecretBytes::with_capacity(from_tail + bytes.size());
+    tail.append(tail_.bytes().last(from_tail));
+    tail.append(bytes);
+    tail_ = std::move(tail);
+  }
   return found;
 }
 

@@ -154,6 +154,32 @@ TEST(Http1, ScannerFindsANeedleSplitAcrossReads) {
   EXPECT_EQ(first.feed(as_bytes("tvk_BBBB tvk_AAAA")), 0u);  // list order, not position
 }
 
+TEST(Http1, ScannerFindsWhatASearchOfEverythingReadSoFarFinds) {
+  // Reads shorter and longer than a needle, so that a needle starts in a tail held over
+  // several reads, ends at the very start of a read, or lies whole inside one.
+  const std::vector<std::string> needles{"tvk_AAAA", "tvk_BB", "kA_"};
+  std::uint32_t seed = 5;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string body(1 + next() % 90, 'x');
+    for (auto& c : body) c = "tvk_ABx"[(next() >> 8) % 7];
+    Scanner scanner(needles);
+    std::string read_so_far;
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t n = std::min<std::size_t>(body.size() - at, 1 + next() % 12);
+      read_so_far += body.substr(at, n);
+      std::optional<std::size_t> expected;
+      for (std::size_t i = 0; i < needles.size() && !expected; ++i) {
+        if (read_so_far.find(needles[i]) != std::string::npos) expected = i;
+      }
+      const auto found = scanner.feed(as_bytes(std::string_view(body).substr(at, n)));
+      ASSERT_EQ(found, expected) << body << " read through " << at + n;
+      if (found) break;
+      at += n;
+    }
+  }
+}
+
 TEST(Http1, ResponseBodiesArriveWithEchoesReplaced) {
   SecretBytes real("real-secret/1");
   std::string ph = "tvk_PLACEHOLD";

@@ -76,7 +76,9 @@ std::expected<SecretBytes, Failure> read_body(plainhttp::Request& request, const
   }
   http1::Scanner scanner(placeholders);
   auto& reader = request.as_reader();
-  SecretBytes body;
+  // A declared length (at most the cap, checked above) is taken in one buffer, not grown
+  // into ever larger ones, each copied and wiped.
+  SecretBytes body = SecretBytes::with_capacity(static_cast<std::size_t>(request.body_length().value_or(0)));
   SecretBytes piece = SecretBytes::zeroed(kBodyRead);
   for (;;) {
     auto n = reader.read(piece.mutable_bytes());
