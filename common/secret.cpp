@@ -10,7 +10,15 @@
 namespace tovrel {
 
 void wipe(void* data, std::size_t size) {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  if (data == nullptr || size == 0) return;
+#if defined(__GLIBC__)
+  // The C library's wipe is its vector memset behind a barrier, which the compiler may not
+  // drop either; OpenSSL's stores eight bytes at a time, and wiping each 16 KiB socket
+  // buffer with it cost a tunnel's reading thread a fifth of its time.
+  explicit_bzero(data, size);
+#else
+  OPENSSL_cleanse(data, size);
+#endif
 }
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

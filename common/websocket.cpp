@@ -81,8 +81,11 @@ SecretBytes close_frame(std::uint16_t code, std::string_view reason, std::option
 }
 
 std::optional<Mask> random_mask() {
+  // A mask is public and must only be unpredictable: from the pool that one system call
+  // fills for many, as nonces are, where a call per frame cost a tunnel a system call per
+  // 16 KiB.
   Mask m{};
-  if (!fill_random(m)) return std::nullopt;
+  if (!fill_nonce(m)) return std::nullopt;
   return m;
 }
 

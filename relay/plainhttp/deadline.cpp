@@ -23,11 +23,25 @@ Deadline::Deadline(SocketKind kind, tovrel::io::Socket socket, DeadlineTimes tim
 }
 
 tovrel::io::IoResult<void> Deadline::before_read() {
+  std::optional<std::chrono::milliseconds> released;
   {
     std::lock_guard lock(release_mutex_);
-    if (release_timeout_) return socket_.set_read_timeout(*release_timeout_);
+    released = release_timeout_;
   }
   std::lock_guard lock(read_mutex_);
+  if (released) {
+    // A handed-over connection keeps the time-out it was given: a system call before every
+    // read cost an upgraded stream one more per message.
+    const auto wanted = std::chrono::duration_cast<std::chrono::microseconds>(*released);
+    if (read_timeout_set_ == wanted) return {};
+    auto set = socket_.set_read_timeout(wanted);
+    if (set) {
+      read_timeout_set_ = wanted;
+    } else {
+      read_timeout_set_.reset();
+    }
+    return set;
+  }
   const auto remaining = std::max(read_deadline_ - Clock::now(), Clock::duration::zero());
   if (remaining <= Clock::duration::zero()) {
     close(Shut::read);
@@ -94,9 +108,14 @@ void Deadline::release(std::chrono::milliseconds timeout) {
     std::lock_guard lock(read_mutex_);
     read_timeout_set_.reset();
   }
-  // Failures leave the socket's earlier limits, which are shorter still.
-  (void)socket_.set_read_timeout(timeout);
+  // Failures leave the socket's earlier limits, which are shorter still; a read limit that
+  // failed is tried again before the next read.
+  const bool read_set = socket_.set_read_timeout(timeout).has_value();
   (void)socket_.set_write_timeout(timeout);
+  if (read_set) {
+    std::lock_guard lock(read_mutex_);
+    read_timeout_set_ = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+  }
 }
 
 bool Deadline::released() const {
