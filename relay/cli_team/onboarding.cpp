@@ -468,7 +468,7 @@ std::expected<void, CliError> wait(const client::Client& relay, const ids::TeamI
     }
   }
   if (Clock::now() > deadline) return std::unexpected(timed_out(team));
-  if (granted->team_id != team) return std::unexpected(CliError::relay("The relay returned another team id."));
+  if (granted->team_id != team.str()) return std::unexpected(CliError::relay("The relay returned another team id."));
   const settings::TeamSettings entry{relay.origin(),           granted->team, granted->member_name,
                                      granted->device_id.value, std::nullopt,  std::nullopt,
                                      relay.pin()};
