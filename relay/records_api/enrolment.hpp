@@ -2,8 +2,8 @@
 // steps of a device's sign-in (a challenge, then a signed token request) with the access
 // token it gets. One record each for the relay, the team command line and relay sync's
 // client (sync/relay_client). The device signs the sign-in message, not a body, so a body's
-// key order is free; the relay reads the keys in any order. Records that clients read hold
-// ids as plain values (the readers compare or keep them as they stand).
+// key order is free; the relay reads the keys in any order. In the answers a device's ids
+// and the granted team id are plain values, which each reader compares as it needs.
 #pragma once
 
 #include <optional>
