@@ -16,7 +16,7 @@
 
 #include "app/desktop_app/vault_registry.hpp"
 #include "common/codec.hpp"
-#include "sync/relay_client/bodies.hpp"
+#include "relay/records_api/links.hpp"
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/request.hpp"
 #include "sync/relay_crypto/head.hpp"
@@ -102,7 +102,7 @@ class RelayCopies : public ::testing::Test {
     auto key = *sync::relay_crypto::DeviceKey::generate();
     auto request = sync::relay::json_request(
         "POST", "/v1/devices/link", nullptr,
-        sync::relay::LinkBody{link.substr(link.find('#') + 1), "Work Mac", key.public_key_b64()});
+        tovrel_relay::api::LinkRequestRef{link.substr(link.find('#') + 1), "Work Mac", key.public_key_b64()});
     ASSERT_TRUE(request);
     ASSERT_TRUE(sync::relay::call<json::Json>(*sync::relay_http::RelayUrl::parse(origin_), *request));
     retried([&] { app().relay_add_mac_poll(); });

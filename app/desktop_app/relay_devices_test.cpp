@@ -14,7 +14,7 @@
 #include "app/desktop_app/vault_registry.hpp"
 #include "common/codec.hpp"
 #include "questions/device_link.hpp"
-#include "sync/relay_client/bodies.hpp"
+#include "relay/records_api/links.hpp"
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/request.hpp"
 #include "sync/relay_crypto/head.hpp"
@@ -61,7 +61,7 @@ class RelayDevices : public ::testing::Test {
   std::string ask_to_join(std::string_view link, const sync::relay_crypto::DeviceKey& key, std::string name) {
     const auto code = link.substr(link.find('#') + 1);
     auto request = sync::relay::json_request("POST", "/v1/devices/link", nullptr,
-                                             sync::relay::LinkBody{std::string(code), std::move(name), key.public_key_b64()});
+                                             tovrel_relay::api::LinkRequestRef{code, name, key.public_key_b64()});
     EXPECT_TRUE(request);
     auto answer = sync::relay::call<json::Json>(*sync::relay_http::RelayUrl::parse(kRelayOrigin), *request);
     EXPECT_TRUE(answer);

@@ -17,7 +17,6 @@
 #include "desktop/ui/kit/toolkit.hpp"
 #include "questions/answer.hpp"
 #include "questions/client.hpp"
-#include "sync/relay_client/bodies.hpp"
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/devices.hpp"
 #include "sync/relay_client/member.hpp"

@@ -15,7 +15,6 @@
 #include "questions/card.hpp"
 #include "questions/client.hpp"
 #include "questions/envelope.hpp"
-#include "sync/relay_client/bodies.hpp"
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/devices.hpp"
 #include "sync/relay_client/member.hpp"

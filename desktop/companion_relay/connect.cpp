@@ -10,6 +10,8 @@
 #include "common/json_fields.hpp"
 #include "companion/membership.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
+#include "relay/records_api/enrolment.hpp"
+#include "relay/records_api/team_creation.hpp"
 #include "sync/relay_client/names.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_crypto/team_id.hpp"
@@ -61,31 +63,11 @@ struct AnswerEnvelope {
   }
 };
 
-struct Created {
-  std::string team_id;
-  std::uint64_t device_id = 0;
-  std::string kind;
+// The answer of POST "/v1/connect", by the relay's own record.
+using Created = tovrel_relay::api::TeamCreated;
 
-  static constexpr std::string_view kName = "Created";
-  static constexpr auto fields() {
-    using json::fields::field;
-    return std::tuple{field("team_id", &Created::team_id), field("device_id", &Created::device_id),
-                      field("kind", &Created::kind)};
-  }
-};
-
-struct Challenge {
-  std::string nonce;
-  std::string origin;
-  std::uint64_t expires_at = 0;
-
-  static constexpr std::string_view kName = "Challenge";
-  static constexpr auto fields() {
-    using json::fields::field;
-    return std::tuple{field("nonce", &Challenge::nonce), field("origin", &Challenge::origin),
-                      field("expires_at", &Challenge::expires_at)};
-  }
-};
+// The challenge of POST "/v1/connect/challenge", by the relay's own record.
+using Challenge = tovrel_relay::api::Challenge;
 
 // A retry-after value: decimal digits after at most one "+", within 64 bits.
 std::optional<std::uint64_t> retry_after(const sync::relay_http::Answer& answer) {
@@ -116,22 +98,16 @@ std::vector<std::uint8_t> recovery_text(const RelayUrl& relay, const DeviceKey& 
   return out;
 }
 
-json::OrderedJson create_body(const DeviceKey& key, std::span<const std::uint8_t> signature,
-                              const std::optional<std::string>& recovery_nonce) {
-  json::OrderedJson body;
-  body["v"] = 1;
+tovrel_relay::api::ConnectCreate create_body(const DeviceKey& key, std::span<const std::uint8_t> signature,
+                                             const std::optional<std::string>& recovery_nonce) {
   // The relay names the team and device itself; the labels stay in the vault.
-  body["team"] = "Vault";
-  body["device_name"] = "Mac";
-  body["public_key"] = key.public_key_b64();
-  body["signature"] = codec::base64url_encode(signature);
-  if (recovery_nonce) body["recovery_nonce"] = *recovery_nonce;
-  return body;
+  return tovrel_relay::api::ConnectCreate{1, "Vault", "Mac", key.public_key_b64(), codec::base64url_encode(signature),
+                                          recovery_nonce};
 }
 
-template <class T>
-Expected<T, Failure> post_for(const RelayUrl& relay, std::string_view route, const json::OrderedJson& body) {
-  auto result = post(relay, route, body);
+template <class T, class Body>
+Expected<T, Failure> post_for(const RelayUrl& relay, std::string_view route, const Body& body) {
+  auto result = post(relay, route, json::fields::to_text<SecretBytes, false, false>(body));
   if (!result) return std::unexpected(result.error());
   auto record = json::fields::read_document<T>(*result);
   if (!record) return std::unexpected(Failure(Offline{}));
@@ -155,9 +131,8 @@ bool checked(const Challenge& challenge, const RelayUrl& relay) {
 }
 
 ConnectResult<Created> recover(const RelayUrl& relay, const DeviceKey& key) {
-  json::OrderedJson ask;
-  ask["public_key"] = key.public_key_b64();
-  auto challenge = post_for<Challenge>(relay, "/v1/connect/challenge", ask);
+  auto challenge =
+      post_for<Challenge>(relay, "/v1/connect/challenge", tovrel_relay::api::ConnectChallenge{key.public_key_b64()});
   if (!challenge) {
     const auto* refused = std::get_if<Refused>(&challenge.error());
     if (refused != nullptr && (refused->status == 404 || refused->status == 405)) return fail(ConnectErrorKind::KeyUsed);
@@ -227,11 +202,11 @@ std::string label(std::string_view name, std::string_view fallback) {
   return sync::relay::clean_name(name, fallback);
 }
 
-Expected<json::Json, Failure> post(const RelayUrl& relay, std::string_view route, const json::OrderedJson& body) {
+Expected<json::Json, Failure> post(const RelayUrl& relay, std::string_view route, SecretBytes body) {
   sync::relay_http::Request request;
   request.method = "POST";
   request.path = std::string(route);
-  request.body = sync::relay_http::JsonBody{SecretBytes(std::string_view(body.dump()))};
+  request.body = sync::relay_http::JsonBody{std::move(body)};
   request.deadline = sync::relay_http::Clock::now() + kDeadline;
   auto answer = sync::relay_http::exchange(relay, request);
   if (!answer) return std::unexpected(Failure(Offline{}));
@@ -310,22 +285,24 @@ ConnectResult<RelayMembership> create_connect_for(const PendingConnect& pending,
   if (!key) return fail(key.error());
   Created created;
   if (pending.answer) {
-    created = Created{pending.answer->first, pending.answer->second, std::string(kConnectKind)};
+    created.team_id = pending.answer->first;
+    created.device_id = tovrel_relay::ids::DeviceId(pending.answer->second);
+    created.kind = std::string(kConnectKind);
   } else {
     auto answer = create(*relay, *key);
     if (!answer) return std::unexpected(answer.error());
     created = std::move(*answer);
   }
   // The relay's answer becomes a stored seat: only a well-formed one is taken.
-  if (!sync::relay_crypto::valid_team_id(created.team_id) || created.device_id == 0 ||
-      created.device_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      created.kind != kConnectKind) {
+  const std::uint64_t device_id = created.device_id ? created.device_id->value : 0;
+  if (!sync::relay_crypto::valid_team_id(created.team_id) || device_id == 0 ||
+      device_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) || created.kind != kConnectKind) {
     return fail(ConnectErrorKind::Incomplete);
   }
   RelayMembership m;
   m.team_id = std::move(created.team_id);
   m.relay_url = pending.relay_url;
-  m.device_id = static_cast<std::int64_t>(created.device_id);
+  m.device_id = static_cast<std::int64_t>(device_id);
   m.public_key.assign(key->public_key().begin(), key->public_key().end());
   m.key_pkcs8 = key->pkcs8().clone();
   m.purposes = {purpose};

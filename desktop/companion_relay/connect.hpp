@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/secret.hpp"
 #include "sync/relay_http/url.hpp"
 #include "sync/sync_error.hpp"
 #include "vault/device_records/connect_pending.hpp"
@@ -110,8 +111,7 @@ ConnectResult<PendingConnect> prepare_connect_for(vault::Vault& vault, std::stri
 ConnectResult<RelayMembership> create_connect_for(const PendingConnect& pending, MembershipPurpose purpose);
 
 // One POST to the relay: the "result" of its envelope, or how it failed.
-Expected<json::Json, Failure> post(const sync::relay_http::RelayUrl& relay, std::string_view route,
-                                   const json::OrderedJson& body);
+Expected<json::Json, Failure> post(const sync::relay_http::RelayUrl& relay, std::string_view route, SecretBytes body);
 // How a relay answer becomes the owner's message.
 ConnectError failure(const Failure& outcome);
 

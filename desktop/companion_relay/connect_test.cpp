@@ -36,7 +36,7 @@ std::string refused(int status, std::string_view code, std::string_view message 
   return ScriptedRelay::answer(
       status, json::Json{{"ok", false}, {"error", {{"code", code}, {"message", message}}}}.dump(), headers);
 }
-const json::Json kCreated = {{"team_id", "t_abcdefghij"}, {"device_id", 4}, {"kind", "connect"}};
+const json::Json kCreated = {{"team_id", "t_abcdefghij"}, {"member_id", 1}, {"device_id", 4}, {"kind", "connect"}};
 
 PendingConnect pending_for(const std::string& origin, const DeviceKey& key) {
   return PendingConnect{origin, "Vault", "Mac", key.pkcs8().clone(), std::nullopt};
@@ -93,11 +93,11 @@ TEST(ConnectCreate, RelayAnswersBecomeTheirMessages) {
            {"hosted only", refused(410, "hosted_retired"), SyncError::relay(sync::RelayRefusal::HostedRetired)},
            {"another conflict", refused(409, "conflict"), ConnectErrorKind::Incomplete},
            {"an unreadable answer", ScriptedRelay::answer(200, "{"), ConnectErrorKind::Unreachable},
-           {"another kind", ok({{"team_id", "t_abcdefghij"}, {"device_id", 4}, {"kind", "team"}}),
+           {"another kind", ok({{"team_id", "t_abcdefghij"}, {"member_id", 1}, {"device_id", 4}, {"kind", "team"}}),
             ConnectErrorKind::Incomplete},
-           {"an invalid team", ok({{"team_id", "T_ABC"}, {"device_id", 4}, {"kind", "connect"}}),
+           {"an invalid team", ok({{"team_id", "T_ABC"}, {"member_id", 1}, {"device_id", 4}, {"kind", "connect"}}),
             ConnectErrorKind::Incomplete},
-           {"device 0", ok({{"team_id", "t_abcdefghij"}, {"device_id", 0}, {"kind", "connect"}}),
+           {"device 0", ok({{"team_id", "t_abcdefghij"}, {"member_id", 1}, {"device_id", 0}, {"kind", "connect"}}),
             ConnectErrorKind::Incomplete},
        }) {
     AnswerScript relay({c.answer});

@@ -13,6 +13,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "questions/device_link.hpp"
+#include "relay/records_api/team_creation.hpp"
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/errors.hpp"
 #include "sync/relay_client/member.hpp"
@@ -113,32 +114,9 @@ SyncResult<TrustedDevice> join_or_adopt(vault::Vault& vault, const RelayMembersh
   return keep_questions_membership(vault, membership, device_name);
 }
 
-struct TeamBody {
-  SecretText code;
-  std::string team;
-  std::string owner;
-  std::string device_name;
-  std::string public_key;
-
-  static constexpr std::string_view kName = "TeamBody";
-  static constexpr auto fields() {
-    using json::fields::field;
-    return std::tuple{field("code", &TeamBody::code), field("team", &TeamBody::team),
-                      field("owner", &TeamBody::owner), field("device_name", &TeamBody::device_name),
-                      field("public_key", &TeamBody::public_key)};
-  }
-};
-
-struct TeamCreated {
-  std::string team_id;
-  std::uint64_t device_id = 0;
-
-  static constexpr std::string_view kName = "Created";
-  static constexpr auto fields() {
-    using json::fields::field;
-    return std::tuple{field("team_id", &TeamCreated::team_id), field("device_id", &TeamCreated::device_id)};
-  }
-};
+// The body and answer of POST "/v1/teams", by the relay's own records.
+using TeamBody = tovrel_relay::api::TeamCreateRef;
+using TeamCreated = tovrel_relay::api::TeamCreated;
 
 }  // namespace
 
@@ -281,18 +259,20 @@ SyncResult<std::optional<RelayMembership>> questions_team_for_sync(vault::Vault&
 
 SyncResult<CreatedTeam> create_team_on_relay(const RelayUrl& relay, std::string_view code, std::string_view team_name,
                                              std::string_view device_name, const DeviceKey& key) {
-  const TeamBody body{SecretText(code), std::string(team_name), "owner",
-                      sync::relay::clean_name(device_name, "Mac"), key.public_key_b64()};
+  const std::string device = sync::relay::clean_name(device_name, "Mac");
+  const std::string public_key = key.public_key_b64();
+  const TeamBody body{code, team_name, "owner", device, public_key};
   auto request = sync::relay::json_request("POST", "/v1/teams", nullptr, body);
   if (!request) return sync::fail(SyncError::relay(RelayRefusal::InvalidRequest));
   auto created = sync::relay::mapped_call(sync::relay::call<TeamCreated>(relay, *request));
   if (!created) return sync::fail(created.error());
   // The relay's device id becomes a signed column; a larger one is as unusable as 0.
-  if (!sync::relay_crypto::valid_team_id(created->team_id) || created->device_id == 0 ||
-      created->device_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  const std::uint64_t device_id = created->device_id ? created->device_id->value : 0;
+  if (!sync::relay_crypto::valid_team_id(created->team_id) || device_id == 0 ||
+      device_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return sync::fail(SyncErrorKind::RelayUnreachable);
   }
-  return CreatedTeam{std::move(created->team_id), created->device_id};
+  return CreatedTeam{std::move(created->team_id), device_id};
 }
 
 SyncResult<RelayMembership> new_questions_team_at(const RelayUrl& relay, std::string_view code,

@@ -8,6 +8,7 @@
 #include "common/codec.hpp"
 #include "common/json_fields.hpp"
 #include "desktop/sync_worker/worker.hpp"
+#include "relay/records_api/team_creation.hpp"
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/errors.hpp"
 #include "sync/relay_client/member.hpp"
@@ -91,44 +92,16 @@ std::string enable_error(SyncError error, std::string_view vault_name, bool fold
 
 namespace {
 
-// The body of POST /v1/teams: the operator's code, the team, its owner and this device.
-struct TeamCreateBody {
-  SecretText code;
-  std::string team;
-  std::string owner;
-  std::string device_name;
-  std::string public_key;
-
-  static constexpr std::string_view kName = "TeamCreate";
-  static constexpr auto fields() {
-    using json::fields::field;
-    using M = TeamCreateBody;
-    return std::tuple{field("code", &M::code), field("team", &M::team), field("owner", &M::owner),
-                      field("device_name", &M::device_name), field("public_key", &M::public_key)};
-  }
-};
-
-struct TeamCreatedAnswer {
-  std::string team_id;
-  std::uint64_t member_id = 0;
-  std::optional<std::uint64_t> device_id;
-
-  static constexpr std::string_view kName = "TeamCreated";
-  static constexpr auto fields() {
-    using json::fields::field;
-    using json::fields::Need;
-    using M = TeamCreatedAnswer;
-    return std::tuple{field("team_id", &M::team_id), field("member_id", &M::member_id, Need::defaulted),
-                      field("device_id", &M::device_id, Need::defaulted)};
-  }
-};
+// The body and answer of POST /v1/teams, by the relay's own records: the operator's code,
+// the team, its owner and this device; the team and this device's number.
+using TeamCreateBody = tovrel_relay::api::TeamCreateRef;
+using TeamCreatedAnswer = tovrel_relay::api::TeamCreated;
 
 // The member that owns a Mac's own relay team.
 constexpr std::string_view kTeamOwner = "owner";
 
-tsync::SyncResult<TeamCreatedAnswer> post_team(const tsync::relay_http::RelayUrl& url, TeamCreateBody body) {
+tsync::SyncResult<TeamCreatedAnswer> post_team(const tsync::relay_http::RelayUrl& url, const TeamCreateBody& body) {
   auto request = tsync::relay::json_request("POST", "/v1/teams", nullptr, body);
-  body.code.clear();
   if (!request) return tsync::fail(SyncErrorKind::RelayUnreachable);
   auto answer = tsync::relay::mapped_call(tsync::relay::call<TeamCreatedAnswer>(url, *request));
   if (!answer) return tsync::fail(answer.error());
@@ -148,7 +121,7 @@ tsync::SyncStatus take_seat(const tsync::RelaySync& staged, const tsync::relay_h
       return tsync::fail(SyncError::vault(vault::VaultErrorKind::Locked));
     }
     auto stored = tsync::mapped(vault->store_sync_identity(url.origin, team.team_id,
-                                                           static_cast<std::int64_t>(*team.device_id),
+                                                           static_cast<std::int64_t>(team.device_id->value),
                                                            key.public_key(), key.pkcs8()));
     if (!stored) return stored;
     // The node's pin goes with the seat: every client of the membership trusts that node.
@@ -161,7 +134,7 @@ tsync::SyncStatus take_seat(const tsync::RelaySync& staged, const tsync::relay_h
   }
   const auto& config = staged.config();
   if (auto ok = tsync::state::ensure_private_dir(config.state_dir); !ok) return ok;
-  auto state = tsync::SyncState::make_relay(url.origin, team.team_id, *team.device_id, vault_id);
+  auto state = tsync::SyncState::make_relay(url.origin, team.team_id, team.device_id->value, vault_id);
   state.device_name = device_name;
   return tsync::state::write(config.state_path, state);
 }
@@ -182,8 +155,9 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
   }
   // The relay keeps this name for the device, and the sync copies carry the same.
   const std::string device = tsync::relay::clean_name(device_name, "Mac");
-  auto team = post_team(url, TeamCreateBody{std::move(code), tsync::relay::clean_name(name, "Vault"),
-                                            std::string(kTeamOwner), device, key->public_key_b64()});
+  auto team = post_team(url, TeamCreateBody{code.view(), tsync::relay::clean_name(name, "Vault"), kTeamOwner, device,
+                                            key->public_key_b64()});
+  code.clear();
   if (!team) {
     out->result = tsync::fail(team.error());
     return out;
@@ -197,7 +171,7 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
   std::optional<std::string> pin;
   if (url.pin) pin = codec::hex_encode(std::span<const std::uint8_t>(url.pin->data(), url.pin->size()));
   out->result = RelayEnableReport{std::nullopt, false,
-                                  LinkFields{url.origin, team->team_id, *team->device_id, pin, url.other_origins()}};
+                                  LinkFields{url.origin, team->team_id, team->device_id->value, pin, url.other_origins()}};
   return out;
 }
 

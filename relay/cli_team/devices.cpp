@@ -37,7 +37,7 @@ std::expected<void, CliError> device_list(const Client& relay) {
   if (!list) return std::unexpected(std::move(list.error()));
   constexpr std::string_view kHeaders[] = {"ID", "MEMBER", "NAME", "CURRENT", "KEY HOLDER", "CREATED", "LAST SEEN"};
   return print_list(*list, kHeaders, [](const api::DeviceView& d) {
-    return std::vector<std::string>{d.id.str(),
+    return std::vector<std::string>{std::to_string(d.id),
                                     clean(d.member_name),
                                     clean(d.name),
                                     std::string(yes_no(d.current)),
@@ -94,7 +94,7 @@ std::expected<void, CliError> device_confirm(const Client& relay, const C::Devic
   auto device = relay.ok<api::DeviceView>(Method::Post, path_of("/v1/devices/links", c.id, "/confirm"), *body);
   if (!device) return std::unexpected(std::move(device.error()));
   if (auto kept = output::result(*device); !kept) return kept;
-  output::line("Confirmed device " + device->id.str() + " (" + clean(device->name) + ").");
+  output::line("Confirmed device " + std::to_string(device->id) + " (" + clean(device->name) + ").");
   return {};
 }
 
@@ -306,13 +306,13 @@ class Enrolment {
     auto view = client::parse_reply<api::DeviceView>(reply->status, reply->body.view());
     const bool success_status = reply->status >= 200 && reply->status <= 299;
     if (success_status && view) {
-      entry.device_id = view->id.value;
+      entry.device_id = view->id;
       entry.member_token.reset();
       if (auto written = settings::save_team(team, entry, false); !written) {
         return std::unexpected(std::move(written.error()));
       }
-      return report(Json{{"device_id", view->id.value}, {"team_id", team.str()}},
-                    "Enrolled device " + view->id.str() + " (" + clean(view->name) + ") for team " + team.str() + ".");
+      return report(Json{{"device_id", view->id}, {"team_id", team.str()}},
+                    "Enrolled device " + std::to_string(view->id) + " (" + clean(view->name) + ") for team " + team.str() + ".");
     }
     if (success_status && !view.error().api()) {
       CliError error = std::move(view.error()).into_cli();
@@ -370,7 +370,7 @@ std::expected<void, CliError> execute(const settings::Settings& options, const a
     auto device = relay->ok<api::DeviceView>(Method::Post, path_of("/v1/devices", holder->id, "/key-holder"));
     if (!device) return std::unexpected(std::move(device.error()));
     if (auto kept = output::result(*device); !kept) return kept;
-    output::line("Device " + device->id.str() + " (" + clean(device->name) + ") is the key holder.");
+    output::line("Device " + std::to_string(device->id) + " (" + clean(device->name) + ") is the key holder.");
     return {};
   }
   if (command.as<C::DeviceAdd>()) return device_add(*relay);

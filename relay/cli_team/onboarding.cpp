@@ -131,7 +131,9 @@ std::expected<std::pair<api::TeamCreated, ids::TeamId>, CliError> create_on_rela
                                                                                   const settings::TeamSettings& entry) {
   auto created = relay.call<api::TeamCreated>(client::Method::Post, "/v1/teams", body.view(), client::kCallLimit);
   if (!created) return std::unexpected(std::move(created.error()).into_cli());
-  const ids::TeamId team = created->team_id;
+  const auto parsed = ids::TeamId::parse(created->team_id);
+  if (!parsed) return std::unexpected(CliError::relay("The relay returned a team id of another form."));
+  const ids::TeamId team = *parsed;
   if (auto ok = fresh(store, relay.origin(), team); !ok) return std::unexpected(std::move(ok.error()));
   if (!created->device_id) return std::unexpected(CliError::relay("The relay did not return a device id."));
   if (auto saved = store.save(relay.origin(), team, key); !saved) return std::unexpected(std::move(saved.error()));
@@ -468,7 +470,7 @@ std::expected<void, CliError> wait(const client::Client& relay, const ids::TeamI
     }
   }
   if (Clock::now() > deadline) return std::unexpected(timed_out(team));
-  if (granted->team_id != team) return std::unexpected(CliError::relay("The relay returned another team id."));
+  if (granted->team_id != team.str()) return std::unexpected(CliError::relay("The relay returned another team id."));
   const settings::TeamSettings entry{relay.origin(),           granted->team, granted->member_name,
                                      granted->device_id.value, std::nullopt,  std::nullopt,
                                      relay.pin()};

@@ -70,7 +70,7 @@ client::CallResult<api::AccessGranted> token_before(const client::Client& relay,
   if (!limit) return std::unexpected(timed_out());
   auto granted = relay.call<api::AccessGranted>(client::Method::Post, "/v1/auth/token", answer, *limit);
   if (!granted) return granted;
-  if (granted->team_id != team) {
+  if (granted->team_id != team.str()) {
     return std::unexpected(CallError{CallError::Usage{"The sign-in answer has a different team id."}});
   }
   return granted;

@@ -16,9 +16,15 @@ error::RelayResult<api::DeviceView> view(tovrel::sql::Connection& conn, std::uin
   if (!*row) return tovrel::fail("not_found", "No such device.");
   std::optional<std::uint64_t> seen;
   if (auto at = stmt->column_optional_int(6)) seen = unsigned_of(*at);
-  return api::DeviceView{ids::DeviceId(unsigned_of(stmt->column_int(0))), ids::MemberId(unsigned_of(stmt->column_int(1))),
-                         stmt->column_text(2), stmt->column_text(3), stmt->column_int(4) == 1,
-                         unsigned_of(stmt->column_int(5)), seen, false, device::encode_b64(stmt->column_blob(7))};
+  return api::DeviceView{unsigned_of(stmt->column_int(0)),
+                         unsigned_of(stmt->column_int(1)),
+                         stmt->column_text(2),
+                         stmt->column_text(3),
+                         stmt->column_int(4) == 1,
+                         unsigned_of(stmt->column_int(5)),
+                         seen,
+                         false,
+                         device::encode_b64(stmt->column_blob(7))};
 }
 
 }  // namespace tovrel_relay::server::devices

@@ -90,7 +90,7 @@ void respond_delete(const CoreHandle& team, const sync::Caller& caller, Request 
   }
   auto deleted = sync::delete_all(*team, caller, *if_match, now);
   if (!deleted) return respond_sync_error(std::move(request), deleted.error());
-  respond_ok(std::move(request), *deleted);
+  respond_ok(std::move(request), api::to_value(*deleted));
 }
 
 }  // namespace

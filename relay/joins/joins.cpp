@@ -299,7 +299,7 @@ RelayResult<api::DeviceView> audit_device(Core& core, Connection& conn, const au
                                           std::uint64_t device, bool owner_device, std::uint64_t now) {
   auto view = devices::view(conn, device);
   if (!view) return view;
-  const Json detail{{"member_id", view->member_id.value}, {"device_id", device}, {"name", view->name}};
+  const Json detail{{"member_id", view->member_id}, {"device_id", device}, {"name", view->name}};
   for (const char* action : {"device_added", "owner_device_added"}) {
     if (std::string_view(action) == "owner_device_added" && !owner_device) break;
     auto audited = core.audit().write_on(conn, now, admin::actor(caller.id), action, std::nullopt, detail);

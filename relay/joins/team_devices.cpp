@@ -30,7 +30,7 @@ RelayResult<Revoked> revoke_in(Core& core, Connection& conn, const auth::MemberA
   auto found = view(conn, device);
   if (!found) return std::unexpected(found.error());
   // Another member's device is as unknown to a non-owner as one that never was.
-  if (caller.role != auth::Role::Owner && found->member_id.value != caller.id) {
+  if (caller.role != auth::Role::Owner && found->member_id != caller.id) {
     return tovrel::fail("not_found", "No such device.");
   }
   auto can = admin::owner_can_sign_in_after(conn, now, std::nullopt, device);

@@ -1,6 +1,9 @@
 // A team device's key: enrolling it, the device as the relay describes it, and the two
 // steps of a device's sign-in (a challenge, then a signed token request) with the access
-// token it gets.
+// token it gets. One record each for the relay, the team command line and relay sync's
+// client (sync/relay_client). The device signs the sign-in message, not a body, so a body's
+// key order is free; the relay reads the keys in any order. In the answers a device's ids
+// and the granted team id are plain values, which each reader compares as it needs.
 #pragma once
 
 #include <optional>
@@ -24,9 +27,10 @@ struct DeviceEnroll {
   }
 };
 
+// A device of GET "/v1/devices", and the answer of confirming a link or moving the keys.
 struct DeviceView {
-  ids::DeviceId id;
-  ids::MemberId member_id;
+  std::uint64_t id = 0;
+  std::uint64_t member_id = 0;
   std::string member_name;
   std::string name;
   bool key_holder = false;  // the device holds the team's keys
@@ -91,11 +95,11 @@ struct TokenRequest {
   }
 };
 
-// The answer of a sign-in as the team client reads it.
+// The answer of a sign-in as the team client and relay sync's client read it.
 struct AccessGranted {
   SecretText token;  // the device's bearer token
   std::uint64_t expires_at = 0;
-  TeamId team_id;
+  std::string team_id;
   std::string team;
   ids::MemberId member_id;
   std::string member_name;

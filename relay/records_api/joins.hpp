@@ -43,10 +43,11 @@ struct JoinRequestRef {
   }
 };
 
-// A join request or a device link request that waits for a member's confirmation.
+// A join request or a device link request that waits for a member's confirmation, as the
+// team command line and relay sync's client read it.
 struct Pending {
   std::uint64_t id = 0;
-  TeamId team_id;
+  TeamId team_id;  // a relay answer with a team id of another form is unreadable, not another team's
   std::string team;
   std::string safety;  // the joining device's safety words
   std::uint64_t expires_at = 0;

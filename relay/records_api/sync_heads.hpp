@@ -1,9 +1,9 @@
 // Snapshot sync's records, one each for the relay's sync routes and relay sync's client
 // (sync/relay_client): the signed head with the chain of heads after a version, the
-// devices that signed them and the devices' receipts, and the body of a receipt. The
-// records carry the heads, keys and signatures as text; the sync routes make and check
-// them. Only the relay writes the head view and only clients read it, so it carries both
-// rules: the relay's writing (`Emit::`, keys in byte order) and the client's reading (keys
+// devices that signed them and the devices' receipts, the body of a receipt, and the
+// answer of deleting the copy. The records carry the heads, keys and signatures as text;
+// the sync routes make and check them. Only the relay writes the head view and only
+// clients read it, so it carries both rules: the relay's writing (`Emit::`, keys in byte order) and the client's reading (keys
 // it does not list are skipped, so a newer relay can add some; every key but `version`
 // may be left out; device ids are plain numbers, taken as they stand).
 #pragma once
@@ -113,6 +113,14 @@ struct ReceiptRequest {
   static constexpr std::string_view kName = "ReceiptRequest";
   static constexpr bool kStrict = true;
   static constexpr auto fields() { return std::tuple{field("version", &ReceiptRequest::version)}; }
+};
+
+// The answer of DELETE "/v1/sync": the version the relay's copy had (0: it held none).
+struct SyncDeleted {
+  std::uint64_t last_version = 0;
+
+  static constexpr std::string_view kName = "SyncDeleted";
+  static constexpr auto fields() { return std::tuple{field("last_version", &SyncDeleted::last_version)}; }
 };
 
 }  // namespace tovrel_relay::api

@@ -29,7 +29,8 @@ struct TeamCreate {
   }
 };
 
-// The team client's writer of `TeamCreate`, from the code it read.
+// The writer of `TeamCreate` for the team command line and the Mac's relay teams (sync and
+// questions), from the code it holds.
 struct TeamCreateRef {
   std::string_view code;
   std::string_view team;
@@ -46,7 +47,7 @@ struct TeamCreateRef {
   }
 };
 
-// POST "/v1/connect".
+// POST "/v1/connect", as the relay reads it and the companion's connect client writes it.
 struct ConnectCreate {
   std::uint32_t v = 0;  // the relay takes only 1
   std::string team;
@@ -64,11 +65,11 @@ struct ConnectCreate {
                       field("device_name", &M::device_name),
                       field("public_key", &M::public_key),
                       field("signature", &M::signature),
-                      field("recovery_nonce", &M::recovery_nonce, Need::defaulted, Emit::never)};
+                      field("recovery_nonce", &M::recovery_nonce, Need::defaulted, Emit::skip_none)};
   }
 };
 
-// POST "/v1/connect/challenge".
+// POST "/v1/connect/challenge"; answered by a `Challenge` (enrolment.hpp).
 struct ConnectChallenge {
   std::string public_key;
 
@@ -77,14 +78,16 @@ struct ConnectChallenge {
   static constexpr auto fields() { return std::tuple{field("public_key", &ConnectChallenge::public_key)}; }
 };
 
-// The answer of both creations, as the team client reads it. Neither relay answer fills
-// `secret`; the record still reads and writes it.
+// The answer of both creations, as the team command line and the Mac's clients (relay sync
+// and the companion's connect team) read it. Neither relay answer fills `secret`; the record
+// still reads and writes it. The team id and the kind are plain text: each reader checks
+// them as its own answer needs (a connect team must say "connect").
 struct TeamCreated {
-  TeamId team_id;
+  std::string team_id;
   ids::MemberId member_id;
   std::optional<SecretText> secret;
   std::optional<ids::DeviceId> device_id;
-  std::optional<TeamKind> kind;
+  std::optional<std::string> kind;
 
   static constexpr std::string_view kName = "TeamCreated";
   static constexpr auto fields() {

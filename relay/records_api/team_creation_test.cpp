@@ -44,7 +44,7 @@ TEST(TeamCreationRecords, TeamCreatedLeavesOutWhatNeitherAnswerFills) {
   const TeamCreatedRef connect{*TeamId::parse("t_abcdefghij"), ids::MemberId{1}, std::nullopt, ids::DeviceId{2}, TeamKind::connect};
   EXPECT_EQ(secret_answer_text(connect).view(), R"({"device_id":2,"kind":"connect","member_id":1,"team_id":"t_abcdefghij"})");
   EXPECT_FALSE(read_answer<TeamCreated>(R"({"team_id":"t_abcdefghij","member_id":1,"kind":null,"extra":[]})")->kind);
-  EXPECT_EQ(read_answer<TeamCreated>(R"({"team_id":"t_abcdefghij","member_id":1,"kind":"connect"})")->kind, TeamKind::connect);
+  EXPECT_EQ(read_answer<TeamCreated>(R"({"team_id":"t_abcdefghij","member_id":1,"kind":"connect"})")->kind, "connect");
   // The record keeps a secret that no answer fills yet in a wiped buffer.
   auto with_secret = read_answer<TeamCreated>(R"({"team_id":"t_abcdefghij","member_id":1,"secret":"s"})");
   ASSERT_TRUE(with_secret && with_secret->secret);

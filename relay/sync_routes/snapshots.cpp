@@ -366,12 +366,12 @@ SyncResult<Json> receipt(Core& team, const Caller& caller, std::uint64_t version
   return std::move(*stored);
 }
 
-SyncResult<Json> delete_all(Core& team, const Caller& caller, std::uint64_t if_match, std::uint64_t now) {
+SyncResult<api::SyncDeleted> delete_all(Core& team, const Caller& caller, std::uint64_t if_match, std::uint64_t now) {
   std::unique_lock sync_lock(team.sync_lock());
   auto current_v = team.store()->with([](Connection& conn) { return current_version(conn); });
   if (!current_v) return std::unexpected(fails(current_v.error()));
   if (if_match != *current_v) return std::unexpected(moved(*current_v));
-  if (*current_v == 0) return Json{{"last_version", 0}};
+  if (*current_v == 0) return api::SyncDeleted{0};
   auto deleted = team.store()->tx([&](Connection& conn) { return delete_chain(conn, team, caller, now, *current_v); });
   if (!deleted) return std::unexpected(fails(deleted.error()));
   std::error_code ec;
@@ -380,7 +380,7 @@ SyncResult<Json> delete_all(Core& team, const Caller& caller, std::uint64_t if_m
   }
   sync_lock.unlock();
   team.notifier().notify();
-  return Json{{"last_version", *current_v}};
+  return api::SyncDeleted{*current_v};
 }
 
 error::RelayStatus maintenance(Core& team, std::uint64_t now) {

@@ -90,7 +90,7 @@ SyncResult<api::SyncHeadView> head(Core& team, const Caller& caller, std::uint64
                                    std::uint64_t now);
 SyncResult<Json> receipt(Core& team, const Caller& caller, std::uint64_t version, std::uint64_t now);
 // DELETE /v1/sync: the chain, the receipts and the files, when `if_match` is the current version.
-SyncResult<Json> delete_all(Core& team, const Caller& caller, std::uint64_t if_match, std::uint64_t now);
+SyncResult<api::SyncDeleted> delete_all(Core& team, const Caller& caller, std::uint64_t if_match, std::uint64_t now);
 
 // The relay's sweep: heads pruned to the kept number, stale uploads removed.
 error::RelayStatus maintenance(Core& team, std::uint64_t now);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pin.hpp"
-#include "sync/relay_client/bodies.hpp"
+#include "relay/records_api/links.hpp"
 #include "sync/relay_client/request.hpp"
 #include "sync/relay_client/signin.hpp"
 #include "sync/relay_http/test_relay_server.hpp"
@@ -204,12 +204,14 @@ TEST(Pause, EndsEarlyForADeadlineOrACancel) {
 
 TEST(JsonRequest, WritesCompactBodies) {
   SecretText token("t");
-  auto link = json_request("POST", "/v1/devices/links", &token, LinkBody{"code-1", std::nullopt, "key"}).value();
-  EXPECT_EQ(std::get<relay_http::JsonBody>(link.body).bytes.view(), R"({"code":"code-1","public_key":"key"})");
+  using tovrel_relay::api::LinkRequestRef;
+  auto link = json_request("POST", "/v1/devices/link", &token, LinkRequestRef{"code-1", "Mac \"Bo\"", "key"}).value();
+  EXPECT_EQ(std::get<relay_http::JsonBody>(link.body).bytes.view(),
+            R"({"code":"code-1","device_name":"Mac \"Bo\"","public_key":"key"})");
   EXPECT_EQ(link.token, &token);
-  auto named = json_request("POST", "/v1/devices/links", nullptr, LinkBody{"c", "Mac \"Bo\"", "k"}).value();
-  EXPECT_EQ(std::get<relay_http::JsonBody>(named.body).bytes.view(),
-            R"({"code":"c","device_name":"Mac \"Bo\"","public_key":"k"})");
+  // Keys go out in the record's order, not sorted.
+  auto ask = json_request("POST", "/v1/auth/challenge", nullptr, ChallengeBody{*tovrel_relay::ids::TeamId::parse("t_abcdefghij"), "k"}).value();
+  EXPECT_EQ(std::get<relay_http::JsonBody>(ask.body).bytes.view(), R"({"team_id":"t_abcdefghij","public_key":"k"})");
   auto tree = json_request("PUT", "/v1/x", nullptr, json::Json{{"b", 1}, {"a", true}}).value();
   EXPECT_EQ(std::get<relay_http::JsonBody>(tree.body).bytes.view(), R"({"a":true,"b":1})");
   // A number JSON has no text for is refused, not sent as null.
@@ -218,20 +220,23 @@ TEST(JsonRequest, WritesCompactBodies) {
 
 TEST(SignInRecords, ReadByTheAnswerRules) {
   using json::fields::read_text;
-  EXPECT_EQ(read_text<Challenge>(R"({"nonce":"n","origin":"o","extra":[1,2]})").value().origin, "o");
-  EXPECT_EQ(read_text<Challenge>(R"(["n","o"])").value().nonce, "n");
-  for (auto bad : {R"({"origin":"o"})", R"({"nonce":"n"})", R"(["n","o","x"])", "null"}) {
+  EXPECT_EQ(read_text<Challenge>(R"({"nonce":"n","expires_at":60,"origin":"o","extra":[1,2]})").value().origin, "o");
+  EXPECT_EQ(read_text<Challenge>(R"(["n",60,"o"])").value().nonce, "n");
+  for (auto bad : {R"({"origin":"o","expires_at":60})", R"({"nonce":"n","expires_at":60})", R"({"nonce":"n","origin":"o"})",
+                   R"(["n",60,"o","x"])", "null"}) {
     EXPECT_FALSE(read_text<Challenge>(bad)) << bad;
   }
-  auto token = read_text<TokenAnswer>(R"({"token":"s","expires_at":0,"team_id":"t_abcdefghij","device_id":3})");
+  // The rest of a token answer as the relay writes it; each case puts its own times first.
+  const std::string rest = R"("team":"T","member_id":2,"member_name":"ann","role":"member","key_holder":false)";
+  auto token = read_text<TokenAnswer>(R"({"token":"s","expires_at":0,"team_id":"t_abcdefghij","device_id":3,)" + rest + "}");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->token.view(), "s");
-  EXPECT_EQ(token->device_id, 3u);
-  for (auto bad : {R"({"token":"s","team_id":"t","device_id":3})",
-                   R"({"token":"s","expires_at":1.5,"team_id":"t","device_id":3})",
-                   R"({"token":"s","expires_at":-1,"team_id":"t","device_id":3})",
-                   R"({"token":"s","token":"s","expires_at":1,"team_id":"t","device_id":3})"}) {
-    EXPECT_FALSE(read_text<TokenAnswer>(bad)) << bad;
+  EXPECT_EQ(token->device_id.value, 3u);
+  for (const std::string bad : {R"({"token":"s","team_id":"t","device_id":3,)",
+                                R"({"token":"s","expires_at":1.5,"team_id":"t","device_id":3,)",
+                                R"({"token":"s","expires_at":-1,"team_id":"t","device_id":3,)",
+                                R"({"token":"s","token":"s","expires_at":1,"team_id":"t","device_id":3,)"}) {
+    EXPECT_FALSE(read_text<TokenAnswer>(bad + rest + "}")) << bad;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "common/json_fields.hpp"
 #include "common/secret.hpp"
 #include "relay/records_api/links.hpp"
+#include "relay/records_api/sync_heads.hpp"
 #include "sync/relay_client/session.hpp"
 
 namespace tovrel::sync::relay::devices {
@@ -27,12 +28,8 @@ inline constexpr std::uint64_t kLinkLifetime = 600;
 using Created = tovrel_relay::api::LinkCreated;
 using LinkView = tovrel_relay::api::LinkView;
 
-struct Deleted {
-  std::uint64_t last_version = 0;
-
-  static constexpr std::string_view kName = "Deleted";
-  static constexpr auto fields() { return std::tuple{json::fields::field("last_version", &Deleted::last_version)}; }
-};
+// The answer of deleting the relay's copy, by the relay's own record.
+using Deleted = tovrel_relay::api::SyncDeleted;
 
 // A link this Mac made: the code, the text the owner carries to the new device, and when
 // it expires (Unix seconds).

@@ -11,6 +11,7 @@
 #include "common/json_fields.hpp"
 #include "common/pin.hpp"
 #include "common/text.hpp"
+#include "relay/records_api/joins.hpp"
 #include "relay/records_api/links.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/relay_client/devices.hpp"
@@ -37,21 +38,9 @@ constexpr std::string_view kLinkCodePrefix = "tovrel_lnk_";
 using LinkRequestBody = tovrel_relay::api::LinkRequestRef;
 using LinkCancelBody = tovrel_relay::api::LinkCancel;
 
-// The relay's answer to a join request.
-struct PendingAnswer {
-  std::string team_id;
-  std::string team;
-  std::string safety;
-  std::uint64_t expires_at = 0;
-
-  static constexpr std::string_view kName = "Pending";
-  static constexpr auto fields() {
-    using json::fields::field;
-    using M = PendingAnswer;
-    return std::tuple{field("team_id", &M::team_id), field("team", &M::team), field("safety", &M::safety),
-                      field("expires_at", &M::expires_at)};
-  }
-};
+// The relay's answer to a join request, by its own record (relay/records_api/joins.hpp): a
+// team id of another form makes it unreadable, which counts as no answer, as another team's does.
+using PendingAnswer = tovrel_relay::api::Pending;
 
 Clock::time_point call_deadline() { return Clock::now() + kJoinCallLimit; }
 
@@ -128,7 +117,7 @@ SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_vie
   auto answer = mapped_call(call<PendingAnswer>(link.url, *request));
   if (!answer) return fail(answer.error());
   // An answer for another team is no answer of this link's relay.
-  if (answer->team_id != link.team_id) return fail(SyncErrorKind::RelayUnreachable);
+  if (answer->team_id.str() != link.team_id) return fail(SyncErrorKind::RelayUnreachable);
   if (!relay_crypto::same_words(answer->safety, words)) return fail(SyncErrorKind::SafetyMismatch);
   if (handoff) {
     auto channel_words = handoff(link.team_id, key, name);

@@ -323,7 +323,7 @@ TEST(JoinRequest, AnAnswerForAnotherTeamCountsAsNoAnswer) {
   // The relay's words are right; only its team differs, in one character.
   relay.other = [&](testing::plain::Request&) {
     return testing::answer_with(200, fmt::format(R"({{"ok":true,"result":{{"id":1,"team_id":"t_abcde23457",)"
-                                                 R"("team":"Platform","safety":"{}","expires_at":4000000000}}}})",
+                                                 R"("team":"Platform","safety":"{}","expires_at":4000000000,"by":"Ann"}}}})",
                                                  words));
   };
   auto target = parse_link(code, relay.base(), kAccountOrigin);

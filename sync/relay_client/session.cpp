@@ -183,7 +183,10 @@ relay_http::Request Session::unauthed(relay_http::Method method, std::string_vie
 
 ApiResult<SecretText> Session::sign_in(std::optional<Clock::time_point> deadline) {
   const std::string public_key = key_.public_key_b64();
-  auto asked = json_request("POST", "/v1/auth/challenge", nullptr, ChallengeBody{public_key, team_});
+  // Sessions are made from a checked team id; a damaged one would only be refused by the relay.
+  auto team = tovrel_relay::ids::TeamId::parse(team_);
+  if (!team) return std::unexpected(local(SyncErrorKind::Damaged));
+  auto asked = json_request("POST", "/v1/auth/challenge", nullptr, ChallengeBody{*team, public_key});
   if (!asked) return std::unexpected(unreadable());
   asked->deadline = deadline;
   asked->cancel = cancel_;
@@ -199,7 +202,7 @@ ApiResult<SecretText> Session::sign_in(std::optional<Clock::time_point> deadline
   auto signature = key_.sign(message);
   if (!signature) return std::unexpected(local(signature.error()));
   auto request = json_request("POST", "/v1/auth/token", nullptr,
-                              TokenBody{challenge->nonce, public_key, codec::base64url_encode(*signature), team_});
+                              TokenBody{*team, public_key, challenge->nonce, codec::base64url_encode(*signature)});
   if (!request) return std::unexpected(unreadable());
   request->deadline = deadline;
   request->cancel = cancel_;
@@ -210,13 +213,13 @@ ApiResult<SecretText> Session::sign_in(std::optional<Clock::time_point> deadline
     return std::unexpected(std::move(granted.error()));
   }
 
-  if (granted->team_id != team_ || !token_of_team(granted->token.view(), team_) || granted->device_id == 0) {
+  if (granted->team_id != team_ || !token_of_team(granted->token.view(), team_) || granted->device_id.value == 0) {
     return std::unexpected(unreadable());
   }
   {
     std::lock_guard lock(device_mutex_);
-    if (device_ && *device_ != granted->device_id) return std::unexpected(local(SyncErrorKind::WrongVault));
-    device_ = granted->device_id;
+    if (device_ && *device_ != granted->device_id.value) return std::unexpected(local(SyncErrorKind::WrongVault));
+    device_ = granted->device_id.value;
   }
   removal_->clear();
 

@@ -27,6 +27,7 @@
 
 #include "common/json_fields.hpp"
 #include "common/secret.hpp"
+#include "relay/records_api/enrolment.hpp"
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/session_key.hpp"
 #include "sync/relay_crypto/head.hpp"
@@ -63,34 +64,8 @@ class Removal {
   std::atomic<bool> deleted_ = false;
 };
 
-// One device of the relay team as GET /v1/devices lists it.
-struct DeviceView {
-  std::uint64_t id = 0;
-  std::uint64_t member_id = 0;
-  std::string member_name;
-  std::string name;
-  std::string public_key;
-  bool key_holder = false;
-  std::uint64_t created_at = 0;
-  std::optional<std::uint64_t> last_seen_at;
-  bool current = false;
-
-  static constexpr std::string_view kName = "DeviceView";
-  static constexpr auto fields() {
-    using json::fields::field;
-    using json::fields::Need;
-    using M = DeviceView;
-    return std::tuple{field("id", &M::id),
-                      field("member_id", &M::member_id, Need::defaulted),
-                      field("member_name", &M::member_name, Need::defaulted),
-                      field("name", &M::name),
-                      field("public_key", &M::public_key, Need::defaulted),
-                      field("key_holder", &M::key_holder, Need::defaulted),
-                      field("created_at", &M::created_at, Need::defaulted),
-                      field("last_seen_at", &M::last_seen_at, Need::defaulted),
-                      field("current", &M::current, Need::defaulted)};
-  }
-};
+// One device of the relay team as GET /v1/devices lists it, by the relay's own record.
+using DeviceView = tovrel_relay::api::DeviceView;
 
 class Session {
  public:

@@ -64,13 +64,14 @@ struct SignInRelay {
         status = 401;
         body = R"({"ok":false,"error":{"code":"unauthorized"}})";
       } else {
-        body = R"({"ok":true,"result":{"nonce":")" + std::string(43, 'A') + R"(","origin":")" + origin + R"("}})";
+        body = R"({"ok":true,"result":{"expires_at":4000000000,"nonce":")" + std::string(43, 'A') + R"(","origin":")" +
+               origin + R"("}})";
       }
     } else if (target == "/v1/auth/token") {
       ++tokens;
       body = R"({"ok":true,"result":{"token":"tovrel_acc_)" + std::string(kTeam) + R"(_0123abcd","expires_at":)" +
-             std::to_string(expires_at) + R"(,"team_id":")" + team + R"(","device_id":)" + std::to_string(device) +
-             "}}";
+             std::to_string(expires_at) + R"(,"team_id":")" + team + R"(","team":"Platform","member_id":2,)" +
+             R"("member_name":"Ann","role":"owner","device_id":)" + std::to_string(device) + R"(,"key_holder":true}})";
     } else if (other) {
       ++others;
       (void)request.respond(other(request));
@@ -81,7 +82,8 @@ struct SignInRelay {
         status = 401;
         body = R"({"ok":false,"error":{"code":"unauthorized"}})";
       } else {
-        body = R"({"ok":true,"result":[{"id":4,"name":"laptop","current":true,"extra":[1]}]})";
+        body = R"({"ok":true,"result":[{"id":4,"member_id":2,"member_name":"Ann","name":"laptop","key_holder":true,)"
+               R"("created_at":1700000000,"current":true,"extra":[1]}]})";
       }
     }
     auto response = plain::Response::from_string(body);

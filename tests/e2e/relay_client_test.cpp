@@ -147,7 +147,7 @@ class RelayClient : public tovrel_relay::cli::testing::LoopbackRelayTest {
 
   // The first step of a sign-in: a typed call that needs no token.
   Request challenge_request() const {
-    return *json_request("POST", "/v1/auth/challenge", nullptr, ChallengeBody{key_.public_key_b64(), team_});
+    return *json_request("POST", "/v1/auth/challenge", nullptr, ChallengeBody{*tovrel_relay::ids::TeamId::parse(team_), key_.public_key_b64()});
   }
 
   // The sync head asked for news after version 0, held by the relay up to `wait`.

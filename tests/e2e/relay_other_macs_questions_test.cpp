@@ -18,8 +18,8 @@
 #include "desktop/questions_worker/questions_worker.hpp"
 #include "desktop/questions_worker/testing/worker_fixture.hpp"
 #include "relay/directory/directory.hpp"
+#include "relay/records_api/links.hpp"
 #include "relay/serving/relay.hpp"
-#include "sync/relay_client/bodies.hpp"
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/devices.hpp"
 #include "sync/relay_client/member.hpp"
@@ -67,7 +67,7 @@ class RelayOtherMacsQuestions : public tovrel_relay::cli::testing::LoopbackRelay
     auto link = sync::relay::devices::create_link(session, "https://connect.example");
     ASSERT_TRUE(link);
     auto join = sync::relay::json_request("POST", "/v1/devices/link", nullptr,
-                                          sync::relay::LinkBody{std::string(link->code.view()), "Studio",
+                                          tovrel_relay::api::LinkRequestRef{std::string(link->code.view()), "Studio",
                                                                 asker_key_.public_key_b64()});
     ASSERT_TRUE(join && sync::relay::call<json::Json>(url_, *join));
     auto pending = sync::relay::devices::pending_links(session, &*link);

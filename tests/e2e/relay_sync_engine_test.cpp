@@ -16,7 +16,7 @@
 
 #include "common/codec.hpp"
 #include "platform/computer_name.hpp"
-#include "sync/relay_client/bodies.hpp"
+#include "relay/records_api/links.hpp"
 #include "sync/relay_client/errors.hpp"
 #include "sync/relay_client/request.hpp"
 #include "sync/relay_client/session.hpp"
@@ -290,7 +290,7 @@ TEST_F(RelaySyncEngine, ALongPollWakesWhenTheOtherDevicePushes) {
 // relay answers with the words it computed.
 std::string ask_to_join(const relay_http::RelayUrl& url, std::string_view code, const relay_crypto::DeviceKey& key) {
   auto request = relay::json_request("POST", "/v1/devices/link", nullptr,
-                                     relay::LinkBody{std::string(code), "new mac", key.public_key_b64()});
+                                     tovrel_relay::api::LinkRequestRef{std::string(code), "new mac", key.public_key_b64()});
   EXPECT_TRUE(request);
   auto answer = relay::call<json::Json>(url, *request);
   EXPECT_TRUE(answer);

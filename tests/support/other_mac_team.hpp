@@ -14,7 +14,7 @@
 #include "app/desktop_app/app.hpp"
 #include "common/json.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
-#include "sync/relay_client/bodies.hpp"
+#include "relay/records_api/links.hpp"
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/devices.hpp"
 #include "sync/relay_client/member.hpp"
@@ -50,7 +50,7 @@ inline void make_other_mac_team(desktop::DesktopApp& app, LoopbackRelay& relay, 
   ASSERT_TRUE(link);
   auto join = sync::relay::json_request(
       "POST", "/v1/devices/link", nullptr,
-      sync::relay::LinkBody{std::string(link->code.view()), "Studio", other_key.public_key_b64()});
+      tovrel_relay::api::LinkRequestRef{std::string(link->code.view()), "Studio", other_key.public_key_b64()});
   ASSERT_TRUE(join && sync::relay::call<json::Json>(url, *join));
   auto pending = sync::relay::devices::pending_links(session, &*link);
   ASSERT_TRUE(pending && pending->size() == 1);
