@@ -121,10 +121,10 @@ void security_section(AppHost& app) {
     });
   });
   rows::group("Owner checks", [&](rows::Group& g) {
-    g.field("How often to ask for Touch ID", [&] {
+    g.field("How often to ask for the passphrase", [&] {
       return picker("owner-check-frequency", v.frequency, kFrequencies, v.helper && !v.frequency_busy, frequency);
     });
-    g.note_row("After you confirm with Touch ID or your passphrase, Tovrel doesn't ask again for anything until this "
+    g.note_row("After you confirm with your passphrase, Tovrel doesn't ask again for anything until this "
                "time is up. The window ends when your Mac locks or sleeps.");
   });
   if (v.frequency_note) rows::footnote(*v.frequency_note);
