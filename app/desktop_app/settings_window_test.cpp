@@ -204,7 +204,7 @@ TEST_F(SettingsWindow, AnInfoButtonAtTheRightEdgeOpensItsHelpInsideTheWindow) {
   EXPECT_GE(help->Pos.x, view->Pos.x);
   EXPECT_LE(help->Pos.x + help->Size.x, view->Pos.x + view->Size.x) << "the help is cut by the window's right edge";
   EXPECT_LE(help->Pos.y + help->Size.y, view->Pos.y + view->Size.y);
-  EXPECT_GT(help->Size.x, 200.0f);
+  EXPECT_GT(help->Size.x, 280.0f) << "the help is squeezed by the edge";
 }
 
 TEST_F(SettingsWindow, AWrongCurrentPassphraseKeepsTheSheetOpenWithEmptyFields) {

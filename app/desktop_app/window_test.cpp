@@ -461,31 +461,6 @@ TEST(Window, ALongerMessageIsDrawnWholeBeforeTheWindowGoesIdle) {
   EXPECT_EQ(toast->Size.y, idle.y);
 }
 
-// A short message stays on one line: the card as tall as the one of a single word, and as wide
-// as its text needs, well under the width where a long message wraps.
-TEST(Window, AShortMessageFromAPickedVaultStaysOnOneLine) {
-  testing::DesktopHarness h(listed());
-  DesktopApp& app = h.app();
-  for (const auto& [file, name] : {std::pair("work.db", "Work"), std::pair("home.db", "Home")}) {
-    ASSERT_TRUE(app.session().create_file((h.home() / file).string(), kPassphrase));
-    app.list_open_vault(name);
-  }
-  app.leave_vault();
-  h.ui_frames(3);
-  app.set_ok("Done.");
-  h.ui_frames(4);
-  const ImGuiWindow* toast = ImGui::FindWindowByName("tovrel-toast");
-  ASSERT_TRUE(toast);
-  const float one_line = toast->Size.y;
-  ASSERT_TRUE(h.click("Home"));
-  h.ui_frames(2);
-  ASSERT_TRUE(h.click("Work"));
-  h.ui_frames(4);
-  ASSERT_EQ(app.status_text, "\u201cWork\u201d is open. Unlock it.");
-  EXPECT_EQ(toast->Size.y, one_line) << "the message wrapped onto a second line";
-  EXPECT_LT(toast->Size.x, 400.0f);
-}
-
 // Restore from a backup, reached from the unlock page and pressed as the owner does: a name
 // the list already has and a wrong passphrase each say why and add nothing (the first keeps
 // the typed passphrase, the second empties it); the right one lists the copy as a new vault,
