@@ -105,9 +105,11 @@ ModeChoice choose_mode(std::span<const std::string> args) {
 }
 
 int run_mode(const ModeChoice& choice) {
-  // The owner and node modes run without the diagnostics subscriber; every other mode has it.
+  // The owner and node modes run without the diagnostics subscriber; every other mode has it,
+  // the self test for its warnings and errors only.
   if (choice.mode != Mode::Owner && choice.mode != Mode::Node) {
-    (void)tovrel::trace::set_default(std::make_shared<owner_diagnostics::OwnerDiagnostics>());
+    (void)tovrel::trace::set_default(std::make_shared<owner_diagnostics::OwnerDiagnostics>(
+        choice.mode == Mode::SmokeTest ? tovrel::trace::Level::Warn : tovrel::trace::Level::Info));
   }
   switch (choice.mode) {
     case Mode::Owner: return owner::run(choice.args);

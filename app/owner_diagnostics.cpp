@@ -103,7 +103,8 @@ std::string value_text(const tovrel::trace::Value& v) {
 }  // namespace
 
 bool OwnerDiagnostics::enabled(std::string_view target, Level level) const {
-  return find_target(target) != nullptr && (level == Level::Info || level == Level::Warn || level == Level::Error);
+  return find_target(target) != nullptr && level >= least_ &&
+         (level == Level::Info || level == Level::Warn || level == Level::Error);
 }
 
 std::optional<std::string> OwnerDiagnostics::line(const tovrel::trace::Event& e) {
@@ -123,6 +124,7 @@ std::optional<std::string> OwnerDiagnostics::line(const tovrel::trace::Event& e)
 }
 
 void OwnerDiagnostics::event(const tovrel::trace::Event& e) {
+  if (e.level < least_) return;
   auto l = line(e);
   if (!l) return;
   *l += '\n';

@@ -13,11 +13,19 @@ namespace tovrel_app::owner_diagnostics {
 
 class OwnerDiagnostics : public tovrel::trace::Subscriber {
  public:
+  OwnerDiagnostics() = default;
+  // Writes only events at `least` or above: the self test keeps to warnings and errors, so
+  // that what a person reads is its outcome and not the steps of its owner window.
+  explicit OwnerDiagnostics(tovrel::trace::Level least) : least_(least) {}
+
   bool enabled(std::string_view target, tovrel::trace::Level level) const override;
   void event(const tovrel::trace::Event& event) override;
 
   // The line that `event` writes (without its line end), or nothing when it writes none.
   static std::optional<std::string> line(const tovrel::trace::Event& event);
+
+ private:
+  tovrel::trace::Level least_ = tovrel::trace::Level::Info;
 };
 
 }  // namespace tovrel_app::owner_diagnostics

@@ -72,11 +72,11 @@ std::string_view fixed_text(ConnectErrorKind kind) {
     case K::NoKey: return "This Mac has no Tovrel Connect key.";
     case K::SignedOut: return "Tovrel Connect is signed out on this Mac. Unlock Tovrel and try again.";
     case K::KeyGone:
-      return "This Mac's Tovrel Connect key is gone (the Touch ID fingerprints changed). Add this Mac again from "
+      return "This Mac's Tovrel Connect key is gone (the Secret Service no longer holds it). Add this Mac again from "
              "another device, or recover the account.";
     case K::KeychainUnavailable:
       return "The Secret Service is not available in this session, and Tovrel Connect keeps the account key there.";
-    case K::TouchIdCancelled: return "Touch ID was cancelled. Nothing changed.";
+    case K::TouchIdCancelled: return "The Secret Service prompt was cancelled. Nothing changed.";
     case K::SafetyWordsMismatch: return "The safety words do not match. Nothing was confirmed.";
     case K::CodeDeviceMismatch:
       return "This code does not match the device that Tovrel Connect named for it. Nothing was joined. Make a new "

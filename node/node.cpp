@@ -568,7 +568,8 @@ NodeStatus Node::status(const vault::SharedVaultSlot& slot) const {
         "The node lost its key or the team of this vault, so Tovrel started it empty. Add your cloud agents again.");
   }
   if (notes.key_in_file) {
-    status.lines.push_back("The node key is a file in the Tovrel folder, because this build cannot use the Keychain.");
+    status.lines.push_back(
+        "The node key is a file in the Tovrel folder, because Tovrel cannot use the Secret Service here.");
   }
   if (state) {
     for (const auto& [id, reason] : state->left_out()) {

@@ -44,7 +44,7 @@ std::string AnswerError::message() const {
   struct Text {
     std::string operator()(const NotOffered&) const { return "This question does not offer this answer."; }
     std::string operator()(const CannotSend&) const { return "Tovrel cannot send this answer from another device."; }
-    std::string operator()(const OwnerCheckNeeded&) const { return "Confirm with Touch ID to send this answer."; }
+    std::string operator()(const OwnerCheckNeeded&) const { return "Confirm with the passphrase to send this answer."; }
     std::string operator()(const SigningFailed&) const { return "Tovrel could not sign the answer."; }
     std::string operator()(const AlreadyAnswered&) const { return "Already answered."; }
     std::string operator()(const Expired&) const { return "Expired."; }

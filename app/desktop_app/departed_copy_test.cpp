@@ -699,7 +699,7 @@ TEST_F(JoinWithoutVault, APassphraseCannotConfirmTheQuestionAndAnAccountClosedUn
   ASSERT_NE(mac.owner_dialog(), nullptr);
   EXPECT_EQ(mac.owner_dialog()->error.value_or(""),
             "The owner check failed: No vault is unlocked on this Mac, so its passphrase cannot confirm this. "
-            "Confirm with Touch ID, or ask on another device of the account instead.");
+            "Unlock a vault, or ask on another device of the account instead.");
   mac_->ui_frames(3);
   EXPECT_NE(mac.owner_dialog(), nullptr) << "the dialog waits for another answer";
   EXPECT_EQ(mac_phase(), Phase::Departed);

@@ -223,7 +223,7 @@ TEST_F(RemoteQuestions, AnAnswerTheQuestionDoesNotTakeSendsNothing) {
   app().answer_remote_question(app().questions_view.remote_questions.at(0).number, envelope::choice::ApproveOnce{},
                                std::nullopt);
   ASSERT_TRUE(frames_until([&] { return app().remote_sending.empty(); }));
-  EXPECT_EQ(app().status_text, "Confirm with Touch ID to send this answer.");
+  EXPECT_EQ(app().status_text, "Confirm with the passphrase to send this answer.");
   EXPECT_EQ(answered(qid), "");
 }
 

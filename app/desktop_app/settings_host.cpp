@@ -22,8 +22,7 @@ namespace {
 namespace act = broker::approvals::owner_auth::act;
 using ui::settings::UpdateView;
 
-constexpr std::string_view kNoTouchIdHelper =
-    "Touch ID is not available: this computer has no Touch ID. Type the passphrase to confirm.";
+constexpr std::string_view kNoTouchIdHelper = "Type the passphrase to confirm.";
 constexpr std::string_view kFrequencyNote =
     "The setting could not be verified or saved. Every time is active. Try again in Tovrel.app.";
 constexpr std::string_view kFrequencySaved = "Saved for this Mac.";

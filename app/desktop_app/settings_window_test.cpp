@@ -17,6 +17,7 @@
 #include <imgui_internal.h>
 
 #include "app/desktop_app/vault_registry.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/settings/cli_tools.hpp"
@@ -26,6 +27,7 @@
 #include "tests/support/hand_click.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "tests/support/screen_steps.hpp"
+#include "tests/support/window_texts.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -158,6 +160,51 @@ TEST_F(SettingsWindow, ThePassphraseSheetReKeysTheFileOnATaskAndLeavesNoTypedByt
   ASSERT_TRUE(app.session().lock_ending_runs(nullptr, "test"));
   EXPECT_FALSE(app.session().unlock_checked(kPassphrase, false, 0, 2));
   EXPECT_TRUE(app.session().unlock_checked(kNewPassphrase, false, 0, 2));
+}
+
+// On a computer without Touch ID the greyed switch says why as soon as the section shows.
+TEST_F(SettingsWindow, TheGreyedTouchIdSwitchSaysThisComputerHasNone) {
+  const testing::WindowTexts texts;
+  h->events().tap(Key::Comma, ui::kit::ctrl_mod);
+  h->ui_frames(2);
+  ASSERT_TRUE(testing::hand_click(*h, "Security"));
+  h->ui_frames(2);
+  ASSERT_EQ(h->app().ui_state().settings.section, SettingsSection::Security);
+  constexpr std::string_view kNote = "This computer has no Touch ID. Unlock and owner checks use the passphrase.";
+  EXPECT_TRUE(texts.shows(kNote));
+  std::optional<ImRect> note;
+  for (const auto& n : ui::kit::detail::access_list_with_texts()) {
+    if (n.label == kNote) note = n.rect;
+  }
+  ASSERT_TRUE(note);
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  EXPECT_LE(note->Max.x, view->Pos.x + view->Size.x);
+  EXPECT_LE(note->Max.y, view->Pos.y + view->Size.y);
+  const auto* toggle = h->find("Touch ID unlock");
+  ASSERT_TRUE(toggle);
+  EXPECT_FALSE(toggle->enabled);
+}
+
+// The help of a row's info button at the window's right edge opens inside the window.
+TEST_F(SettingsWindow, AnInfoButtonAtTheRightEdgeOpensItsHelpInsideTheWindow) {
+  h->events().tap(Key::Comma, ui::kit::ctrl_mod);
+  h->ui_frames(2);
+  ASSERT_TRUE(testing::hand_click(*h, "Devices"));
+  h->ui_frames(2);
+  const auto* info = h->find("About Reachable on Your Tailnet");
+  ASSERT_TRUE(info);
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  ASSERT_GT(info->rect.Min.x + 300, view->Pos.x + view->Size.x) << "the button stands near the right edge";
+  ASSERT_TRUE(testing::hand_click(*h, "About Reachable on Your Tailnet"));
+  h->ui_frames(4);
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  ASSERT_FALSE(g.OpenPopupStack.empty());
+  const ImGuiWindow* help = g.OpenPopupStack.back().Window;
+  ASSERT_TRUE(help && help->Active);
+  EXPECT_GE(help->Pos.x, view->Pos.x);
+  EXPECT_LE(help->Pos.x + help->Size.x, view->Pos.x + view->Size.x) << "the help is cut by the window's right edge";
+  EXPECT_LE(help->Pos.y + help->Size.y, view->Pos.y + view->Size.y);
+  EXPECT_GT(help->Size.x, 280.0f) << "the help is squeezed by the edge";
 }
 
 TEST_F(SettingsWindow, AWrongCurrentPassphraseKeepsTheSheetOpenWithEmptyFields) {

@@ -43,8 +43,8 @@ std::string enable_problem(SyncError error, std::string_view name) {
     case SyncErrorKind::FolderUnavailable:
       return "The folder is not available. Choose a folder that exists, or the folder of a sync service.";
     case SyncErrorKind::NotDownloaded:
-      return "A file with this name is in iCloud but not on this Mac yet. Tovrel asked iCloud for it. Try again when "
-             "the download ends.";
+      return "A file with this name is in the sync folder but not on this Mac yet. Try again when the sync service "
+             "has downloaded it.";
     default: break;
   }
   if (error == SyncError::vault(VaultErrorKind::Busy)) {
@@ -62,7 +62,7 @@ std::string hook_message(SyncError error) {
     case SyncErrorKind::FolderUnavailable:
       return "Sync: the synced folder is not available. The changes stay on this Mac and sync when it is back.";
     case SyncErrorKind::NotDownloaded:
-      return "Sync: iCloud has not downloaded the synced file yet. The changes stay on this Mac.";
+      return "Sync: the sync service has not downloaded the synced file yet. The changes stay on this Mac.";
     case SyncErrorKind::NeedsPassphrase:
       return "Sync: the passphrase changed on another Mac. Unlock the vault, then type the new passphrase.";
     default: return fmt::format("Sync: {}. The changes stay on this Mac.", error.text());

@@ -256,7 +256,7 @@ void DesktopApp::sync_adopt_selected() {
   const fs::path folder = selected.parent_path();
   const std::string file = selected.filename().string();
   if (!folder.is_absolute() || file.empty() || !text::is_valid_utf8(file)) {
-    set_err("Type the absolute path of an .tovrel file.");
+    set_err("Type the absolute path of a .tovrel file.");
     return;
   }
   auto target = new_vault_target("", stem_of(file));

@@ -266,6 +266,32 @@ TEST(FolderSyncSection, TheCreateFormTurnsFolderSyncOnForTheNewVaultOrSaysWhyNot
   EXPECT_TRUE(app.sync_ui().folder_text.empty()) << "the typed folder goes with the creation";
 }
 
+// A folder typed from the home folder, as its hint shows it, is the folder under HOME.
+TEST(FolderSyncSection, AFolderTypedFromTheHomeFolderSyncsThere) {
+  testing::TempDir shared;
+  auto h = harness_with(shared.path());
+  DesktopApp& app = h->app();
+  const std::string id = open_vault(*h, "Personal");
+  open_settings(*h);
+  const fs::path synced = h->home() / "Synced";
+  fs::create_directories(synced);
+  ASSERT_NO_FATAL_FAILURE(pick(*h, "Off", "Choose folder\u2026"));
+  ASSERT_TRUE(sheet_is<ui::sheets::SyncChooseFolder>(app));
+  ASSERT_NO_FATAL_FAILURE(type_into(*h, "sync-folder", "~/Synced"));
+  testing::retried_while_synced(
+      app,
+      [&] {
+        ASSERT_TRUE(h->click("Sync here"));
+        h->ui_frames(2);
+      },
+      [] { return true; });
+  EXPECT_FALSE(app.ui_state().sheet) << app.status_text;
+  auto link = app.vaults.registry->sync_link(id);
+  ASSERT_TRUE(link) << app.status_text;
+  EXPECT_EQ(link->folder, synced);
+  EXPECT_TRUE(fs::exists(synced / "Personal.tovrel"));
+}
+
 // Adopts the selected file with `passphrase`, by the button or by Return in the field, and
 // waits for the task.
 void use_vault(testing::DesktopHarness& h, std::string_view passphrase, bool by_return = false) {

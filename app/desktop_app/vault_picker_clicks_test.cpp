@@ -142,6 +142,24 @@ TEST_F(VaultPickerClicks, EveryHandClickOnTheSidebarSwitcherOpensClosesAndPicks)
   EXPECT_TRUE(app.session().is_locked());
 }
 
+// A short message stays on one line: the card as tall as the one of a single word, and as wide
+// as its text needs, well under the width where a long message wraps.
+TEST_F(VaultPickerClicks, TheMessageOfAPickedVaultStaysOnOneLine) {
+  DesktopApp& app = h_.app();
+  app.set_ok("Done.");
+  h_.ui_frames(4);
+  const ImGuiWindow* toast = ImGui::FindWindowByName("tovrel-toast");
+  ASSERT_TRUE(toast);
+  const float one_line = toast->Size.y;
+  ASSERT_TRUE(h_.click("Home"));
+  h_.ui_frames(2);
+  ASSERT_TRUE(h_.click("Work"));
+  h_.ui_frames(4);
+  ASSERT_EQ(app.status_text, "\u201cWork\u201d is open. Unlock it.");
+  EXPECT_EQ(toast->Size.y, one_line) << "the message wrapped onto a second line";
+  EXPECT_LT(toast->Size.x, 400.0f);
+}
+
 TEST_F(VaultPickerClicks, TheLockRowWinsOverAVaultPickedInTheSameFrame) {
   DesktopApp& app = h_.app();
   ASSERT_NO_FATAL_FAILURE(unlock_home());

@@ -307,7 +307,7 @@ std::expected<OwnerProof, OwnerAuthError> OwnerGate::authorize_account(const Own
   if (cancelled(cancel)) return refuse(Kind::Cancelled);
   if (std::holds_alternative<OwnerCheck::Passphrase>(check.value)) {
     return refuse(Kind::Failed,
-                  "No vault is unlocked on this Mac, so its passphrase cannot confirm this. Confirm with Touch ID, "
+                  "No vault is unlocked on this Mac, so its passphrase cannot confirm this. Unlock a vault, "
                   "or ask on another device of the account instead.");
   }
   if (check.remote()) return refuse(Kind::DeviceQuestionOnly);

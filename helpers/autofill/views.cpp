@@ -68,7 +68,7 @@ SheetView render(const ModelView& view) {
           const std::string account = s.form.account.empty() ? "this account" : s.form.account;
           out.lines.push_back("Save a passkey for " + account + " on " + s.form.site + "?");
           out.lines.push_back(
-              "The website named the account. Tovrel keeps the key and asks for Touch ID or your passphrase before it "
+              "The website named the account. Tovrel keeps the key and asks for your passphrase before it "
               "saves.");
           out.picker.push_back("A new login");
           for (const auto& a : s.form.attachable)
@@ -77,7 +77,7 @@ SheetView render(const ModelView& view) {
           out.buttons = {cancel_button(), {"Save in Tovrel", "default", "save_registration"}};
         } else if constexpr (std::is_same_v<T, screen::Confirm>) {
           out.lines.push_back(s.text);
-          out.lines.push_back("Confirm in Tovrel. Tovrel asks for Touch ID or your passphrase.");
+          out.lines.push_back("Confirm in Tovrel. Tovrel asks for your passphrase.");
           out.busy = true;
           out.buttons = {{"Show Tovrel", "", "open_tovrel"}, cancel_button()};
         } else if constexpr (std::is_same_v<T, screen::Configured>) {

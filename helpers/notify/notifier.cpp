@@ -26,7 +26,7 @@ struct Reason {
   std::string_view value, text;
   int minutes;
 };
-constexpr Reason kReasons[] = {{"waiting_for_icloud", "iCloud has not downloaded the newest copy", 10},
+constexpr Reason kReasons[] = {{"waiting_for_icloud", "the sync service has not downloaded the newest copy", 10},
                                {"needs_passphrase", "the passphrase changed on another Mac", 5},
                                {"damaged", "the synced copy is damaged", 5},
                                {"error", "a sync error", 5}};

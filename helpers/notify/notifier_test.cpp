@@ -23,8 +23,8 @@ TEST(NotificationTexts, TheNotifierBuildsEveryTextFromItsOwnVocabulary) {
   EXPECT_EQ(texts_or_refusal(R"({"cmd":"preview","event":"approval_waiting","agent":"deploy-bot"})"),
             "Approval waiting|Agent \"deploy-bot\" waits for your decision. Open Tovrel to review.");
   EXPECT_EQ(texts_or_refusal(R"({"cmd":"preview","event":"sync_stuck","agent":"Work","reason":"waiting_for_icloud"})"),
-            "Sync stopped|\"Work\" has not synced for 10 minutes: iCloud has not downloaded the newest copy. Open "
-            "Settings > Vault > Sync.");
+            "Sync stopped|\"Work\" has not synced for 10 minutes: the sync service has not downloaded the newest "
+            "copy. Open Settings > Vault > Sync.");
   EXPECT_EQ(texts_or_refusal(R"({"cmd":"preview","event":"sync_stuck","agent":"Work"})"),
             "!A sync_stuck request needs a known \"reason\".");
   EXPECT_EQ(texts_or_refusal(R"({"cmd":"preview","event":"approval_waiting","agent":"a","reason":null})"),

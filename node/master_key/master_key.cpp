@@ -26,12 +26,12 @@ KeyStoreError store_error(const platform::StoreReply& reply) {
 // A store failure after the key store was readable: unavailable now means it broke.
 NodeError mapped(const KeyStoreError& error) {
   if (std::holds_alternative<Cancelled>(error)) {
-    return NodeError::make("cancelled", "Touch ID was cancelled, so the node did not start.");
+    return NodeError::make("cancelled", "The Secret Service prompt was cancelled, so the node did not start.");
   }
   if (const auto* other = std::get_if<OtherFailure>(&error)) {
     return key_failed("The node key is not available: " + other->text);
   }
-  return key_failed("The Keychain is not available for the node key.");
+  return key_failed("The Secret Service is not available for the node key.");
 }
 
 bool private_mode(mode_t mode) { return (mode & 077) == 0; }

@@ -8,8 +8,7 @@ namespace {
 TEST(TouchIdNote, LinuxHasNoHelperSoTheNoteAsksForThePassphrase) {
   OwnerFlows flows;
   EXPECT_FALSE(flows.has_touch_id_helper());
-  EXPECT_EQ(flows.touch_id_note(),
-            "Touch ID is not available: this computer has no Touch ID. Type the passphrase to confirm.");
+  EXPECT_EQ(flows.touch_id_note(), "Type the passphrase to confirm.");
   using Kind = TouchIdHelper::Kind;
   flows.touch_id_helper = {Kind::Unavailable, "no fingerprint is enrolled in System Settings."};
   EXPECT_EQ(flows.touch_id_note(),

@@ -88,7 +88,7 @@ ModelResult<std::optional<Environment>> OwnerSession::answer_correction(std::int
   const auto leads_to = environment ? environment : suggestion_environment(*open, ignore);
   if (!checked && !answer_allowed_without_check(**guard, correction, ignore, environment)) {
     return std::unexpected(fail("owner_check_required",
-                                "This answer makes the bouncer less careful. It needs Touch ID or the passphrase."));
+                                "This answer makes the bouncer less careful. It needs the passphrase."));
   }
   if (auto settled = (*guard)->settle_correction(correction, ignore); !settled) {
     return std::unexpected(map_err(settled.error()));

@@ -60,7 +60,7 @@ TEST_F(CorrectionsTest, AnswersThatLowerTheCarefulnessNeedAProof) {
   EXPECT_TRUE(s().answer_needs_check(correction, false, Environment::Development));
   EXPECT_EQ(s().answer_correction(correction, item, false, Environment::Development, std::nullopt).error(),
             (ModelError{"owner_check_required",
-                        "This answer makes the bouncer less careful. It needs Touch ID or the passphrase."}));
+                        "This answer makes the bouncer less careful. It needs the passphrase."}));
   EXPECT_FALSE(s().answer_needs_check(correction, false, Environment::Production));
   auto kept = s().answer_correction(correction, item, false, Environment::Production, std::nullopt);
   ASSERT_TRUE(kept) << kept.error().message;

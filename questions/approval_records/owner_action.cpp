@@ -414,7 +414,7 @@ std::string reason(const OwnerAction& action) {
           [&](const ConnectCatalogAgent&) {
             return lit("connect an agent and share the credential catalog without values");
           },
-          [&](const ChangeOwnerChecks&) { return lit("change how often Tovrel asks for Touch ID"); },
+          [&](const ChangeOwnerChecks&) { return lit("change how often Tovrel asks for the passphrase"); },
           [&](const ShowSecret&) { return lit("show the secret values of an item"); },
           [&](const CliCode& a) { return lit(pick(a.copy, "copy a CLI one-time code", "show a CLI one-time code")); },
           [&](const ShowCode&) { return lit("show a one-time code"); },

@@ -58,7 +58,7 @@ std::expected<SecretBytes, CliError> read_all(int fd) {
 // A session without a Secret Service has no Keychain; the file store is the choice left.
 CliError keychain_unavailable() {
   return CliError::usage(
-      "The login Keychain (the Secret Service) is not available for the device key. Set "
+      "The Secret Service is not available for the device key. Set "
       "TOVREL_TEAM_KEY_STORE=file to keep it in a private file.");
 }
 
@@ -186,7 +186,7 @@ std::expected<std::optional<device::DeviceKey>, CliError> KeychainStore::load(st
   if (reply.status == tovrel::platform::kStatusNotFound) return std::optional<device::DeviceKey>();
   if (reply.status == tovrel::platform::kStatusNotAvailable) return std::unexpected(keychain_unavailable());
   if (reply.status != tovrel::platform::kStatusOk || !reply.data) {
-    return std::unexpected(CliError::usage("Cannot read the device key from the login Keychain."));
+    return std::unexpected(CliError::usage("Cannot read the device key from the Secret Service."));
   }
   if (!tovrel::text::is_valid_utf8(reply.data->view())) return std::unexpected(CliError::usage(std::string(kNotValid)));
   auto key = decode_key(reply.data->view());
@@ -209,7 +209,7 @@ std::expected<void, CliError> KeychainStore::save(std::string_view relay_url, co
   auto reply = service_->write(kKeychainService, *name, text);
   if (reply.status == tovrel::platform::kStatusNotAvailable) return std::unexpected(keychain_unavailable());
   if (reply.status != tovrel::platform::kStatusOk) {
-    return std::unexpected(CliError::relay("Cannot save the device key in the login Keychain."));
+    return std::unexpected(CliError::relay("Cannot save the device key in the Secret Service."));
   }
   return {};
 }
@@ -224,7 +224,7 @@ std::expected<void, CliError> KeychainStore::remove(std::string_view relay_url, 
   auto reply = service_->remove(kKeychainService, *name);
   if (reply.status == tovrel::platform::kStatusOk || reply.status == tovrel::platform::kStatusNotFound) return {};
   if (reply.status == tovrel::platform::kStatusNotAvailable) return std::unexpected(keychain_unavailable());
-  return std::unexpected(CliError::relay("Cannot remove the device key from the login Keychain."));
+  return std::unexpected(CliError::relay("Cannot remove the device key from the Secret Service."));
 }
 
 std::expected<std::unique_ptr<KeyStore>, CliError> store() {

@@ -217,7 +217,7 @@ TEST(KeyStoreWithoutSecretService, TheDefaultSaysSoAndTheFileStoreStillWorks) {
         auto loaded = (*keychain)->load("https://relay.example", team);
         auto saved = (*keychain)->save("https://relay.example", team, key);
         const std::string said =
-            "The login Keychain (the Secret Service) is not available for the device key. Set "
+            "The Secret Service is not available for the device key. Set "
             "TOVREL_TEAM_KEY_STORE=file to keep it in a private file.";
         const bool refused = !loaded && loaded.error().message == said && loaded.error().exit_code == kExitUsage &&
                              !saved && saved.error().message == said;

@@ -66,7 +66,7 @@ TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
   ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
   ASSERT_TRUE(w.settled(sheet, &connect)) << "no sheet opened; the screen is in " << look.picture("none");
   ASSERT_EQ(look.check(w, accessibility, "create",
-                       {"Create a Connect Account", "No password and no email: the key of this Mac, in the Keychain, signs in.",
+                       {"Create a Connect Account", "No password and no email: the key of this Mac, in the Secret Service, signs in.",
                         "Your Name", "This Mac", "The name shows to the members of a family or team.", "Create Account"}),
             "");
   ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);

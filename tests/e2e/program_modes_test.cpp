@@ -41,16 +41,15 @@ TEST(ProgramModes, SmokeTestPassesOnAFreshHomeWithItsTwoLines) {
   const auto r = tovrel::testing::run_process(kTovrel, {"--smoke-test"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
-  // The two outcome lines end standard error; before them stand only the diagnostics
-  // subscriber's owner-window lines, which never carry the round trip's passphrase or value.
+  // Standard error holds the two outcome lines and nothing else: the steps of the round
+  // trip's owner window are not the person's to read.
   std::vector<std::string> lines;
   std::istringstream err(r.err);
   for (std::string line; std::getline(err, line);) lines.push_back(line);
-  ASSERT_GE(lines.size(), 2u) << r.err;
-  EXPECT_EQ(lines[lines.size() - 2], "smoke-test: desktop model check passed. This check does not open a window.");
-  EXPECT_EQ(lines.back(), "smoke-test: owner vault round trip passed. No real credentials were used.");
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], "smoke-test: desktop model check passed. This check does not open a window.");
+  EXPECT_EQ(lines[1], "smoke-test: owner vault round trip passed. No real credentials were used.");
   EXPECT_TRUE(r.err.ends_with("\n"));
-  for (std::size_t i = 0; i + 2 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("owner-window ")) << lines[i];
   EXPECT_EQ(r.err.find("smoke-vault-"), std::string::npos);
   EXPECT_EQ(r.err.find("smk_"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));

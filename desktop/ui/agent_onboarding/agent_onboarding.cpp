@@ -370,7 +370,7 @@ void sheet(AppHost& app) {
       }
     });
     kit::section(std::nullopt,
-                 std::string_view("You confirm once with Touch ID or the passphrase. Then the bouncer decides each "
+                 std::string_view("You confirm once with the passphrase. Then the bouncer decides each "
                                   "use, and a question waits up to 5 minutes for you."),
                  [&](kit::Section& s) {
                    s.field("Name", [&] {

@@ -60,7 +60,7 @@ void after_setup_notes(ConnectHost host) {
     grey("T3 Code starts Claude Code with these settings. For Codex sessions, connect Codex too.");
   }
   const bool codex = host == ConnectHost::Codex;
-  grey(fmt::format("Configuration saved. Start {} in the Tovrel sandbox on macOS with the command below. Keep Tovrel "
+  grey(fmt::format("Configuration saved. Start {} in the Tovrel sandbox with the command below. Keep Tovrel "
                    "open and the vault unlocked. Connection and first use still need verification.",
                    codex ? "Codex" : "Claude Code"));
   grey(codex ? "Use /hooks to trust the Tovrel hook, and /mcp to check the connection. A question waits up to 5 "

@@ -115,8 +115,8 @@ void access_block(const AccessView& view, bool lists_cloud, std::optional<Action
     header(
         s, "Remote Access",
         "Tailscale Funnel opens only the MCP endpoint and the proxy.\nCredential values stay on this Mac.\nGive a cloud "
-        "agent the address. It asks to connect; you approve it in Decisions.\nSwitching on needs Touch ID. Keep this "
-        "Mac unlocked and awake.",
+        "agent the address. It asks to connect; you approve it in Decisions.\nSwitching on needs the passphrase. Keep "
+        "this Mac unlocked and awake.",
         "Remote Access", view.on, enabled,
         [] { said("Cloud agents can reach this Mac", kit::Type::Caption, kit::colour::secondary); }, changed);
     if (changed) action = RemoteAccess{*changed};

@@ -598,7 +598,7 @@ void choose_sheet(AppHost& app, std::int64_t agent, std::string_view name) {
         }
         if (!any) s.row([&] { said("No credential matches."); });
       });
-      if (!choose_changes(c).first.empty()) said("Adding credentials asks for Touch ID.");
+      if (!choose_changes(c).first.empty()) said("Adding credentials asks for the passphrase.");
     });
     kit::sheet_buttons([&] { cancel = button("Cancel", kit::ButtonRole::Secondary); },
                        [&] { save = kit::alert_default_button("Save").clicked; });

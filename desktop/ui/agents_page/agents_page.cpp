@@ -183,7 +183,8 @@ std::optional<AgentPage> build_page(const bouncer::BouncerData& data, const Agen
   if (facts && facts->unconfirmed) connected.reset();
   if (connected) {
     const bool touch = facts && p.is_cloud && facts->via_oauth;
-    p.facts.push_back(fmt::format("Connected {}{}.", bouncer::day_month_year(*connected, offset), touch ? " with Touch ID" : ""));
+    p.facts.push_back(fmt::format("Connected {}{}.", bouncer::day_month_year(*connected, offset),
+                                  touch ? " with the passphrase" : ""));
   }
   if (facts) {
     if (!facts->token_expires) {

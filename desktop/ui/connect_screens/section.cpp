@@ -63,7 +63,7 @@ void not_on_connect(std::optional<AccountAction>& slot) {
       if (small("Add This Mac to an Account\u2026")) slot = AccountAction{K::StartJoinCode};
     });
   });
-  rows::footnote("No password and no email: the key of this Mac, in the Keychain, signs in.");
+  rows::footnote("No password and no email: the key of this Mac, in the Secret Service, signs in.");
   rows::group(std::nullopt, [&](rows::Group& g) {
     g.row([&] {
       const auto picked = rows::text_buttons(
@@ -149,8 +149,8 @@ void draw_shown(const ConnectView& v, std::optional<AccountAction>& slot) {
         } else if constexpr (std::is_same_v<S, Shown::SignedOut>) {
           rows::group("Tovrel Connect", [&](rows::Group& g) {
             name_rows(g, s.account_name, s.device_name);
-            status_row(g, "Signed out", "Touch ID reads the Connect key of this Mac.", "Sign In\u2026", true, slot,
-                       AccountAction{K::Retry});
+            status_row(g, "Signed out", "Tovrel reads the Connect key of this Mac from the Secret Service.",
+                       "Sign In\u2026", true, slot, AccountAction{K::Retry});
           });
         } else if constexpr (std::is_same_v<S, Shown::Asking>) {
           rows::group("Tovrel Connect", [](rows::Group& g) {

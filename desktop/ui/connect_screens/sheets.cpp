@@ -89,7 +89,7 @@ std::optional<SheetChoice> done_sheet(std::string_view title, std::string_view l
 
 std::optional<SheetChoice> create_body(Sheet::Create& s, bool busy) {
   kit::sheet_title("Create a Connect Account",
-                   std::string_view("No password and no email: the key of this Mac, in the Keychain, signs in."));
+                   std::string_view("No password and no email: the key of this Mac, in the Secret Service, signs in."));
   if (busy) ImGui::BeginDisabled();
   rows::group_box([&](rows::Group& g) {
     g.field("Your Name", [&] {

@@ -226,8 +226,8 @@ void suggestion_bar(const std::vector<std::pair<std::string, SuggestionAnswer>>&
 
 std::optional<std::string> check_caption(const std::vector<std::string>& labels) {
   if (labels.empty()) return std::nullopt;
-  if (labels.size() == 1) return fmt::format("{} needs Touch ID or the passphrase.", labels[0]);
-  return fmt::format("{} and {} need Touch ID or the passphrase.", labels[0], labels[1]);
+  if (labels.size() == 1) return fmt::format("{} needs the passphrase.", labels[0]);
+  return fmt::format("{} and {} need the passphrase.", labels[0], labels[1]);
 }
 
 void request_bar(bool save_enabled, std::optional<std::uint8_t>& slot) {

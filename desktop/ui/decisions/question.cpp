@@ -138,7 +138,7 @@ void draw_question(AppHost& app, const Waiting& w, const RemoteWaiting* remote) 
                                                     : std::string("The bouncer gate needs your answer for this run.");
   kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) { s.row([&] { kit::paragraph(why, kit::Type::Body, kDark); }); });
   kit::space(22);
-  kit::paragraph("The process can read these secrets. An allow needs Touch ID or the passphrase now. A notification is "
+  kit::paragraph("The process can read these secrets. An allow needs the passphrase now. A notification is "
                  "not an approval.",
                  kit::Type::Caption, kit::rgb(0xA0A0A6));
 }

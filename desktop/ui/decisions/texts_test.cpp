@@ -173,8 +173,8 @@ TEST(DecisionControls, AllowAnswersWhatTheCheckboxAndTheOffersSay) {
 
 TEST(DecisionControls, CheckCaptionNamesOneOrTheFirstTwo) {
   EXPECT_EQ(check_caption({}), std::nullopt);
-  EXPECT_EQ(check_caption({"Production"}), "Production needs Touch ID or the passphrase.");
-  EXPECT_EQ(check_caption({"Local", "Production", "Ignore"}), "Local and Production need Touch ID or the passphrase.");
+  EXPECT_EQ(check_caption({"Production"}), "Production needs the passphrase.");
+  EXPECT_EQ(check_caption({"Local", "Production", "Ignore"}), "Local and Production need the passphrase.");
 }
 
 TEST(FloatingPrompt, ShowsTheSoonestThenSmallestIdAndCountsOnlyRunsWithTimeLeft) {

@@ -101,8 +101,7 @@ void team_sheet(AppHost& app) {
     settings::rows::section(
         std::nullopt,
         std::string_view("Tovrel saves a connection key in this encrypted vault before connecting. Then scan the "
-                         "pairing code on your iPhone and compare the safety words. Connecting needs Touch ID or the "
-                         "passphrase."),
+                         "pairing code on your iPhone and compare the safety words. Connecting needs the passphrase."),
         [&](Group& g) {
           (void)g.field("Relay address", [&] {
             return kit::text_input(q.relay_text, "questions-relay-url", ui::sync::relay::kDefaultRelayAddress);
@@ -182,7 +181,7 @@ void join_sheet(AppHost& app, const std::string& team_id) {
                      std::string_view("This vault already sends its questions through a team on the relay, so this Mac "
                                       "joins that team. On a Mac that has \u201cSend questions through the relay\u201d "
                                       "on, open Settings > Devices, select \u201cAdd an iPhone or a Mac\u2026\u201d, "
-                                      "and paste its link here. Joining needs Touch ID or your passphrase here, and a "
+                                      "and paste its link here. Joining needs your passphrase here, and a "
                                       "confirmation on the other Mac."));
     if (!busy) {
       settings::rows::section(std::nullopt, std::nullopt, [&](Group& g) {

@@ -206,7 +206,7 @@ void this_mac_group(const DevicesView& view, std::optional<Action>& out,
                  "Your iPhone and Macs reach this Mac over Tailscale.\n"
                  "Only devices on your tailnet can connect. Nothing opens to the internet.\n"
                  "Each device still signs in with its own key.\n"
-                 "Switching needs Touch ID. It stops when the vault locks.",
+                 "Switching needs the passphrase. It stops when the vault locks.",
                  g)) {
     out = action::SwitchRoute{!shown_on};
   }
@@ -251,7 +251,7 @@ void relay_group(const RelayView& relay, std::optional<Action>& out, Group& g) {
   if (switch_row("Send Questions Through the Relay", questions_line(relay.questions), joined, enabled,
                  "Questions also reach your other devices of this vault.\n"
                  "The relay sees no command and no credential.\n"
-                 "Turning it on needs Touch ID. Off needs none.\n"
+                 "Turning it on needs the passphrase. Off needs none.\n"
                  "Relay sync of the vault does not change.",
                  g)) {
     out = action::Questions{!joined};

@@ -26,7 +26,7 @@
 namespace tovrel::desktop::ui::items {
 namespace {
 
-constexpr std::string_view kConfirm = "Confirm with Touch ID or passphrase.";
+constexpr std::string_view kConfirm = "Confirm with the passphrase.";
 constexpr float kValueMaxHeight = 180;
 
 std::string ascii_lower(std::string_view s) {
@@ -115,7 +115,7 @@ bool username_row(detail_rows::Group& group, std::string_view username) {
     kit::label(body("Username", kit::colour::text));
     right_side([&] {
       const kit::Response r = detail_rows::pill_button("Copy", "Copy Username");
-      tooltip(r, "Copy the username. It is not a secret, so Tovrel asks for no Touch ID and does not clear the clipboard later.");
+      tooltip(r, "Copy the username. It is not a secret, so Tovrel asks for no passphrase and does not clear the clipboard later.");
       copy = r.clicked;
       const kit::Response v = kit::label_cut(body(username, kit::colour::secondary), std::max(kit::line_available(), 0.0f));
       tooltip(v, username);

@@ -196,8 +196,31 @@ Response help_button(std::string_view topic, std::string_view help) {
     if (ImGui::IsPopupOpen(popup.c_str())) ImGui::CloseCurrentPopup();
     else ImGui::OpenPopup(popup.c_str());
   }
-  ImGui::SetNextWindowPos(ImVec2(r.rect.Min.x, r.rect.Max.y + 4));
+  // A button near the window's right or bottom edge opens its help where it fits, at its one
+  // width and the height it had when it was last drawn, rather than cut or squeezed by the edge.
+  constexpr float kHelpWidth = 320;
+  const WidgetId size_key = id_of("tovrel-help-size", r.id);
+  const auto place = [&](ImVec2 size) {
+    const ImGuiViewport* view = ImGui::GetMainViewport();
+    constexpr float margin = 8;
+    ImVec2 at(r.rect.Min.x, r.rect.Max.y + 4);
+    at.x = std::max(view->WorkPos.x + margin,
+                    std::min(at.x, view->WorkPos.x + view->WorkSize.x - kHelpWidth - margin));
+    if (at.y + size.y > view->WorkPos.y + view->WorkSize.y - margin) {
+      at.y = std::max(view->WorkPos.y + margin, r.rect.Min.y - 4 - size.y);
+    }
+    return at;
+  };
+  const ImVec2 last = memory_get<ImVec2>(size_key).value_or(ImVec2(0, 0));
+  ImGui::SetNextWindowPos(place(last));
+  ImGui::SetNextWindowSize(ImVec2(kHelpWidth, 0));
   if (ImGui::BeginPopup(popup.c_str())) {
+    const ImVec2 size = ImGui::GetWindowSize();
+    if (size.x != last.x || size.y != last.y) {
+      memory_set(size_key, size);
+      ImGui::SetWindowPos(place(size));
+      request_repaint();
+    }
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 300);
     label(text(topic, Type::Emphasis).color(colour::text));
     paragraph(help, Type::Callout, colour::secondary);

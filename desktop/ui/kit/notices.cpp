@@ -108,12 +108,19 @@ bool toast(std::string_view message, Tone tone, bool dismissible, float o) {
     look.shadow_offset = ImVec2(0, 8);
     look.shadow_blur = 24;
     const Galley g = galley(text(message, Type::Body));
-    const float content_w = std::min(g.width() + 15 + 8 + (dismissible ? 8 + 37 : 0), 540.0f);
-    // A long message wraps within the card: an error cut mid-word would not say what happened.
-    const float text_w = std::max(content_w - 15 - 8 - (dismissible ? 8 + 37 : 0), 10.0f);
+    const float beside = 15 + 8 + (dismissible ? 8 + 37 : 0);
     const char* begin = message.data();
     const char* end = begin + message.size();
-    const ImVec2 text_size = g.font->CalcTextSizeA(g.size, FLT_MAX, text_w, begin, end);
+    // The text is drawn unspaced, so it is measured so: the galley's letter-spaced width is
+    // narrower, and a wrap at that width broke even a short message onto a second line.
+    const ImVec2 natural = g.font->CalcTextSizeA(g.size, FLT_MAX, 0.0f, begin, end);
+    // A long message wraps within the card: an error cut mid-word would not say what happened.
+    const float most = 540.0f - beside;
+    const bool wraps = natural.x > most;
+    const float wrap_w = wraps ? most : 0.0f;
+    const float text_w = wraps ? most : std::max(natural.x, 10.0f);
+    const float content_w = text_w + beside;
+    const ImVec2 text_size = wraps ? g.font->CalcTextSizeA(g.size, FLT_MAX, wrap_w, begin, end) : natural;
     frame(look, [&] {
       const ToneColours& tc = tone_colours(tone);
       const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -126,7 +133,7 @@ bool toast(std::string_view message, Tone tone, bool dismissible, float o) {
             g.font, g.size, tr.rect.Min,
             IM_COL32(static_cast<int>(std::round(29 * o)), static_cast<int>(std::round(29 * o)),
                      static_cast<int>(std::round(31 * o)), static_cast<int>(std::round(255 * o))),
-            begin, end, text_w);
+            begin, end, wrap_w);
       }
       if (dismissible) {
         const Response b = button_named(Icon::Close, "", std::string_view("Close the message (Esc)"), ButtonRole::Secondary, 0,

@@ -15,7 +15,7 @@
 namespace tovrel::desktop::ui::otp {
 namespace {
 
-constexpr std::string_view kConfirm = "Confirm with Touch ID or passphrase.";
+constexpr std::string_view kConfirm = "Confirm with the passphrase.";
 constexpr float kBarMaxWidth = 220;
 
 bool pill(std::string_view text, const std::string& access, const std::string& tooltip) {

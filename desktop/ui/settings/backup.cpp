@@ -74,7 +74,7 @@ void backup_sheet(AppHost& app) {
                     g.field("Backup file", [&] {
                       const bool before = kit::has_focus(kit::text_field_id("vault-backup-path"));
                       const kit::Response r = files::path_input(waker_of(app), app.file_picker(), path,
-                                                                "vault-backup-path", "/Volumes/Backup/tovrel.backup",
+                                                                "vault-backup-path", "~/Backups/tovrel.backup",
                                                                 files::PanelKind::SaveBackup);
                       kit::claim_first_field(r);
                       if (before && kit::consume_key(kit::Key::Enter, kit::no_mods)) submit = true;
@@ -105,7 +105,7 @@ void restore_sheet(AppHost& app) {
     rows::section(std::nullopt, std::nullopt, [&](rows::Group& g) {
       g.field("Backup file", [&] {
         const kit::Response r = files::path_input(waker_of(app), app.file_picker(), f.restore_source_input,
-                                                  "vault-restore-source", "/Volumes/Backup/tovrel.backup",
+                                                  "vault-restore-source", "~/Backups/tovrel.backup",
                                                   files::PanelKind::PickBackup);
         kit::claim_first_field(r);
         return r;
@@ -119,7 +119,7 @@ void restore_sheet(AppHost& app) {
       });
     });
     kit::paragraph("The passphrase is the one of the backup. The restored vault is a new vault in your list. Leave the "
-                   "file empty for the default folder. Touch ID unlock stays off for the restored file.",
+                   "file empty for the default folder.",
                    Type::Caption, kit::colour::secondary);
     kit::space(4);
     submit |= primary_and_cancel("Restore", cancel);

@@ -137,7 +137,7 @@ void consent_step(const HostingDraft& d, Pressed& p) {
   });
   note("A server that someone else controls can make the bouncer run development and staging commands without asking you. "
        "It can never allow production, a hard check, secret output or another host.");
-  note(fmt::format("Consent version {}. Each change needs Touch ID.", kConsentVersion));
+  note(fmt::format("Consent version {}. Each change needs the passphrase.", kConsentVersion));
   kit::space(4);
   kit::sheet_buttons([&] { p.back |= regular("Back", kit::ButtonRole::Secondary); },
                      [&] {

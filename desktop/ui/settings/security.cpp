@@ -62,16 +62,18 @@ TouchIdAction touch_id_rows(rows::Group& g, bool& setup_pending, const SecurityV
   if (busy || !can_set_up) setup_pending = false;
   const std::string_view checks_line =
       v.touch_id_note ? "Owner checks use the passphrase." : "Owner checks use Touch ID.";
+  // The switch is greyed on a computer without Touch ID; the note says why before anyone tries it.
+  constexpr std::string_view kNoTouchId = "This computer has no Touch ID. Unlock and owner checks use the passphrase.";
+  const bool absent = !v.touch_id_available && !on && v.touch_id_note;
   std::string note;
   ImU32 note_colour = kit::colour::secondary;
   if (busy) {
     note = "Tovrel is reading or changing the Touch ID unlock setting.";
   } else if (!v.touch_id_error) {
-    note = std::string(checks_line);
+    note = std::string(absent ? kNoTouchId : checks_line);
   } else {
-    note = *v.touch_id_error == kNoTouchIdUnlock && v.touch_id_note
-               ? std::string("This computer has no Touch ID. Unlock and owner checks use the passphrase.")
-               : fmt::format("{} {}", *v.touch_id_error, checks_line);
+    note = *v.touch_id_error == kNoTouchIdUnlock && v.touch_id_note ? std::string(kNoTouchId)
+                                                                     : fmt::format("{} {}", *v.touch_id_error, checks_line);
     note_colour = kit::colour::warning;
   }
   const bool shown = on || setup_pending;
@@ -121,10 +123,10 @@ void security_section(AppHost& app) {
     });
   });
   rows::group("Owner checks", [&](rows::Group& g) {
-    g.field("How often to ask for Touch ID", [&] {
+    g.field("How often to ask for the passphrase", [&] {
       return picker("owner-check-frequency", v.frequency, kFrequencies, v.helper && !v.frequency_busy, frequency);
     });
-    g.note_row("After you confirm with Touch ID or your passphrase, Tovrel doesn't ask again for anything until this "
+    g.note_row("After you confirm with your passphrase, Tovrel doesn't ask again for anything until this "
                "time is up. The window ends when your Mac locks or sleeps.");
   });
   if (v.frequency_note) rows::footnote(*v.frequency_note);

@@ -238,7 +238,7 @@ void open_page_body(AppHost& app) {
   }
   const std::string path = trimmed(f.open_path_input);
   const std::string hint = path.empty() ? "From the file name" : app.name_from_path(path);
-  bool submit = path_row(app, "File", "vault-open-path", f.open_path_input, "/Volumes/Work/work.db",
+  bool submit = path_row(app, "File", "vault-open-path", f.open_path_input, "~/Documents/work.db",
                          files::PanelKind::PickVault, &f.focus_first_field);
   submit |= text_row("Name", "vault-open-name", f.vault_name_input, hint);
   kit::paragraph("A file in your vaults opens as it is. A new file gets the name.", Type::Caption, kit::colour::secondary);
@@ -329,13 +329,13 @@ void restore_page(AppHost& app) {
     name_hint = target->first;
     file_hint = text::to_valid_utf8(target->second.string());
   }
-  path_row(app, "Backup file", "vault-restore-source", f.restore_source_input, "/Volumes/Backup/tovrel.backup",
+  path_row(app, "Backup file", "vault-restore-source", f.restore_source_input, "~/Backups/tovrel.backup",
            files::PanelKind::PickBackup, &f.focus_first_field);
   text_row("Name", "vault-restore-name", f.vault_name_input, name_hint);
   path_row(app, "New vault file", "vault-restore-dest", f.restore_dest_input, file_hint, files::PanelKind::SaveNewVault);
   bool submit = secret_row("Passphrase", "vault-passphrase", f.passphrase_input, "Passphrase of the backup");
   kit::paragraph("The passphrase is the one of the backup. The restored vault is a new vault in your list. Leave the "
-                 "file empty for the default folder. Touch ID unlock stays off for the restored file.",
+                 "file empty for the default folder.",
                  Type::Caption, kit::colour::secondary);
   kit::space(14);
   if (wide_button("Restore", true)) submit = true;

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
@@ -75,7 +76,7 @@ bool choose_folder_sheet(AppHost& app, const SheetVault& vault) {
                                       "passphrase shares the whole vault."));
     kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
       (void)s.field("Folder", [&] {
-        kit::Response r = kit::text_input(typed, "sync-folder", "/Users/me/Dropbox/Tovrel");
+        kit::Response r = kit::text_input(typed, "sync-folder", "~/Dropbox/Tovrel");
         kit::claim_first_field(r);
         return r;
       });
@@ -88,7 +89,7 @@ bool choose_folder_sheet(AppHost& app, const SheetVault& vault) {
   });
   if (save_pressed(app)) submit = true;
   if (submit) {
-    const std::string folder(text::trim_white_space(typed));
+    const std::string folder = files::expand_home(text::trim_white_space(typed)).string();
     if (vault.link && vault.link->relay) {
       typed.clear();
       host.relay_switch_to_folder(vault.id, folder);
@@ -116,8 +117,7 @@ bool new_passphrase_sheet(AppHost& app, const SheetVault& vault) {
   const bool escaped = frame("sync-new-passphrase", 480, [&] {
     kit::sheet_title(fmt::format("The passphrase of \u201c{}\u201d changed on another Mac", vault.name),
                      std::string_view("Type the new passphrase. Tovrel checks it with the synced copy, then uses it "
-                                      "for the vault on this Mac too, and syncs. Touch ID unlock on this Mac then "
-                                      "needs to be turned on again."));
+                                      "for the vault on this Mac too, and syncs."));
     kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
       (void)s.field("New passphrase", [&] {
         kit::Response r = kit::secure_input(host.sync_passphrase(), "sync-passphrase", "Required");

@@ -121,7 +121,7 @@ std::optional<std::pair<fs::path, bool>> file_list(AppHost& app) {
       grey(adopt_error(*ui.open_error));
     } else if (ui.open_error->kind() == ::tovrel::sync::SyncErrorKind::TimedOut) {
       grey("The synced folder did not respond in time. The cause is not known. Your selected file and name stay in "
-           "this form. Check for a macOS permission request or a file download. Then try again.");
+           "this form. Check the sync service for a permission request or a file download. Then try again.");
     } else {
       grey(fmt::format("Tovrel could not read the synced file or folder: {}.", ui.open_error->text()));
     }
@@ -171,7 +171,7 @@ void folder_body(AppHost& app) {
       kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
         (void)s.field("Full path", [&] {
           const kit::Response r =
-              kit::text_input(ui.typed_path, "sync-open-manual-path", "Absolute path of an .tovrel file");
+              kit::text_input(ui.typed_path, "sync-open-manual-path", "Absolute path of a .tovrel file");
           if (left_field("sync-open-manual-path", r)) {
             std::string text(text::trim_white_space(ui.typed_path));
             if (!text.empty()) from_field = std::move(text);
@@ -216,7 +216,7 @@ void folder_body(AppHost& app) {
                    [&](kit::Section& s) {
                      (void)s.field("Full path", [&] {
                        const kit::Response r = kit::text_input(ui.typed_path, "sync-open-manual-path",
-                                                               "Absolute path of an .tovrel file");
+                                                               "Absolute path of a .tovrel file");
                        if (left_field("sync-open-manual-path", r)) {
                          std::string text(text::trim_white_space(ui.typed_path));
                          if (!::tovrel::sync::same_path(fs::path(text), selected)) from_field = std::move(text);

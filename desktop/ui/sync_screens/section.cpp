@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
@@ -349,7 +350,7 @@ void create_option(AppHost& app) {
                   });
                   if (ui.choose_pending) {
                     (void)g.field("Folder", [&] {
-                      return kit::text_input(ui.folder_text, "sync-create-folder", "/Users/me/Dropbox/Tovrel");
+                      return kit::text_input(ui.folder_text, "sync-create-folder", "~/Dropbox/Tovrel");
                     });
                   }
                 });
@@ -372,7 +373,7 @@ AfterCreate after_create(AppHost& app) {
   std::optional<fs::path> folder;
   if (ui.choose_pending) {
     const std::string typed(text::trim_white_space(ui.folder_text));
-    if (!typed.empty()) folder = fs::path(typed);
+    if (!typed.empty()) folder = files::expand_home(typed);
   } else if (ui.create_folder && !ui.create_folder->empty()) {
     folder = *ui.create_folder;
   }

@@ -83,8 +83,8 @@ std::pair<std::string, kit::Tone> status_tag(const UiStatus& status) {
 std::string adopt_error(SyncError error) {
   switch (error.kind()) {
     case SyncErrorKind::NotDownloaded:
-      return "The file is not on this Mac yet. Tovrel asked iCloud for it. Try again when the download ends.";
-    case SyncErrorKind::InvalidName: return "Pick an .tovrel file.";
+      return "The file is not on this Mac yet. Try again when the sync service has downloaded it.";
+    case SyncErrorKind::InvalidName: return "Pick a .tovrel file.";
     case SyncErrorKind::TimedOut:
       return "The synced file did not respond in time. No vault was added. Check the sync service and try again.";
     default: break;

@@ -311,8 +311,8 @@ bool copy_passphrase_rows(RelayHost& host, const std::string& name) {
 void connect_rows() {
   kit::paragraph("Tovrel Connect keeps the encrypted copy of this vault for your account and passes the changes "
                  "between your devices within seconds. It never gets the passphrase. The account key of this Mac "
-                 "signs each change; it stays in the Keychain. Your other devices of the account turn on the same "
-                 "way, without a link code, and merge.",
+                 "signs each change; it stays in the Secret Service. Your other devices of the account turn on the "
+                 "same way, without a link code, and merge.",
                  Type::Caption, kit::colour::secondary);
   kit::space(8);
 }
