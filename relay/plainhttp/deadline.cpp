@@ -29,28 +29,22 @@ tovrel::io::IoResult<void> Deadline::before_read() {
     released = release_timeout_;
   }
   std::lock_guard lock(read_mutex_);
+  std::chrono::microseconds allowance{};
   if (released) {
     // A handed-over connection keeps the time-out it was given: a system call before every
     // read cost an upgraded stream one more per message.
-    const auto wanted = std::chrono::duration_cast<std::chrono::microseconds>(*released);
-    if (read_timeout_set_ == wanted) return {};
-    auto set = socket_.set_read_timeout(wanted);
-    if (set) {
-      read_timeout_set_ = wanted;
-    } else {
-      read_timeout_set_.reset();
+    allowance = std::chrono::duration_cast<std::chrono::microseconds>(*released);
+  } else {
+    const auto remaining = std::max(read_deadline_ - Clock::now(), Clock::duration::zero());
+    if (remaining <= Clock::duration::zero()) {
+      close(Shut::read);
+      return std::unexpected(IoError{IoKind::timed_out, false, false, "request read deadline"});
     }
-    return set;
+    // A zero socket time-out would mean no limit: the last microsecond still waits one.
+    allowance = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::min<Clock::duration>(remaining, kSingleReadLimit)),
+                         std::chrono::microseconds(1));
   }
-  const auto remaining = std::max(read_deadline_ - Clock::now(), Clock::duration::zero());
-  if (remaining <= Clock::duration::zero()) {
-    close(Shut::read);
-    return std::unexpected(IoError{IoKind::timed_out, false, false, "request read deadline"});
-  }
-  // A zero socket time-out would mean no limit: the last microsecond still waits one.
-  auto allowance = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::min<Clock::duration>(remaining, kSingleReadLimit)),
-                            std::chrono::microseconds(1));
   // Far from its deadline every read of a connection gets the same allowance: the socket
   // keeps the one it was given, and a request costs no system call for it.
   if (read_timeout_set_ == allowance) return {};
