@@ -1,6 +1,6 @@
 // Buffers for secret material: passphrases, tokens, secret values, socket reads.
 //
-// The whole allocation is overwritten (OPENSSL_cleanse) when the buffer is dropped,
+// The whole allocation is overwritten (explicit_bzero) when the buffer is dropped,
 // cleared, or grown into a new allocation, so no copy of the secret is left behind in
 // freed memory. Buffers move but never copy implicitly (`clone()` says so in the code),
 // and they have no stream or format output, so a secret cannot be printed by accident.
