@@ -1,8 +1,8 @@
 // The two steps of signing a device in to a relay team: the challenge asked for (POST
 // "/v1/auth/challenge") and the bearer token granted for the signed challenge (POST
 // "/v1/auth/token"). One record each with the relay (relay/records_api/enrolment.hpp),
-// which gives the reading and writing rules. The account service has records of the same
-// names in connect/client; these are the relay teams'. Plain values; thread-safe.
+// which gives the reading and writing rules; the account service's sign-in (connect/client)
+// takes the same `Challenge`. Plain values; thread-safe.
 #pragma once
 
 #include "relay/records_api/enrolment.hpp"
