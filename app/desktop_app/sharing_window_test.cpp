@@ -25,6 +25,7 @@
 #include "sync/relay_client/account_store.hpp"
 #include "sync/relay_sync.hpp"
 #include "vault/vault.hpp"
+#include "app/desktop_app/device_list_wait.hpp"
 #include "app/desktop_app/vault_registry.hpp"
 #include "desktop/ui/connect_screens/live.hpp"
 #include "desktop/ui/connect_screens/sharing_ui.hpp"
@@ -528,23 +529,51 @@ TEST_F(SharedCopy, TryingAgainALongDeviceListCheckReadsTheListsOfTheSharedStoreA
     const auto* problem = status ? std::get_if<sync_worker::UiStatus::Problem>(&status->value) : nullptr;
     return problem != nullptr && problem->text == checking;
   };
-  for (int attempt = 0; attempt < 3 && !shows_the_check(); ++attempt) {
-    ASSERT_TRUE(long_until(h, [&] { return h.app().sync.running.empty(); }));
-    h.app().sync_set_status(id, sync_worker::UiStatus{sync_worker::UiStatus::Problem{checking}});
-    h.ui_frames(2);
-    h.clocks().advance(std::chrono::minutes(10));
-    h.ui_frames(2);
-  }
-  ASSERT_TRUE(shows_the_check());
-  ASSERT_FALSE(ui(h).task || ui(h).check_due) << "nothing reads the lists before the click";
+  // Sets the check's status where a round took it away and dates its start ten minutes back,
+  // so that the row offers "Try Again" for a long check. Moving the clocks instead would make
+  // the copy's next round due, and its end would take the status away again.
+  const auto hold_the_check = [&] {
+    for (int attempt = 0; attempt < 3 && !h.app().relay_checks_list_long(id); ++attempt) {
+      ASSERT_TRUE(long_until(h, [&] { return h.app().sync.running.empty(); }));
+      if (!shows_the_check()) {
+        h.app().sync_set_status(id, sync_worker::UiStatus{sync_worker::UiStatus::Problem{checking}});
+        h.ui_frames(2);
+      }
+      h.app().sync.checks_since[id] = h.clocks().clocks()->mono() - device_list_wait::kLongWait;
+      h.ui_frames(2);
+    }
+  };
   const auto& live = h.app().account_screen()->live;
-  // The account view reads its account once it has opened and its last task has ended; on a
-  // busy machine that may still be under way here, and a read started then is no sign of the click.
-  ASSERT_TRUE(long_until(h, [&] { return live.idle() && live.refreshed_at.has_value(); }));
-  const auto refreshed = live.refreshed_at;
-  ASSERT_TRUE(h.press("Try Again"));
-  h.ui_frame();
-  EXPECT_TRUE(ui(h).check_due || ui(h).task) << "the lists are read again";
+  decltype(live.refreshed_at) refreshed;
+  // The sync thread publishes the copy's status whenever one of its tasks ends, which takes
+  // the check's status (and its "Try Again") away again; on a busy machine that can fall
+  // between the last frame and the click. The check is then set once more and the click
+  // repeated, as a person clicks the button again when it is back.
+  bool read_again = false;
+  for (int click = 0; click < 5 && !read_again; ++click) {
+    // The account view reads its account once it has opened and its last task has ended; a
+    // read started then is no sign of the click.
+    const auto offered = [&] {
+      return h.app().relay_checks_list_long(id) && h.app().sync.running.empty() && h.find("Try Again") != nullptr;
+    };
+    refreshed.reset();
+    for (int attempt = 0; attempt < 10 && !(refreshed && offered()); ++attempt) {
+      ASSERT_TRUE(long_until(h, [&] { return h.app().sync.running.empty(); }));
+      ASSERT_NO_FATAL_FAILURE(hold_the_check());
+      ASSERT_TRUE(long_until(h, [&] { return live.idle() && live.refreshed_at.has_value(); }));
+      refreshed = live.refreshed_at;
+      h.ui_frame();
+    }
+    ASSERT_TRUE(offered());
+    ASSERT_FALSE(ui(h).task || ui(h).check_due) << "nothing reads the lists before the click";
+    ASSERT_TRUE(h.press("Try Again"));
+    h.ui_frame();
+    read_again = ui(h).check_due || ui(h).task;
+    if (!read_again) {
+      ASSERT_FALSE(h.app().relay_checks_list_long(id)) << "a click on the shown Try Again read nothing";
+    }
+  }
+  EXPECT_TRUE(read_again) << "the lists are read again";
   // Its next period is minutes away: a new read within the wait below is the click's.
   EXPECT_TRUE(long_until(h, [&] { return live.refreshed_at && live.refreshed_at != refreshed; }))
       << "the account is read again, not at its next period";
