@@ -564,7 +564,9 @@ TEST_F(SharedCopy, TryingAgainALongDeviceListCheckReadsTheListsOfTheSharedStoreA
       refreshed = live.refreshed_at;
       h.ui_frame();
     }
-    ASSERT_TRUE(offered());
+    ASSERT_TRUE(offered()) << "no Try Again for the long check: long " << h.app().relay_checks_list_long(id)
+                           << ", rounds running " << h.app().sync.running.size() << ", shown "
+                           << (h.find("Try Again") != nullptr);
     ASSERT_FALSE(ui(h).task || ui(h).check_due) << "nothing reads the lists before the click";
     ASSERT_TRUE(h.press("Try Again"));
     h.ui_frame();
