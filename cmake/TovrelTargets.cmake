@@ -82,18 +82,6 @@ set(TOVREL_LIB_PCH <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <expe
     <variant> <vector>)
 set(TOVREL_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> ${TOVREL_LIB_PCH})
 
-# tovrel_pch(<target> <headers...>): precompiles the headers for the target's units. Project
-# headers are named in quotes as units include them ("app/x.hpp"): the generated header then
-# holds no absolute path, and work trees share cached objects.
-function(tovrel_pch target)
-  target_precompile_headers(${target} PRIVATE ${ARGN})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
-    # ccache hashes the preprocessed unit on a direct-mode miss; GCC must then name the
-    # precompiled header in its output rather than fail to expand it.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
-  endif()
-endfunction()
-
 # tovrel_shared_pch(<target> LIB|TEST): the target uses the one precompiled header of its kind
 # that every library (or test program) shares. Each of them precompiled the same headers before:
 # some 150 MB apiece in a sanitizer build, gigabytes together, and a compile each. A unit's own
@@ -109,22 +97,19 @@ function(tovrel_shared_pch target kind)
     target_link_libraries(${holder} PRIVATE tovrel_options fmt::fmt nlohmann_json::nlohmann_json)
     if(kind STREQUAL "TEST")
       target_link_libraries(${holder} PRIVATE GTest::gmock)
-      tovrel_pch(${holder} ${TOVREL_TEST_PCH})
+      target_precompile_headers(${holder} PRIVATE ${TOVREL_TEST_PCH})
     else()
-      tovrel_pch(${holder} ${TOVREL_LIB_PCH})
+      target_precompile_headers(${holder} PRIVATE ${TOVREL_LIB_PCH})
     endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${holder})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
-  endif()
 endfunction()
 
 # tovrel_test_pch(<target> [<headers...>]): the test programs' precompiled header; one with
 # headers of its own precompiles them beside GoogleTest's.
 function(tovrel_test_pch target)
   if(ARGN)
-    tovrel_pch(${target} ${TOVREL_TEST_PCH} ${ARGN})
+    target_precompile_headers(${target} PRIVATE ${TOVREL_TEST_PCH} ${ARGN})
   else()
     tovrel_shared_pch(${target} TEST)
   endif()
@@ -164,7 +149,9 @@ function(tovrel_header_pch target header)
   if(users EQUAL 0)
     message(FATAL_ERROR "tovrel_header_pch(${target} ${header}): no unit includes it")
   endif()
-  tovrel_pch(${target} "\"${header}\"")
+  # Named in quotes as the units include it: the generated header then holds no absolute path,
+  # and work trees share cached objects.
+  target_precompile_headers(${target} PRIVATE "\"${header}\"")
 endfunction()
 
 # tovrel_unity(<target> [BATCH <n>]): compiles the target's units in batches of TOVREL_UNITY_BATCH
