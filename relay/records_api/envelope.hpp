@@ -1,8 +1,8 @@
 // The envelope of every relay answer, {"ok", "result", "error"}, as the relay's clients read
-// it (relay sync's typed calls and the companion's connect client). The relay writes it
-// through the broker's wire writer (agent/wire's `WireResponse`), which this record reads
-// unchanged. Each key may be absent: a caller decides what an ok answer without a result, or
-// a refusal without an error, means.
+// it (relay sync's typed calls, the companion's connect client and the team client). The relay
+// writes it through the broker's wire writer (agent/wire's `WireResponse`), which this record
+// reads unchanged. Each key may be absent: a caller decides what an ok answer without a result,
+// or a refusal without an error, means.
 #pragma once
 
 #include <optional>
@@ -14,25 +14,36 @@
 
 namespace tovrel_relay::api {
 
+// How a client reads the error object. Relay sync and the connect client take a missing code
+// or message as empty and skip other members; the team client refuses the whole body unless the
+// object holds exactly the two, so a proxy's own error shape is never shown as the relay's.
+enum class ErrorReading : bool { lenient, exact };
+
 // The error object of a refusal; the relay writes both members.
-struct EnvelopeError {
+template <ErrorReading Reading = ErrorReading::lenient>
+struct BasicEnvelopeError {
   std::string code;
   std::string message;
 
   static constexpr std::string_view kName = "EnvelopeError";
+  static constexpr bool kStrict = Reading == ErrorReading::exact;
+  static constexpr bool kStrictEverywhere = kStrict;
   static constexpr auto fields() {
     using tovrel::json::fields::field;
     using tovrel::json::fields::Need;
-    return std::tuple{field("code", &EnvelopeError::code, Need::defaulted),
-                      field("message", &EnvelopeError::message, Need::defaulted)};
+    constexpr Need need = kStrict ? Need::required : Need::defaulted;
+    return std::tuple{field("code", &BasicEnvelopeError::code, need),
+                      field("message", &BasicEnvelopeError::message, need)};
   }
 };
 
-template <class T>
+using EnvelopeError = BasicEnvelopeError<>;
+
+template <class T, class Error = EnvelopeError>
 struct Envelope {
   bool ok = false;
   std::optional<T> result;
-  std::optional<EnvelopeError> error;
+  std::optional<Error> error;
 
   static constexpr std::string_view kName = "Envelope";
   static constexpr auto fields() {
