@@ -11,6 +11,7 @@
 #include "companion/membership.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
 #include "relay/records_api/enrolment.hpp"
+#include "relay/records_api/envelope.hpp"
 #include "relay/records_api/team_creation.hpp"
 #include "sync/relay_client/names.hpp"
 #include "sync/relay_crypto/head.hpp"
@@ -38,30 +39,8 @@ std::unexpected<ConnectError> fail(T error) {
 
 ConnectError from_vault(vault::VaultError error) { return ConnectError(sync::from_vault(error)); }
 
-struct ErrorRecord {
-  std::string code;
-  std::string message;
-
-  static constexpr std::string_view kName = "Error";
-  static constexpr auto fields() {
-    using json::fields::field;
-    return std::tuple{field("code", &ErrorRecord::code), field("message", &ErrorRecord::message)};
-  }
-};
-
-struct AnswerEnvelope {
-  bool ok = false;
-  std::optional<json::Json> result;
-  std::optional<ErrorRecord> error;
-
-  static constexpr std::string_view kName = "Envelope";
-  static constexpr auto fields() {
-    using json::fields::field;
-    using json::fields::Need;
-    return std::tuple{field("ok", &AnswerEnvelope::ok), field("result", &AnswerEnvelope::result, Need::optional),
-                      field("error", &AnswerEnvelope::error, Need::optional)};
-  }
-};
+// The relay's answer envelope, with the result kept as a document for `post_for`.
+using AnswerEnvelope = tovrel_relay::api::Envelope<json::Json>;
 
 // The answer of POST "/v1/connect", by the relay's own record.
 using Created = tovrel_relay::api::TeamCreated;

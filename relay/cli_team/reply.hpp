@@ -12,39 +12,14 @@
 
 #include "common/json_fields.hpp"
 #include "relay/cli_team/client.hpp"
+#include "relay/records_api/envelope.hpp"
 
 namespace tovrel_relay::cli::client {
 
 namespace detail {
 
-// The error object must be exactly these two members, even inside a lenient envelope.
-struct EnvelopeError {
-  std::string code;
-  std::string message;
-
-  static constexpr std::string_view kName = "WireError";
-  static constexpr bool kStrict = true;
-  static constexpr bool kStrictEverywhere = true;
-  static constexpr auto fields() {
-    using tovrel::json::fields::field;
-    return std::tuple{field("code", &EnvelopeError::code), field("message", &EnvelopeError::message)};
-  }
-};
-
 template <class T>
-struct Envelope {
-  bool ok = false;
-  std::optional<T> result;
-  std::optional<EnvelopeError> error;
-
-  static constexpr std::string_view kName = "Reply";
-  static constexpr auto fields() {
-    using tovrel::json::fields::field;
-    using tovrel::json::fields::Need;
-    return std::tuple{field("ok", &Envelope::ok), field("result", &Envelope::result, Need::optional),
-                      field("error", &Envelope::error, Need::optional)};
-  }
-};
+using Envelope = api::Envelope<T, api::BasicEnvelopeError<api::ErrorReading::exact>>;
 
 // The answer of a body that is no envelope (the reader's own words are dropped).
 CallError no_envelope(std::uint16_t status);

@@ -5,6 +5,7 @@
 #include "relay/config/relay_config.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
+#include "relay/records_api/envelope.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
@@ -74,6 +75,25 @@ TEST(Answers, JsonAnswersCarryTheirFixedHeadersInOrder) {
   EXPECT_EQ(refused->header("Retry-After"), "2");
   EXPECT_EQ(refused->header("Connection"), "close") << "the rest of the request is not read";
   EXPECT_EQ(refused->body, R"({"ok":false,"error":{"code":"busy","message":"The relay is busy. Try again in a moment."}})");
+}
+
+// The relay writes its envelope through the broker's wire writer and its clients read it
+// through the relay's record: both must keep the same keys.
+TEST(Answers, TheClientsEnvelopeReadsWhatTheRelayWrites) {
+  using tovrel::json::fields::read_text;
+  auto success = read_text<api::Envelope<Json>>(success_envelope(Json{{"id", 7}}));
+  ASSERT_TRUE(success);
+  EXPECT_TRUE(success->ok);
+  EXPECT_EQ(success->result, (Json{{"id", 7}}));
+  EXPECT_FALSE(success->error);
+
+  auto failure = read_text<api::Envelope<Json>>(failure_envelope({"busy", "Later."}));
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->ok);
+  EXPECT_FALSE(failure->result);
+  ASSERT_TRUE(failure->error);
+  EXPECT_EQ(failure->error->code, "busy");
+  EXPECT_EQ(failure->error->message, "Later.");
 }
 
 TEST(Answers, BodiesAreReadUpToTheirLimitAndNoFurther) {

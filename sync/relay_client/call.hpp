@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "common/json_fields.hpp"
+#include "relay/records_api/envelope.hpp"
 #include "sync/relay_http/exchange.hpp"
 #include "sync/sync_error.hpp"
 
@@ -75,30 +76,8 @@ inline constexpr std::string_view kRateLimited = "rate_limited";
 // The answer type of a call whose `result` is skipped, whatever it holds.
 struct NoValue {};
 
-// The error object of an envelope.
-struct ErrorBody {
-  std::string code;
-
-  static constexpr std::string_view kName = "ErrorBody";
-  static constexpr auto fields() {
-    return std::tuple{json::fields::field("code", &ErrorBody::code, json::fields::Need::defaulted)};
-  }
-};
-
-template <class T>
-struct Envelope {
-  bool ok = false;
-  std::optional<T> result;
-  std::optional<ErrorBody> error;
-
-  static constexpr std::string_view kName = "Envelope";
-  static constexpr auto fields() {
-    using json::fields::field;
-    using json::fields::Need;
-    return std::tuple{field("ok", &Envelope::ok), field("result", &Envelope::result, Need::defaulted),
-                      field("error", &Envelope::error, Need::defaulted)};
-  }
-};
+// The relay's answer envelope, read by its one record.
+using tovrel_relay::api::Envelope;
 
 namespace detail {
 
