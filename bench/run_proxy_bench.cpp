@@ -15,6 +15,8 @@
 // `taskset -c N`, client, service and proxy then share one core). With
 // TOVREL_BENCH_PARTY_CORES="C,S,P" the client runs on core C, the service on S and the
 // proxy (the run proxy's threads, or mitmdump) on P, as three programs on one machine would.
+// The large bodies also count the program's CPU per iteration (every party is a thread of
+// it): the proxy road less direct is what the run proxy spent on the body.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -30,6 +32,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -352,6 +355,27 @@ constexpr std::array<const char*, 3> kRoadLabels{"direct", "through the run prox
 // Seconds per iteration of each road, kept so that the later roads report their ratios.
 std::array<double, 3> small_seconds{}, download_seconds{};
 std::array<double, 4> kept_alive_seconds{};
+// CPU seconds of this whole program (client, service and run proxy threads alike) per
+// iteration of a large body on roads 0 and 1: the run proxy's road less direct's is what the
+// proxy spends on the body, and direct's share of the proxy road's CPU is the throughput
+// ratio left when every core is busy, whatever the wall clock showed.
+std::array<double, 3> download_cpu{}, upload_cpu{};
+
+double process_cpu_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+void count_cpu(benchmark::State& state, int road, const std::array<double, 3>& cpu) {
+  if (road == 2) return;  // mitmdump is another program
+  state.counters["cpu_ms"] = cpu[road] * 1e3;
+  if (road == 1 && cpu[0] > 0 && cpu[1] > 0) {
+    state.counters["proxy_cpu_ms"] = (cpu[1] - cpu[0]) * 1e3;
+    state.counters["direct_cpu_share"] = cpu[0] / cpu[1];
+  }
+}
 
 bool skip_without_mitm(benchmark::State& state, int road) {
   if (road != 2 || setup().mitm) return false;
@@ -378,12 +402,15 @@ void BM_LargeDownload(benchmark::State& state) {
   auto& s = setup();
   if (skip_without_mitm(state, road)) return;
   std::size_t got = 0;
+  const double cpu_began = process_cpu_seconds();
   const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) got = s.request(road, "/big");
   download_seconds[road] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
                            static_cast<double>(state.iterations());
+  download_cpu[road] = (process_cpu_seconds() - cpu_began) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * got));
   if (road == 1 && download_seconds[1] > 0) state.counters["throughput_vs_direct"] = download_seconds[0] / download_seconds[1];
+  count_cpu(state, road, download_cpu);
   if (road == 2 && download_seconds[2] > 0)
     state.counters["run_proxy_throughput_vs_mitmproxy"] = download_seconds[2] / download_seconds[1];
   state.SetLabel(kRoadLabels[road]);
@@ -397,13 +424,16 @@ void BM_LargeUpload(benchmark::State& state) {
   const int road = static_cast<int>(state.range(0));
   auto& s = setup();
   std::size_t got = 0;
+  const double cpu_began = process_cpu_seconds();
   const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) got = s.upload_once(road, download_bytes());
   if (got == 0) return state.SkipWithError("the upload got no answer");
   upload_seconds[road] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
                          static_cast<double>(state.iterations());
+  upload_cpu[road] = (process_cpu_seconds() - cpu_began) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * download_bytes()));
   if (road == 1 && upload_seconds[1] > 0) state.counters["throughput_vs_direct"] = upload_seconds[0] / upload_seconds[1];
+  count_cpu(state, road, upload_cpu);
   state.SetLabel(kRoadLabels[road]);
 }
 BENCHMARK(BM_LargeUpload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
