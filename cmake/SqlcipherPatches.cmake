@@ -129,6 +129,24 @@ SQLITE_PRIVATE void sqlite3CodeRhsOfIN(
     [=[      if(!(rc = PKCS5_PBKDF2_HMAC((const char *)pass, pass_sz, salt, salt_sz, workfactor, EVP_sha512(), key_sz, key))) {]=]
     [=[      if(!(rc = tovrel_engine_pbkdf2_sha512(pass, pass_sz, salt, salt_sz, workfactor, key_sz, key))) {]=])
 
+  # The engine's plain mutexes spin a moment before they sleep (glibc's adaptive kind). The
+  # lock state of a file is one such mutex for every connection to it, held across the
+  # lock calls of the first reader in and the last one out: readers that met it held slept
+  # and were woken, two context switches each, for a wait of a few microseconds.
+  tovrel_patch_text(engine "adaptive plain mutexes"
+    [=[    case SQLITE_MUTEX_FAST: {
+      p = sqlite3MallocZero( sizeof(*p) );
+      if( p ){
+        pthread_mutex_init(&p->mutex, 0);]=]
+    [=[    case SQLITE_MUTEX_FAST: {
+      p = sqlite3MallocZero( sizeof(*p) );
+      if( p ){
+        pthread_mutexattr_t adaptiveAttr;
+        pthread_mutexattr_init(&adaptiveAttr);
+        pthread_mutexattr_settype(&adaptiveAttr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&p->mutex, &adaptiveAttr);
+        pthread_mutexattr_destroy(&adaptiveAttr);]=])
+
   file(MAKE_DIRECTORY "${out_dir}")
   file(WRITE "${out_dir}/sqlite3_tovrel.c.new" "${engine}")
   file(COPY_FILE "${out_dir}/sqlite3_tovrel.c.new" "${out_dir}/sqlite3_tovrel.c" ONLY_IF_DIFFERENT)

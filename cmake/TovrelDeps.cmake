@@ -56,6 +56,10 @@ target_compile_definitions(sqlcipher
     # Busy waits in steps of milliseconds: without it the engine sleeps whole seconds, so a
     # writer waiting for readers held every new read out for a second at a time.
     HAVE_USLEEP=1
+    # No write-ahead log: every file of ours keeps a rollback journal. Without it a read
+    # no longer looks for a "-wal" file beside the database on every transaction, and a
+    # stray one can never turn a file into WAL mode.
+    SQLITE_OMIT_WAL
     SQLITE_THREADSAFE=1)
 # Sanitizers and warnings are for our code; the engine is built plain and optimised either way.
 # The sanitizer builds (tests, fuzzing) take -O1: the one large unit then compiles in half the

@@ -178,6 +178,54 @@ TEST(RelayStore, RefusesBadFilesAndLeavesThemUntouched) {
   }
 }
 
+RelayResult<std::string> journal_mode(Store& store, const char* pragma) {
+  return store.with([&](Connection& conn) -> RelayResult<std::string> {
+    auto stmt = conn.prepare(pragma);
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db(row.error()));
+    if (!*row) return tovrel::fail("relay_error", "no journal mode");
+    return stmt->column_text(0);
+  });
+}
+
+// The engine has no write-ahead log: neither a "-wal" file found beside a store nor a
+// request for WAL takes a store off its rollback journal, and writes land in the file itself.
+TEST(RelayStore, KeepsItsRollbackJournalBesideAStrayWalFileAndWhenAskedForWal) {
+  TempDir dir;
+  const fs::path path = dir / "kept.db";
+  {
+    auto store = Store::create_at(path, kKey, kSmallSchema);
+    ASSERT_TRUE(store);
+  }
+  const fs::path wal = path.string() + "-wal";
+  const std::string stray(4096, 'w');
+  write_bytes(wal, stray);
+  {
+    auto store = Store::open_at(path, kKey);
+    ASSERT_TRUE(store) << store.error().message;
+    for (const char* pragma : {"PRAGMA journal_mode", "PRAGMA journal_mode = WAL"}) {
+      SCOPED_TRACE(pragma);
+      auto mode = journal_mode(**store, pragma);
+      ASSERT_TRUE(mode) << mode.error().message;
+      EXPECT_EQ(*mode, "delete");
+    }
+    auto written = (*store)->tx([](Connection& conn) -> RelayResult<int> {
+      if (!conn.exec("INSERT INTO t (v) VALUES (x'01')")) return tovrel::fail("relay_error", "insert");
+      return 1;
+    });
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(file_contents(wal) == stray) << "the stray file was written";
+    EXPECT_FALSE(fs::exists(path.string() + "-shm"));
+  }
+  // The row is in the database file: it opens with one row once the stray file is gone.
+  fs::remove(wal);
+  auto reopened = Store::open_at(path, kKey);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*count_rows(**reopened), 1);
+  EXPECT_FALSE(fs::exists(wal));
+}
+
 TEST(RelayStore, AGroupReadableFileIsMadePrivateWhenItOpens) {
   TempDir dir;
   ASSERT_TRUE(Store::create_at(dir / "g.db", kKey, kSmallSchema));
