@@ -124,7 +124,6 @@ std::optional<std::string> OwnerDiagnostics::line(const tovrel::trace::Event& e)
 }
 
 void OwnerDiagnostics::event(const tovrel::trace::Event& e) {
-  if (e.level < least_) return;
   auto l = line(e);
   if (!l) return;
   *l += '\n';
