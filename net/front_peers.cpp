@@ -77,10 +77,11 @@ PeerEntry register_client(const io::SocketAddr& front, const io::SocketAddr& ser
   return store(key(front, server), client.canonical());
 }
 
+TunnelOrigin tunnel_origin(std::optional<std::string> name) { return TunnelOrigin{std::move(name), g_sequence.fetch_add(1)}; }
+
 PeerEntry register_tunnel_named(const io::SocketAddr& front, const io::SocketAddr& server,
                                 std::optional<std::string> name) {
-  std::uint64_t sequence = g_sequence.fetch_add(1);
-  return store(key(front, server), TunnelOrigin{std::move(name), sequence});
+  return store(key(front, server), tunnel_origin(std::move(name)));
 }
 
 std::optional<IpAddr> peer_of(const io::SocketAddr& remote, const io::SocketAddr& local) {

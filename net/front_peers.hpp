@@ -1,7 +1,8 @@
 // The front peer table: for each loopback connection that the TLS front opens to the
 // relay's HTTP server, where its traffic really comes from (a client address, or the
 // tunnel with the server name the client asked for). One table per process; the front's
-// connection threads register, the HTTP server's threads look up. Thread-safe.
+// connection threads register, the HTTP server's threads look up. A server of the same
+// process gets these facts with the connection instead (net/front_handoff). Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,9 @@ struct TunnelOrigin {
 };
 
 Key key(const io::SocketAddr& front, const io::SocketAddr& server);
+
+// A tunnel stream's origin with a sequence number no other stream of this process has.
+TunnelOrigin tunnel_origin(std::optional<std::string> name);
 
 // Removes its key's entry when dropped. Move-only.
 class PeerEntry {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "common/thread.hpp"
+#include "net/front_handoff.hpp"
 
 namespace tovrel::net::tls_front {
 namespace {
@@ -263,17 +264,22 @@ class UpstreamWriter {
 };
 
 void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& activity, const FrontLimits& limits,
-             const std::atomic<bool>& stop, milliseconds poll, std::vector<std::uint8_t> waiting, bool client_closed) {
+             const std::atomic<bool>& stop, milliseconds poll, std::vector<std::uint8_t> waiting, bool client_closed,
+             std::atomic<bool>& client_ended) {
   // Until its first request byte a connection may stay quiet only `limits.quiet`.
   std::optional<SteadyClock::time_point> quiet_until;
   if (waiting.empty() && !client_closed) quiet_until = SteadyClock::now() + limits.quiet;
   (void)client.set_read_timeout(poll);  // without it the idle limit is met by the down direction
   UpstreamWriter upstream(client, server, activity);
-  // Every byte that reached the server came before the end that follows it.
+  // Every byte that reached the server came before the end that follows it, and a server
+  // that meets the end finds the client's end told (a handed stream's word for a FIN).
   auto end_upstream = [&] {
-    if (upstream.finish()) server.shutdown_write();
+    const bool written = upstream.finish();
+    client_ended.store(true);
+    if (written) server.shutdown_write();
   };
   auto cut = [&] {
+    client_ended.store(true);
     shut_both(client, server);
     upstream.finish();
   };
@@ -285,6 +291,7 @@ void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& a
       total = saturating_add(total, waiting.size());
       if (limits.byte_cap && total > *limits.byte_cap) {
         upstream.finish();  // what came before the cap still reaches the server
+        client_ended.store(true);
         return shut_both(client, server);
       }
       if (!upstream.hand(waiting)) return cut();
@@ -316,6 +323,11 @@ std::optional<front_peers::PeerEntry> register_loopback(const io::Socket& server
     return front_peers::register_client(*local, *remote, client->client);
   }
   return front_peers::register_tunnel_named(*local, *remote, session.server_name());
+}
+
+front_handoff::Origin origin_of(const Registration& registration, const tls::ServerSession& session) {
+  if (const auto* client = std::get_if<ClientOrigin>(&registration)) return client->client.canonical();
+  return front_peers::tunnel_origin(session.server_name());
 }
 
 }  // namespace
@@ -393,14 +405,22 @@ void serve_stream(Conn& client, const tls::ServerConfig& config, const io::Socke
     return client.shutdown(Shut::both);
   }
 
-  auto server = io::connect_tcp(upstream, limits.connect);
+  // A server of this process takes the connection as a Unix stream with its peer facts;
+  // any other is reached over loopback TCP and finds them in the front peer table.
+  const auto client_ended = std::make_shared<std::atomic<bool>>(false);
+  front_handoff::Facts facts{origin_of(registration, *session), client_ended};
+  std::optional<front_peers::PeerEntry> entry;
+  auto handed = front_handoff::open(upstream, std::move(facts));
+  auto server = handed ? std::move(*handed) : io::connect_tcp(upstream, limits.connect);
   if (!server) {
     session->queue_close_notify();
     write_pending(*session, client, limits.idle);
     return client.finish();
   }
-  (void)server->set_no_delay();  // only latency depends on it
-  auto entry = register_loopback(*server, registration, *session);
+  if (!handed) {
+    (void)server->set_no_delay();  // only latency depends on it
+    entry = register_loopback(*server, registration, *session);
+  }
 
   auto writer = client.second_handle();
   auto server_reader = server->duplicate();
@@ -414,7 +434,7 @@ void serve_stream(Conn& client, const tls::ServerConfig& config, const io::Socke
   auto poll = poll_interval(limits.idle);
   {
     NamedThread down("tovrel-front-down", [&] { down_pump(peer, *server_reader, activity, limits, stop, poll); });
-    up_pump(client, peer, *server, activity, limits, stop, poll, std::move(early), client_closed);
+    up_pump(client, peer, *server, activity, limits, stop, poll, std::move(early), client_closed, *client_ended);
   }
 }
 

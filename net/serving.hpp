@@ -1,5 +1,6 @@
 // Serving one TLS connection of the node's front: the TLS 1.3 handshake under a deadline, a
-// fresh loopback connection to the relay's HTTP server, its entry in the front peer table,
+// stream to the relay's HTTP server (handed over in process with its peer facts when that
+// server runs here, else a fresh loopback connection with its entry in the front peer table),
 // and two pumps (client to server read and decrypted on the calling thread and written there
 // when the socket takes the bytes at once, else on "tovrel-front-up"; server to client on
 // "tovrel-front-down") until either side ends, the

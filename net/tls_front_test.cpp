@@ -1,6 +1,7 @@
 #include "net/tls_front.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tls.hpp"
+#include "net/front_handoff.hpp"
 
 namespace tovrel::net::tls_front {
 namespace {
@@ -19,19 +21,42 @@ IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
 
 // A stand-in for the relay's HTTP server on 127.0.0.1: reads one request head (and as many
 // body bytes as it is told), notes where the front peer table says it came from, answers
-// "ok" and closes.
+// "ok" and closes. `handed`: it also takes the front's connections in process, as the
+// relay's listeners do, and notes the facts that came with each.
 class Upstream {
  public:
-  Upstream() {
+  explicit Upstream(bool handed = false) {
     listener_ = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
     addr_ = *listener_.local_addr();
+    if (handed) {
+      offer_ = front_handoff::offer(addr_, [this](io::Socket socket, front_handoff::Facts facts) {
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([this, socket = std::move(socket), facts = std::move(facts)]() mutable {
+          serve(std::move(socket), std::move(facts));
+        });
+        return true;
+      });
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~Upstream() {
+    offer_ = front_handoff::Offer();
     stop_ = true;
     listener_.shutdown_both();
     thread_.join();
-    for (auto& t : workers_) t.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+  // Whether the front's word that its client ended came with each handed connection, by
+  // the time the connection's input ended; waits a while for `count` of them to end.
+  std::vector<bool> ended(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    (void)ended_changed_.wait_for(lock, 5s, [&] { return ended_.size() >= count; });
+    return ended_;
   }
   const io::SocketAddr& addr() const { return addr_; }
   std::vector<std::optional<IpAddr>> peers() const {
@@ -52,12 +77,11 @@ class Upstream {
     while (!stop_) {
       auto s = io::accept_from(listener_, 100ms);
       if (!s) continue;
-      workers_.emplace_back([this, socket = std::move(*s)]() mutable { serve(std::move(socket)); });
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, socket = std::move(*s)]() mutable { serve(std::move(socket), std::nullopt); });
     }
   }
-  void serve(io::Socket socket) {
-    auto remote = *socket.peer_addr();
-    auto local = *socket.local_addr();
+  void serve(io::Socket socket, std::optional<front_handoff::Facts> facts) {
     (void)socket.set_read_timeout(5s);
     std::string request;
     std::uint8_t buf[4096];
@@ -70,12 +94,32 @@ class Upstream {
     // the request has come, as the relay reads it.
     {
       std::lock_guard lock(mutex_);
-      peers_.push_back(front_peers::peer_of(remote, local));
-      tunnels_.push_back(front_peers::tunnel_stream(remote, local));
+      if (facts) {
+        const auto* client = std::get_if<IpAddr>(&facts->origin);
+        const auto* tunnel = std::get_if<front_peers::TunnelOrigin>(&facts->origin);
+        peers_.push_back(client ? std::optional(*client) : std::nullopt);
+        tunnels_.push_back(tunnel ? std::optional(*tunnel) : std::nullopt);
+      } else {
+        auto remote = *socket.peer_addr();
+        auto local = *socket.local_addr();
+        peers_.push_back(front_peers::peer_of(remote, local));
+        tunnels_.push_back(front_peers::tunnel_stream(remote, local));
+      }
       requests_.push_back(request);
     }
     std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     (void)socket.write_all({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+    if (!facts) return;
+    // The front ends the stream's input once its client ended; only then is its word due.
+    socket.shutdown_write();
+    std::uint8_t rest[256];
+    for (;;) {
+      auto n = socket.read_some(rest);
+      if (!n || *n == 0) break;
+    }
+    std::lock_guard lock(mutex_);
+    ended_.push_back(facts->client_ended->load());
+    ended_changed_.notify_all();
   }
 
   io::Socket listener_;
@@ -87,6 +131,9 @@ class Upstream {
   std::vector<std::optional<IpAddr>> peers_;
   std::vector<std::optional<front_peers::TunnelOrigin>> tunnels_;
   std::vector<std::string> requests_;
+  std::vector<bool> ended_;
+  mutable std::condition_variable ended_changed_;
+  front_handoff::Offer offer_;
 };
 
 const certificate::NodeCertificate& node_certificate() {
@@ -160,6 +207,17 @@ std::optional<int> refused_for(const std::optional<std::string>& answer) {
   return std::stoi(answer->substr(at + 15));
 }
 
+// Everything the stream brings until it ends.
+std::string read_to_end(tls::Stream& stream) {
+  std::string out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = stream.read_some(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
 // True when the front ends the connection without serving it.
 bool closed_without_answer(io::Socket socket, std::string_view prefix = {}) {
   auto answer = request(std::move(socket), prefix);
@@ -167,22 +225,25 @@ bool closed_without_answer(io::Socket socket, std::string_view prefix = {}) {
 }
 
 TEST(TlsFront, AnswersARequestOverTls13WithAlpnHttp11) {
-  Upstream upstream;
-  auto front = start(loopback_options(upstream));
-  ASSERT_TRUE(front) << message(front.error());
-  auto bound = front->bound();
-  ASSERT_EQ(bound.size(), 1u);
-  EXPECT_NE(bound[0].port(), 0);  // the port the system picked
-  EXPECT_EQ(front->pin(), node_certificate().pin);
-  std::string alpn;
-  auto answer = request(dial(bound[0]), {}, &alpn);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(body_of(*answer), "ok");
-  EXPECT_EQ(alpn, "http/1.1");
-  ASSERT_EQ(upstream.requests().size(), 1u);
-  EXPECT_EQ(upstream.requests()[0], "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n");  // exactly the client's bytes
-  ASSERT_EQ(upstream.peers().size(), 1u);
-  EXPECT_EQ(upstream.peers()[0], ip("127.0.0.1"));
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed in process" : "over loopback TCP");
+    Upstream upstream(handed);
+    auto front = start(loopback_options(upstream));
+    ASSERT_TRUE(front) << message(front.error());
+    auto bound = front->bound();
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_NE(bound[0].port(), 0);  // the port the system picked
+    EXPECT_EQ(front->pin(), node_certificate().pin);
+    std::string alpn;
+    auto answer = request(dial(bound[0]), {}, &alpn);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(body_of(*answer), "ok");
+    EXPECT_EQ(alpn, "http/1.1");
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0], "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n");  // exactly the client's bytes
+    ASSERT_EQ(upstream.peers().size(), 1u);
+    EXPECT_EQ(upstream.peers()[0], ip("127.0.0.1"));
+  }
 }
 
 TEST(TlsFront, RefusesAClientOfferingOnlyTls12) {
@@ -209,21 +270,24 @@ TEST(TlsFront, ClosesLoopbackPeersUnlessTheyAreAllowed) {
 }
 
 TEST(TlsFront, BehindServeTheHeaderNamesTheClientThatTheServerSees) {
-  Upstream upstream;
-  auto options = loopback_options(upstream);
-  options.proxy = true;
-  options.loopback_listen = false;
-  options.loopback_peers = false;
-  options.addresses = {ip("100.64.0.1")};  // not used behind Serve
-  auto front = start(std::move(options));
-  ASSERT_TRUE(front) << message(front.error());
-  ASSERT_EQ(front->bound().size(), 1u);
-  EXPECT_EQ(IpAddr::of(front->bound()[0]), ip("127.0.0.1"));
-  auto answer = request(dial(front->bound()[0]), "PROXY TCP4 100.101.1.2 127.0.0.1 50000 443\r\n");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(body_of(*answer), "ok");
-  ASSERT_EQ(upstream.peers().size(), 1u);
-  EXPECT_EQ(upstream.peers()[0], ip("100.101.1.2"));
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed in process" : "over loopback TCP");
+    Upstream upstream(handed);
+    auto options = loopback_options(upstream);
+    options.proxy = true;
+    options.loopback_listen = false;
+    options.loopback_peers = false;
+    options.addresses = {ip("100.64.0.1")};  // not used behind Serve
+    auto front = start(std::move(options));
+    ASSERT_TRUE(front) << message(front.error());
+    ASSERT_EQ(front->bound().size(), 1u);
+    EXPECT_EQ(IpAddr::of(front->bound()[0]), ip("127.0.0.1"));
+    auto answer = request(dial(front->bound()[0]), "PROXY TCP4 100.101.1.2 127.0.0.1 50000 443\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(body_of(*answer), "ok");
+    ASSERT_EQ(upstream.peers().size(), 1u);
+    EXPECT_EQ(upstream.peers()[0], ip("100.101.1.2"));
+  }
 }
 
 TEST(TlsFront, BehindServeEveryOtherStartIsClosed) {
@@ -646,75 +710,69 @@ TEST(TlsFront, ServerConfigRefusesAKeyOfAnotherCertificate) {
 }
 
 TEST(TlsFront, AClientThatHalfClosesStillReceivesTheWholeAnswer) {
-  Upstream upstream;
-  auto front = start(loopback_options(upstream));
-  ASSERT_TRUE(front);
-  auto s = dial(front->bound()[0]);
-  (void)s.set_read_timeout(5s);
-  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
-  ASSERT_TRUE(stream);
-  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
-  ASSERT_TRUE(stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()}));
-  stream->close_notify();
-  std::string answer;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto n = stream->read_some(buf);
-    if (!n || *n == 0) break;
-    answer.append(reinterpret_cast<const char*>(buf), *n);
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed in process" : "over loopback TCP");
+    Upstream upstream(handed);
+    auto front = start(loopback_options(upstream));
+    ASSERT_TRUE(front);
+    auto s = dial(front->bound()[0]);
+    (void)s.set_read_timeout(5s);
+    auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+    ASSERT_TRUE(stream);
+    std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
+    ASSERT_TRUE(stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()}));
+    stream->close_notify();
+    const std::string answer = read_to_end(*stream);
+    EXPECT_EQ(body_of(answer), "ok");
+    if (handed) {
+      EXPECT_EQ(upstream.ended(1), std::vector<bool>{true});
+    }
   }
-  EXPECT_EQ(body_of(answer), "ok");
 }
 
 // A tunnel stream is any client stream; a TCP connection stands in for one here.
 struct TunnelStandIn {
   io::Socket listener = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
   io::SocketAddr addr = *listener.local_addr();
+  std::atomic<bool> stop{false};
+
+  // Serves the first connection here as a tunnel stream to `upstream`, on a thread.
+  std::thread serve_one(io::SocketAddr upstream) {
+    return std::thread([this, upstream] {
+      const auto& c = node_certificate();
+      auto config = *server_config(c.cert_der, c.key_der.bytes());
+      auto accepted = io::accept_from(listener, 5s);
+      ASSERT_TRUE(accepted);
+      serve_connection(std::make_unique<TcpConn>(std::move(*accepted)), config, upstream, FrontLimits{}, stop);
+    });
+  }
 };
 
 TEST(ServeConnection, RegistersTunnelStreamsWithTheirServerName) {
-  Upstream upstream;
-  TunnelStandIn tunnel;
-  std::atomic<bool> stop{false};
-  const auto& c = node_certificate();
-  auto config = *server_config(c.cert_der, c.key_der.bytes());
-  std::thread server([&] {
-    auto accepted = io::accept_from(tunnel.listener, 5s);
-    ASSERT_TRUE(accepted);
-    serve_connection(std::make_unique<TcpConn>(std::move(*accepted)), config, upstream.addr(), FrontLimits{}, stop);
-  });
-  auto s = dial(tunnel.addr);
-  (void)s.set_read_timeout(5s);
-  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "node.example.test");
-  ASSERT_TRUE(stream);
-  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
-  ASSERT_TRUE(stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()}));
-  std::string answer;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto n = stream->read_some(buf);
-    if (!n || *n == 0) break;
-    answer.append(reinterpret_cast<const char*>(buf), *n);
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed in process" : "over loopback TCP");
+    Upstream upstream(handed);
+    TunnelStandIn tunnel;
+    std::thread server = tunnel.serve_one(upstream.addr());
+    auto s = dial(tunnel.addr);
+    (void)s.set_read_timeout(5s);
+    auto stream = tls::Stream::connect(std::move(s), pinned_client(), "node.example.test");
+    ASSERT_TRUE(stream);
+    std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
+    ASSERT_TRUE(stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()}));
+    const std::string answer = read_to_end(*stream);
+    server.join();
+    EXPECT_EQ(body_of(answer), "ok");
+    ASSERT_EQ(upstream.tunnels().size(), 1u);
+    ASSERT_TRUE(upstream.tunnels()[0]);
+    EXPECT_EQ(upstream.tunnels()[0]->name, "node.example.test");
+    EXPECT_FALSE(upstream.peers()[0]);
   }
-  server.join();
-  EXPECT_EQ(body_of(answer), "ok");
-  ASSERT_EQ(upstream.tunnels().size(), 1u);
-  ASSERT_TRUE(upstream.tunnels()[0]);
-  EXPECT_EQ(upstream.tunnels()[0]->name, "node.example.test");
-  EXPECT_FALSE(upstream.peers()[0]);
 }
 
 TEST(ServeConnection, AStreamWithAFarUpstreamIsShutWithoutAHandshake) {
   TunnelStandIn tunnel;
-  std::atomic<bool> stop{false};
-  const auto& c = node_certificate();
-  auto config = *server_config(c.cert_der, c.key_der.bytes());
-  std::thread server([&] {
-    auto accepted = io::accept_from(tunnel.listener, 5s);
-    ASSERT_TRUE(accepted);
-    serve_connection(std::make_unique<TcpConn>(std::move(*accepted)), config, ip("10.0.0.1").with_port(8080),
-                     FrontLimits{}, stop);
-  });
+  std::thread server = tunnel.serve_one(ip("10.0.0.1").with_port(8080));
   auto s = dial(tunnel.addr);
   (void)s.set_read_timeout(5s);
   std::uint8_t byte = 0;

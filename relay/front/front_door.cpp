@@ -83,9 +83,30 @@ bool through_edge(const Request& request, const tovrel::SecretBytes& secret) {
   return tovrel::constant_time_equal(std::span(bytes, sent->size()), secret.bytes());
 }
 
+// The client a connection that the front handed over comes from; nothing for a tunnel stream.
+std::optional<IpAddr> handed_client(const Request& request) {
+  const auto* facts = request.front_facts();
+  const auto* client = facts ? std::get_if<IpAddr>(&facts->origin) : nullptr;
+  if (client == nullptr) return std::nullopt;
+  return *client;
+}
+
 std::optional<IpAddr> remote_ip(const Request& request) {
+  // A handed connection has no socket peer: its real one stands in for it.
+  if (request.front_facts()) return handed_client(request);
   if (!request.peer_addr()) return std::nullopt;
   return IpAddr::of(*request.peer_addr()).canonical();
+}
+
+// The tunnel stream a request came on, from the front's facts or its peer table.
+std::optional<tovrel::net::front_peers::TunnelOrigin> tunnel_stream_of(const Request& request, const Listener& listener) {
+  if (const auto* facts = request.front_facts()) {
+    const auto* stream = std::get_if<tovrel::net::front_peers::TunnelOrigin>(&facts->origin);
+    if (stream == nullptr) return std::nullopt;
+    return *stream;
+  }
+  if (!request.peer_addr() || !listener.listen_addr) return std::nullopt;
+  return tovrel::net::front_peers::tunnel_stream(*request.peer_addr(), *listener.listen_addr);
 }
 
 }  // namespace
@@ -106,10 +127,7 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   if (!oauth_route && is_oauth_path(path)) return respond_oauth_miss(config, listener.scope, path, std::move(request));
   if (!oauth_route && !serves(listener.scope, method, path)) return not_found(std::move(request), false);
 
-  std::optional<tovrel::net::front_peers::TunnelOrigin> stream;
-  if (request.peer_addr() && listener.listen_addr) {
-    stream = tovrel::net::front_peers::tunnel_stream(*request.peer_addr(), *listener.listen_addr);
-  }
+  const auto stream = tunnel_stream_of(request, listener);
   std::string origin = config.public_url;
   if (is_tailnet(listener.scope) && stream && (path == "/v1/join" || path == "/v1/invites" || path == "/v1/teams")) {
     return not_found(std::move(request), true);
@@ -152,7 +170,9 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   // The tailnet listener asks under its front address; the others under their own, where
   // the node's TLS front registers the clients it forwards.
   const auto& front_key = listener.front_addr ? listener.front_addr : listener.listen_addr;
-  if (front_key && request.peer_addr()) {
+  if (request.front_facts()) {
+    key_inputs.front_peer = handed_client(request);
+  } else if (front_key && request.peer_addr()) {
     key_inputs.front_peer = tovrel::net::front_peers::peer_of(*request.peer_addr(), *front_key);
   }
   const FailureKey key = failure_key(key_inputs);

@@ -15,8 +15,14 @@ using tovrel::io::IoError;
 using tovrel::io::IoKind;
 
 Deadline::Deadline(SocketKind kind, tovrel::io::Socket socket, DeadlineTimes times,
-                   std::optional<tovrel::io::SocketAddr> local, std::shared_ptr<const KeepAlivePolicy> policy)
-    : kind_(kind), socket_(std::move(socket)), times_(times), local_(std::move(local)), policy_(std::move(policy)) {
+                   std::optional<tovrel::io::SocketAddr> local, std::shared_ptr<const KeepAlivePolicy> policy,
+                   std::shared_ptr<const tovrel::net::front_handoff::Facts> handed)
+    : kind_(kind),
+      socket_(std::move(socket)),
+      times_(times),
+      local_(std::move(local)),
+      policy_(std::move(policy)),
+      handed_(std::move(handed)) {
   auto now = Clock::now();
   read_deadline_ = now + times_.header;
   handling_deadline_ = now + times_.handling;
@@ -129,13 +135,17 @@ void Deadline::close(Shut how) const {
 }
 
 bool Deadline::allows(const std::optional<tovrel::io::SocketAddr>& peer) const {
-  if (!policy_ || !peer || !local_ || !policy_->admit) return false;
+  if (!policy_ || !policy_->admit) return false;
   if (requests_.load() >= policy_->max_requests) return false;
+  // Only the front hands connections over, to the listeners it serves: each is a front
+  // connection, which the policy's address test would find in the front peer table.
+  if (handed_) return true;
+  if (!peer || !local_) return false;
   return policy_->admit(*peer, *local_);
 }
 
 bool Deadline::input_waiting() const {
-  if (kind_ == SocketKind::unix_socket) return true;
+  if (kind_ == SocketKind::unix_socket && !handed_) return true;
   // MSG_DONTWAIT rather than switching the descriptor: its other handles are in use on
   // other threads and share the file status flags.
   std::uint8_t byte = 0;
@@ -150,7 +160,9 @@ bool Deadline::input_waiting() const {
 bool Deadline::peer_gone() const {
   // The server shuts its own reading down once a connection's last request is read, which
   // looks like the peer's end to poll(2); the TCP state tells the peer's FIN apart. A Unix
-  // socket has no such state: there only a peer that closed both ways counts.
+  // socket has no such state: there only a peer that closed both ways counts, or, for a
+  // handed connection, the front's word that its client ended.
+  if (handed_ && handed_->client_ended->load()) return true;
   if (kind_ == SocketKind::unix_socket) {
     pollfd watched{socket_.fd(), 0, 0};
     return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0;

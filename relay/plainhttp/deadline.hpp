@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/socket.hpp"
+#include "net/front_handoff.hpp"
 
 namespace tovrel_relay::plainhttp {
 
@@ -55,8 +56,11 @@ class Deadline {
  public:
   // Starts the head's read deadline and the handling limit now. `socket` is a duplicate
   // of the connection's handle that the deadline owns.
+  // `handed` carries the peer facts of a connection that the node's front handed over in
+  // process (a Unix stream pair); such a connection keeps the rules of a TCP one.
   Deadline(SocketKind kind, tovrel::io::Socket socket, DeadlineTimes times,
-           std::optional<tovrel::io::SocketAddr> local, std::shared_ptr<const KeepAlivePolicy> policy);
+           std::optional<tovrel::io::SocketAddr> local, std::shared_ptr<const KeepAlivePolicy> policy,
+           std::shared_ptr<const tovrel::net::front_handoff::Facts> handed = nullptr);
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
@@ -80,6 +84,8 @@ class Deadline {
   void close(Shut how) const;
   // Whether a request from `peer` may be followed by another on this connection.
   bool allows(const std::optional<tovrel::io::SocketAddr>& peer) const;
+  // The front's facts of a handed connection, null for an accepted one.
+  const tovrel::net::front_handoff::Facts* handed() const { return handed_.get(); }
   // One more request head was read on this connection.
   void count_request() { requests_.fetch_add(1); }
   bool has_keep_alive() const { return policy_ != nullptr; }
@@ -100,6 +106,7 @@ class Deadline {
   const DeadlineTimes times_;
   const std::optional<tovrel::io::SocketAddr> local_;
   const std::shared_ptr<const KeepAlivePolicy> policy_;
+  const std::shared_ptr<const tovrel::net::front_handoff::Facts> handed_;
   mutable std::mutex read_mutex_;
   Clock::time_point read_deadline_;
   // The read time-out the socket holds now, when this deadline set it.

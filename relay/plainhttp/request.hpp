@@ -61,6 +61,9 @@ class Request {
   // The Content-Length of a length-delimited body.
   std::optional<std::uint64_t> body_length() const { return body_length_; }
   const std::optional<tovrel::io::SocketAddr>& peer_addr() const { return peer_; }
+  // The peer facts of a connection that the node's front handed over in process; null when
+  // the connection was accepted from a socket (its peer is then `peer_addr`).
+  const tovrel::net::front_handoff::Facts* front_facts() const { return deadline_ ? deadline_->handed() : nullptr; }
 
   // The body reader, after the interim 100 answer when the client asked for it. Called
   // before answering and never after an upgrade.

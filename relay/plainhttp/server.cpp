@@ -289,6 +289,9 @@ struct Server::State {
   std::shared_ptr<MessagesQueue> queue = MessagesQueue::with_capacity(8);
   std::shared_ptr<DeadlineRegistry> registry;
   std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
+  // The accept loop's workers while it runs; handed connections go to them too.
+  std::mutex pool_mutex;
+  TaskPool* pool = nullptr;
 };
 
 namespace {
@@ -318,8 +321,9 @@ void run_connection(ClientConnection connection, const std::shared_ptr<Dispatch>
 
 // Registers the new connection's deadline and builds its two halves; nothing when the
 // connection was closed instead (over the limit, or a descriptor could not be had).
-std::optional<ClientConnection> Server::set_up_connection(State& state, tovrel::io::Socket socket,
-                                                          std::optional<tovrel::io::SocketAddr> peer) {
+std::optional<ClientConnection> Server::set_up_connection(
+    State& state, tovrel::io::Socket socket, std::optional<tovrel::io::SocketAddr> peer,
+    std::shared_ptr<const tovrel::net::front_handoff::Facts> handed) {
   std::shared_ptr<Deadline> deadline;
   {
     std::lock_guard lock(state.registry->mutex);
@@ -327,8 +331,9 @@ std::optional<ClientConnection> Server::set_up_connection(State& state, tovrel::
     if (!socket.set_write_timeout(kWriteTimeout)) return std::nullopt;
     auto own = socket.duplicate();
     if (!own) return std::nullopt;
-    deadline = std::make_shared<Deadline>(state.listener.kind(), std::move(*own), state.settings.times, state.local,
-                                          state.policy);
+    const auto kind = handed ? SocketKind::unix_socket : state.listener.kind();
+    deadline = std::make_shared<Deadline>(kind, std::move(*own), state.settings.times, state.local, state.policy,
+                                          std::move(handed));
     state.registry->entries.push_back(deadline);
   }
   auto read_socket = socket.duplicate();
@@ -340,8 +345,44 @@ std::optional<ClientConnection> Server::set_up_connection(State& state, tovrel::
                           std::move(probe));
 }
 
+bool Server::adopt(const std::shared_ptr<State>& state, tovrel::io::Socket socket,
+                   tovrel::net::front_handoff::Facts facts) {
+  if (state->close->load()) return false;
+  auto connection = set_up_connection(*state, std::move(socket), std::nullopt,
+                                      std::make_shared<const tovrel::net::front_handoff::Facts>(std::move(facts)));
+  if (!connection) return false;
+  std::lock_guard lock(state->pool_mutex);
+  if (state->pool == nullptr) return false;
+  state->pool->spawn([connection = std::move(*connection), dispatch = state->dispatch,
+                      keep_alive = state->policy != nullptr]() mutable {
+    run_connection(std::move(connection), dispatch, keep_alive);
+  });
+  return true;
+}
+
+tovrel::net::front_handoff::Sink Server::handoff_sink() const {
+  return [weak = std::weak_ptr<State>(state_)](tovrel::io::Socket socket, tovrel::net::front_handoff::Facts facts) {
+    const auto state = weak.lock();
+    return state && adopt(state, std::move(socket), std::move(facts));
+  };
+}
+
 void Server::accept_loop(const std::shared_ptr<State>& state) {
   TaskPool pool;
+  // Handed connections reach the pool only while this loop owns it.
+  struct Lend {
+    State& state;
+    Lend(State& s, TaskPool& p) : state(s) {
+      std::lock_guard lock(state.pool_mutex);
+      state.pool = &p;
+    }
+    ~Lend() {
+      std::lock_guard lock(state.pool_mutex);
+      state.pool = nullptr;
+    }
+    Lend(const Lend&) = delete;
+    Lend& operator=(const Lend&) = delete;
+  } lend(*state, pool);
   debug("Running accept thread");
   bool keep_alive = state->policy != nullptr;
   while (!state->close->load()) {
@@ -387,8 +428,8 @@ void Server::accept_loop(const std::shared_ptr<State>& state) {
 IoResult<std::unique_ptr<Server>> Server::from_listener_deadlines(Listener listener, ServerSettings settings) {
   auto address = listener.local_addr();
   if (!address) return std::unexpected(address.error());
-  auto state = std::make_shared<State>(State{std::move(listener), std::move(settings), nullptr, std::nullopt, std::make_shared<std::atomic<bool>>(false),
-                                                     MessagesQueue::with_capacity(8), nullptr});
+  // The other members start at their defaults (the lock of the pool cannot be moved).
+  auto state = std::make_shared<State>(std::move(listener), std::move(settings));
   state->dispatch->queue = state->queue;
   if (state->settings.keep_alive) state->policy = std::make_shared<const KeepAlivePolicy>(*state->settings.keep_alive);
   if (const auto* ip = address->ip()) state->local = *ip;

@@ -1,5 +1,6 @@
 // The relay's HTTP/1.1 server, one per listener. It accepts connections on a thread of its
-// own, runs each on a worker of a growing pool, reads its requests within the connection
+// own (and takes those the node's front hands over in process), runs each on a worker of a
+// growing pool, reads its requests within the connection
 // deadlines, and hands every complete request head to the relay through a queue
 // (`recv_timeout`), or, once the relay has given a handler (`serve_inline`), to that handler
 // on the worker that read it. At most `max_connections` connections are live at once; one more is
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/socket.hpp"
+#include "net/front_handoff.hpp"
 #include "relay/plainhttp/connection.hpp"
 #include "relay/plainhttp/deadline.hpp"
 #include "relay/plainhttp/request.hpp"
@@ -112,12 +114,20 @@ class Server {
   // accept error still comes through `recv_timeout`. Null goes back to the queue.
   void serve_inline(std::shared_ptr<const RequestHandler> handler);
   const ListenAddr& server_addr() const { return address_; }
+  // Takes the connections that the node's front hands over in process (net/front_handoff)
+  // as if this server's listener had accepted them: the same cap on open connections,
+  // deadlines, kept-connection policy and workers, without the listener's `admit` (the
+  // front is this process). Refuses once the server stops; it may outlive the server.
+  tovrel::net::front_handoff::Sink handoff_sink() const;
 
  private:
   struct State;
   Server(std::shared_ptr<State> state, ListenAddr address);
-  static std::optional<ClientConnection> set_up_connection(State& state, tovrel::io::Socket socket,
-                                                                 std::optional<tovrel::io::SocketAddr> peer);
+  static std::optional<ClientConnection> set_up_connection(
+      State& state, tovrel::io::Socket socket, std::optional<tovrel::io::SocketAddr> peer,
+      std::shared_ptr<const tovrel::net::front_handoff::Facts> handed = nullptr);
+  static bool adopt(const std::shared_ptr<State>& state, tovrel::io::Socket socket,
+                    tovrel::net::front_handoff::Facts facts);
   static void accept_loop(const std::shared_ptr<State>& state);
   void wake_accept() const;
 

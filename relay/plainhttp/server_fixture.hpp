@@ -71,6 +71,7 @@ class ServedServer {
 
   std::uint16_t port() const { return server_->server_addr().ip()->port(); }
   int requests() const { return requests_.load(); }
+  const Server& server() const { return *server_; }
 
  private:
   void serve() {

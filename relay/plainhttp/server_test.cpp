@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tls.hpp"
+#include "net/front_handoff.hpp"
 #include "net/front_peers.hpp"
 #include "net/tls_front.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
@@ -381,13 +382,23 @@ TEST(Server, DroppingItShutsEveryOpenConnectionDown) {
 }
 
 // The node's TLS front before a server whose connections stay open when the front forwarded
-// them, as the relay's tailnet listener is set up.
+// them, as the relay's tailnet listener is set up. `handed`: the server takes the front's
+// connections in process, as the relay's listeners do, instead of over loopback TCP.
 class ThroughTheFront {
  public:
   explicit ThroughTheFront(ServedServer::Handler handler, std::chrono::milliseconds idle = 45s,
                            std::uint64_t max_requests = 1000, std::size_t per_peer = 8,
-                           bool on_connection_workers = false)
-      : served_(std::move(handler), settings(idle, max_requests), on_connection_workers) {
+                           bool on_connection_workers = false, bool handed = false)
+      : served_(
+            [this, handler = std::move(handler)](Request request) {
+              if (request.front_facts() != nullptr) ++handed_requests_;
+              handler(std::move(request));
+            },
+            settings(idle, max_requests), on_connection_workers) {
+    if (handed) {
+      offer_ = tovrel::net::front_handoff::offer(tovrel::io::SocketAddr::loopback_v4(served_.port()),
+                                                 served_.server().handoff_sink());
+    }
     tovrel::net::tls_front::FrontOptions options;
     options.addresses = {*tovrel::net::IpAddr::parse("127.0.0.1")};
     const auto& c = certificate();
@@ -420,6 +431,8 @@ class ThroughTheFront {
   }
 
   int requests() const { return served_.requests(); }
+  // Requests that came on connections the front handed over, with its facts.
+  int handed_requests() const { return handed_requests_.load(); }
 
  private:
   static ServerSettings settings(std::chrono::milliseconds idle, std::uint64_t max_requests) {
@@ -428,7 +441,9 @@ class ThroughTheFront {
     return out;
   }
 
+  std::atomic<int> handed_requests_{0};
   ServedServer served_;
+  tovrel::net::front_handoff::Offer offer_;
   std::optional<tovrel::net::tls_front::FrontHandle> front_;
 };
 
@@ -492,50 +507,59 @@ class TlsAnswers {
 };
 
 TEST(ThroughTheFront, OneConnectionCarriesRequestAfterRequestUpToItsCap) {
-  ThroughTheFront front(answer_target, 45s, 3);
-  auto stream = front.connect();
-  ASSERT_TRUE(stream);
-  TlsAnswers answers(*stream);
-  for (const auto* target : {"/one", "/two", "/three"}) {
-    ASSERT_TRUE(answers.send(fmt::format("GET {} HTTP/1.1\r\nHost: node\r\n\r\n", target)));
-    auto answer = answers.answer();
-    ASSERT_TRUE(answer) << target;
-    EXPECT_EQ(answer->body, target);
-    // The third is the last the connection may carry, and says so.
-    EXPECT_EQ(answer->header("Connection"), std::string_view(target) == "/three" ? std::optional<std::string>("close")
-                                                                                 : std::nullopt)
-        << target;
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed in process" : "over loopback TCP");
+    ThroughTheFront front(answer_target, 45s, 3, 8, false, handed);
+    auto stream = front.connect();
+    ASSERT_TRUE(stream);
+    TlsAnswers answers(*stream);
+    for (const auto* target : {"/one", "/two", "/three"}) {
+      ASSERT_TRUE(answers.send(fmt::format("GET {} HTTP/1.1\r\nHost: node\r\n\r\n", target)));
+      auto answer = answers.answer();
+      ASSERT_TRUE(answer) << target;
+      EXPECT_EQ(answer->body, target);
+      // The third is the last the connection may carry, and says so.
+      EXPECT_EQ(answer->header("Connection"), std::string_view(target) == "/three" ? std::optional<std::string>("close")
+                                                                                   : std::nullopt)
+          << target;
+    }
+    EXPECT_TRUE(answers.ends());
+    EXPECT_EQ(front.requests(), 3);
+    EXPECT_EQ(front.handed_requests(), handed ? 3 : 0);
   }
-  EXPECT_TRUE(answers.ends());
-  EXPECT_EQ(front.requests(), 3);
 }
 
 TEST(ThroughTheFront, AnIdleKeptConnectionGivesItsPlaceBackAtItsIdleWait) {
-  // One place per peer: the second connection is served only once the first let go.
-  ThroughTheFront front(answer_target, 300ms, 1000, 1);
-  auto first = front.connect();
-  ASSERT_TRUE(first);
-  TlsAnswers answers(*first);
-  ASSERT_TRUE(answers.send("GET /first HTTP/1.1\r\n\r\n"));
-  auto answer = answers.answer();
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->header("Connection"));
-  EXPECT_TRUE(answers.ends());  // the idle wait ended it, not the client
-  bool served = false;
-  for (int i = 0; i < 200 && !served; ++i) {
-    auto second = front.connect();
-    if (second) {
-      TlsAnswers more(*second);
-      served = more.send("GET /second HTTP/1.1\r\n\r\n") && more.answer().has_value();
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed in process" : "over loopback TCP");
+    // One place per peer: the second connection is served only once the first let go.
+    ThroughTheFront front(answer_target, 300ms, 1000, 1, false, handed);
+    auto first = front.connect();
+    ASSERT_TRUE(first);
+    TlsAnswers answers(*first);
+    ASSERT_TRUE(answers.send("GET /first HTTP/1.1\r\n\r\n"));
+    auto answer = answers.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->header("Connection"));
+    EXPECT_TRUE(answers.ends());  // the idle wait ended it, not the client
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+      auto second = front.connect();
+      if (second) {
+        TlsAnswers more(*second);
+        served = more.send("GET /second HTTP/1.1\r\n\r\n") && more.answer().has_value();
+      }
+      if (!served) std::this_thread::sleep_for(50ms);
     }
-    if (!served) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(served);
   }
-  EXPECT_TRUE(served);
 }
 
 TEST(ThroughTheFront, ARequestPipelinedBehindARefusedOneIsNeverRead) {
-  // Whether the handler runs on a thread of its own or on the worker that read the request.
-  for (const bool on_connection_workers : {false, true}) {
+  // Whether the handler runs on a thread of its own or on the worker that read the request,
+  // and whether the front hands its connections over in process.
+  for (const auto& [on_connection_workers, handed] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
     std::mutex mutex;
     std::vector<std::string> seen;
     ThroughTheFront front(
@@ -550,7 +574,7 @@ TEST(ThroughTheFront, ARequestPipelinedBehindARefusedOneIsNeverRead) {
           busy.set_status(503);
           (void)request.respond(std::move(busy));
         },
-        45s, 1000, 8, on_connection_workers);
+        45s, 1000, 8, on_connection_workers, handed);
     struct Case {
       std::string_view why;
       std::string bytes;
@@ -571,38 +595,42 @@ TEST(ThroughTheFront, ARequestPipelinedBehindARefusedOneIsNeverRead) {
       EXPECT_TRUE(answers.ends()) << c.why;
     }
     std::lock_guard lock(mutex);
-    EXPECT_EQ(seen, std::vector<std::string>{"/refused"}) << on_connection_workers;
+    EXPECT_EQ(seen, std::vector<std::string>{"/refused"}) << on_connection_workers << handed;
   }
 }
 
 TEST(ThroughTheFront, AKeptConnectionsRequestsRunOneAfterAnotherOnTheWorkerThatReadThem) {
-  std::mutex mutex;
-  std::vector<std::thread::id> threads;
-  ThroughTheFront front(
-      [&](Request request) {
-        {
-          std::lock_guard lock(mutex);
-          threads.push_back(std::this_thread::get_id());
-        }
-        answer_target(std::move(request));
-      },
-      45s, 1000, 8, true);
-  auto stream = front.connect();
-  ASSERT_TRUE(stream);
-  TlsAnswers answers(*stream);
-  for (const auto* target : {"/one", "/two", "/three", "/four", "/five"}) {
-    const bool last = std::string_view(target) == "/five";
-    ASSERT_TRUE(answers.send(fmt::format("POST {} HTTP/1.1\r\nContent-Length: 1\r\n{}\r\n!", target,
-                                         last ? "Connection: close\r\n" : "")));
-    auto answer = answers.answer();
-    ASSERT_TRUE(answer) << target;
-    EXPECT_EQ(answer->body, std::string(target) + "!");
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "handed in process" : "over loopback TCP");
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    ThroughTheFront front(
+        [&](Request request) {
+          {
+            std::lock_guard lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+          }
+          answer_target(std::move(request));
+        },
+        45s, 1000, 8, true, handed);
+    auto stream = front.connect();
+    ASSERT_TRUE(stream);
+    TlsAnswers answers(*stream);
+    for (const auto* target : {"/one", "/two", "/three", "/four", "/five"}) {
+      const bool last = std::string_view(target) == "/five";
+      ASSERT_TRUE(answers.send(fmt::format("POST {} HTTP/1.1\r\nContent-Length: 1\r\n{}\r\n!", target,
+                                           last ? "Connection: close\r\n" : "")));
+      auto answer = answers.answer();
+      ASSERT_TRUE(answer) << target;
+      EXPECT_EQ(answer->body, std::string(target) + "!");
+    }
+    EXPECT_TRUE(answers.ends());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(threads.size(), 5u);
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 5) << "one thread for the connection";
+    EXPECT_EQ(front.requests(), 5);
+    EXPECT_EQ(front.handed_requests(), handed ? 5 : 0);
   }
-  EXPECT_TRUE(answers.ends());
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(threads.size(), 5u);
-  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 5) << "one thread for the connection";
-  EXPECT_EQ(front.requests(), 5);
 }
 
 }  // namespace

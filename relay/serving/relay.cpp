@@ -197,6 +197,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     http::Scope scope;
     bool local;
     http::SlotNumbers slots;
+    bool front = false;  // the node's front serves it, and hands it its connections in process
   };
   std::vector<Start> starts;
   starts.push_back({"relay-accept", "The accept thread cannot start.", std::move(*main), http::Scope::Node, false,
@@ -205,18 +206,21 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     running.public_ = public_bound->address;
     starts.push_back({"relay-public-accept", "The accept thread of the public listener cannot start.",
                       std::move(*public_bound), http::Scope::Public, false,
-                      {http::kPublicSlots, 0, poll_slots.question_polls, poll_slots.feed_polls}});
+                      {http::kPublicSlots, 0, poll_slots.question_polls, poll_slots.feed_polls}, true});
   }
   const auto tailnet_scope = settings.team_routes ? http::Scope::TailnetFull : http::Scope::Tailnet;
   if (tailnet_bound) {
     running.tailnet_ = tailnet_bound->address;
     running.local_ = local_bound->address;
     starts.push_back({"relay-tailnet-accept", "The accept thread of the tailnet listener cannot start.",
-                      std::move(*tailnet_bound), tailnet_scope, false, poll_slots});
+                      std::move(*tailnet_bound), tailnet_scope, false, poll_slots, true});
     starts.push_back({"relay-local-accept", "The accept thread of the tailnet listener cannot start.",
                       std::move(*local_bound), tailnet_scope, true, poll_slots});
   }
   for (auto& one : starts) {
+    if (one.front) {
+      running.handoffs_.push_back(tovrel::net::front_handoff::offer(one.bound.address, one.bound.server->handoff_sink()));
+    }
     http::AcceptSettings accept{std::move(one.bound.server), one.bound.address, *hub, stop, one.slots,
                                 one.scope, one.local, options.count_failures, accounts, swap_proxy};
     try {
@@ -238,6 +242,7 @@ RunningRelay::~RunningRelay() { stop(); }
 void RunningRelay::stop() {
   if (!hub_) return;
   stop_->store(true);
+  handoffs_.clear();  // the front's next connections find no server here
   for (const auto& team : hub_->all()) team->notifier().notify();
   for (auto& thread : accept_threads_) {
     if (thread.joinable()) thread.join();

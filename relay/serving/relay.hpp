@@ -14,6 +14,7 @@
 
 #include "common/socket.hpp"
 #include "common/thread.hpp"
+#include "net/front_handoff.hpp"
 #include "relay/config/relay_config.hpp"
 #include "relay/front/slots.hpp"
 #include "relay/hub/hub.hpp"
@@ -63,6 +64,8 @@ class RunningRelay {
   std::optional<tovrel::io::SocketAddr> local_;
   hub::HubHandle hub_;
   hub::StopFlag stop_;
+  // The public and tailnet listeners take the node's front's connections in process.
+  std::vector<tovrel::net::front_handoff::Offer> handoffs_;
   std::vector<tovrel::NamedThread> accept_threads_;  // main, public, tailnet, local
   std::optional<tovrel::NamedThread> operator_thread_;  // "admin.sock", when it is on
   std::optional<tunnel::TunnelRuntime> tunnel_;
