@@ -14,6 +14,7 @@
 // TOVREL_BENCH_TUNNEL_MIB sets the bytes of the one-stream transfer (default 256; each of
 // the 64 streams carries a 64th of it).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -343,11 +344,20 @@ void one_stream(benchmark::State& state, double goal) {
 }
 void BM_OneStream(benchmark::State& state) { one_stream(state, kOneStreamGoal); }
 
-// One thread per core that spins for as long as it lives.
+// The cores this program may run on: under `taskset` that is fewer than the machine's, and
+// a busy thread for each of the machine's cores put several on each of them.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One thread per usable core that spins for as long as it lives.
 class BusyThreads {
  public:
   BusyThreads() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cores();
     for (unsigned i = 0; i < cores; ++i) {
       threads_.emplace_back([this] {
         std::uint64_t x = 1;
@@ -371,6 +381,7 @@ class BusyThreads {
 
 void BM_OneStreamBesideABusyThreadPerCore(benchmark::State& state) {
   BusyThreads busy;
+  state.counters["busy_threads"] = usable_cores();
   one_stream(state, kLoadedStreamGoal);
 }
 BENCHMARK(BM_OneStream)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -22,6 +22,9 @@ class Conn {
   // One read; 0 is the end of the stream. A passed read limit is the kind timed_out.
   virtual io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
   virtual io::IoResult<void> write_all(std::span<const std::uint8_t> data) = 0;
+  // Bytes that a read would return at once, as far as the connection knows without a
+  // system call; 0 when it cannot tell.
+  virtual std::size_t ready() const { return 0; }
   virtual io::IoResult<void> set_read_timeout(std::chrono::microseconds limit) = 0;
   virtual io::IoResult<void> set_write_timeout(std::chrono::microseconds limit) = 0;
   // The server side has ended: end our sending half toward the client.

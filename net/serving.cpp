@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -263,6 +264,9 @@ class UpstreamWriter {
   NamedThread thread_;  // last: it starts once the rest is in place
 };
 
+// Most decrypted bytes gathered for one write to the server.
+constexpr std::size_t kUpstreamBatch = 262'144;
+
 void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& activity, const FrontLimits& limits,
              const std::atomic<bool>& stop, milliseconds poll, std::vector<std::uint8_t> waiting, bool client_closed,
              std::atomic<bool>& client_ended) {
@@ -285,9 +289,14 @@ void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& a
   };
   std::vector<std::uint8_t> buffer(kReadChunk);
   std::uint64_t total = 0;
+  // The client's next bytes are already there: they are decrypted before these are written,
+  // so that a reader that falls behind catches up with fewer, larger writes (a write of one
+  // TLS record each was two fifths of a tunnel stream's thread). A byte cap counts what each
+  // read brought, so a capped connection gathers nothing.
+  bool more = false;
   for (;;) {
-    if (!waiting.empty()) {
-      quiet_until.reset();
+    if (!waiting.empty()) quiet_until.reset();
+    if (!waiting.empty() && !std::exchange(more, false)) {
       total = saturating_add(total, waiting.size());
       if (limits.byte_cap && total > *limits.byte_cap) {
         upstream.finish();  // what came before the cap still reaches the server
@@ -305,12 +314,18 @@ void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& a
       if (timed_out(n.error())) continue;
       return cut();
     }
-    if (*n == 0) return end_upstream();
+    if (*n == 0) {
+      if (waiting.empty()) return end_upstream();
+      client_closed = true;  // what was gathered goes first
+      more = false;
+      continue;
+    }
     activity.touch();
     std::lock_guard lock(peer.mutex);
     auto closed = peer.session.receive(std::span(buffer).first(*n), waiting);
     if (!closed || !peer.flush()) return cut();
     client_closed = *closed;
+    more = !client_closed && !limits.byte_cap && waiting.size() < kUpstreamBatch && client.ready() > 0;
   }
 }
 

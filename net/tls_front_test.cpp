@@ -1,11 +1,13 @@
 #include "net/tls_front.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -779,6 +781,90 @@ TEST(ServeConnection, AStreamWithAFarUpstreamIsShutWithoutAHandshake) {
   auto n = s.read_some(std::span(&byte, 1));  // no server hello: the end at once
   EXPECT_TRUE(!n || *n == 0);
   server.join();
+}
+
+// A client stream that tells how much it holds, as a tunnel stream does; a TCP connection's
+// unread bytes stand in.
+class TellingConn final : public Conn {
+ public:
+  explicit TellingConn(io::Socket socket) : inner_(std::move(socket)) {}
+  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return inner_.read_some(out); }
+  io::IoResult<void> write_all(std::span<const std::uint8_t> data) override { return inner_.write_all(data); }
+  std::size_t ready() const override {
+    int held = 0;
+    if (::ioctl(inner_.socket().fd(), FIONREAD, &held) != 0 || held <= 0) return 0;
+    told_.fetch_add(1);
+    return static_cast<std::size_t>(held);
+  }
+  io::IoResult<void> set_read_timeout(std::chrono::microseconds limit) override { return inner_.set_read_timeout(limit); }
+  io::IoResult<void> set_write_timeout(std::chrono::microseconds limit) override { return inner_.set_write_timeout(limit); }
+  void finish() override { inner_.finish(); }
+  void shutdown(Shut how) override { inner_.shutdown(how); }
+  io::IoResult<std::unique_ptr<Conn>> second_handle() override { return inner_.second_handle(); }
+  static std::atomic<int> told_;
+
+ private:
+  TcpConn inner_;
+};
+std::atomic<int> TellingConn::told_{0};
+
+void gathered_bytes_reach_the_server(bool notify) {
+  io::Socket server_listener = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  std::vector<std::uint8_t> received;
+  std::thread service([&] {
+    auto accepted = io::accept_from(server_listener, 5s);
+    ASSERT_TRUE(accepted);
+    (void)accepted->set_read_timeout(10s);
+    std::array<std::uint8_t, 65'536> buffer{};
+    for (;;) {
+      auto n = accepted->read_some(buffer);
+      if (!n || *n == 0) break;
+      received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  });
+  TunnelStandIn tunnel;
+  std::atomic<bool> stop{false};
+  const auto& c = node_certificate();
+  auto config = *server_config(c.cert_der, c.key_der.bytes());
+  TellingConn::told_.store(0);
+  std::thread front([&] {
+    auto accepted = io::accept_from(tunnel.listener, 5s);
+    ASSERT_TRUE(accepted);
+    serve_connection(std::make_unique<TellingConn>(std::move(*accepted)), config, *server_listener.local_addr(),
+                     FrontLimits{}, stop);
+  });
+  auto s = dial(tunnel.addr);
+  (void)s.set_read_timeout(10s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  ASSERT_TRUE(stream);
+  std::vector<std::uint8_t> sent(1'500'000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 65'536);
+  for (std::size_t at = 0; at < sent.size(); at += 10'000) {
+    ASSERT_TRUE(stream->write_all(std::span(sent).subspan(at, std::min<std::size_t>(10'000, sent.size() - at))));
+  }
+  if (notify) {
+    stream->close_notify();
+  } else {
+    stream->socket().shutdown_write();
+  }
+  std::uint8_t byte = 0;
+  auto n = stream->read_some(std::span(&byte, 1));  // the front ends the session once the server has ended
+  EXPECT_TRUE(!n || *n == 0);
+  service.join();
+  front.join();
+  EXPECT_GT(TellingConn::told_.load(), 0) << "no bytes waited to be gathered";
+  ASSERT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+}
+
+// Bytes that wait are decrypted together before they are written: every byte still reaches
+// the server once, in order, and the client's end follows the last of them, whether the
+// client ends with a close notify or only its socket's end.
+TEST(ServeConnection, GatheredBytesReachTheServerWholeInOrderAndThenItsEnd) {
+  for (const bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "close notify" : "end of the socket");
+    gathered_bytes_reach_the_server(notify);
+  }
 }
 
 TEST(TlsFront, StoppingEndsAnIdlePumpingConnection) {

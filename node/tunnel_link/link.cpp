@@ -375,6 +375,11 @@ io::IoResult<void> TunnelStream::write_all(std::span<const std::uint8_t> data) {
   return {};
 }
 
+std::size_t TunnelStream::ready() const {
+  std::lock_guard lock(shared_->inbound_mutex_);
+  return shared_->unread_;
+}
+
 io::IoResult<void> TunnelStream::set_read_timeout(std::chrono::microseconds limit) {
   std::lock_guard lock(shared_->timeout_mutex_);
   shared_->read_timeout_ = limit.count() > 0 ? std::optional(limit) : std::nullopt;

@@ -153,6 +153,7 @@ class TunnelStream final : public net::tls_front::Conn {
   io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
   io::IoResult<void> write_all(std::span<const std::uint8_t> data) override;
   io::IoResult<std::size_t> write_some(std::span<const std::uint8_t> data);
+  std::size_t ready() const override;
   io::IoResult<void> set_read_timeout(std::chrono::microseconds limit) override;
   io::IoResult<void> set_write_timeout(std::chrono::microseconds limit) override;
   void finish() override;
