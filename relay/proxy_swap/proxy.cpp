@@ -178,7 +178,7 @@ void Proxy::handle(plainhttp::Request request, std::uint64_t now) const {
   Context context{std::string(request.method().as_str()), "", now, nullptr};
   std::vector<std::string> used_names;
   // Every way out of a failure records its event, then answers it: no answer leaves before
-  // its audit row is stored.
+  // its audit row is queued, so a read of the audit after the answer finds the row.
   const auto refuse = [&](plainhttp::Request answered, const Failure& failure) {
     const auto status = static_cast<std::uint16_t>(error::status_of(failure.error.code));
     sessions_->record(context.event(status, status == 502 ? ProxyOutcome::upstream_failed : ProxyOutcome::refused,

@@ -226,7 +226,7 @@ TEST_F(KeptUpstream, TheSessionsEndClosesItsConnection) {
   EXPECT_EQ(service.opened(), 2);
 }
 
-TEST_F(KeptUpstream, AnAnswerLeavesOnlyOnceItsAuditRowIsStored) {
+TEST_F(KeptUpstream, AnAnswerDoesNotWaitForTheStoreAndTheFirstReadAfterItFindsItsAuditRow) {
   const Agent first = session_of(1, kFirst);
   const auto proxy_rows = [](tovrel::sql::Connection& conn) -> std::int64_t {
     auto stmt = conn.prepare("SELECT count(*) FROM audit WHERE action = 'proxy_request'");
@@ -235,14 +235,14 @@ TEST_F(KeptUpstream, AnAnswerLeavesOnlyOnceItsAuditRowIsStored) {
     return row && *row ? stmt->column_int(0) : -1;
   };
   // The team's store is held while the agent asks; it is let go once the answer came or after
-  // a while. An answer that came while it was held must find its row already there.
+  // a while. The answer comes while it is held, and the first read after finds the row.
   std::promise<void> holding, answered;
   auto answer_came = answered.get_future();
   std::atomic<bool> came{false};
   auto held = std::async(std::launch::async, [&] {
     return core->store()->with([&](tovrel::sql::Connection& conn) {
       holding.set_value();
-      (void)answer_came.wait_for(5s);
+      (void)answer_came.wait_for(30s);
       return std::pair{came.load(), proxy_rows(conn)};
     });
   });
@@ -255,7 +255,8 @@ TEST_F(KeptUpstream, AnAnswerLeavesOnlyOnceItsAuditRowIsStored) {
   });
   const auto [came_while_held, rows_then] = held.get();
   EXPECT_EQ(agent.get(), answer_on(1, first.placeholder));
-  EXPECT_FALSE(came_while_held && rows_then == 0) << "the answer left before its audit row";
+  EXPECT_TRUE(came_while_held) << "the answer waited for the store";
+  EXPECT_EQ(rows_then, 0);
   EXPECT_EQ(core->store()->with(proxy_rows), 1);
 }
 
