@@ -169,15 +169,12 @@ Json Audit::mask_json(const Json& value) const {
   return mask_json_locked(value);
 }
 
-error::RelayResult<ids::AuditId> Audit::write_on(tovrel::sql::Connection& conn, std::uint64_t at,
-                                                 std::string_view actor, std::string_view action,
-                                                 std::optional<ids::RunId> run, const Json& detail) const {
-  std::string text;
-  try {
-    text = mask_json(detail).dump();
-  } catch (const Json::exception&) {
-    return tovrel::fail("relay_error", "The audit detail cannot be written.");
-  }
+namespace {
+
+// The INSERT of one row whose detail is already masked text.
+error::RelayResult<ids::AuditId> insert_row(tovrel::sql::Connection& conn, std::uint64_t at, std::string_view actor,
+                                            std::string_view action, std::optional<ids::RunId> run,
+                                            std::string_view text) {
   auto stmt = conn.prepare("INSERT INTO audit (at, actor, action, run_id, detail) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!stmt) return std::unexpected(store::db(stmt.error()));
   stmt->bind(1, clamp_i64(at)).bind(2, actor).bind(3, action).bind(5, text);
@@ -190,53 +187,42 @@ error::RelayResult<ids::AuditId> Audit::write_on(tovrel::sql::Connection& conn, 
   return ids::AuditId(unsigned_of(conn.last_insert_rowid()));
 }
 
+}  // namespace
+
+error::RelayResult<std::string> Audit::masked_detail(const Json& detail) const {
+  try {
+    return mask_json(detail).dump();
+  } catch (const Json::exception&) {
+    return tovrel::fail("relay_error", "The audit detail cannot be written.");
+  }
+}
+
+error::RelayResult<ids::AuditId> Audit::write_on(tovrel::sql::Connection& conn, std::uint64_t at,
+                                                 std::string_view actor, std::string_view action,
+                                                 std::optional<ids::RunId> run, const Json& detail) const {
+  auto text = masked_detail(detail);
+  if (!text) return std::unexpected(text.error());
+  return insert_row(conn, at, actor, action, run, *text);
+}
+
 error::RelayResult<ids::AuditId> Audit::write(store::Store& store, std::uint64_t at, std::string_view actor,
                                               std::string_view action, std::optional<ids::RunId> run,
                                               const Json& detail) const {
   return store.with([&](tovrel::sql::Connection& conn) { return write_on(conn, at, actor, action, run, detail); });
 }
 
-struct Audit::GroupedRow {
-  std::uint64_t at;
-  std::string_view actor;
-  std::string_view action;
-  std::optional<ids::RunId> run;
-  const Json& detail;
-  error::RelayResult<ids::AuditId> id = tovrel::fail("relay_error", "The audit row was not written.");
-  bool done = false;
-};
-
-error::RelayResult<ids::AuditId> Audit::write_grouped(store::Store& store, std::uint64_t at, std::string_view actor,
-                                                      std::string_view action, std::optional<ids::RunId> run,
-                                                      const Json& detail) {
-  GroupedRow mine{at, actor, action, run, detail};
-  std::unique_lock lock(group_mutex_);
-  group_waiting_.push_back(&mine);
-  while (!mine.done) {
-    if (group_committing_) {
-      group_done_.wait(lock);
-      continue;
-    }
-    // Nobody commits: this writer takes every waiting row, its own among them.
-    group_committing_ = true;
-    std::vector<GroupedRow*> rows = std::exchange(group_waiting_, {});
-    lock.unlock();
-    auto committed = store.tx([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
-      for (GroupedRow* row : rows) {
-        row->id = write_on(conn, row->at, row->actor, row->action, row->run, row->detail);
-        if (!row->id) return std::unexpected(row->id.error());
-      }
-      return {};
-    });
-    lock.lock();
-    for (GroupedRow* row : rows) {
-      if (!committed) row->id = std::unexpected(committed.error());
-      row->done = true;
-    }
-    group_committing_ = false;
-    group_done_.notify_all();
-  }
-  return mine.id;
+void Audit::write_queued(store::Store& store, std::uint64_t at, std::string_view actor, std::string_view action,
+                         std::optional<ids::RunId> run, const Json& detail, std::string failed_line) const {
+  // Masked here: a session's values may be forgotten before the row is written.
+  auto text = masked_detail(detail);
+  if (!text) return report(failed_line);
+  store.queue(
+      [at, actor = std::string(actor), action = std::string(action), run,
+       text = std::move(*text)](tovrel::sql::Connection& conn) -> error::RelayStatus {
+        if (auto id = insert_row(conn, at, actor, action, run, text); !id) return std::unexpected(id.error());
+        return {};
+      },
+      [line = std::move(failed_line)] { report(line); });
 }
 
 void Audit::refusal(store::Store& store, std::uint64_t now, std::string_view key, std::string_view action,

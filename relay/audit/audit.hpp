@@ -14,10 +14,10 @@
 // Thread-safety: one Audit is shared (shared_ptr) by every user of its store. Masking
 // takes the masker's read lock, registering and forgetting its write lock; the refusal
 // clock has a mutex of its own, released before the store is touched. Callers of
-// `write_on` hold the store's connection, so the masker's lock is always taken last.
+// `write_on` hold the store's connection, so the masker's lock is always taken last; a queued
+// row is masked before it is queued, without the store.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,12 +85,13 @@ class Audit {
   error::RelayResult<ids::AuditId> write(store::Store& store, std::uint64_t at, std::string_view actor,
                                          std::string_view action, std::optional<ids::RunId> run,
                                          const Json& detail) const;
-  // The same, for writers that finish at once: the rows waiting while one transaction
-  // commits go in the next one together, so they share its syncs. The row is in the store
-  // when this returns, as with `write`; a failed transaction fails every row in it.
-  error::RelayResult<ids::AuditId> write_grouped(store::Store& store, std::uint64_t at, std::string_view actor,
-                                                 std::string_view action, std::optional<ids::RunId> run,
-                                                 const Json& detail);
+  // The same, for writers that must not wait for the store: the detail is masked now, with
+  // the values registered now, and the row is queued on the store's writer (`Store::queue`),
+  // which commits it soon after together with the rows queued beside it. Every later `tx` or
+  // `with` of the store sees it. When it cannot be written, `failed_line` goes through
+  // `report`. The caller must not hold the store; it waits only while the queue is full.
+  void write_queued(store::Store& store, std::uint64_t at, std::string_view actor, std::string_view action,
+                    std::optional<ids::RunId> run, const Json& detail, std::string failed_line) const;
   // A row by actor "edge", at most one per key every 10 seconds; never fails (a failed
   // write is dropped, and the clock keeps the attempt's time).
   void refusal(store::Store& store, std::uint64_t now, std::string_view key, std::string_view action,
@@ -105,17 +106,14 @@ class Audit {
   void add(std::string_view name, std::string_view secret, std::optional<ids::RunId> run);
   std::string mask_locked(std::string_view text) const;
   Json mask_json_locked(const Json& value) const;
+  // The detail as the row's text: masked, compact JSON.
+  error::RelayResult<std::string> masked_detail(const Json& detail) const;
 
   mutable std::shared_mutex masker_mutex_;
   std::vector<Needle> needles_;  // longest secret first; equal lengths in the order added
   std::mutex refusal_mutex_;
   std::unordered_map<std::string, std::uint64_t> refusal_clock_;
 
-  struct GroupedRow;
-  std::mutex group_mutex_;
-  std::condition_variable group_done_;
-  std::vector<GroupedRow*> group_waiting_;
-  bool group_committing_ = false;
 };
 
 // Relay tokens of every known shape, and the session key of every "/p/" proxy path,

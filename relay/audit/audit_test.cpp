@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -132,50 +132,64 @@ TEST_F(AuditRows, ListsInIdOrderAndReadsABrokenDetailAsNull) {
   EXPECT_TRUE(all[2].detail.is_null());
 }
 
-TEST_F(AuditRows, GroupedWritesFromManyThreadsEachLandWithTheirOwnRow) {
+TEST_F(AuditRows, QueuedWritesFromManyThreadsEachLandInTheirOrderMaskedAsWhenQueued) {
   constexpr int kThreads = 12;
   constexpr int kRows = 25;
-  std::vector<std::vector<std::uint64_t>> ids(kThreads);
-  std::vector<int> failures(kThreads, 0);
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kRows; ++i) {
-          auto id = audit.write_grouped(*store, 9, "agent:x", "proxy_request", std::nullopt,
-                                        Json{{"writer", t}, {"n", i}, {"token", kSession}});
-          if (id) {
-            ids[t].push_back(id->value);
-          } else {
-            ++failures[t];
-          }
+          audit.write_queued(*store, 9, "agent:x", "proxy_request", std::nullopt,
+                             Json{{"writer", t}, {"n", i}, {"token", kSession}}, "lost");
         }
       });
     }
   }
+  // Read at once: the store's reads wait for what was queued before them.
   const auto all_rows = [&] {
     auto listed = store->with([](tovrel::sql::Connection& conn) { return list(conn, 0, 1000); });
     return listed ? *listed : std::vector<api::AuditEntry>{};
   };
-  std::map<std::uint64_t, Json> by_id;
-  for (const auto& row : all_rows()) by_id[row.id] = row.detail;
-  ASSERT_EQ(by_id.size(), static_cast<std::size_t>(kThreads * kRows));
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(failures[t], 0);
-    ASSERT_EQ(ids[t].size(), static_cast<std::size_t>(kRows));
-    for (int i = 0; i < kRows; ++i) {
-      // Each writer's id names its own row, masked as a single write masks it.
-      EXPECT_EQ(by_id[ids[t][i]], (Json{{"writer", t}, {"n", i}, {"token", "[tovrel:token]"}}));
-    }
+  std::vector<int> next(kThreads, 0);
+  const auto written = all_rows();
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kRows));
+  for (const auto& row : written) {
+    const int t = row.detail.value("writer", -1);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << row.detail.dump();
+    // Each writer's rows in its own order, masked as a single write masks them.
+    EXPECT_EQ(row.detail, (Json{{"writer", t}, {"n", next[t]++}, {"token", "[tovrel:token]"}}));
   }
 
-  // A transaction that fails reports it to its writer and leaves no row.
+  // A row queued while its run's value was known stays masked after the run is forgotten, even
+  // when it is written only later; a row that cannot be written says so on standard error.
+  audit.add_session_value(ids::RunId(4), "API_KEY", "sk-live-51HpQ2eZvKYlo2C");
   ASSERT_TRUE(store->with([](tovrel::sql::Connection& conn) {
     return conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON audit WHEN NEW.action = 'refused' "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }));
-  EXPECT_FALSE(audit.write_grouped(*store, 10, "relay", "refused", std::nullopt, Json::object()));
-  EXPECT_EQ(all_rows().size(), static_cast<std::size_t>(kThreads * kRows));
+  ::testing::internal::CaptureStderr();
+  {
+    std::promise<void> holding, release;
+    std::jthread holder([&] {
+      (void)store->with([&](tovrel::sql::Connection&) -> error::RelayStatus {
+        holding.set_value();
+        release.get_future().wait();
+        return {};
+      });
+    });
+    holding.get_future().wait();
+    audit.write_queued(*store, 10, "agent:x", "proxy_request", ids::RunId(4),
+                       Json{{"sent", "Bearer sk-live-51HpQ2eZvKYlo2C"}}, "lost");
+    audit.write_queued(*store, 10, "relay", "refused", std::nullopt, Json::object(), "a refused row was lost");
+    audit.forget_run(ids::RunId(4));
+    release.set_value();
+  }
+  const auto later = all_rows();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(later.size(), static_cast<std::size_t>(kThreads * kRows + 1));
+  EXPECT_EQ(later.back().detail, (Json{{"sent", "Bearer [tovrel:API_KEY]"}}));
+  EXPECT_EQ(said, "tovrel-relay: a refused row was lost\n");
 }
 
 }  // namespace

@@ -126,8 +126,12 @@ void Core::close() {
   notifier_.notify();
   run_keys_.clear();
   device_auth_.clear();
-  std::lock_guard lock(run_state_mutex_);
-  if (run_state_) run_state_->clear();
+  {
+    std::lock_guard lock(run_state_mutex_);
+    if (run_state_) run_state_->clear();
+  }
+  // The audit rows the proxy queued are in the file before the team is taken further.
+  if (parts_.store) parts_.store->flush();
 }
 
 RunState& Core::run_state(const std::function<std::unique_ptr<RunState>()>& make) {

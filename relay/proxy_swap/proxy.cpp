@@ -123,6 +123,19 @@ http1::Replacer replacer_for(const session::LiveSession& live, const std::vector
   return http1::Replacer(std::move(pairs));
 }
 
+bool same_echoes(const std::vector<swap::Echo>& a, const std::vector<swap::Echo>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const swap::Echo& x, const swap::Echo& y) {
+    return x.placeholder == y.placeholder && x.real.equals(y.real.bytes());
+  });
+}
+
+std::vector<swap::Echo> clone_echoes(const std::vector<swap::Echo>& echoes) {
+  std::vector<swap::Echo> out;
+  out.reserve(echoes.size());
+  for (const auto& echo : echoes) out.push_back({echo.real.clone(), echo.placeholder});
+  return out;
+}
+
 std::optional<plainhttp::Header> header_of(std::string_view name, std::string_view value) {
   return plainhttp::Header::from_bytes(name, value);
 }
@@ -178,7 +191,7 @@ void Proxy::handle(plainhttp::Request request, std::uint64_t now) const {
   Context context{std::string(request.method().as_str()), "", now, nullptr};
   std::vector<std::string> used_names;
   // Every way out of a failure records its event, then answers it: no answer leaves before
-  // its audit row is stored.
+  // its audit row is queued, so a read of the audit after the answer finds the row.
   const auto refuse = [&](plainhttp::Request answered, const Failure& failure) {
     const auto status = static_cast<std::uint16_t>(error::status_of(failure.error.code));
     sessions_->record(context.event(status, status == 502 ? ProxyOutcome::upstream_failed : ProxyOutcome::refused,
@@ -263,7 +276,12 @@ void Proxy::handle(plainhttp::Request request, std::uint64_t now) const {
   // not carry (closed under it before any answer came) goes once more on a fresh connection
   // when it was not written or repeats harmlessly; otherwise it may have arrived.
   const upstream::KeepPlace place{context.session->keep, upstream::keep_key(rule->host, rule->port)};
-  std::optional<upstream::Conn> conn = upstream::take_kept(place);
+  std::optional<upstream::Conn> conn;
+  std::optional<upstream::Masking> kept_masking;
+  if (auto kept = upstream::take_kept(place)) {
+    conn.emplace(std::move(kept->conn));
+    kept_masking = std::move(kept->masking);
+  }
   std::expected<upstream::ResponseHead, std::string> head = std::unexpected(std::string());
   if (conn) {
     const bool written = send(*conn).has_value();
@@ -302,18 +320,27 @@ void Proxy::handle(plainhttp::Request request, std::uint64_t now) const {
     const bool keeps_length = ascii::iequals(context.method, "HEAD") || head->status == 304;
     length = keeps_length && head->content_length ? static_cast<std::size_t>(*head->content_length) : 0;
   }
-  auto header_replacer = replacer_for(*context.session, swapped->echoes);
-  plainhttp::Response response(
-      head->status, {},
-      std::make_unique<upstream::BodyReader>(std::move(*conn), head->framing,
-                                             replacer_for(*context.session, swapped->echoes),
-                                             head->closes ? std::nullopt : std::optional(place)),
-      length);
+  // One replacer for the head and then the body, the one the connection's last answer of
+  // this session used when its echoes were the same: building one is most of the proxy's own
+  // work on a small answer. The session's values never change, so only the echoes can differ.
+  if (!kept_masking || !same_echoes(kept_masking->echoes, swapped->echoes)) {
+    kept_masking.emplace(
+        upstream::Masking{replacer_for(*context.session, swapped->echoes), clone_echoes(swapped->echoes)});
+  }
+  auto& replacer = kept_masking->replacer;
+  std::vector<plainhttp::Header> answer_headers;
   for (auto& header : head->headers) {
     if (dropped_answer_header(header.name)) continue;
-    header_replacer.replace_final(header.value.mutable_bytes());
-    if (auto kept = header_of(header.name, header.value.view())) response.add_header(std::move(*kept));
+    replacer.replace_final(header.value.mutable_bytes());
+    if (auto kept = header_of(header.name, header.value.view())) answer_headers.push_back(std::move(*kept));
   }
+  replacer.restart();
+  plainhttp::Response response(
+      head->status, {},
+      std::make_unique<upstream::BodyReader>(std::move(*conn), head->framing, std::move(*kept_masking),
+                                             head->closes ? std::nullopt : std::optional(place)),
+      length);
+  for (auto& header : answer_headers) response.add_header(std::move(header));
   if (length) response.set_chunked_threshold(std::numeric_limits<std::size_t>::max());
   sessions_->record(context.event(head->status, ProxyOutcome::forwarded, std::nullopt, target->path, used_names));
   (void)request.respond(std::move(response));

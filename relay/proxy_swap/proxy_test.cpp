@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ascii.hpp"
+#include "common/codec.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/runs/run_tables.hpp"
 #include "relay/runs/runs_test_support.hpp"
@@ -99,6 +100,9 @@ class KeepingService {
         if (const auto at = lowered.find("\r\nauthorization: bearer "); at != std::string::npos) {
           const auto start = at + 24;
           auth = request.substr(start, request.find("\r\n", start) - start);
+        } else if (const auto basic = lowered.find("\r\nauthorization: basic "); basic != std::string::npos) {
+          const auto start = basic + 23;
+          auth = request.substr(start, request.find("\r\n", start) - start);
         }
         {
           std::lock_guard lock(mutex_);
@@ -168,9 +172,12 @@ class KeptUpstream : public server::approvals::testing::RunTeam {
 
   // The body of the answer the agent gets, or the status line when it is not a 200.
   std::string call(const Agent& agent, std::string_view path = "/x") {
+    return call_with(agent, "Bearer " + agent.placeholder, path);
+  }
+  std::string call_with(const Agent& agent, std::string_view authorization, std::string_view path = "/x") {
     RawClient client(relay->port(), 30s);
-    EXPECT_TRUE(client.send(fmt::format("GET {}{} HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer {}\r\n\r\n",
-                                        agent.target, path, agent.placeholder)));
+    EXPECT_TRUE(client.send(fmt::format("GET {}{} HTTP/1.1\r\nHost: relay\r\nAuthorization: {}\r\n\r\n",
+                                        agent.target, path, authorization)));
     auto answer = client.answer();
     if (!answer) return "no answer";
     return answer->status_line.find(" 200 ") == std::string::npos ? answer->status_line : answer->body;
@@ -201,6 +208,20 @@ TEST_F(KeptUpstream, CarriesOnlyItsOwnSessionsRequests) {
   EXPECT_EQ(values_on[2], std::set<std::string>{std::string(kSecond)});
 }
 
+TEST_F(KeptUpstream, EachAnswerOnAKeptConnectionIsMaskedForItsOwnRequestsEchoes) {
+  const Agent first = session_of(1, kFirst);
+  // The Basic credentials' base64 is an echo of that request alone: an answer masked with the
+  // last request's echoes would hand the agent the real value's form.
+  const auto basic = [&](std::string_view user) {
+    return tovrel::codec::base64_encode(tovrel::codec::as_bytes(std::string(user) + ":" + first.placeholder));
+  };
+  for (const std::string user : {"alice", "alice", "bob", "", "bob"}) {
+    EXPECT_EQ(call_with(first, "Basic " + basic(user)), answer_on(1, basic(user))) << user;
+    EXPECT_EQ(call(first), answer_on(1, first.placeholder)) << user;
+  }
+  EXPECT_EQ(service.opened(), 1);
+}
+
 TEST_F(KeptUpstream, AnAnswerThatClosesLeavesNothingKept) {
   const Agent first = session_of(1, kFirst);
   EXPECT_EQ(call(first, "/close"), answer_on(1, first.placeholder));
@@ -226,7 +247,7 @@ TEST_F(KeptUpstream, TheSessionsEndClosesItsConnection) {
   EXPECT_EQ(service.opened(), 2);
 }
 
-TEST_F(KeptUpstream, AnAnswerLeavesOnlyOnceItsAuditRowIsStored) {
+TEST_F(KeptUpstream, AnAnswerDoesNotWaitForTheStoreAndTheFirstReadAfterItFindsItsAuditRow) {
   const Agent first = session_of(1, kFirst);
   const auto proxy_rows = [](tovrel::sql::Connection& conn) -> std::int64_t {
     auto stmt = conn.prepare("SELECT count(*) FROM audit WHERE action = 'proxy_request'");
@@ -235,14 +256,14 @@ TEST_F(KeptUpstream, AnAnswerLeavesOnlyOnceItsAuditRowIsStored) {
     return row && *row ? stmt->column_int(0) : -1;
   };
   // The team's store is held while the agent asks; it is let go once the answer came or after
-  // a while. An answer that came while it was held must find its row already there.
+  // a while. The answer comes while it is held, and the first read after finds the row.
   std::promise<void> holding, answered;
   auto answer_came = answered.get_future();
   std::atomic<bool> came{false};
   auto held = std::async(std::launch::async, [&] {
     return core->store()->with([&](tovrel::sql::Connection& conn) {
       holding.set_value();
-      (void)answer_came.wait_for(5s);
+      (void)answer_came.wait_for(30s);
       return std::pair{came.load(), proxy_rows(conn)};
     });
   });
@@ -255,7 +276,8 @@ TEST_F(KeptUpstream, AnAnswerLeavesOnlyOnceItsAuditRowIsStored) {
   });
   const auto [came_while_held, rows_then] = held.get();
   EXPECT_EQ(agent.get(), answer_on(1, first.placeholder));
-  EXPECT_FALSE(came_while_held && rows_then == 0) << "the answer left before its audit row";
+  EXPECT_TRUE(came_while_held) << "the answer waited for the store";
+  EXPECT_EQ(rows_then, 0);
   EXPECT_EQ(core->store()->with(proxy_rows), 1);
 }
 

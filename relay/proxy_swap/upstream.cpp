@@ -23,8 +23,8 @@ constexpr std::size_t kRead = 16384;
 
 // A connection in a session's keep.
 struct HeldConn final : session::SessionKeep::Kept {
-  explicit HeldConn(Conn c) : conn(std::move(c)) {}
-  Conn conn;
+  HeldConn(Conn c, std::optional<Masking> m) : kept{std::move(c), std::move(m)} {}
+  KeptConn kept;
 };
 // The same reuse window as the client's other kept connections.
 static_assert(session::SessionKeep::kIdle == tovrel::http::KeptConnection::kReuseWithin);
@@ -133,14 +133,14 @@ std::string keep_key(std::string_view host, std::uint16_t port) {
   return key;
 }
 
-std::optional<Conn> take_kept(const KeepPlace& place) {
+std::optional<KeptConn> take_kept(const KeepPlace& place) {
   auto kept = place.keep->take(place.key);
   auto* held = dynamic_cast<HeldConn*>(kept.get());
   if (held == nullptr) return std::nullopt;
   // Anything to read on an idle connection is a close or a host that spoke out of turn.
-  pollfd p{held->conn.stream().socket().fd(), POLLIN, 0};
+  pollfd p{held->kept.conn.stream().socket().fd(), POLLIN, 0};
   if (::poll(&p, 1, 0) != 0) return std::nullopt;
-  return std::move(held->conn);
+  return std::move(held->kept);
 }
 
 IoResult<void> send_request(Conn& conn, std::string_view method, std::string_view target, std::string_view host,
@@ -219,8 +219,8 @@ std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::str
   }
 }
 
-BodyReader::BodyReader(Conn conn, http1::Framing framing, http1::Replacer replacer, std::optional<KeepPlace> back)
-    : conn_(std::move(conn)), back_(std::move(back)), replacer_(std::move(replacer)) {
+BodyReader::BodyReader(Conn conn, http1::Framing framing, Masking masking, std::optional<KeepPlace> back)
+    : conn_(std::move(conn)), back_(std::move(back)), masking_(std::move(masking)) {
   switch (framing.kind) {
     case http1::BodyKind::None: state_ = State::Done; break;
     case http1::BodyKind::Length:
@@ -281,24 +281,26 @@ IoResult<void> BodyReader::next_piped() {
   if (left_ == 0) {
     reading_.join();
     state_ = State::Done;
-    give_back();
   }
   take(std::move(*piece), state_ == State::Done);
+  if (state_ == State::Done) give_back();
   return {};
 }
 
 void BodyReader::give_back() {
   // Bytes after the end of the answer: the host spoke out of turn, so the connection goes.
+  // The replacer has finished this answer (or had none to mask) and goes back with it.
   if (back_ && conn_ && conn_->buffered() == 0) {
-    back_->keep->put(std::move(back_->key), std::make_unique<HeldConn>(std::move(*conn_)));
+    masking_.replacer.restart();
+    back_->keep->put(std::move(back_->key), std::make_unique<HeldConn>(std::move(*conn_), std::move(masking_)));
   }
   conn_.reset();
   back_.reset();
 }
 
 void BodyReader::take(SecretBytes bytes, bool last) {
-  SecretBytes out = replacer_.feed(std::move(bytes));
-  if (last) out.append(replacer_.finish().bytes());
+  SecretBytes out = masking_.replacer.feed(std::move(bytes));
+  if (last) out.append(masking_.replacer.finish().bytes());
   waiting_ = std::move(out);
   at_ = 0;
 }
@@ -317,11 +319,9 @@ IoResult<void> BodyReader::next() {
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(http1::unexpected_end());
       left_ -= piece->size();
-      if (left_ == 0) {
-        state_ = State::Done;
-        give_back();
-      }
+      if (left_ == 0) state_ = State::Done;
       take(std::move(*piece), state_ == State::Done);
+      if (state_ == State::Done) give_back();
       return {};
     }
     case State::ChunkSize: {
@@ -340,8 +340,8 @@ IoResult<void> BodyReader::next() {
         if (trailer->view() == "\r\n") break;
       }
       state_ = State::Done;
-      give_back();
       take({}, true);
+      give_back();
       return {};
     }
     case State::ChunkData: {

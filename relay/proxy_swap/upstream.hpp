@@ -54,9 +54,21 @@ struct KeepPlace {
   std::string key;
 };
 std::string keep_key(std::string_view host, std::uint16_t port);
+
+// What an answer is masked with: its replacer, and the echoes of the request it was built
+// for. It goes back to the keep with the connection, so that the session's next request with
+// the same echoes does not build it again; it never leaves the session's keep.
+struct Masking {
+  http1::Replacer replacer;
+  std::vector<swap::Echo> echoes;
+};
+struct KeptConn {
+  Conn conn;
+  std::optional<Masking> masking;  // what its last answer was masked with
+};
 // The connection the session's last request to the host left, when it is recent and the
 // host has not spoken or closed since; nothing otherwise (a stale one is closed).
-std::optional<Conn> take_kept(const KeepPlace& place);
+std::optional<KeptConn> take_kept(const KeepPlace& place);
 
 class Upstream {
  public:
@@ -99,7 +111,7 @@ std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::str
 class BodyReader final : public plainhttp::Reader {
  public:
   // With a `back` place the connection goes there once the body has ended cleanly.
-  BodyReader(Conn conn, http1::Framing framing, http1::Replacer replacer, std::optional<KeepPlace> back = std::nullopt);
+  BodyReader(Conn conn, http1::Framing framing, Masking masking, std::optional<KeepPlace> back = std::nullopt);
   ~BodyReader() override;
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
@@ -123,7 +135,7 @@ class BodyReader final : public plainhttp::Reader {
   std::optional<KeepPlace> back_;
   State state_;
   std::uint64_t left_ = 0;
-  http1::Replacer replacer_;
+  Masking masking_;
   tovrel::SecretBytes waiting_;
   std::size_t at_ = 0;
   std::unique_ptr<http1::Pieces> pieces_;

@@ -43,7 +43,7 @@ class UpstreamHost : public ::testing::Test {
   std::string body_of(Conn conn, const ResponseHead& head, std::string_view value, std::string_view placeholder) {
     std::vector<tovrel::broker::proxy::echo::Pair> pairs;
     pairs.push_back({tovrel::SecretBytes(value), tovrel::broker::proxy::echo::Bytes(placeholder.begin(), placeholder.end())});
-    BodyReader reader(std::move(conn), head.framing, http1::Replacer(std::move(pairs)));
+    BodyReader reader(std::move(conn), head.framing, Masking{http1::Replacer(std::move(pairs)), {}});
     std::string out;
     EXPECT_TRUE(reader.read_to_string(out));
     return out;

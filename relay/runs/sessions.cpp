@@ -246,9 +246,10 @@ void SessionTable::record(const session::ProxyEvent& event) {
   } catch (const std::exception&) {
     detail = Json::object();
   }
-  if (!audit_->write_grouped(*store_, event.at, actor, "proxy_request", event.run, detail)) {
-    audit::report("an audit row for a proxy request could not be written");
-  }
+  // Queued, so the connection's next request need not wait for the commit; every read of the
+  // audit through the store sees the row, and the store writes what is left when it closes.
+  audit_->write_queued(*store_, event.at, actor, "proxy_request", event.run, detail,
+                       "an audit row for a proxy request could not be written");
 }
 
 }  // namespace tovrel_relay::server::sessions

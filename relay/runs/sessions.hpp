@@ -174,6 +174,8 @@ class SessionTable : public session::SessionSource {
                                                  const std::function<bool(const LiveSession&)>& test);
 
   LiveHandle find(std::string_view token, std::uint64_t now) override;
+  // The event's audit row, masked now and queued on the team store's writer; a row that
+  // cannot be written is said on standard error.
   void record(const session::ProxyEvent& event) override;
 
  private:

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -613,6 +615,81 @@ void Store::give_back(std::unique_ptr<Connection> reader) {
     readers_->idle.push_back(std::move(reader));
   }
   reader_given_back_.notify_one();
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_closing_ = true;
+  }
+  queue_work_.notify_all();
+  if (queue_writer_.joinable()) queue_writer_.join();
+}
+
+void Store::queue(QueuedWrite write, std::function<void()> failed) {
+  std::unique_lock lock(queue_mutex_);
+  queue_progress_.wait(lock, [&] { return queued_count_.load() - finished_count_.load() < kQueued; });
+  if (!queue_writer_.joinable()) {
+    try {
+      queue_writer_ = tovrel::NamedThread("relay-store-writer", [this] { write_queued(); });
+    } catch (const std::system_error&) {
+      // No thread to hand it to: the caller writes it, after what was queued before.
+      lock.unlock();
+      std::vector<Queued> alone;
+      alone.push_back(Queued{std::move(write), std::move(failed)});
+      std::lock_guard store_lock(mutex_);
+      write_batch(alone);
+      return;
+    }
+  }
+  queued_.push_back(Queued{std::move(write), std::move(failed)});
+  queued_count_.fetch_add(1, std::memory_order_release);
+  lock.unlock();
+  queue_work_.notify_one();
+}
+
+void Store::wait_for_queued() {
+  if (finished_count_.load(std::memory_order_acquire) == queued_count_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(queue_mutex_);
+  const std::uint64_t target = queued_count_.load();
+  queue_progress_.wait(lock, [&] { return finished_count_.load() >= target; });
+}
+
+void Store::write_queued() {
+  std::unique_lock lock(queue_mutex_);
+  while (true) {
+    queue_work_.wait(lock, [&] { return queue_closing_ || !queued_.empty(); });
+    if (queued_.empty()) return;  // closing, and nothing is left
+    std::vector<Queued> batch(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+    queued_.clear();
+    lock.unlock();
+    {
+      std::lock_guard store_lock(mutex_);
+      write_batch(batch);
+    }
+    const std::size_t done = batch.size();
+    batch.clear();  // what the writes held goes before their callers hear of them
+    lock.lock();
+    finished_count_.fetch_add(done, std::memory_order_release);
+    queue_progress_.notify_all();
+  }
+}
+
+void Store::write_batch(std::vector<Queued>& batch) {
+  const auto write_all = [](std::span<Queued> writes) {
+    return [writes](Connection& conn) -> RelayStatus {
+      for (auto& queued : writes) {
+        if (auto ok = queued.write(conn); !ok) return ok;
+      }
+      return {};
+    };
+  };
+  if (tx_locked(write_all(batch))) return;
+  // One write that fails must not take the others with it.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch.size() > 1 && tx_locked(write_all(std::span(batch).subspan(i, 1)))) continue;
+    if (batch[i].failed) batch[i].failed();
+  }
 }
 
 void Store::rollback_if_open() {

@@ -6,13 +6,18 @@
 // Thread-safety: a Store is shared by shared_ptr between threads; every operation takes
 // the store's mutex for its whole duration (the connection has no engine mutex of its own).
 // A team store also keeps a few read-only connections of its file for `read`, so that reads
-// never queue behind the writer's mutex; the file stays in journal mode DELETE.
+// never queue behind the writer's mutex; the file stays in journal mode DELETE. Writes that
+// must not hold up their caller go to the store's own writer thread (`queue`), which is
+// started on the first and drains what is left when the store closes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +29,7 @@
 
 #include "common/secret.hpp"
 #include "common/sqlite.hpp"
+#include "common/thread.hpp"
 #include "relay/config/relay_config.hpp"
 #include "relay/error/relay_error.hpp"
 
@@ -83,31 +89,41 @@ class Store {
   explicit Store(Connection conn) : conn_(std::move(conn)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Writes what is still queued before the connection closes.
+  ~Store();
 
   // Runs `body(conn)` inside BEGIN IMMEDIATE ... COMMIT; a failed body or commit is rolled
   // back before the mutex is released. The body returns a RelayResult; a value that itself
-  // carries a refusal commits like any other value.
+  // carries a refusal commits like any other value. Queued writes come first (see `queue`).
   template <class F>
   auto tx(F&& body) -> std::invoke_result_t<F, Connection&> {
+    wait_for_queued();
     std::lock_guard lock(mutex_);
-    if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(db(begun.error()));
-    auto result = std::forward<F>(body)(conn_);
-    if (result) {
-      auto committed = conn_.exec("COMMIT");
-      rollback_if_open();
-      if (!committed) return std::unexpected(db(committed.error()));
-      return result;
-    }
-    rollback_if_open();
-    return result;
+    return tx_locked(std::forward<F>(body));
   }
 
   // Runs `body(conn)` under the store's mutex without a transaction; its result unchanged.
+  // Queued writes come first (see `queue`).
   template <class F>
   auto with(F&& body) -> std::invoke_result_t<F, Connection&> {
+    wait_for_queued();
     std::lock_guard lock(mutex_);
     return std::forward<F>(body)(conn_);
   }
+
+  // A write that need not hold up its caller: `write(conn)` runs soon on the store's writer
+  // thread, in the order queued, inside one transaction with whatever was queued beside it;
+  // if that transaction fails, each of its writes is tried again alone, and `failed` runs
+  // (on the writer thread) for each that fails again. Every `tx` and `with` that begins after
+  // `queue` returned waits for the write first, so nothing that goes through them sees the
+  // store without it. At most `kQueued` writes wait at once; a caller past that waits for
+  // room, so a flood holds up its callers instead of growing memory. Never called while the
+  // caller holds this store, nor from inside a write.
+  using QueuedWrite = std::function<RelayStatus(Connection&)>;
+  void queue(QueuedWrite write, std::function<void()> failed);
+  // Returns once every write queued before the call has been made or has failed.
+  void flush() { wait_for_queued(); }
+  static constexpr std::size_t kQueued = 1024;
 
   // Runs `body(conn)` inside one read transaction (BEGIN ... ROLLBACK) and returns its
   // result: on the writer's connection when its mutex is free, else on one of the store's
@@ -154,6 +170,31 @@ class Store {
   void rollback_if_open();
 
   template <class F>
+  auto tx_locked(F&& body) -> std::invoke_result_t<F, Connection&> {
+    if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(db(begun.error()));
+    auto result = std::forward<F>(body)(conn_);
+    if (result) {
+      auto committed = conn_.exec("COMMIT");
+      rollback_if_open();
+      if (!committed) return std::unexpected(db(committed.error()));
+      return result;
+    }
+    rollback_if_open();
+    return result;
+  }
+
+  struct Queued {
+    QueuedWrite write;
+    std::function<void()> failed;
+  };
+  // Waits until every write queued so far has been made or has failed.
+  void wait_for_queued();
+  // The writer thread: takes what is queued, writes it, until the store closes.
+  void write_queued();
+  // Writes `batch` in one transaction, or each alone when that fails.
+  void write_batch(std::vector<Queued>& batch);
+
+  template <class F>
   static auto read_on(Connection& conn, F& body) -> std::invoke_result_t<F, Connection&> {
     if (auto begun = begin(conn); !begun) return std::unexpected(begun.error());
     auto result = body(conn);
@@ -188,6 +229,17 @@ class Store {
   std::mutex deriving_mutex_;
   std::condition_variable reader_given_back_;
   std::optional<Readers> readers_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_work_;      // wakes the writer
+  std::condition_variable queue_progress_;  // wakes callers waiting for writes or for room
+  std::deque<Queued> queued_;
+  // Writes ever queued and ever finished (made or failed); equal when none waits. Changed
+  // under queue_mutex_, read without it on the way into `tx` and `with`.
+  std::atomic<std::uint64_t> queued_count_{0};
+  std::atomic<std::uint64_t> finished_count_{0};
+  bool queue_closing_ = false;
+  tovrel::NamedThread queue_writer_;  // last: joined before the rest goes
 };
 
 

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -252,6 +256,171 @@ TEST(RelayStore, AFailedTransactionLeavesTheFileAsBefore) {
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, 7);
   EXPECT_EQ(*count_rows(**store), 1);
+}
+
+// The values of t in id order.
+std::vector<std::int64_t> values_in_order(Store& store) {
+  auto read = store.with([](Connection& conn) -> RelayResult<std::vector<std::int64_t>> {
+    auto stmt = conn.prepare("SELECT v FROM t ORDER BY id");
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    std::vector<std::int64_t> out;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(db(row.error()));
+      if (!*row) return out;
+      out.push_back(stmt->column_int(0));
+    }
+  });
+  return read ? *read : std::vector<std::int64_t>{};
+}
+
+Store::QueuedWrite insert_value(std::int64_t value) {
+  return [value](Connection& conn) -> RelayStatus {
+    auto stmt = conn.prepare("INSERT INTO t (v) VALUES (?1)");
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind(1, value);
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+    return {};
+  };
+}
+
+// Holds the store's connection on a thread of its own until `release`, so queued writes wait.
+class StoreHold {
+ public:
+  explicit StoreHold(Store& store) {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    thread_ = std::jthread([&store, &holding, this] {
+      (void)store.with([&](Connection&) -> RelayStatus {
+        holding.set_value();
+        released_.get_future().wait();
+        return {};
+      });
+    });
+    held.wait();
+  }
+  void release() {
+    if (std::exchange(released_once_, true)) return;
+    released_.set_value();
+    thread_.join();
+  }
+  ~StoreHold() { release(); }
+
+ private:
+  std::promise<void> released_;
+  bool released_once_ = false;
+  std::jthread thread_;
+};
+
+TEST(RelayStoreQueue, QueuedWritesLandInTheirOrderAndTheNextReadSeesThem) {
+  TempDir dir;
+  auto store = Store::create_at(dir / "queue.db", kKey, kSmallSchema);
+  ASSERT_TRUE(store);
+  // One writer's rows keep its order; each of several writers' rows keep theirs among the others.
+  for (int i = 0; i < 50; ++i) (*store)->queue(insert_value(i), {});
+  std::vector<std::int64_t> expected;
+  for (int i = 0; i < 50; ++i) expected.push_back(i);
+  EXPECT_EQ(values_in_order(**store), expected);
+
+  constexpr int kWriters = 6, kEach = 40;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) (*store)->queue(insert_value(1000 * (w + 1) + i), {});
+      });
+    }
+  }
+  std::vector<std::int64_t> next(kWriters, 0);
+  const auto all = values_in_order(**store);
+  ASSERT_EQ(all.size(), 50u + kWriters * kEach);
+  for (std::size_t k = 50; k < all.size(); ++k) {
+    const auto w = all[k] / 1000 - 1;
+    ASSERT_TRUE(w >= 0 && w < kWriters) << all[k];
+    EXPECT_EQ(all[k] % 1000, next[w]++) << "writer " << w << " out of order";
+  }
+
+  // A write queued while the connection is held is seen by the first `tx` after it.
+  StoreHold hold(**store);
+  (*store)->queue(insert_value(-1), {});
+  auto later = std::async(std::launch::async, [&] {
+    return (*store)->tx([](Connection& conn) -> RelayResult<std::int64_t> {
+      auto stmt = conn.prepare("SELECT v FROM t ORDER BY id DESC LIMIT 1");
+      if (!stmt) return std::unexpected(db(stmt.error()));
+      if (auto row = stmt->step(); !row || !*row) return tovrel::fail("relay_error", "no row");
+      return stmt->column_int(0);
+    });
+  });
+  hold.release();
+  auto last = later.get();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, -1);
+}
+
+TEST(RelayStoreQueue, AClosingStoreWritesEveryQueuedWriteFirst) {
+  TempDir dir;
+  const fs::path path = dir / "closing.db";
+  auto store = Store::create_at(path, kKey, kSmallSchema);
+  ASSERT_TRUE(store);
+  {
+    StoreHold hold(**store);
+    for (int i = 0; i < 300; ++i) (*store)->queue(insert_value(i), {});
+  }
+  store->reset();  // the last handle: the store closes with its writes still queued or under way
+  auto reopened = Store::open_at(path, kKey);
+  ASSERT_TRUE(reopened);
+  const auto values = values_in_order(**reopened);
+  ASSERT_EQ(values.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(values[i], i);
+}
+
+TEST(RelayStoreQueue, AFullQueueHoldsItsCallerUntilThereIsRoom) {
+  TempDir dir;
+  auto store = Store::create_at(dir / "full.db", kKey, kSmallSchema);
+  ASSERT_TRUE(store);
+  constexpr std::size_t kMore = 5;
+  std::atomic<std::size_t> queued{0};
+  std::jthread producer;
+  {
+    StoreHold hold(**store);
+    producer = std::jthread([&] {
+      for (std::size_t i = 0; i < Store::kQueued + kMore; ++i) {
+        (*store)->queue(insert_value(static_cast<std::int64_t>(i)), {});
+        ++queued;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (queued.load() < Store::kQueued && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(queued.load(), Store::kQueued);
+    // While nothing can be written, the caller past the bound waits rather than drops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(queued.load(), Store::kQueued);
+  }
+  producer.join();
+  EXPECT_EQ(queued.load(), Store::kQueued + kMore);
+  EXPECT_EQ(values_in_order(**store).size(), Store::kQueued + kMore);
+}
+
+TEST(RelayStoreQueue, AWriteThatFailsIsReportedAloneAndTheOthersLand) {
+  TempDir dir;
+  auto store = Store::create_at(dir / "fails.db", kKey, kSmallSchema);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->with([](Connection& conn) -> RelayStatus {
+    if (!conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON t WHEN NEW.v < 0 BEGIN SELECT RAISE(ABORT, 'no'); END")) {
+      return tovrel::fail("relay_error", "trigger");
+    }
+    return {};
+  }));
+  std::vector<int> failed;
+  {
+    // Held, so that all of them go in one transaction, which the refused write fails.
+    StoreHold hold(**store);
+    for (int v : {1, -2, 3, -4, 5}) (*store)->queue(insert_value(v), [&failed, v] { failed.push_back(v); });
+  }
+  EXPECT_EQ(values_in_order(**store), (std::vector<std::int64_t>{1, 3, 5}));
+  EXPECT_EQ(failed, (std::vector<int>{-2, -4}));
 }
 
 TEST(RelayStore, TheStorageLimitRefusesAWriteAndRollsItBack) {
