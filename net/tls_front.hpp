@@ -2,8 +2,8 @@
 // behind Tailscale Serve, reading its PROXY headers), admission within the connection and
 // rate limits (a connection past its address's open limit first waits a moment for a place,
 // within the refusal budget), and one thread per admitted connection that serves it to the
-// relay's HTTP server (handed over in process, or on the loopback). The handle stops everything when dropped. Thread-safe: the
-// handle's methods may be called from any thread.
+// relay's HTTP server (handed over in process, or on the loopback). The handle stops
+// everything when dropped. Thread-safe: the handle's methods may be called from any thread.
 #pragma once
 
 #include <atomic>

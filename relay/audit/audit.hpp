@@ -113,7 +113,6 @@ class Audit {
   std::vector<Needle> needles_;  // longest secret first; equal lengths in the order added
   std::mutex refusal_mutex_;
   std::unordered_map<std::string, std::uint64_t> refusal_clock_;
-
 };
 
 // Relay tokens of every known shape, and the session key of every "/p/" proxy path,
