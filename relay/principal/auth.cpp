@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "relay/principal/token_memo.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/store_teams/store.hpp"
 
@@ -37,17 +38,40 @@ RelayResult<std::optional<std::uint64_t>> live_agent_by_hash(Connection& conn, c
 
 bool same_device(const std::optional<DeviceAuth>& a, const std::optional<DeviceAuth>& b) { return a == b; }
 
-}  // namespace
+// The team's member-token deadline; none when it has none.
+RelayResult<std::optional<std::uint64_t>> member_tokens_until(Connection& conn) {
+  auto st = conn.prepare("SELECT member_tokens_until FROM team WHERE id = 1");
+  if (!st) return tovrel::fail(store::db(st.error()));
+  auto row = st->step();
+  if (!row) return tovrel::fail(store::db(row.error()));
+  if (!*row || st->column_is_null(0)) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>(unsigned_of(st->column_int(0)));
+}
 
-RelayResult<Principal> authenticate(Connection& conn, std::string_view token, std::uint64_t now) {
-  const auto parsed = secret::parse_token(token);
-  if (!parsed) return tovrel::fail(unauthenticated());
-  const bool member_token = parsed->kind == TokenKind::member;
-  const bool agent_token = parsed->kind == TokenKind::agent;
-  if (member_token || (agent_token && !parsed->team)) {
-    if (auto open = check_member_token_deadline(conn, now); !open) return tovrel::fail(open.error());
+error::RelayStatus deadline_open(Connection& conn, std::optional<std::uint64_t> until, std::uint64_t now) {
+  if (!until || now < *until) return {};
+  auto date = conn.prepare("SELECT date(?1, 'unixepoch')");
+  if (!date) return tovrel::fail(store::db(date.error()));
+  date->bind(1, clamp_i64(*until));
+  auto dated = date->step();
+  if (!dated) return tovrel::fail(store::db(dated.error()));
+  return tovrel::fail("unauthenticated", "Member tokens ended on " + date->column_text(0) +
+                                             ". Ask an owner for a new invite.");
+}
+
+// The principal of a parsed token whose hash is `hash`; `tokens_until` gets the team's
+// member-token deadline when it was checked.
+RelayResult<Principal> authenticate_parsed(Connection& conn, const secret::ParsedToken& parsed,
+                                           const secret::TokenHash& hash, std::uint64_t now,
+                                           std::optional<std::uint64_t>& tokens_until) {
+  const bool member_token = parsed.kind == TokenKind::member;
+  const bool agent_token = parsed.kind == TokenKind::agent;
+  if (member_token || (agent_token && !parsed.team)) {
+    auto until = member_tokens_until(conn);
+    if (!until) return tovrel::fail(until.error());
+    if (auto open = deadline_open(conn, *until, now); !open) return tovrel::fail(open.error());
+    tokens_until = *until;
   }
-  const auto hash = secret::token_hash(token);
   if (member_token) {
     auto member = live_member_by_hash(conn, hash);
     if (!member) return tovrel::fail(member.error());
@@ -65,21 +89,19 @@ RelayResult<Principal> authenticate(Connection& conn, std::string_view token, st
   return tovrel::fail(unauthenticated());
 }
 
+}  // namespace
+
+RelayResult<Principal> authenticate(Connection& conn, std::string_view token, std::uint64_t now) {
+  const auto parsed = secret::parse_token(token);
+  if (!parsed) return tovrel::fail(unauthenticated());
+  std::optional<std::uint64_t> until;
+  return authenticate_parsed(conn, *parsed, secret::token_hash(token), now, until);
+}
+
 error::RelayStatus check_member_token_deadline(Connection& conn, std::uint64_t now) {
-  auto st = conn.prepare("SELECT member_tokens_until FROM team WHERE id = 1");
-  if (!st) return tovrel::fail(store::db(st.error()));
-  auto row = st->step();
-  if (!row) return tovrel::fail(store::db(row.error()));
-  if (!*row || st->column_is_null(0)) return {};
-  const std::uint64_t until = unsigned_of(st->column_int(0));
-  if (now < until) return {};
-  auto date = conn.prepare("SELECT date(?1, 'unixepoch')");
-  if (!date) return tovrel::fail(store::db(date.error()));
-  date->bind(1, clamp_i64(until));
-  auto dated = date->step();
-  if (!dated) return tovrel::fail(store::db(dated.error()));
-  return tovrel::fail("unauthenticated", "Member tokens ended on " + date->column_text(0) +
-                                             ". Ask an owner for a new invite.");
+  auto until = member_tokens_until(conn);
+  if (!until) return tovrel::fail(until.error());
+  return deadline_open(conn, *until, now);
 }
 
 RelayResult<AgentAuth> agent_by_id(Connection& conn, std::uint64_t agent, std::uint64_t now) {
@@ -169,9 +191,18 @@ RelayResult<Principal> authenticate_core(Core& core, std::string_view token, std
     });
   }
   // One read transaction for the token's deadline and its holder: both read from the same
-  // state, beside the writer when it is busy.
-  return core.store()->read(
-      [&](Connection& conn) -> RelayResult<Principal> { return authenticate(conn, token, now); });
+  // state, beside the writer when it is busy. What it found is kept until the store changes
+  // a row, so a revocation, a new deadline or a role change is read at the next request.
+  const auto hash = secret::token_hash(token);
+  const auto& store = core.store();
+  const TokenMemo::Seen seen{store.get(), store->write_epoch()};
+  if (auto known = token_memo().find(seen, hash, now)) return std::move(*known);
+  std::optional<std::uint64_t> until;
+  auto found = store->read([&](Connection& conn) -> RelayResult<Principal> {
+    return authenticate_parsed(conn, *parsed, hash, now, until);
+  });
+  if (found) token_memo().keep(seen, hash, *found, until);
+  return found;
 }
 
 }  // namespace tovrel_relay::server::auth

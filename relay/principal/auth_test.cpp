@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
+#include "relay/hub/core.hpp"
 #include "relay/store_teams/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -168,6 +169,68 @@ TEST_F(Auth, RequireMemberRefusesAMemberThatChangedSinceTheRequestBegan) {
   ASSERT_FALSE(too_low);
   EXPECT_EQ(too_low.error().message, "Only the owner can do this.");
   EXPECT_EQ(on_store([](Connection& conn) { return device_member(conn, 8); }).error(), unauthenticated());
+}
+
+// Through the team's Core a token's answer is kept until the store changes a row: after each
+// write below, and at each time around the deadlines, the kept answer is the store's own.
+TEST_F(Auth, AKeptAnswerIsTheStoresOwnAfterEveryWriteAndAtEveryDeadline) {
+  CoreParts parts;
+  parts.id = *ids::TeamId::parse(kTeam);
+  parts.config = std::make_shared<config::RelayConfig>();
+  parts.store = *store_;
+  parts.audit = audit::Audit::create();
+  Core core(std::move(parts));
+  const auto describe = [](const error::RelayResult<Principal>& found) -> std::string {
+    if (!found) return found.error().code + ": " + found.error().message;
+    if (const auto* m = std::get_if<MemberAuth>(&*found)) {
+      return fmt::format("member {} {} {} {}", m->id, m->name, static_cast<int>(m->role), m->device.has_value());
+    }
+    const auto& a = std::get<AgentAuth>(*found);
+    return fmt::format("agent {} {} {} {} {}", a.id, a.name, a.expires_at, static_cast<int>(a.role),
+                       a.device ? a.device->id : 0);
+  };
+  const std::string tokens[] = {kOwnerToken, kMemberToken, kAgentToken, kBoundAgentToken, kLegacyAgentToken};
+  const std::uint64_t times[] = {kNow, kNow + 49, kNow + 50, kNow + 99, kNow + 100};
+  const auto all_agree = [&](const std::string& after) {
+    for (const auto& token : tokens) {
+      for (const auto now : times) {
+        const std::string stored = describe(auth(token, now));
+        // The first call may fill the memo and the second answers from it.
+        for (int call = 0; call < 2; ++call) {
+          EXPECT_EQ(describe(authenticate_core(core, token, now)), stored) << after << ", at " << now - kNow;
+        }
+      }
+    }
+  };
+  all_agree("no write");
+  const std::pair<const char*, const char*> writes[] = {
+      {"UPDATE member SET revoked_at = 9 WHERE id = 1", "UPDATE member SET revoked_at = NULL WHERE id = 1"},
+      {"UPDATE member SET role = 'member' WHERE id = 1", "UPDATE member SET role = 'owner' WHERE id = 1"},
+      {"UPDATE team SET member_tokens_until = 1700000050", "UPDATE team SET member_tokens_until = NULL"},
+      {"UPDATE device SET revoked_at = 3 WHERE id = 7", "UPDATE device SET revoked_at = NULL WHERE id = 7"},
+      {"UPDATE agent SET expires_at = 1700000010 WHERE id = 1", "UPDATE agent SET expires_at = 1700000100 WHERE id = 1"},
+      {"UPDATE agent SET revoked_at = 4 WHERE id = 4", "UPDATE agent SET revoked_at = NULL WHERE id = 4"},
+  };
+  for (const auto& [write, undo] : writes) {
+    exec(write);
+    all_agree(write);
+    exec(undo);
+    all_agree(undo);
+  }
+  // A queued write moves the epoch too, and a write that changes no row does not.
+  const auto before = (*store_)->write_epoch();
+  exec("UPDATE member SET role = 'owner' WHERE id = 999");
+  EXPECT_EQ((*store_)->write_epoch(), before);
+  (*store_)->queue([](Connection& conn) -> error::RelayStatus {
+    if (auto ok = conn.exec("UPDATE member SET revoked_at = 9 WHERE id = 1"); !ok) {
+      return tovrel::fail("relay_error", ok.error().message);
+    }
+    return {};
+  }, [] {});
+  (*store_)->flush();
+  EXPECT_NE((*store_)->write_epoch(), before);
+  all_agree("a queued revocation");
+  exec("UPDATE member SET revoked_at = NULL WHERE id = 1");
 }
 
 TEST(Principal, AllowJudgesEachNeed) {

@@ -617,6 +617,26 @@ void Store::give_back(std::unique_ptr<Connection> reader) {
   reader_given_back_.notify_one();
 }
 
+namespace {
+// Write epochs are drawn from one counter, so that a store opened at a closed one's address
+// never repeats its values.
+std::atomic<std::uint64_t> last_epoch{0};
+std::uint64_t next_epoch() { return last_epoch.fetch_add(1, std::memory_order_relaxed) + 1; }
+}  // namespace
+
+Store::Store(Connection conn)
+    : conn_(std::move(conn)), epoch_(next_epoch()) {
+  if (conn_.handle() != nullptr) changes_noted_ = sqlite3_total_changes64(conn_.handle());
+}
+
+void Store::note_writes() {
+  if (conn_.handle() == nullptr) return;
+  const std::int64_t changes = sqlite3_total_changes64(conn_.handle());
+  if (changes == changes_noted_) return;
+  changes_noted_ = changes;
+  epoch_.store(next_epoch(), std::memory_order_release);
+}
+
 Store::~Store() {
   {
     std::lock_guard lock(queue_mutex_);

@@ -86,7 +86,7 @@ class Store {
   RelayStatus migrate_v7(const fs::path& path);
   RelayStatus migrate_v8(const fs::path& path);
 
-  explicit Store(Connection conn) : conn_(std::move(conn)) {}
+  explicit Store(Connection conn);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   // Writes what is still queued before the connection closes.
@@ -108,6 +108,7 @@ class Store {
   auto with(F&& body) -> std::invoke_result_t<F, Connection&> {
     wait_for_queued();
     std::lock_guard lock(mutex_);
+    const NoteWrites noted{*this};
     return std::forward<F>(body)(conn_);
   }
 
@@ -158,6 +159,11 @@ class Store {
   // A read holds a reader for a few statements, so one comes free long before this.
   static constexpr std::chrono::milliseconds kReaderWait{2000};
 
+  // Changes whenever a `tx`, `with` or queued write has changed a row, to a value no store of
+  // this process had before: what was read while it stood still is still the file's content.
+  // Read it before the read whose result is kept, and compare it again before using that.
+  std::uint64_t write_epoch() const { return epoch_.load(std::memory_order_acquire); }
+
   RelayResult<std::int64_t> user_version();
   // The page cache in KiB (at least 1).
   RelayStatus set_cache_kib(std::uint64_t kib);
@@ -169,8 +175,17 @@ class Store {
   friend RelayStatus run_migration_step(Store& store, const fs::path& path, int version);
   void rollback_if_open();
 
+  // Moves the write epoch on, under the mutex, when the connection has changed a row since
+  // the last time.
+  void note_writes();
+  struct NoteWrites {
+    Store& store;
+    ~NoteWrites() { store.note_writes(); }
+  };
+
   template <class F>
   auto tx_locked(F&& body) -> std::invoke_result_t<F, Connection&> {
+    const NoteWrites noted{*this};
     if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(db(begun.error()));
     auto result = std::forward<F>(body)(conn_);
     if (result) {
@@ -214,6 +229,8 @@ class Store {
 
   std::mutex mutex_;
   Connection conn_;
+  std::int64_t changes_noted_ = 0;  // the connection's total changes at the last note
+  std::atomic<std::uint64_t> epoch_;
 
   struct Readers {
     fs::path path;
