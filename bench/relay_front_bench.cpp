@@ -9,10 +9,9 @@
 // kept connections: 8 connections from one address and 64 from 8 (127.0.0.1 to 127.0.0.8).
 // The load comes from the bench's own TLS client, since wrk cannot choose its source
 // address (goals: at least 50 % of nginx's requests per second, a p99 at most 3 times).
-// Run each of these in a process of its own (--benchmark_filter): at these rates a client
-// opens a new connection every 1,000 requests (the relay's cap per connection), and the
-// front admits 480 new connections a minute from one address, so one case would spend the
-// next one's budget. Busy answers (the relay's four health slots) and failed connections
+// Run each of these in a process of its own (--benchmark_filter): the front admits 480 new
+// connections a minute from one address, and one case's connections count toward the next
+// one's minute. Busy answers (the relay's four health slots) and failed connections
 // are counted apart and left out of the rate and the latency. wrk also loads the front
 // from one address at 8 connections, as a stock client does.
 // And 1,000 sync head long polls held at once over loopback, one per device: the relay's

@@ -41,8 +41,11 @@ struct KeepAlivePolicy {
   std::function<bool(const tovrel::io::SocketAddr& peer, const tovrel::io::SocketAddr& local)> admit;
   std::chrono::milliseconds idle_wait{45'000};
   // The answer to the last request a connection may carry says "close", so that no client
-  // holds one connection and its worker for ever.
-  std::uint64_t max_requests = 1000;
+  // holds one connection and its worker for ever. Each reconnection spends its address's
+  // budget of new connections at the node's front (480 a minute): at 1,000, one client at
+  // full speed spent it in ten seconds and was then refused with everything else of its
+  // machine; at this cap such a client reconnects a few times a minute.
+  std::uint64_t max_requests = 100'000;
 };
 
 // The three time-outs of a server, copied into each of its connections.

@@ -148,6 +148,20 @@ TEST(KeepAlive, AnAdmittedConnectionCarriesOneRequestAfterAnother) {
   EXPECT_TRUE(client.closed_without_answer());
 }
 
+// A busy client reconnects only every this many requests: each reconnection spends its
+// address's budget of new connections at the node's front, which the old cap of 1,000 let
+// one client at full speed spend in seconds.
+TEST(KeepAlive, ByDefaultAConnectionCarriesManyThousandRequests) {
+  ServedServer served(answer_target, keep_alive_settings());
+  RawClient client(served.port());
+  for (int i = 0; i < 2500; ++i) {
+    ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\n\r\n")) << i;
+    auto answer = client.answer();
+    ASSERT_TRUE(answer) << i;
+    ASSERT_FALSE(answer->header("Connection")) << i;
+  }
+}
+
 TEST(KeepAlive, ConnectionsCloseAfterTheAnswerWheneverAConditionFails) {
   struct Case {
     const char* name;
