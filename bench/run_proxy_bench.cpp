@@ -275,7 +275,10 @@ struct Setup {
                "\r\nAuthorization: Bearer " + placeholder + "\r\nContent-Length: " + std::to_string(size) +
                "\r\nConnection: close\r\n\r\n";
     (void)stream.write_all(codec::as_bytes(req));
-    static const std::vector<std::uint8_t> piece(1 << 20, 'u');
+    // Made of the placeholder's first byte, the text on which a placeholder scan that stops
+    // at each copy of that byte is slowest; the placeholder is drawn anew in each process,
+    // so a fixed byte met it in one run of 62.
+    static const std::vector<std::uint8_t> piece(1 << 20, static_cast<std::uint8_t>(placeholder.front()));
     for (std::size_t sent = 0; sent < size; sent += piece.size()) {
       (void)stream.write_all(std::span(piece).first(std::min(piece.size(), size - sent)));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -300,13 +301,16 @@ std::optional<std::size_t> Scanner::feed(std::span<const std::uint8_t> bytes) {
   auto seam = SecretBytes::with_capacity(tail_.size() + std::min(keep_, bytes.size()));
   seam.append(tail_.bytes());
   seam.append(bytes.first(std::min(keep_, bytes.size())));
-  const std::string_view joined = seam.view();
-  const std::string_view fresh(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // memmem, not string_view::find: find compares at every copy of the needle's first byte,
+  // so a body made of that byte cost about 5 ms of CPU per MiB; memmem stays linear.
+  auto holds = [](std::span<const std::uint8_t> text, const std::string& needle) {
+    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+  };
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < needles_.size() && !found; ++i) {
     const auto& n = needles_[i];
     if (n.empty()) continue;
-    if (joined.find(n) != std::string_view::npos || fresh.find(n) != std::string_view::npos) found = i;
+    if (holds(seam.bytes(), n) || holds(bytes, n)) found = i;
   }
   // The last `keep_` bytes of the tail and the new bytes together.
   if (bytes.size() >= keep_) {

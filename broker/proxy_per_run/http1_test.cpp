@@ -180,6 +180,41 @@ TEST(Http1, ScannerFindsWhatASearchOfEverythingReadSoFarFinds) {
   }
 }
 
+TEST(Http1, ScannerFindsAPlaceholderInLargeReadsOfItsOwnBytes) {
+  // Texts made of the needle's own bytes, on which a search may skip wrongly; the needle
+  // nowhere, at the very start or end, inside, and over the seam of two reads.
+  const std::string needle = "uK7q-Zt0aB-Xy3dE9fGh2jkLuNu";
+  auto repeated = [](std::string unit, std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    out.resize(size);
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::string>> texts{
+      {"a run of its first byte", std::string(70'000, 'u')},
+      {"its first two bytes in turn", repeated("uK", 70'000)},
+      {"all of it but its last byte, repeated", repeated(needle.substr(0, 26) + "x", 70'000)},
+      {"other text", repeated("{\"value\": \"uK7q-Zt0aB\"}\n", 70'000)},
+  };
+  for (const auto& [name, text] : texts) {
+    std::vector<std::string> bodies{text, needle + text, text + needle};
+    for (std::size_t at : {std::size_t{1000}, std::size_t{1015}, std::size_t{65'530}}) {
+      bodies.push_back(text.substr(0, at) + needle + text.substr(at));
+    }
+    for (const auto& body : bodies) {
+      for (std::size_t piece : {std::size_t{7}, std::size_t{4'096}, std::size_t{65'536}, body.size()}) {
+        Scanner scanner({"tvk_never", needle});
+        std::optional<std::size_t> found;
+        std::size_t at = 0;
+        for (; at < body.size() && !found; at += piece) found = scanner.feed(as_bytes(std::string_view(body).substr(at, piece)));
+        const bool expected = body.substr(0, std::min(at, body.size())).find(needle) != std::string::npos;
+        EXPECT_EQ(found, expected ? std::optional<std::size_t>(1) : std::nullopt)
+            << name << ", " << body.size() << " bytes in pieces of " << piece;
+      }
+    }
+  }
+}
+
 TEST(Http1, ResponseBodiesArriveWithEchoesReplaced) {
   SecretBytes real("real-secret/1");
   std::string ph = "tvk_PLACEHOLD";
