@@ -9,6 +9,9 @@
 // kept connections: 8 connections from one address and 64 from 8 (127.0.0.1 to 127.0.0.8).
 // The load comes from the bench's own TLS client, since wrk cannot choose its source
 // address (goals: at least 50 % of nginx's requests per second, a p99 at most 3 times).
+// nginx as it comes closes a kept connection after 1,000 requests, where the front allows
+// 100,000; the same routes on an nginx server given the front's cap are reported beside it
+// (`rps_ratio_same_cap`, `p99_ratio_same_cap`), so that the ratio of serving alone shows too.
 // Run each of these in a process of its own (--benchmark_filter): the front admits 480 new
 // connections a minute from one address, and one case's connections count toward the next
 // one's minute. Busy answers (the relay's four health slots) and failed connections
@@ -44,6 +47,7 @@
 #include "net/certificate.hpp"
 #include "net/tls_front.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/plainhttp/deadline.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/serving/relay.hpp"
@@ -211,6 +215,7 @@ class Servers {
   const std::string& fault_text() const { return fault_; }
   std::uint16_t front_port() const { return front_ ? front_->bound()[0].port() : 0; }
   std::uint16_t nginx_tls_port() const { return nginx_tls_port_; }
+  std::uint16_t nginx_same_cap_port() const { return nginx_same_cap_port_; }
   const std::string& token() const { return token_; }
   static const tovrel::net::certificate::NodeCertificate& certificate() {
     static const auto cert = *tovrel::net::certificate::NodeCertificate::generate("bench node");
@@ -304,6 +309,7 @@ class Servers {
     write_private(root / "key.pem", pem("PRIVATE KEY", certificate().key_der.bytes()));
     nginx_port_ = tovrel::testing::free_port();
     nginx_tls_port_ = tovrel::testing::free_port();
+    nginx_same_cap_port_ = tovrel::testing::free_port();
     // Workers of a master started as root read the files as root too: they live in a 0700 folder.
     const std::string user = ::geteuid() == 0 ? "user root root;\n" : "";
     const std::string conf = fmt::format(
@@ -317,15 +323,20 @@ class Servers {
         "  server {{\n    listen 127.0.0.1:{tls_port} ssl;\n    ssl_protocols TLSv1.3;\n"
         "    ssl_certificate {root}/cert.pem;\n    ssl_certificate_key {root}/key.pem;\n"
         "    location = /healthz {{ default_type \"{health_type}\"; alias {root}/healthz; }}\n"
+        "    location = /v1/me {{ default_type \"{me_type}\"; alias {root}/me.json; }}\n  }}\n"
+        "  server {{\n    listen 127.0.0.1:{same_cap_port} ssl;\n    ssl_protocols TLSv1.3;\n    keepalive_requests {kept};\n"
+        "    ssl_certificate {root}/cert.pem;\n    ssl_certificate_key {root}/key.pem;\n"
+        "    location = /healthz {{ default_type \"{health_type}\"; alias {root}/healthz; }}\n"
         "    location = /v1/me {{ default_type \"{me_type}\"; alias {root}/me.json; }}\n  }}\n}}\n",
         fmt::arg("user", user), fmt::arg("workers", kNginxWorkers), fmt::arg("root", root.string()),
+        fmt::arg("same_cap_port", nginx_same_cap_port_), fmt::arg("kept", plainhttp::KeepAlivePolicy{}.max_requests),
         fmt::arg("port", nginx_port_), fmt::arg("tls_port", nginx_tls_port_), fmt::arg("health_type", health.content_type),
         fmt::arg("me_type", me.content_type));
     write_private(root / "nginx.conf", conf);
     nginx_.emplace(nginx_program_, std::vector<std::string>{"-p", root.string(), "-c", (root / "nginx.conf").string(),
                                                             "-e", (root / "error.log").string()});
     for (int i = 0; i < 100 && !accepts(nginx_port_); ++i) std::this_thread::sleep_for(50ms);
-    if (!accepts(nginx_port_) || !accepts(nginx_tls_port_)) fault("nginx does not start: " + nginx_->error_output());
+    if (!accepts(nginx_port_) || !accepts(nginx_tls_port_) || !accepts(nginx_same_cap_port_)) fault("nginx does not start: " + nginx_->error_output());
   }
 
   tovrel::testing::TempDir dir_;
@@ -337,6 +348,7 @@ class Servers {
   std::uint16_t relay_port_ = 0;
   std::optional<tovrel::net::tls_front::FrontHandle> front_;
   std::uint16_t nginx_tls_port_ = 0;
+  std::uint16_t nginx_same_cap_port_ = 0;
   fs::path nginx_program_;
   std::optional<tovrel::testing::ChildProcess> nginx_;
   std::uint16_t nginx_port_ = 0;
@@ -503,7 +515,8 @@ void front_against_nginx(benchmark::State& state, const Servers& s, LoadOf load_
   for (auto _ : state) {
     const Load front = load_of(s.front_port());
     const Load nginx = load_of(s.nginx_tls_port());
-    for (const auto* load : {&front, &nginx}) {
+    const Load same_cap = load_of(s.nginx_same_cap_port());
+    for (const auto* load : {&front, &nginx, &same_cap}) {
       if (!load->fault.empty()) {
         state.SkipWithError(load->fault.c_str());
         return;
@@ -512,6 +525,8 @@ void front_against_nginx(benchmark::State& state, const Servers& s, LoadOf load_
     report(state, "front", front, nginx);
     state.counters["front_failed"] = front.failed;
     state.counters["nginx_failed"] = nginx.failed;
+    state.counters["rps_ratio_same_cap"] = front.requests_per_second / same_cap.requests_per_second;
+    state.counters["p99_ratio_same_cap"] = same_cap.p99_ms > 0 ? front.p99_ms / same_cap.p99_ms : 0;
   }
 }
 
