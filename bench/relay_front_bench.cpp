@@ -312,31 +312,32 @@ class Servers {
     nginx_same_cap_port_ = tovrel::testing::free_port();
     // Workers of a master started as root read the files as root too: they live in a 0700 folder.
     const std::string user = ::geteuid() == 0 ? "user root root;\n" : "";
+    // The same two routes in each server: plain, TLS as nginx comes, TLS with the front's cap.
+    const std::string routes = fmt::format(
+        "    location = /healthz {{ default_type \"{}\"; alias {}/healthz; }}\n"
+        "    location = /v1/me {{ default_type \"{}\"; alias {}/me.json; }}\n  }}\n",
+        health.content_type, root.string(), me.content_type, root.string());
+    const std::string tls = fmt::format("    ssl_protocols TLSv1.3;\n    ssl_certificate {0}/cert.pem;\n"
+                                        "    ssl_certificate_key {0}/key.pem;\n",
+                                        root.string());
     const std::string conf = fmt::format(
         "daemon off;\n{user}worker_processes {workers};\npid {root}/nginx.pid;\nerror_log {root}/error.log;\n"
         "events {{ worker_connections 1024; }}\n"
         "http {{\n  access_log off;\n  client_body_temp_path {root}/temp/body;\n  proxy_temp_path {root}/temp/proxy;\n"
         "  fastcgi_temp_path {root}/temp/fastcgi;\n  uwsgi_temp_path {root}/temp/uwsgi;\n  scgi_temp_path {root}/temp/scgi;\n"
-        "  server {{\n    listen 127.0.0.1:{port};\n"
-        "    location = /healthz {{ default_type \"{health_type}\"; alias {root}/healthz; }}\n"
-        "    location = /v1/me {{ default_type \"{me_type}\"; alias {root}/me.json; }}\n  }}\n"
-        "  server {{\n    listen 127.0.0.1:{tls_port} ssl;\n    ssl_protocols TLSv1.3;\n"
-        "    ssl_certificate {root}/cert.pem;\n    ssl_certificate_key {root}/key.pem;\n"
-        "    location = /healthz {{ default_type \"{health_type}\"; alias {root}/healthz; }}\n"
-        "    location = /v1/me {{ default_type \"{me_type}\"; alias {root}/me.json; }}\n  }}\n"
-        "  server {{\n    listen 127.0.0.1:{same_cap_port} ssl;\n    ssl_protocols TLSv1.3;\n    keepalive_requests {kept};\n"
-        "    ssl_certificate {root}/cert.pem;\n    ssl_certificate_key {root}/key.pem;\n"
-        "    location = /healthz {{ default_type \"{health_type}\"; alias {root}/healthz; }}\n"
-        "    location = /v1/me {{ default_type \"{me_type}\"; alias {root}/me.json; }}\n  }}\n}}\n",
+        "  server {{\n    listen 127.0.0.1:{port};\n{routes}"
+        "  server {{\n    listen 127.0.0.1:{tls_port} ssl;\n{tls}{routes}"
+        "  server {{\n    listen 127.0.0.1:{same_cap_port} ssl;\n    keepalive_requests {kept};\n{tls}{routes}}}\n",
         fmt::arg("user", user), fmt::arg("workers", kNginxWorkers), fmt::arg("root", root.string()),
-        fmt::arg("same_cap_port", nginx_same_cap_port_), fmt::arg("kept", plainhttp::KeepAlivePolicy{}.max_requests),
-        fmt::arg("port", nginx_port_), fmt::arg("tls_port", nginx_tls_port_), fmt::arg("health_type", health.content_type),
-        fmt::arg("me_type", me.content_type));
+        fmt::arg("port", nginx_port_), fmt::arg("tls_port", nginx_tls_port_), fmt::arg("same_cap_port", nginx_same_cap_port_),
+        fmt::arg("kept", plainhttp::KeepAlivePolicy{}.max_requests), fmt::arg("tls", tls), fmt::arg("routes", routes));
     write_private(root / "nginx.conf", conf);
     nginx_.emplace(nginx_program_, std::vector<std::string>{"-p", root.string(), "-c", (root / "nginx.conf").string(),
                                                             "-e", (root / "error.log").string()});
     for (int i = 0; i < 100 && !accepts(nginx_port_); ++i) std::this_thread::sleep_for(50ms);
-    if (!accepts(nginx_port_) || !accepts(nginx_tls_port_) || !accepts(nginx_same_cap_port_)) fault("nginx does not start: " + nginx_->error_output());
+    if (!accepts(nginx_port_) || !accepts(nginx_tls_port_) || !accepts(nginx_same_cap_port_)) {
+      fault("nginx does not start: " + nginx_->error_output());
+    }
   }
 
   tovrel::testing::TempDir dir_;
