@@ -64,7 +64,9 @@ class DestinationUrl {
   explicit DestinationUrl(Https https) : value_(std::move(https)) {}
   explicit DestinationUrl(Loopback loopback) : value_(std::move(loopback)) {}
 
-  const Https* https() const { return std::get_if<Https>(&value_); }
+  // What is not loopback is HTTPS: neither alternative throws on a move, so the variant is
+  // never valueless.
+  const Https* https() const { return loopback() ? nullptr : &std::get<Https>(value_); }
   const Loopback* loopback() const { return std::get_if<Loopback>(&value_); }
   // The Host header value.
   std::string host_header() const;

@@ -52,7 +52,7 @@ void emit(std::string_view target, Level level, std::string_view message, std::i
   if (!sub || !sub->enabled(target, level)) return;
   std::vector<Field> all;
   all.reserve(fields.size() + 1);
-  all.push_back(Field{"message", Debug{std::string(message)}});
+  all.emplace_back("message", Debug{std::string(message)});
   all.insert(all.end(), fields.begin(), fields.end());
   sub->event(Event{target, level, all});
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/random.hpp"
 #include "common/socket.hpp"
@@ -44,11 +45,14 @@ bool storable_origin(std::string_view origin) {
   });
 }
 
+// A small file of the node directory, whole; empty when it cannot be read.
+std::string small_file(const std::filesystem::path& path) {
+  return files::read_text_file(path, 4096, false).value_or(std::string());
+}
+
 // A port in a small file of the node directory: decimal, one leading "+" allowed.
 std::optional<std::uint16_t> read_port(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string body = small_file(path);
   auto digits = text::trim_white_space(body);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -730,9 +734,7 @@ std::expected<void, NodeError> Node::set_connect_route(bool on) {
 }
 
 bool Node::connect_route_on() const {
-  std::ifstream in(options_.dir / "connect-route");
-  if (!in) return false;
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string body = small_file(options_.dir / "connect-route");
   return text::trim_white_space(body) == "on";
 }
 

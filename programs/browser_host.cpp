@@ -155,15 +155,19 @@ const Json* member(const Json& object, std::string_view name) {
   return found != object.end() ? &*found : nullptr;
 }
 
+// An answer without a flag, made in place: converting an empty std::optional<bool> would copy
+// its unset value.
+std::optional<std::optional<bool>> no_flag() { return std::optional<std::optional<bool>>(std::in_place); }
+
 // The trusted_gesture flag, or nothing when a member has the wrong type. A request that
 // names a host member at all, even as null, asserts host provenance.
 std::optional<std::optional<bool>> gesture_of(const Json& request) {
   if (member(request, "owner_window_host") != nullptr || member(request, "host_connection") != nullptr) {
-    return std::optional<bool>();
+    return no_flag();
   }
   const Json* gesture = member(request, "trusted_gesture");
   if (gesture == nullptr || gesture->is_null()) return std::optional<bool>(false);
-  if (!gesture->is_boolean()) return std::optional<bool>();
+  if (!gesture->is_boolean()) return no_flag();
   return std::optional<bool>(gesture->get<bool>());
 }
 

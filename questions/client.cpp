@@ -34,7 +34,7 @@ Result<T> unreadable() {
   return std::unexpected(QuestionsError{QuestionsError::Unreachable{}});
 }
 
-QuestionsError from_member(MemberFailure failure) {
+QuestionsError from_member(MemberFailure&& failure) {
   struct Map {
     QuestionsError operator()(MemberFailure::Unreachable) const { return {QuestionsError::Unreachable{}}; }
     QuestionsError operator()(MemberFailure::Status& s) const {

@@ -24,7 +24,10 @@ Reply take_passphrase(tsync::RelaySync relay, vault::SharedVaultSlot slot, Secre
   const tsync::VaultSync target(relay);
   auto taken = relay.take_new_passphrase_shared(*slot, sync_worker::same_vault_check(target), passphrase.view());
   passphrase.clear();
-  return Reply{Reply::NewPassphrase{std::move(taken)}};
+  // Made in place: g++ 12 takes a moved-in result's unset error for an uninitialised read.
+  Reply reply;
+  reply.value.emplace<Reply::NewPassphrase>(std::move(taken));
+  return reply;
 }
 
 Reply replace_copy(tsync::RelaySync relay, vault::SharedVaultSlot slot) {

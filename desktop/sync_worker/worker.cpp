@@ -600,7 +600,8 @@ std::optional<std::pair<std::string, ::tovrel::sync::RelaySync>> ready_relay(Sha
 void wait_for_relay(const std::shared_ptr<Shared>& shared) {
   Shared& sh = *shared;
   Clock::duration backoff = kRelayFirstBackoff;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> announced;
+  // The heads last announced. Only two different heads are news, so two equal ones stand for none.
+  std::pair<std::uint64_t, std::uint64_t> announced{};
   bool idled = false;
   const auto pause = [&](Clock::duration wait) { sh.relay_wake.wait_until(Clock::now() + wait); };
   const auto back_off = [&] {
@@ -614,7 +615,7 @@ void wait_for_relay(const std::shared_ptr<Shared>& shared) {
       pause(kRelayIdle);
       continue;
     }
-    if (idled) announced.reset();  // after a gap the relay's heads are news again
+    if (idled) announced = {};  // after a gap the relay's heads are news again
     idled = false;
     const Instant asked = Clock::now();
     auto heads = ready->second.poll(kRelayPoll);
@@ -629,7 +630,7 @@ void wait_for_relay(const std::shared_ptr<Shared>& shared) {
       continue;
     }
     if (heads->first == heads->second) {
-      announced.reset();
+      announced = {};
       if (Clock::now() - asked >= kRelayHeldPoll) {
         pause(kRelayPause);
         backoff = kRelayFirstBackoff;

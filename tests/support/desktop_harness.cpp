@@ -175,10 +175,7 @@ desktop::passkey_socket::BridgeSetting FakeBridge::setting() const {
 
 void FakeBridge::lines(const std::string& text) const { std::ofstream(bridge_.string() + ".lines") << text; }
 
-std::string FakeBridge::written() const {
-  std::ifstream in(bridge_.string() + ".in");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string FakeBridge::written() const { return file_contents(bridge_.string() + ".in"); }
 
 DesktopHarness::DesktopHarness(desktop::DesktopDeps deps) : DesktopHarness(std::move(deps), nullptr) {}
 

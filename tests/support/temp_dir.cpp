@@ -2,11 +2,12 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
+
+#include "common/files.hpp"
 
 namespace tovrel::testing {
 
@@ -39,8 +40,7 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string file_contents(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return files::read_text_file(path, SIZE_MAX, false).value_or(std::string());
 }
 
 }  // namespace tovrel::testing

@@ -20,7 +20,7 @@ namespace act_ = broker::approvals::owner_auth::act;
 using owner_check::req::AccountStep;
 using Choice = SheetChoice::Kind;
 
-Screen& screen(AppHost& app) { return *app.account_screen(); }
+using live::screen;
 
 std::string keychain_text() { return ConnectError(cx::ConnectErrorKind::KeychainUnavailable).text(); }
 

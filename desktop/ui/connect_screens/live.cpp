@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -238,7 +239,11 @@ void refresh_when_due(AppHost& app) {
 
 }  // namespace
 
-Screen& screen(AppHost& app) { return *app.account_screen(); }
+Screen& screen(AppHost& app) {
+  Screen* s = app.account_screen();
+  if (!s) std::abort();
+  return *s;
+}
 
 std::optional<VaultEpoch> vault_epoch(AppHost& app) {
   auto epoch = app.session().epoch();

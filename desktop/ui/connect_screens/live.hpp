@@ -337,7 +337,10 @@ struct Screen {
   std::optional<broker::approvals::owner_auth::OwnerProof> proof;
 };
 
-// The account screen of the app.
+// The account screen of the app. Every road into these screens (the frame step, the Settings
+// section and its status line, the open screen's Tovrel Connect page, a relay join link that
+// waits for the sign-in) checks `app.account_screen()` first, so a missing one here is a
+// programming error and stops the app.
 namespace live {
 Screen& screen(AppHost& app);
 }  // namespace live

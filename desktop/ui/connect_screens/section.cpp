@@ -203,7 +203,7 @@ void section(AppHost& app, const QrPainter& painter) {
 }
 
 void sheets(AppHost& app, const QrPainter& painter) {
-  Screen& s = *app.account_screen();
+  Screen& s = live::screen(app);
   live::Live& l = s.live;
   const std::optional<std::string> message = l.message_line;
   if (s.sheet) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
@@ -27,14 +28,13 @@ constexpr std::string_view kExpired = "The code expired. Nothing was signed. Mak
 constexpr std::string_view kMismatch = "The code does not match the account that answered.";
 constexpr std::string_view kDismissed = "Nothing was signed. Make a new code and compare the words again.";
 
-ShareUi& ui(AppHost& app) { return *app.share_screen(); }
-
 std::string text_of(const cx::ConnectError& error) { return error.text(); }
 
 // The account's own id, as the account screen last read its file.
 std::string own_id(AppHost& app) {
-  if (!app.account_screen()) return {};
-  const auto& state = app.account_screen()->live.state();
+  Screen* account = app.account_screen();
+  if (!account) return {};
+  const auto& state = account->live.state();
   return state ? state->account_id : std::string();
 }
 
@@ -51,9 +51,9 @@ Outcome on_account(cx::session::AccountSession& session, const Body& body, Make 
 }
 
 void spawn(AppHost& app, Body body) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   s.error.reset();
-  auto session = app.account_screen()->live.session;
+  auto session = live::screen(app).live.session;
   s.task = owner_check::spawn<Outcome>(
       [session, body = std::move(body)] {
         return on_account(*session, body, [](cx::ConnectError e) {
@@ -70,7 +70,8 @@ std::vector<std::string> local_ids(const std::map<std::string, std::string>& loc
 }
 
 std::vector<StoreVault> store_vaults(AppHost& app) {
-  return app.share_host() ? app.share_host()->share_store_vaults() : std::vector<StoreVault>{};
+  ShareHost* host = app.share_host();
+  return host ? host->share_store_vaults() : std::vector<StoreVault>{};
 }
 
 bool sharing_action(const OwnerAction& action) {
@@ -80,14 +81,14 @@ bool sharing_action(const OwnerAction& action) {
 }
 
 void ask(AppHost& app, Guard guard, OwnerAction action) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   if (!sharing_action(action)) {
     s.guard.reset();
     s.error = std::string(kNoOutcome);
     return;
   }
   s.guard = std::move(guard);
-  if (app.account_screen()) app.account_screen()->proof.reset();
+  if (Screen* account = app.account_screen()) account->proof.reset();
   std::string text = fmt::format("Tovrel Connect: {}.", auth::reason(action));
   app.prepare_owner(owner_check::OwnerRequest(owner_check::req::AccountStep{std::move(text), std::move(action)}),
                     true);
@@ -260,13 +261,13 @@ Body end_job(std::string store, std::string other, bool leave, cs::ShareNames na
 }
 
 void start_share_with(AppHost& app, std::string store, std::string peer, std::string name) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   s.target = std::tuple{store, peer, name};
   spawn(app, start_job(peer, store, s.names(local_stores(app)), s.link_slot));
 }
 
 void run_guarded(AppHost& app, Guard guard, auth::OwnerProof proof) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   const auto epoch = live::vault_epoch(app);
   if (!epoch) {
     s.error = std::string(kUnlockFirst);
@@ -297,9 +298,10 @@ void run_guarded(AppHost& app, Guard guard, auth::OwnerProof proof) {
 }
 
 void guarded_step(AppHost& app) {
-  ShareUi& s = ui(app);
-  if (!s.guard || s.task || !app.account_screen()) return;
-  auto& slot = app.account_screen()->proof;
+  ShareUi& s = screen(app);
+  Screen* account = app.account_screen();
+  if (!s.guard || s.task || !account) return;
+  auto& slot = account->proof;
   if (!slot) {
     if (!app.owner_dialog()) s.guard.reset();  // the owner cancelled the check
     return;
@@ -316,9 +318,9 @@ bool due(const std::optional<Instant>& at, steady_clock::duration every, Instant
 }
 
 void polls(AppHost& app) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   if (s.task || s.guard) return;
-  if (app.account_screen()->live.session->state().kind != cx::session::SessionState::Kind::Open) return;
+  if (live::screen(app).live.session->state().kind != cx::session::SessionState::Kind::Open) return;
   const auto now = steady_clock::now();
   if (s.sheet && s.sheet->is<ShareSheet::Code>()) {
     if (!due(s.polled_at, kRequestPoll, now)) return;
@@ -403,7 +405,7 @@ bool shares_store(const cs::ShareStatus& status, std::string_view team) {
 // Finds the vaults of shared stores that wait on a head this Mac could not verify, and marks
 // the lists due to be read again for it.
 void watch_heads(AppHost& app) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   if (!s.status || s.status->stores.empty()) return;
   const auto now = steady_clock::now();
   if (!due(s.heads_at, kHeadWatchEvery, now)) return;
@@ -444,6 +446,12 @@ void lists_read(AppHost& app, ShareUi& s) {
 }
 
 }  // namespace
+
+ShareUi& screen(AppHost& app) {
+  ShareUi* s = app.share_screen();
+  if (!s) std::abort();
+  return *s;
+}
 
 bool HeadChecks::watch(std::string_view team, std::string_view head, Instant now) {
   auto found = std::find_if(checks.begin(), checks.end(), [&](const HeadCheck& c) { return c.team == team && c.head == head; });
@@ -533,7 +541,7 @@ std::map<std::vector<std::uint8_t>, std::pair<std::string, std::string>> peer_de
 }
 
 void take_status(AppHost& app, cs::ShareStatus status) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   ShareHost* host = app.share_host();
   for (const auto& left : status.left_stores) stop_syncing(app, left.team_id);
   if (host) host->share_peer_devices(peer_devices(status));
@@ -541,13 +549,13 @@ void take_status(AppHost& app, cs::ShareStatus status) {
   s.status = std::move(status);
   if (!host) return;
   // The new lists' signers reach relay sync before a waiting vault tries again.
-  live::hand_over_signers(app.account_screen()->live);
+  live::hand_over_signers(live::screen(app).live);
   host->relay_share_connect();
   lists_read(app, s);
 }
 
 void apply(AppHost& app, Outcome outcome) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   std::visit(
       [&](auto& o) {
         using O = std::decay_t<decltype(o)>;
@@ -638,8 +646,8 @@ void apply(AppHost& app, Outcome outcome) {
 
 void step(AppHost& app) {
   if (!app.share_screen() || !app.account_screen()) return;
-  if (app.share_host()) app.share_host()->relay_connect_step();
-  ShareUi& s = ui(app);
+  if (ShareHost* host = app.share_host()) host->relay_connect_step();
+  ShareUi& s = screen(app);
   if (s.task) {
     auto polled = s.task->poll();
     if (std::holds_alternative<owner_check::Ended>(polled)) {
@@ -647,7 +655,7 @@ void step(AppHost& app) {
       s.error = std::string(kNoOutcome);
     } else if (auto* outcome = std::get_if<Outcome>(&polled)) {
       s.task.reset();
-      app.account_screen()->live.account_state.reset();
+      live::screen(app).live.account_state.reset();
       apply(app, std::move(*outcome));
     }
   }
@@ -657,7 +665,7 @@ void step(AppHost& app) {
 }
 
 void act(AppHost& app, ShareAction action) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   const std::string me = own_id(app);
   std::visit(
       [&](auto& a) {
@@ -696,7 +704,7 @@ void act(AppHost& app, ShareAction action) {
 }
 
 void choose(AppHost& app, ShareSheet sheet, ShareChoice choice) {
-  ShareUi& s = ui(app);
+  ShareUi& s = screen(app);
   using K = ShareChoice::Kind;
   std::visit(
       [&](auto& open) {

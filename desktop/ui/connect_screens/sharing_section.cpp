@@ -279,9 +279,9 @@ void draw_question(const ShareView& v, std::optional<ShareAction>& slot) {
 }  // namespace
 
 ShareView view_of(AppHost& app) {
-  ShareUi& s = *app.share_screen();
+  ShareUi& s = screen(app);
   ShareView v;
-  const auto& state = app.account_screen()->live.state();
+  const auto& state = live::screen(app).live.state();
   const std::string me = state ? state->account_id : std::string();
   v.can_share = std::any_of(s.members.begin(), s.members.end(),
                             [&](const auto& m) { return m.account_id == me && m.state == "active"; });
@@ -369,7 +369,7 @@ ShareView view_of(AppHost& app) {
 
 void section(AppHost& app, const QrPainter& painter) {
   if (!app.share_screen() || !app.account_screen()) return;
-  ShareUi& s = *app.share_screen();
+  ShareUi& s = screen(app);
   s.shown_at = std::chrono::steady_clock::now();
   step(app);
   if (!s.status) return;

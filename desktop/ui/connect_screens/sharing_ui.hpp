@@ -251,6 +251,10 @@ struct ShareUi {
   cs::ShareNames names(const std::map<std::string, std::string>& local) const;
 };
 
+// The sharing screen of the app. `step` and `section` return while the app holds no sharing
+// or account screen, and every other road runs below them, so a missing one here is a
+// programming error and stops the app.
+ShareUi& screen(AppHost& app);
 void step(AppHost& app);
 void act(AppHost& app, ShareAction action);
 void choose(AppHost& app, ShareSheet sheet, ShareChoice choice);

@@ -83,7 +83,7 @@ std::string ConnectView::status_line() const {
 std::string day(std::uint64_t unix_seconds) { return kit::day_month_year(unix_seconds); }
 
 ConnectView view(AppHost& app) {
-  Screen& s = *app.account_screen();
+  Screen& s = live::screen(app);
   live::Live& l = s.live;
   ConnectView v;
   v.now = app.unix_now();

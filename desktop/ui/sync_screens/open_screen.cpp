@@ -82,9 +82,9 @@ void leave(AppHost& app) {
   wipe_secret(app.start().passphrase_input);
   forget_secret_field("vault-passphrase");
   app.start().start_page = 0;
-  if (app.account_screen()) {
-    app.account_screen()->live.start_shown = false;
-    app.account_screen()->live.relay_join.reset();  // its join would start on a page gone
+  if (auto* account = app.account_screen()) {
+    account->live.start_shown = false;
+    account->live.relay_join.reset();  // its join would start on a page gone
   }
   app.start().focus_first_field = false;
   app.ui_state().focus.page_start = true;
@@ -306,11 +306,12 @@ void open_screen(AppHost& app) {
   if (ui.open_source != was) {
     app.start().focus_first_field = true;
     // A join of the account's store belongs to its page, as the account's sign-in does.
+    auto* account = app.account_screen();
     if (was == OpenSource::Connect) {
       app.relay_host().relay_join_cancel();
-      if (app.account_screen()) app.account_screen()->live.start_shown = false;
+      if (account) account->live.start_shown = false;
     }
-    if (was == OpenSource::Relay && app.account_screen()) app.account_screen()->live.relay_join.reset();
+    if (was == OpenSource::Relay && account) account->live.relay_join.reset();
   }
   kit::space(8);
   if (ui.open_source == OpenSource::Relay) {
