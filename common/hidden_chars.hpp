@@ -26,4 +26,10 @@ constexpr bool is_hidden_char(char32_t c) {
 // normalisation). Bytes that are not UTF-8 are kept as they are.
 std::string strip_hidden(std::string_view text);
 
+// The text as the owner must see it before approving it: every hidden character, and the line
+// and paragraph separators U+2028 and U+2029, as a visible escape ("\t", "\n", "\r", otherwise
+// "\u{202e}"); a byte that starts no well-formed UTF-8 sequence as "\x{ff}". Everything else,
+// the backslash included, stays as it is, so a plain command reads as typed.
+std::string escape_hidden(std::string_view text);
+
 }  // namespace tovrel::text

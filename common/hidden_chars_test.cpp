@@ -31,5 +31,26 @@ TEST(HiddenChars, TheSetEndsExactlyAtItsRanges) {
   }
 }
 
+TEST(HiddenChars, EscapedTextShowsEveryHiddenCharacterAndKeepsTheRest) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"ls -la /tmp", "ls -la /tmp"},
+      {"grep 'a\\|b' \\u{1b}", "grep 'a\\|b' \\u{1b}"},
+      {"x\rls -la", "x\\rls -la"},
+      {"\x1b[31mred\x1b[0m\b\x7f", "\\u{1b}[31mred\\u{1b}[0m\\u{8}\\u{7f}"},
+      {"a\tb\nc", "a\\tb\\nc"},
+      {"invoice\u202Egpj.exe\u2066\u2069", "invoice\\u{202e}gpj.exe\\u{2066}\\u{2069}"},
+      {"rm\u200B -rf\uFEFF \u2028\u2029", "rm\\u{200b} -rf\\u{feff} \\u{2028}\\u{2029}"},
+      {"\u0085\U000E0041", "\\u{85}\\u{e0041}"},
+      {std::string("a\0b", 3), "a\\u{0}b"},
+      {"bad \xff\xc3 end", "bad \\x{ff}\\x{c3} end"},
+      {"Été 東京 مرحبا 🙂 e\u0301", "Été 東京 مرحبا 🙂 e\u0301"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_hidden(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tovrel::text

@@ -18,8 +18,8 @@
 
 namespace tovrel_relay::cli::commands {
 
-// A copy fit for printing: tab, line feed and carriage return as "\t", "\n" and "\r", every
-// other control character (U+0000–U+001F, U+007F–U+009F) as "\u{hex}", the rest unchanged.
+// A copy fit for printing: every hidden character as a visible escape (the one rule of
+// tovrel::text::escape_hidden), the rest unchanged.
 std::string clean(std::string_view text);
 
 // The words joined with single blanks; a word of anything but ASCII letters, digits and
