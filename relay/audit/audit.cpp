@@ -15,7 +15,6 @@ namespace tovrel_relay::server::audit {
 namespace {
 
 constexpr std::string_view kTokenStart = "tovrel_";
-constexpr std::string_view kProxyPath = "/p/";
 // How deep a detail is masked: the JSON readers' bound and room for the records around it.
 constexpr std::size_t kMaxDetailDepth = 2 * tovrel::json::kDefaultMaxDepth;
 
@@ -53,21 +52,33 @@ std::optional<Claim> claim_at(std::string_view text, std::size_t at, std::size_t
   return Claim{from, to, needle};
 }
 
-// The session key of a proxy path runs to the next "/", "?", "#" or blank.
-bool ends_key(char c) {
-  return c == '/' || c == '?' || c == '#' || c == '"' || std::isspace(static_cast<unsigned char>(c)) != 0;
+// Where `secret` found at `at` is masked in a text an agent chose: the secret's own bytes and
+// nothing around them; a short value only where it is a token of its own.
+std::optional<Claim> exact_claim_at(std::string_view text, std::size_t at, std::size_t size, std::size_t needle) {
+  if (size < kWordBytes && !stands_alone(text, at, size)) return std::nullopt;
+  return Claim{at, at + size, needle};
 }
 
-std::string mask_proxy_keys(std::string text) {
-  for (std::size_t at = text.find(kProxyPath); at != std::string::npos; at = text.find(kProxyPath, at + 1)) {
-    const std::size_t key = at + kProxyPath.size();
-    std::size_t end = key;
-    while (end < text.size() && !ends_key(text[end])) ++end;
-    if (end == key) continue;
-    if (text.compare(key, end - key, kSessionMask) == 0 || text.compare(key, end - key, kTokenMask) == 0) continue;
-    text.replace(key, end - key, kSessionMask);
+// The text with each token shape that `masks` takes replaced by the token mask.
+template <class Masks>
+std::string masked_tokens(std::string_view text, const Masks& masks) {
+  if (text.find(kTokenStart) == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kTokenStart); at != std::string_view::npos; at = text.find(kTokenStart, from)) {
+    out.append(text.substr(from, at - from));
+    const auto length = secret::token_len_at(text.substr(at));
+    if (length && masks(text.substr(at, *length))) {
+      out.append(kTokenMask);
+      from = at + *length;
+    } else {
+      out.append(kTokenStart);
+      from = at + kTokenStart.size();
+    }
   }
-  return text;
+  out.append(text.substr(from));
+  return out;
 }
 
 // `value` with every key and string masked by `mask_string`. Details hold values that the
@@ -129,12 +140,14 @@ void Audit::forget_run(ids::RunId run) {
   std::erase_if(needles_, [&](const Needle& n) { return n.run == run; });  // SecretText wipes as it goes
 }
 
-std::string Audit::mask_locked(std::string_view text) const {
+std::string Audit::mask_locked(std::string_view text, const IssuedToken* issued) const {
   std::vector<Claim> claims;
   for (std::size_t k = 0; k < needles_.size(); ++k) {
     const auto secret = needles_[k].secret.view();
     for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
-      if (auto claim = claim_at(text, at, secret.size(), k)) claims.push_back(*claim);
+      // Text an agent chose keeps every byte that is not the secret itself.
+      auto claim = issued ? exact_claim_at(text, at, secret.size(), k) : claim_at(text, at, secret.size(), k);
+      if (claim) claims.push_back(*claim);
     }
   }
   std::stable_sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.from < b.from; });
@@ -152,21 +165,26 @@ std::string Audit::mask_locked(std::string_view text) const {
     copied = merged.to;
   }
   out.append(text.substr(copied));
-  return mask_tokens(out);
+  return issued ? mask_issued_tokens(out, *issued) : mask_tokens(out);
 }
 
 std::string Audit::mask_text(std::string_view text) const {
   std::shared_lock lock(masker_mutex_);
-  return mask_locked(text);
+  return mask_locked(text, nullptr);
 }
 
-Json Audit::mask_json_locked(const Json& value) const {
-  return masked_json(value, [this](const std::string& text) { return mask_locked(text); }, 0);
+std::string Audit::mask_held(std::string_view text, const IssuedToken& issued) const {
+  std::shared_lock lock(masker_mutex_);
+  return mask_locked(text, &issued);
+}
+
+Json Audit::mask_json_locked(const Json& value, const IssuedToken* issued) const {
+  return masked_json(value, [this, issued](const std::string& text) { return mask_locked(text, issued); }, 0);
 }
 
 Json Audit::mask_json(const Json& value) const {
   std::shared_lock lock(masker_mutex_);
-  return mask_json_locked(value);
+  return mask_json_locked(value, nullptr);
 }
 
 namespace {
@@ -189,9 +207,11 @@ error::RelayResult<ids::AuditId> insert_row(tovrel::sql::Connection& conn, std::
 
 }  // namespace
 
-error::RelayResult<std::string> Audit::masked_detail(const Json& detail) const {
+error::RelayResult<std::string> Audit::masked_detail(const Json& detail, const IssuedToken* issued) const {
   try {
-    return mask_json(detail).dump();
+    if (!issued) return mask_json(detail).dump();
+    std::shared_lock lock(masker_mutex_);
+    return mask_json_locked(detail, issued).dump();
   } catch (const Json::exception&) {
     return tovrel::fail("relay_error", "The audit detail cannot be written.");
   }
@@ -200,7 +220,16 @@ error::RelayResult<std::string> Audit::masked_detail(const Json& detail) const {
 error::RelayResult<ids::AuditId> Audit::write_on(tovrel::sql::Connection& conn, std::uint64_t at,
                                                  std::string_view actor, std::string_view action,
                                                  std::optional<ids::RunId> run, const Json& detail) const {
-  auto text = masked_detail(detail);
+  auto text = masked_detail(detail, nullptr);
+  if (!text) return std::unexpected(text.error());
+  return insert_row(conn, at, actor, action, run, *text);
+}
+
+error::RelayResult<ids::AuditId> Audit::write_held_on(tovrel::sql::Connection& conn, std::uint64_t at,
+                                                      std::string_view actor, std::string_view action,
+                                                      std::optional<ids::RunId> run, const Json& detail,
+                                                      const IssuedToken& issued) const {
+  auto text = masked_detail(detail, &issued);
   if (!text) return std::unexpected(text.error());
   return insert_row(conn, at, actor, action, run, *text);
 }
@@ -214,7 +243,7 @@ error::RelayResult<ids::AuditId> Audit::write(store::Store& store, std::uint64_t
 void Audit::write_queued(store::Store& store, std::uint64_t at, std::string_view actor, std::string_view action,
                          std::optional<ids::RunId> run, const Json& detail, std::string failed_line) const {
   // Masked here: a session's values may be forgotten before the row is written.
-  auto text = masked_detail(detail);
+  auto text = masked_detail(detail, nullptr);
   if (!text) return report(failed_line);
   store.queue(
       [at, actor = std::string(actor), action = std::string(action), run,
@@ -237,26 +266,11 @@ void Audit::refusal(store::Store& store, std::uint64_t now, std::string_view key
 }
 
 std::string mask_tokens(std::string_view text) {
-  std::string out;
-  if (text.find(kTokenStart) == std::string_view::npos) {
-    out.assign(text);
-  } else {
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t at = text.find(kTokenStart); at != std::string_view::npos; at = text.find(kTokenStart, from)) {
-      out.append(text.substr(from, at - from));
-      if (const auto length = secret::token_len_at(text.substr(at))) {
-        out.append(kTokenMask);
-        from = at + *length;
-      } else {
-        out.append(kTokenStart);
-        from = at + kTokenStart.size();
-      }
-    }
-    out.append(text.substr(from));
-  }
-  if (out.find(kProxyPath) == std::string::npos) return out;
-  return mask_proxy_keys(std::move(out));
+  return masked_tokens(text, [](std::string_view) { return true; });
+}
+
+std::string mask_issued_tokens(std::string_view text, const IssuedToken& issued) {
+  return masked_tokens(text, issued);
 }
 
 void report(std::string_view line) {

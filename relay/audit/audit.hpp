@@ -2,7 +2,10 @@
 // append-only `audit` table, the reader that lists it, the throttled row of a refusal, and
 // the masker that keeps secrets out of every detail. The masker knows the placeholders a
 // run's proxy hands out and the real values released to a run's proxy session; relay
-// tokens and the session key of a proxy path ("/p/<key>/...") are masked by their shape.
+// tokens (a proxy session's key among them) are masked by their shape. A text an agent chose
+// (a run's command, purpose and request) is masked only where it holds one of those values
+// itself or a token the relay confirms it issued, byte for byte, so that what is stored and
+// shown is what runs.
 //
 // Masking is by tokens (runs of letters, digits, "_", "-" and non-ASCII bytes): wherever a
 // registered secret appears, the whole tokens it touches become its mask, so that a value
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,7 +54,9 @@ inline constexpr std::size_t kWordBytes = 4;
 inline constexpr std::uint64_t kRefusalSeconds = 10;
 
 inline constexpr std::string_view kTokenMask = "[tovrel:token]";
-inline constexpr std::string_view kSessionMask = "[tovrel:session]";
+
+// Whether a text of a token's shape is a token the relay issued and still honours.
+using IssuedToken = std::function<bool(std::string_view token)>;
 
 class Audit;
 using AuditHandle = std::shared_ptr<Audit>;
@@ -76,11 +82,19 @@ class Audit {
   // A text masked as an audit detail's strings are; for the texts other services store or show.
   std::string mask_text(std::string_view text) const;
   Json mask_json(const Json& value) const;
+  // A text an agent chose, masked only where it holds a registered value (its own bytes, no
+  // more) or a token that `issued` confirms; every other byte stays.
+  std::string mask_held(std::string_view text, const IssuedToken& issued) const;
 
   // One row on a connection the caller holds (inside its transaction or not); the new id.
   error::RelayResult<ids::AuditId> write_on(tovrel::sql::Connection& conn, std::uint64_t at, std::string_view actor,
                                             std::string_view action, std::optional<ids::RunId> run,
                                             const Json& detail) const;
+  // The same for a detail of texts an agent chose, masked as `mask_held` masks.
+  error::RelayResult<ids::AuditId> write_held_on(tovrel::sql::Connection& conn, std::uint64_t at,
+                                                 std::string_view actor, std::string_view action,
+                                                 std::optional<ids::RunId> run, const Json& detail,
+                                                 const IssuedToken& issued) const;
   // The same through the store's connection lock, for one insert.
   error::RelayResult<ids::AuditId> write(store::Store& store, std::uint64_t at, std::string_view actor,
                                          std::string_view action, std::optional<ids::RunId> run,
@@ -104,10 +118,11 @@ class Audit {
     std::string replacement;
   };
   void add(std::string_view name, std::string_view secret, std::optional<ids::RunId> run);
-  std::string mask_locked(std::string_view text) const;
-  Json mask_json_locked(const Json& value) const;
+  // `issued` none masks every token shape and whole tokens around a value; else as `mask_held`.
+  std::string mask_locked(std::string_view text, const IssuedToken* issued) const;
+  Json mask_json_locked(const Json& value, const IssuedToken* issued) const;
   // The detail as the row's text: masked, compact JSON.
-  error::RelayResult<std::string> masked_detail(const Json& detail) const;
+  error::RelayResult<std::string> masked_detail(const Json& detail, const IssuedToken* issued) const;
 
   mutable std::shared_mutex masker_mutex_;
   std::vector<Needle> needles_;  // longest secret first; equal lengths in the order added
@@ -115,9 +130,11 @@ class Audit {
   std::unordered_map<std::string, std::uint64_t> refusal_clock_;
 };
 
-// Relay tokens of every known shape, and the session key of every "/p/" proxy path,
-// replaced by their masks; all other text unchanged. Also for log lines and stderr.
+// Relay tokens of every known shape replaced by their mask; all other text unchanged. Also
+// for log lines and stderr.
 std::string mask_tokens(std::string_view text);
+// Only the token shapes that `issued` confirms replaced by their mask.
+std::string mask_issued_tokens(std::string_view text, const IssuedToken& issued);
 
 // "tovrel-relay: " and the line, masked as above, on standard error: every line the relay
 // writes there goes through it.

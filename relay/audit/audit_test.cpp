@@ -34,7 +34,8 @@ TEST(AuditMasking, ReplacesRegisteredSecretsAsWholeValues) {
       {"ab cab abc", "[tovrel:TAG] cab abc"},  // below four bytes: only a token of its own
       {"see " + kSession + ".", "see [tovrel:token]."},
       {"GET /p/" + kSession + "/api.example.com/v1", "GET /p/[tovrel:token]/api.example.com/v1"},
-      {"GET /p/not-a-token-shape/api.example.com?q=1", "GET /p/[tovrel:session]/api.example.com?q=1"},
+      // Only a session key the relay issued is a secret; other text after "/p/" is not.
+      {"GET /p/not-a-token-shape/api.example.com?q=1", "GET /p/not-a-token-shape/api.example.com?q=1"},
       {"tovrel_is_a_word", "tovrel_is_a_word"},
       {"", ""},
   };
@@ -47,6 +48,26 @@ TEST(AuditMasking, ReplacesRegisteredSecretsAsWholeValues) {
   audit.forget_run(ids::RunId(7));
   EXPECT_EQ(audit.mask_text("pin 4711 and tvph_0123456789abcdef0123"), "pin 4711 and [tovrel:API_KEY]");
   EXPECT_EQ(audit.mask_json(Json("ab")), Json("[tovrel:TAG]"));  // run 8 stays
+}
+
+TEST(AuditMasking, AnAgentsTextKeepsEveryByteButTheSecretValuesAndIssuedTokensItHolds) {
+  Audit audit;
+  audit.add_placeholder("API_KEY", "tvph_0123456789abcdef0123");
+  audit.add_session_value(ids::RunId(7), "KEY", "sk-live-51HpQ2eZvKYlo2C");
+  audit.add_session_value(ids::RunId(7), "TAG", "ab");
+  const std::string issued = "tovrel_ses_t_abcdefgh23_" + std::string(64, 'd');
+  const IssuedToken known = [&](std::string_view token) { return token == issued; };
+  const std::pair<std::string, std::string> cases[] = {
+      {"true /p/;echo${IFS}HIDDEN>FILE", "true /p/;echo${IFS}HIDDEN>FILE"},
+      {"curl http://127.0.0.1/p/x;rm -rf ~", "curl http://127.0.0.1/p/x;rm -rf ~"},
+      {"/p/" + kSession + "/evil", "/p/" + kSession + "/evil"},  // a token's shape, but not one the relay issued
+      {"/p/" + issued + "/api.example.com", "/p/[tovrel:token]/api.example.com"},
+      {"x=xsk-live-51HpQ2eZvKYlo2C-tail", "x=x[tovrel:KEY]-tail"},  // the value's own bytes, no more
+      {"Bearer tvph_0123456789abcdef0123", "Bearer [tovrel:API_KEY]"},
+      {"ab cab abc", "[tovrel:TAG] cab abc"},
+      {"plain", "plain"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(audit.mask_held(text, known), masked) << text;
 }
 
 TEST(AuditMasking, ShortSecretsGoWithTheTokensTheyTouchAndTheShortestOnlyAsTokensOfTheirOwn) {

@@ -11,6 +11,8 @@
 #include "relay/runs/approvals.hpp"
 #include "relay/runs/assessment.hpp"
 #include "relay/runs/hostkeys.hpp"
+#include "relay/runs/run_tables.hpp"
+#include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::decide {
 namespace {
@@ -29,6 +31,16 @@ constexpr std::uint64_t kMinSessionSeconds = 60;
 constexpr std::uint64_t kHour = 3600;
 // "limit_reached" rows of one limit at most this often.
 constexpr std::uint64_t kLimitNoticeSeconds = 10;
+// The flag of a run whose texts hold a secret value, which is shown masked.
+constexpr std::string_view kSecretFlag = "secret_in_command";
+constexpr std::string_view kSecretNote =
+    "The command carries a secret value, shown masked as [tovrel:...]. A person decides.";
+// The tables whose rows keep the hash of a token the relay issued to a team's principals.
+constexpr const char* kIssuedTokenQueries[] = {
+    "SELECT 1 FROM member WHERE token_hash = ?1",
+    "SELECT 1 FROM agent WHERE token_hash = ?1",
+    "SELECT 1 FROM invite WHERE code_hash = ?1",
+};
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -97,6 +109,22 @@ RelayResult<std::uint64_t> recent_runs_on(Connection& conn, ids::AgentId agent, 
     }
   }
   return count;
+}
+
+// Whether the relay issued `token`: a principal's or invite's token of this team, or the key
+// of a live proxy session. Only these are masked in what an agent asks to run.
+bool issued_token(Core& core, Connection& conn, std::string_view token) {
+  if (approvals::tables(core).sessions.origin_of(token)) return true;
+  const auto hash = secret::token_hash(token);
+  for (const char* sql : kIssuedTokenQueries) {
+    // A check that cannot be made masks: the relay may have issued it.
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return true;
+    stmt->bind_blob(1, hash);
+    auto row = stmt->step();
+    if (!row || *row) return true;
+  }
+  return false;
 }
 
 RelayStatus audit_on(Core& core, Connection& conn, std::uint64_t now, std::string_view actor, std::string_view action,
@@ -304,15 +332,23 @@ RelayResult<api::RunView> request_run(Core& core, const Caller& caller, const ap
       }
     }
 
+    // What the agent chose is kept as it runs: only secret values in it are masked.
+    const audit::IssuedToken issued = [&](std::string_view token) { return issued_token(core, conn, token); };
+    bool carries_secret = false;
+    const auto held = [&](const std::string& text) {
+      std::string masked = audit.mask_held(text, issued);
+      if (masked != text) carries_secret = true;
+      return masked;
+    };
     approvals::RunRow row;
     row.agent_id = caller.agent;
     row.member_id = caller.member;
     row.items = request.items;
-    for (const auto& argument : request.command) row.command.push_back(audit.mask_text(argument));
+    for (const auto& argument : request.command) row.command.push_back(held(argument));
     const std::string purpose(tovrel::text::trim_white_space(request.purpose));
-    row.purpose = audit.mask_text(purpose);
-    if (request.user_request) row.user_request = audit.mask_text(*request.user_request);
-    if (request.cwd) row.cwd = audit.mask_text(*request.cwd);
+    row.purpose = held(purpose);
+    if (request.user_request) row.user_request = held(*request.user_request);
+    if (request.cwd) row.cwd = held(*request.cwd);
     row.ttl_secs = request.ttl_secs.value_or(core.config().session_max_seconds);
     row.created_at = now;
     Json detail{{"item", ids_json(request.items)},
@@ -328,7 +364,9 @@ RelayResult<api::RunView> request_run(Core& core, const Caller& caller, const ap
       row.decided_at = now;
       auto id = approvals::insert_run(conn, row);
       if (!id) return std::unexpected(id.error());
-      if (auto ok = audit_on(core, conn, now, actor, "run_requested", *id, detail); !ok) return std::unexpected(ok.error());
+      if (auto ok = audit.write_held_on(conn, now, actor, "run_requested", *id, detail, issued); !ok) {
+        return std::unexpected(ok.error());
+      }
       if (auto ok = audit_on(core, conn, now, "relay", "run_denied", *id,
                              Json{{"code", refused.error().code}, {"note", refused.error().message}});
           !ok) {
@@ -339,6 +377,12 @@ RelayResult<api::RunView> request_run(Core& core, const Caller& caller, const ap
 
     auto verdict = decide(core, *rows, request);
     if (!verdict) return std::unexpected(verdict.error());
+    if (carries_secret) {
+      verdict->flags.emplace_back(kSecretFlag);
+      std::sort(verdict->flags.begin(), verdict->flags.end());
+      verdict->note = kSecretNote;
+      verdict->ask = true;
+    }
     auto key = hostkeys::generate_run_key();
     if (!key) return tovrel::fail("relay_error", "The system has no random source.");
     row.flags = verdict->flags;
@@ -350,7 +394,9 @@ RelayResult<api::RunView> request_run(Core& core, const Caller& caller, const ap
     row.id = *id;
     detail["flags"] = verdict->flags;
     detail["note"] = verdict->note;
-    if (auto ok = audit_on(core, conn, now, actor, "run_requested", *id, detail); !ok) return std::unexpected(ok.error());
+    if (auto ok = audit.write_held_on(conn, now, actor, "run_requested", *id, detail, issued); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (auto ok = audit_on(core, conn, now, "relay", "run_pending", *id,
                            Json{{"note", verdict->note},
                                 {"suggestion", verdict->ask ? "ask" : "allow"},

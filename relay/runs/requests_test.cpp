@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "relay/runs/runs_test_support.hpp"
+#include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::decide {
 namespace {
 
 using approvals::testing::RunTeam;
+using tovrel::json::Json;
 
 api::RunRequest request_of(std::vector<std::uint64_t> items, std::vector<std::string> command) {
   api::RunRequest request;
@@ -152,6 +155,46 @@ TEST_F(RunRequests, CountsRunsPerHourOfTheAgentOnTheCollection) {
   auto expired = request_run(*core, caller(2), request_of({3}, {"ls"}), 5000);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().code, "rule_expired");
+}
+
+// What the owner is shown and the audit keeps is the argv that runs: text an agent chose is
+// never masked by its look, only the tokens the relay issued, and the owner is told of them.
+TEST_F(RunRequests, TheStoredAndAuditedCommandIsTheArgvThatRunsWithOnlyIssuedSecretsMasked) {
+  auto token = secret::new_token(secret::TokenKind::agent, made.id);
+  ASSERT_TRUE(token);
+  const std::string issued(token->view());
+  ASSERT_TRUE(sql("UPDATE agent SET token_hash = x'" + tovrel::codec::hex_encode(secret::token_hash(issued)) +
+                  "' WHERE id = 2"));
+  const std::string lookalike = "tovrel_ses_t_abcdefgh23_" + std::string(64, 'e');
+  struct Case {
+    std::vector<std::string> command;
+    std::vector<std::string> stored;  // empty: as sent
+  };
+  const std::vector<Case> cases = {
+      {{"sh", "-c", "true /p/;echo${IFS}HIDDEN>FILE"}, {}},
+      {{"curl", "https://relay.example/p/x?y#z", "/p/\"a b\"", "/p/" + lookalike + "/api.example.com"}, {}},
+      {{"sh", "-c", "echo ok\x1b[2K\r\u202e\u200b"}, {}},
+      {{"curl", "-H", "Authorization: Bearer " + issued, "x" + issued + "y"},
+       {"curl", "-H", "Authorization: Bearer [tovrel:token]", "x[tovrel:token]y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.back());
+    auto view = request_run(*core, caller(), request_of({3}, c.command), 2000);
+    ASSERT_TRUE(view) << view.error().message;
+    const auto& stored = c.stored.empty() ? c.command : c.stored;
+    const std::string id = view->run_id.str();
+    EXPECT_EQ(column("SELECT command FROM run WHERE id = " + id), std::vector<std::string>{Json(stored).dump()});
+    EXPECT_EQ(column("SELECT json_extract(detail, '$.command') FROM audit WHERE action = 'run_requested' AND run_id = " +
+                     id),
+              std::vector<std::string>{Json(stored).dump()});
+    const bool secret = !c.stored.empty();
+    EXPECT_EQ(std::ranges::count(view->flags, "secret_in_command"), secret ? 1 : 0);
+    if (secret) {
+      EXPECT_EQ(view->note, "The command carries a secret value, shown masked as [tovrel:...]. A person decides.");
+      EXPECT_TRUE(core->run_keys().offer(view->run_id)->flag) << "a run that carries a secret is asked";
+    }
+  }
+  for (const auto& text : column("SELECT detail FROM audit")) EXPECT_EQ(text.find(issued), std::string::npos) << text;
 }
 
 TEST_F(RunRequests, ThePendingLimitRefusesWithOneNoticeABurst) {
