@@ -126,6 +126,22 @@ bool end_run(const Client& relay, std::uint64_t id) {
   return false;
 }
 
+// Nobody runs the command once this program gives up, so the run is withdrawn: an approval
+// that comes later opens no session.
+CliError give_up(const Client& relay, std::uint64_t id) {
+  auto ended = relay.call<api::RunView>(Method::Post, fmt::format("/v1/runs/{}/end", id), std::nullopt, client::kCallLimit);
+  std::string after;
+  if (!ended) {
+    after = fmt::format("The run could not be withdrawn ({}); it may still be approved until it times out.",
+                        commands::clean(std::move(ended.error()).into_cli().message));
+  } else if (ended->status == api::RunStatus::ready) {
+    after = "The run was approved as the wait ended, but its session could not be closed.";
+  } else {
+    after = "The run is withdrawn; an approval that comes later opens nothing.";
+  }
+  return CliError::denied(fmt::format("Gave up waiting for an approver (run {}). {}", id, after));
+}
+
 }  // namespace
 
 std::expected<Client, CliError> agent_client(const settings::Settings& settings) {
@@ -155,10 +171,7 @@ std::expected<api::RunView, CliError> wait_until_decided(const Client& relay, ap
   int failures = 0;
   while (run.status == api::RunStatus::pending) {
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      return std::unexpected(CliError::denied(
-          fmt::format("Gave up waiting for an approver (run {}). The run may still be approved later.", id)));
-    }
+    if (left <= Clock::duration::zero()) return std::unexpected(give_up(relay, id));
     const auto secs = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
     const auto polled = Clock::now();
     auto answer = relay.call<api::RunView>(Method::Get, fmt::format("/v1/runs/{}?wait={}", id, std::min(secs, kMaxPollSecs)),

@@ -135,7 +135,10 @@ TEST(AgentRunWait, AZeroBudgetGivesUpWithoutAPoll) {
   run.run_id = ids::RunId(5);
   auto waited = wait_until_decided(relay, run, std::chrono::seconds(0));
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().message, "Gave up waiting for an approver (run 5). The run may still be approved later.");
+  // and says that the run, which it could not withdraw there, may still be approved
+  EXPECT_TRUE(waited.error().message.starts_with("Gave up waiting for an approver (run 5). The run could not be withdrawn ("))
+      << waited.error().message;
+  EXPECT_TRUE(waited.error().message.ends_with("; it may still be approved until it times out.")) << waited.error().message;
   EXPECT_EQ(waited.error().exit_code, kExitDenied);
   run.status = api::RunStatus::denied;
   EXPECT_TRUE(wait_until_decided(relay, run, std::chrono::seconds(0)));

@@ -37,6 +37,7 @@ constexpr std::chrono::seconds kQuietPoll{1};
 constexpr std::chrono::milliseconds kStopCheck{50};
 constexpr std::string_view kRequests = "/v1/host/requests";
 constexpr std::string_view kUnknownItem = "Unknown item on this host.";
+constexpr std::string_view kNotWaiting = "run_not_pending";
 // One look at the waiting runs; a relay that does not answer in time is asked again.
 constexpr std::chrono::seconds kWatchLimit{10};
 
@@ -86,14 +87,16 @@ struct LogLine {
   std::string agent;
   std::string member;
   std::vector<LogItem> items;
+  std::vector<std::string> command;  // the argv the owner decided on, as the relay keeps it
   std::string decision;
 
   static constexpr std::string_view kName = "HostLogLine";
   static constexpr auto fields() {
     using tovrel::json::fields::field;
     using M = LogLine;
-    return std::tuple{field("at", &M::at),         field("run_id", &M::run_id), field("agent", &M::agent),
-                      field("member", &M::member), field("items", &M::items),   field("decision", &M::decision)};
+    return std::tuple{field("at", &M::at),           field("run_id", &M::run_id), field("agent", &M::agent),
+                      field("member", &M::member),   field("items", &M::items),   field("command", &M::command),
+                      field("decision", &M::decision)};
   }
 };
 
@@ -101,12 +104,13 @@ std::expected<std::vector<KeyEntry>, CliError> team_keys(const HostContext& cont
   return keystore::KeyStore(context.dir).load_for_team(context.team_id);
 }
 
-// A release or deny that failed turns the outcome into Error.
+// A release or deny that failed turns the outcome into Error; one that came after the run
+// stopped waiting (timed out, withdrawn, decided) opened nothing, and the run has ended.
 HostOutcome sent(const api::HostRequestView& request, const std::expected<void, CliError>& result,
                  HostOutcome outcome) {
   if (result) return outcome;
   say(fmt::format("tovrel-team host: run {}: {}", request.run_id.value, result.error().message));
-  return HostOutcome::Error;
+  return result.error().code == kNotWaiting ? HostOutcome::Ended : HostOutcome::Error;
 }
 
 HostOutcome release(const HostContext& context, const api::HostRequestView& request,
@@ -295,7 +299,8 @@ HostOutcome handle_request(const HostContext& context, Asker& asker, AutoHistory
 }
 
 void append_log(const fs::path& dir, const api::HostRequestView& request, HostOutcome outcome, std::uint64_t now) {
-  LogLine line{now, request.run_id.value, request.agent, request.member, {}, std::string(label(outcome))};
+  LogLine line{now, request.run_id.value, request.agent, request.member, {}, request.command,
+               std::string(label(outcome))};
   for (const auto& item : request.items) line.items.push_back({item.uid, item.name});
   const std::string text = tovrel::json::fields::to_text<std::string, false, false>(line) + "\n";
   if (auto made = settings::ensure_private_dir(dir); !made) {

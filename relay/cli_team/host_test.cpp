@@ -182,6 +182,7 @@ TEST(OwnerHost, AnExpiredRunIsLeftAloneAndLoggedWithoutAskingOrCallingTheRelay) 
   AutoHistory history;
   auto request = safe_request();
   request.agent = "ci\n\x1b[31m";
+  request.command = {"sh", "-c", "true /p/;echo${IFS}HIDDEN>FILE\r"};
   request.expires_at = kNow;
   // The client's relay is not listening: a call would be an error, not "expired".
   const HostOutcome outcome = handle_request(context, asker, history, request, kNow);
@@ -194,7 +195,8 @@ TEST(OwnerHost, AnExpiredRunIsLeftAloneAndLoggedWithoutAskingOrCallingTheRelay) 
   ASSERT_TRUE(log);
   auto line = [](std::string_view at, std::string_view decision) {
     return fmt::format(R"({{"at":{},"run_id":7,"agent":"ci\n\u001b[31m","member":"ada",)"
-                       R"("items":[{{"uid":"{}","name":"GitHub"}}],"decision":"{}"}})" "\n",
+                       R"("items":[{{"uid":"{}","name":"GitHub"}}],)"
+                       R"("command":["sh","-c","true /p/;echo${{IFS}}HIDDEN>FILE\r"],"decision":"{}"}})" "\n",
                        at, kUid, decision);
   };
   EXPECT_EQ(*log, line("1800000000", "expired") + line("1800000001", "unknown_item"));

@@ -1,5 +1,7 @@
 #include "relay/runs/approvals.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -81,6 +83,25 @@ RelayStatus audit_row(Core& core, Connection& conn, std::uint64_t now, std::stri
 }
 
 error::RelayError no_such_run() { return {"not_found", "No such run."}; }
+
+// A pending run whose agent no longer waits for it: nothing may be released to it later.
+RelayStatus withdraw(Core& core, Connection& conn, RunRow& run, std::uint64_t now) {
+  auto stmt = conn.prepare(
+      "UPDATE run SET status = 'ended', code = ?2, decided_at = ?3, note = ?4 WHERE id = ?1 AND status = 'pending'");
+  if (stmt) {
+    stmt->bind(1, clamp_i64(run.id.value)).bind(2, kWithdrawnCode).bind(3, clamp_i64(now)).bind(4, kWithdrawnNote);
+  }
+  if (auto ok = run_sql(stmt); !ok) return std::unexpected(ok.error());
+  core.run_keys().remove(run.id);
+  if (auto ok = audit_row(core, conn, now, "agent:" + run.agent_id.str(), "run_withdrawn", run.id, Json::object()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  run.status = api::RunStatus::ended;
+  run.code = std::string(kWithdrawnCode);
+  run.note = std::string(kWithdrawnNote);
+  run.decided_at = now;
+  return {};
+}
 
 // The run, loaded and settled inside the caller's transaction; not_found when missing.
 RelayResult<RunRow> settled_run(Core& core, Connection& conn, ids::RunId id, std::uint64_t now) {
@@ -340,6 +361,7 @@ RelayResult<api::RunView> deny(Core& core, const Denier& denier, ids::RunId id,
   // A run found not pending is answered after the commit, so what the settle found persists.
   struct Outcome {
     std::optional<api::RunView> view;
+    error::RelayError refusal;
   };
   auto done = core.store()->tx([&](Connection& conn) -> RelayResult<Outcome> {
     if (denier.recheck) {
@@ -347,7 +369,7 @@ RelayResult<api::RunView> deny(Core& core, const Denier& denier, ids::RunId id,
     }
     auto run = settled_run(core, conn, id, now);
     if (!run) return std::unexpected(run.error());
-    if (run->status != api::RunStatus::pending) return Outcome{};
+    if (run->status != api::RunStatus::pending) return Outcome{std::nullopt, not_waiting(*run)};
     auto stmt = conn.prepare(
         "UPDATE run SET status = 'denied', code = ?2, decided_by = ?3, approver_id = ?4, decided_at = ?5, note = ?6 "
         "WHERE id = ?1");
@@ -371,12 +393,31 @@ RelayResult<api::RunView> deny(Core& core, const Denier& denier, ids::RunId id,
     if (!*denied) return tovrel::fail(no_such_run());
     auto view = run_view(core, conn, **denied, false, now);
     if (!view) return std::unexpected(view.error());
-    return Outcome{std::move(*view)};
+    return Outcome{std::move(*view), {}};
   });
   if (!done) return std::unexpected(done.error());
-  if (!done->view) return tovrel::fail("run_not_pending", "The run is not waiting for a decision.");
+  if (!done->view) return tovrel::fail(done->refusal);
   core.notifier().notify();
   return std::move(*done->view);
+}
+
+error::RelayError not_waiting(const RunRow& run) {
+  const auto id = run.id.value;
+  std::string why;
+  if (run.status == api::RunStatus::timed_out) {
+    why = fmt::format("Run {} timed out before this answer", id);
+  } else if (run.code == kWithdrawnCode) {
+    why = fmt::format("Run {} was withdrawn by its agent before this answer", id);
+  } else if (run.status == api::RunStatus::denied) {
+    why = fmt::format("Run {} was already denied", id);
+  } else if (run.status == api::RunStatus::ready) {
+    why = fmt::format("Run {} was already released", id);
+  } else if (run.status == api::RunStatus::ended) {
+    why = fmt::format("Run {} has ended", id);
+  } else {
+    why = fmt::format("Run {} is not waiting for the host", id);
+  }
+  return {"run_not_pending", why + "; nothing was released or opened."};
 }
 
 error::RelayError approve_on_host() {
@@ -418,6 +459,9 @@ RelayResult<api::RunView> end_run(Core& core, ids::AgentId agent, ids::RunId id,
                                                        [id](const session::LiveSession& live) { return live.run == id; });
       if (!closed) return std::unexpected(closed.error());
       settled->status = api::RunStatus::ended;
+      ended = true;
+    } else if (settled->status == api::RunStatus::pending) {
+      if (auto ok = withdraw(core, conn, *settled, now); !ok) return std::unexpected(ok.error());
       ended = true;
     }
     return run_view(core, conn, *settled, false, now);

@@ -56,6 +56,9 @@ inline constexpr std::string_view kRunColumns =
     "decided_by, approver_id, code, created_at, expires_at, decided_at, session_expires_at";
 
 inline constexpr std::string_view kInvalidatedNote = "The agent or its access changed while the run waited.";
+// A pending run that its agent ended before any decision.
+inline constexpr std::string_view kWithdrawnCode = "run_withdrawn";
+inline constexpr std::string_view kWithdrawnNote = "Withdrawn by its agent before a decision.";
 
 api::RunStatus parse_status(std::string_view word);
 std::optional<api::DecidedBy> parse_decided(std::string_view word);
@@ -88,6 +91,10 @@ struct Denier {
 error::RelayResult<api::RunView> deny(Core& core, const Denier& denier, ids::RunId run,
                                       const std::optional<std::string>& reason, std::uint64_t now);
 
+// The refusal of an answer to a run that no longer waits ("run_not_pending"), saying why:
+// timed out, withdrawn, already decided or ended; nothing was released or opened.
+error::RelayError not_waiting(const RunRow& run);
+
 // The refusal of the relay's approve route: the keys are on the owner's host.
 error::RelayError approve_on_host();
 
@@ -95,9 +102,10 @@ error::RelayError approve_on_host();
 error::RelayResult<api::RunView> get_run(Core& core, ids::AgentId agent, ids::RunId run, std::uint64_t wait,
                                          std::uint64_t now);
 
-// The agent's run is over on its side (its command exited): a ready run ends, its proxy
-// session with it, and the audit forgets the run's values. The run as it now stands; a run
-// that was not ready stays as it was.
+// The agent's run is over on its side (its command exited, or it gave up waiting): a ready
+// run ends, its proxy session with it, and the audit forgets the run's values; a pending run
+// is withdrawn (ended, "run_withdrawn"), so a later release opens nothing. The run as it now
+// stands; a run already decided stays as it was.
 error::RelayResult<api::RunView> end_run(Core& core, ids::AgentId agent, ids::RunId run, std::uint64_t now);
 
 // Expires overdue runs and drops the keys of runs that no longer wait: one transaction.

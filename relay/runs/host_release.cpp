@@ -61,8 +61,8 @@ RelayResult<Taken> take_pending(Core& core, Connection& conn, ids::RunId id, std
   if (!*run) return tovrel::fail("not_found", "No such run.");
   auto settled = approvals::settle(core, conn, std::move(**run), now);
   if (!settled) return std::unexpected(settled.error());
-  std::optional<runkeys::PendingKey> key;
-  if (settled->status == api::RunStatus::pending) key = core.run_keys().take(id);
+  if (settled->status != api::RunStatus::pending) return tovrel::fail(approvals::not_waiting(*settled));
+  auto key = core.run_keys().take(id);
   if (!key) return tovrel::fail("run_not_pending", "The run is not waiting for the host.");
   return Taken{std::move(*settled), std::move(*key)};
 }

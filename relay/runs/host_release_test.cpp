@@ -139,6 +139,53 @@ TEST_F(HostRelease, AReleaseThatDoesNotCheckDeniesTheRun) {
   }
 }
 
+// The owner's answer was sealed while the run waited, but it arrives after the run stopped
+// waiting: it opens no session, changes nothing, and the refusal says why.
+TEST_F(HostRelease, AnAnswerAfterTheRunStoppedWaitingOpensNothingAndSaysWhy) {
+  struct Case {
+    std::string why;
+    std::function<std::uint64_t(ids::RunId)> stop;  // the clock of the late answer
+    std::string status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"its agent gave up",
+       [this](ids::RunId run) {
+         auto ended = approvals::end_run(*core, ids::AgentId(1), run, now_unix());
+         EXPECT_TRUE(ended && ended->status == api::RunStatus::ended);
+         return now_unix();
+       },
+       "ended run_withdrawn", "was withdrawn by its agent before this answer; nothing was released or opened."},
+      {"it timed out", [this](ids::RunId) { return now_unix() + core->config().run_seconds + 1; },
+       "timed_out approval_timeout", "timed out before this answer; nothing was released or opened."},
+      {"it was denied",
+       [this](ids::RunId run) {
+         EXPECT_TRUE(approvals::deny(*core, approvals::Denier{}, run, std::nullopt, now_unix()));
+         return now_unix();
+       },
+       "denied approval_denied", "was already denied; nothing was released or opened."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto run = request();
+    const auto body = sealed_for(run, run, right_keys());
+    const std::uint64_t late = c.stop(run);
+    auto view = release(*core, caller(), run, body, late);
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().code, "run_not_pending");
+    EXPECT_EQ(view.error().message, "Run " + run.str() + " " + c.said);
+    EXPECT_EQ(status_of(run), c.status);
+    auto polled = approvals::get_run(*core, ids::AgentId(1), run, 0, late);
+    ASSERT_TRUE(polled);
+    EXPECT_FALSE(polled->session);
+    EXPECT_EQ(column("SELECT count(*) FROM audit WHERE action = 'session_started' AND run_id = " + run.str()),
+              std::vector<std::string>{"0"});
+    auto denied = approvals::deny(*core, approvals::Denier{}, run, std::nullopt, late);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message, view.error().message) << "a late deny says the same";
+  }
+}
+
 TEST_F(HostRelease, AnAgentThatChangedWhileTheRunWaitedGetsItDenied) {
   const auto run = request();
   ASSERT_TRUE(sql("UPDATE access_grant SET revoked_at = 5 WHERE collection_id = 2"));
