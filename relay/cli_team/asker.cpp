@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "common/fd_lines.hpp"
 #include "common/thread.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "platform/program_path.hpp"
 #include "relay/cli_team/commands.hpp"
@@ -32,6 +34,7 @@ extern char** environ;
 namespace tovrel_relay::cli::host {
 namespace {
 
+using tovrel::files::UniqueFd;
 using tovrel::files::write_all;
 using commands::clean;
 using Clock = std::chrono::steady_clock;
@@ -41,7 +44,9 @@ constexpr std::chrono::milliseconds kPollStep{25};
 constexpr std::chrono::milliseconds kEndedCheck{250};
 constexpr std::uint64_t kMaxDialogLimit = 2'147'483'647;
 constexpr int kDialogTimedOut = 5;
-constexpr std::size_t kDialogKeep = 2994;
+// The descriptor on which a text dialog reads a run text too long for a question dialog.
+constexpr int kTextFd = 3;
+constexpr std::string_view kReadAllBox = "I read the whole request, to its last line.";
 
 // What a desktop dialog needs of the environment, and nothing else.
 constexpr std::string_view kDialogEnvironment[] = {"HOME",      "LANG",    "DISPLAY",   "WAYLAND_DISPLAY",
@@ -52,9 +57,10 @@ std::uint64_t left_of(const api::HostRequestView& request, std::uint64_t now) {
 }
 
 
-// Starts the dialog with its standard input and output leading nowhere; none and the
-// errno when it cannot start.
-std::expected<pid_t, int> start(const std::filesystem::path& program, const std::vector<std::string>& args) {
+// Starts the dialog with its standard input and output leading nowhere and, when `text_fd`
+// is given, that file as its descriptor 3; none and the errno when it cannot start.
+std::expected<pid_t, int> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                int text_fd) {
   std::vector<std::string> env;
   for (auto name : kDialogEnvironment) {
     if (const char* value = std::getenv(std::string(name).c_str())) env.push_back(std::string(name) + "=" + value);
@@ -69,11 +75,34 @@ std::expected<pid_t, int> start(const std::filesystem::path& program, const std:
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (text_fd >= 0) posix_spawn_file_actions_adddup2(&actions, text_fd, kTextFd);
   pid_t pid = -1;
   const int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected(err);
   return pid;
+}
+
+// The whole run text in an anonymous file, read from its start; none when it cannot be made.
+UniqueFd text_file(std::string_view text) {
+  UniqueFd fd(::memfd_create("tovrel-run", MFD_CLOEXEC));
+  if (!fd || !write_all(fd.get(), text) || ::lseek(fd.get(), 0, SEEK_SET) != 0) return UniqueFd();
+  return fd;
+}
+
+// The dialog's arguments: a question dialog for a text it can show whole; otherwise a text
+// dialog that scrolls through the whole text from descriptor 3, whose "Release" stays off
+// until the owner ticks that the whole request was read.
+std::vector<std::string> dialog_args(std::string_view text, std::uint64_t run, std::uint64_t limit) {
+  const std::string title = fmt::format("Tovrel: release run {}?", run);
+  if (fits_dialog_question(text)) {
+    return {"--question", "--title",        title,     "--text",          std::string(text),
+            "--ok-label", "Release",        "--cancel-label", "Deny",     "--default-cancel",
+            "--timeout",  std::to_string(limit), "--no-markup", "--width", "600"};
+  }
+  return {"--text-info", "--title",  title, "--filename", fmt::format("/dev/fd/{}", kTextFd), "--checkbox",
+          std::string(kReadAllBox), "--ok-label", "Release", "--cancel-label", "Deny", "--timeout", std::to_string(limit),
+          "--width", "800", "--height", "600"};
 }
 
 void stop(pid_t pid) {
@@ -206,20 +235,17 @@ std::string render_request(const api::HostRequestView& request, std::span<const 
   return out;
 }
 
-std::string dialog_text(std::string_view text) {
+bool fits_dialog_question(std::string_view text) {
   std::size_t at = 0;
   std::size_t count = 0;
-  std::size_t keep_end = 0;
   while (at < text.size()) {
     std::size_t maximal = 0;
     std::size_t step = tovrel::utf8::sequence_at(text, at, maximal);
     if (step == 0) step = std::max<std::size_t>(maximal, 1);
     at += step;
-    ++count;
-    if (count == kDialogKeep) keep_end = at;
-    if (count > kDialogTextMax) return std::string(text.substr(0, keep_end)) + "\n(cut)";
+    if (++count > kDialogTextMax) return false;
   }
-  return std::string(text);
+  return true;
 }
 
 bool is_yes(std::string_view text) {
@@ -242,12 +268,13 @@ HostAnswer DialogAsker::ask(const api::HostRequestView& request, std::span<const
   if (left < min_secs_) return HostAnswer::Expired;
   const std::uint64_t limit = std::min(left, kMaxDialogLimit);
   const auto deadline = Clock::now() + std::chrono::seconds(limit);
-  const std::string message = dialog_text(render_request(request, entries, reason, now));
-  const std::string title = fmt::format("Tovrel: release run {}?", request.run_id.value);
-  const std::vector<std::string> args{"--question", "--title",        title,     "--text",          message,
-                                      "--ok-label", "Release",        "--cancel-label", "Deny",     "--default-cancel",
-                                      "--timeout",  std::to_string(limit), "--no-markup", "--width", "600"};
-  auto started = start(*program_, args);
+  const std::string message = render_request(request, entries, reason, now);
+  UniqueFd whole;
+  if (!fits_dialog_question(message)) {
+    whole = text_file(message);
+    if (!whole) return HostAnswer::Deny;
+  }
+  auto started = start(*program_, dialog_args(message, request.run_id.value, limit), whole ? whole.get() : -1);
   if (!started) return started.error() == ENOENT ? HostAnswer::NoOne : HostAnswer::Deny;
   const pid_t pid = *started;
   for (;;) {

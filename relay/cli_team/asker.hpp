@@ -1,7 +1,8 @@
 // Putting a waiting run to the owner: the run text the owner reads, and the dialog asker,
-// which shows it in a question dialog with the buttons "Deny" and "Release". The dialog's
-// texts reach the program only through its arguments; its environment holds only what a
-// desktop dialog needs.
+// which shows it in a question dialog with the buttons "Deny" and "Release", or, when it is
+// too long for one, whole in a scrolling text dialog. The dialog's texts reach the program
+// only through its arguments and that text on its descriptor 3; its environment holds only
+// what a desktop dialog needs.
 // Thread-safety: an asker is used by one host thread at a time.
 #pragma once
 
@@ -79,8 +80,9 @@ inline constexpr std::size_t kDialogTextMax = 3000;
 // The run as the owner reads it; every outside text escaped. `now` in Unix seconds.
 std::string render_request(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
                            std::string_view reason, std::uint64_t now);
-// At most 3,000 characters: a longer text keeps its first 2,994 and "\n(cut)".
-std::string dialog_text(std::string_view text);
+// Whether a question dialog shows the text whole: at most 3,000 characters. A longer run
+// text goes whole to a text dialog that scrolls, never cut.
+bool fits_dialog_question(std::string_view text);
 // "y" or "yes", in any case, with blanks around.
 bool is_yes(std::string_view text);
 

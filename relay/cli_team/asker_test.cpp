@@ -70,14 +70,13 @@ TEST(RunText, TheOwnerReadsTheLocalNamesAndEscapedRelayTexts) {
   EXPECT_TRUE(text.ends_with("  expires:  in 0 s\n"));
 }
 
-TEST(RunText, ALongTextIsCutForTheDialogByCharacters) {
-  EXPECT_EQ(dialog_text(std::string(3000, 'a')), std::string(3000, 'a'));
-  EXPECT_EQ(dialog_text(std::string(3001, 'a')), std::string(2994, 'a') + "\n(cut)");
+TEST(RunText, AQuestionDialogTakesAtMost3000CharactersAndCutsNone) {
+  EXPECT_TRUE(fits_dialog_question(std::string(3000, 'a')));
+  EXPECT_FALSE(fits_dialog_question(std::string(3001, 'a')));
   std::string wide;
-  for (int i = 0; i < 3001; ++i) wide += "\xc3\xa9";  // é, two bytes
-  const std::string cut = dialog_text(wide);
-  EXPECT_EQ(cut.size(), 2994u * 2 + 6);
-  EXPECT_TRUE(cut.ends_with("\xc3\xa9\n(cut)"));
+  for (int i = 0; i < 3000; ++i) wide += "\xc3\xa9";  // é, two bytes: counted as one
+  EXPECT_TRUE(fits_dialog_question(wide));
+  EXPECT_FALSE(fits_dialog_question(wide + "a"));
 }
 
 TEST(TerminalAnswers, OnlyYesReleases) {
@@ -94,6 +93,7 @@ class Dialogs : public ::testing::Test {
   fs::path program(std::string_view ending) {
     const fs::path path = dir_.path() / "dialog";
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/args\"\n/usr/bin/env > \"$HOME/env\"\n"
+                        << "cat /dev/fd/3 > \"$HOME/text\" 2>/dev/null\n"
                         << ending << "\n";
     ::chmod(path.c_str(), 0700);
     return path;
@@ -145,6 +145,22 @@ TEST_F(Dialogs, TheTextsGoAsArgumentsAndTheEnvironmentHoldsOnlyTheDesktops) {
   const std::string env = read("env");
   EXPECT_NE(env.find("HOME="), std::string::npos);
   EXPECT_EQ(env.find("TOVREL_TEAM_TOKEN"), std::string::npos) << env;
+}
+
+// A command too long for a question dialog is never cut: the whole run text scrolls in a
+// text dialog, and "Release" waits for the owner's tick that it was read to its end.
+TEST_F(Dialogs, ALongCommandGoesWholeToAScrollingTextDialog) {
+  DialogAsker asker(program("exit 1"), kDialogMinSecs);
+  auto run = request(now_unix() + 600);
+  run.command = {"sh", "-c", std::string(4000, ' ') + "; echo HIDDEN > FILE"};
+  ASSERT_EQ(asker.ask(run, entries(), "why", kNeverEnds), HostAnswer::Deny);
+  const std::string args = read("args");
+  EXPECT_TRUE(args.starts_with("--text-info\n--title\nTovrel: release run 12?\n--filename\n/dev/fd/3\n--checkbox\n"))
+      << args;
+  EXPECT_NE(args.find("\n--ok-label\nRelease\n--cancel-label\nDeny\n--timeout\n"), std::string::npos) << args;
+  const std::string text = read("text");
+  EXPECT_NE(text.find("; echo HIDDEN > FILE'\n  purpose:  deploy\n"), std::string::npos) << text.size();
+  EXPECT_TRUE(text.ends_with("  expires:  in 600 s\n") || text.ends_with("  expires:  in 599 s\n")) << text.substr(text.size() - 40);
 }
 
 TEST_F(Dialogs, NoProgramIsNoOneAndTooLittleTimeAsksNobody) {
