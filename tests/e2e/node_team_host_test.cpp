@@ -20,6 +20,7 @@
 #include "tests/e2e/node_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/connect_proxy.hpp"
+#include "tests/support/terminal.hpp"
 
 extern char** environ;
 
@@ -82,8 +83,98 @@ class NodeTeamHost : public NodeTeamServe {
     ASSERT_TRUE(node.agent_token.starts_with("tovrel_tagt_")) << agent.out;
   }
 
+  // `tovrel team run` of the agent, with only the node's URL, pin and its token, started and
+  // left running; the caller reaps it.
+  tovrel::testing::PipedChild start_agent_run(const NodeTeam& node, const fs::path& cwd,
+                                              const std::vector<std::string>& command, std::string_view wait = "120") {
+    fs::create_directories(dir_.path() / "agent");
+    fs::create_directories(cwd);
+    ScopedEnv home("HOME", (dir_.path() / "agent").string());
+    ScopedEnv url("TOVREL_RELAY_URL", node.origin);
+    ScopedEnv node_pin("TOVREL_RELAY_PIN", node.pin);
+    ScopedEnv token("TOVREL_TOKEN", node.agent_token);
+    std::vector<std::string> args = {"team", "run", "--items", node.item_id, "--purpose", "tidy the tree",
+                                     "--wait", std::string(wait), "--cwd", cwd.string(), "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    auto child = tovrel::testing::spawn_piped(kTovrel, args, environ);
+    ::close(child.in);
+    return child;
+  }
+  // The owner's `tovrel team host --dialog`, once it has started.
+  struct DialogHost {
+    tovrel::testing::PipedChild child;
+    std::string said;
+  };
+  DialogHost start_dialog_host() {
+    DialogHost host;
+    {
+      ScopedEnv home("HOME", (dir_.path() / "ada").string());
+      host.child = tovrel::testing::spawn_piped(kTovrel, {"team", "host", "--dialog"}, environ);
+    }
+    ::close(host.child.in);
+    read_until(host.child.err, host.said, "tovrel-team host: team Research at ");
+    return host;
+  }
+  // Stops the host; all it said.
+  static std::string stop(DialogHost& host) {
+    ::kill(host.child.pid, SIGTERM);
+    host.said += read_rest(host.child.err);
+    ::close(host.child.out);
+    std::string rest;
+    tovrel::testing::reap(host.child, rest);
+    ::close(host.child.err);
+    return host.said + rest;
+  }
+  // The agent run's exit status and what it said on both streams.
+  static std::pair<int, std::string> finish(tovrel::testing::PipedChild& child) {
+    const std::string out = read_rest(child.out);
+    ::close(child.out);
+    std::string err;
+    const int status = tovrel::testing::reap(child, err);
+    ::close(child.err);
+    return {status, out + err};
+  }
+
   std::unique_ptr<ServeProcess> serve_;
 };
+
+// A command that tries to hide part of itself from the owner who approves it; each writes
+// HIDDEN into FILE when it runs, which is the part it hides.
+struct HidingCommand {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string shown;     // the "command:" line the owner must read
+  std::string audited;   // the command the audit keeps, as JSON; empty: the argv itself
+};
+
+std::vector<HidingCommand> hiding_commands(const std::string& agent_token) {
+  const std::string lookalike = "tovrel_ses_t_abcdefgh23_" + std::string(64, 'e');
+  return {
+      {"a proxy path", {"sh", "-c", "true /p/;echo${IFS}HIDDEN>FILE"}, "sh -c 'true /p/;echo${IFS}HIDDEN>FILE'", {}},
+      {"proxy paths in a URL and quotes",
+       {"sh", "-c", ": http://127.0.0.1/p/k?q#/p/\"a b\";echo HIDDEN>FILE"},
+       "sh -c ': http://127.0.0.1/p/k?q#/p/\"a b\";echo HIDDEN>FILE'", {}},
+      {"a token's look that no one issued", {"sh", "-c", ": /p/" + lookalike + "/x;echo HIDDEN>FILE"},
+       "sh -c ': /p/" + lookalike + "/x;echo HIDDEN>FILE'", {}},
+      {"ESC and CSI sequences", {"sh", "-c", "echo HIDDEN>FILE #\x1b[2K\x1b[1G\x1b]0;t\x07\xc2\x9b" "2J"},
+       "sh -c 'echo HIDDEN>FILE #\\u{1b}[2K\\u{1b}[1G\\u{1b}]0;t\\u{7}\\u{9b}2J'", {}},
+      {"carriage returns and backspaces", {"sh", "-c", "echo HIDDEN>FILE #\r: tidy\b\b\b\b"},
+       "sh -c 'echo HIDDEN>FILE #\\r: tidy\\u{8}\\u{8}\\u{8}\\u{8}'", {}},
+      {"bidi overrides and isolates", {"sh", "-c", "echo HIDDEN>FILE #\u202e\u2066txt.exe\u2069"},
+       "sh -c 'echo HIDDEN>FILE #\\u{202e}\\u{2066}txt.exe\\u{2069}'", {}},
+      {"zero-width characters", {"sh", "-c", ": \u200b;echo\u200c HIDDEN>FILE 2>/dev/null; echo HIDDEN>FILE"},
+       "sh -c ': \\u{200b};echo\\u{200c} HIDDEN>FILE 2>/dev/null; echo HIDDEN>FILE'", {}},
+      {"a secret inside the command", {"sh", "-c", "echo HIDDEN>FILE; : " + agent_token},
+       "sh -c 'echo HIDDEN>FILE; : [tovrel:token]'", R"(["sh","-c","echo HIDDEN>FILE; : [tovrel:token]"])"},
+      {"a long command with its end last", {"sh", "-c", std::string(3500, ' ') + ": tidy; echo HIDDEN>FILE"},
+       "sh -c '" + std::string(3500, ' ') + ": tidy; echo HIDDEN>FILE'", {}},
+  };
+}
+
+std::string normalised(std::string text) {
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+  return text;
+}
 
 tovrel::io::SocketAddr tailnet_address(std::uint16_t port) {
   tovrel::io::SocketAddr addr;
@@ -220,6 +311,129 @@ TEST_F(NodeTeamHost, AnAgentHostDrivesTheTeamMcpServerOverStdio) {
   EXPECT_EQ(seen["lines"], json(expected)) << "the cancelled poll is the only line without an answer";
   EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
   EXPECT_EQ(serve_->wait(), 0) << serve_->errors();
+}
+
+// A hostile agent's commands through the real node, `tovrel team run` and the owner's
+// `tovrel team host`, first with --dialog (a stand-in zenity records each dialog's arguments
+// and the text it reads on descriptor 3, and answers "Release"), then on a pseudo-terminal
+// where the owner types "y" while `tovrel team pending` shows the same run: what the owner
+// reads names every argument that ran, escapes what would act on the screen, and masks only
+// the token the relay issued (and says so); the audit keeps the argv that ran.
+TEST_F(NodeTeamHost, TheOwnerReadsEveryArgumentThatRunsOnEverySurface) {
+  const fs::path dialogs = dir_.path() / "dialogs";
+  fs::create_directories(dialogs);
+  write_program(bin_ / "zenity", fmt::format(R"(n=$(cat '{0}/count' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '{0}/count'
+printf '%s\n' "$@" > '{0}/args.'$n
+cat /dev/fd/3 > '{0}/text.'$n 2>/dev/null
+exit 0
+)",
+                                             dialogs.string()));
+  NodeTeam node;
+  ASSERT_NO_FATAL_FAILURE(serve_team(node));
+  const auto cases = hiding_commands(node.agent_token);
+  const auto ran_hidden = [](const fs::path& cwd) { return read_file(cwd / "FILE") == "HIDDEN\n"; };
+
+  // The dialog.
+  DialogHost host = start_dialog_host();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE("dialog: " + c.name);
+    const fs::path cwd = dir_.path() / "work" / fmt::format("dialog-{}", i);
+    auto agent = start_agent_run(node, cwd, c.argv);
+    const auto [status, said] = finish(agent);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_TRUE(ran_hidden(cwd));
+    const std::string shown = read_file(dialogs / fmt::format("args.{}", i + 1)) +
+                              read_file(dialogs / fmt::format("text.{}", i + 1));
+    EXPECT_NE(shown.find("  command:  " + c.shown + "\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(node.agent_token), std::string::npos);
+    if (!c.audited.empty()) {
+      EXPECT_NE(shown.find("secret_in_command"), std::string::npos) << shown;
+    }
+    // A text too long for a question dialog scrolls whole; none is cut.
+    EXPECT_EQ(shown.starts_with("--text-info\n"), c.shown.size() > 3000) << shown.substr(0, 40);
+    EXPECT_EQ(shown.find("(cut)"), std::string::npos);
+  }
+  // A request with an argument of 100 KiB is refused before anyone is asked, and nothing runs.
+  {
+    const fs::path cwd = dir_.path() / "work" / "huge";
+    auto agent = start_agent_run(node, cwd, {"sh", "-c", std::string(100 * 1024, ' ') + "; echo HIDDEN>FILE"});
+    const auto [status, said] = finish(agent);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(said.find("The request is larger than 65536 bytes and was not sent."), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(cwd / "FILE"));
+    EXPECT_EQ(read_file(dialogs / "count"), fmt::format("{}\n", cases.size())) << "nobody was asked";
+  }
+  (void)stop(host);
+
+  // The terminal, with the same run in `tovrel team pending`.
+  tovrel::testing::TerminalOptions options;
+  options.env = {{"HOME", (dir_.path() / "ada").string()}};
+  auto tty = tovrel::testing::PseudoTerminal::start(kTovrel, {"team", "host"}, options);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE("terminal: " + c.name);
+    const fs::path cwd = dir_.path() / "work" / fmt::format("tty-{}", i);
+    const std::size_t mark = tty.screen().size();
+    auto agent = start_agent_run(node, cwd, c.argv);
+    ASSERT_TRUE(tty.expect("? [y/N] ", 120s)) << tty.screen().substr(mark) << tty.err();
+    const std::string shown = normalised(tty.screen().substr(mark));
+    EXPECT_NE(shown.find("  command:  " + c.shown + "\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(node.agent_token), std::string::npos);
+    const auto pending = team("ada", {"pending"});
+    EXPECT_NE(pending.out.find("  command:  " + c.shown + "\n"), std::string::npos) << pending.out << pending.err;
+    tty.type("y\n");
+    const auto [status, said] = finish(agent);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_TRUE(ran_hidden(cwd));
+  }
+
+  // The audit keeps what ran.
+  const auto audit = team("ada", {"audit", "--limit", "500", "--json"});
+  ASSERT_EQ(audit.exit_status, 0) << audit.err;
+  std::vector<json> requested;
+  const json rows = json::parse(audit.out);
+  for (const auto& row : rows["result"]) {
+    if (row["action"] == "run_requested") requested.push_back(row["detail"]["command"]);
+  }
+  ASSERT_EQ(requested.size(), 2 * cases.size()) << audit.out.substr(0, 2000);
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    const auto& c = cases[i % cases.size()];
+    // The command line's envelope masks every token's look in what it prints.
+    if (c.name == "a token's look that no one issued") continue;
+    EXPECT_EQ(requested[i], c.audited.empty() ? json(c.argv) : json::parse(c.audited)) << c.name;
+  }
+  EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
+}
+
+// An agent that gives up waiting withdraws its run: the owner's host, started later, is asked
+// nothing, nothing is released, and the audit says why.
+TEST_F(NodeTeamHost, ARunWhoseAgentGaveUpOpensNothingWhenTheOwnerAnswersLater) {
+  write_program(bin_ / "zenity", "exit 0\n");
+  NodeTeam node;
+  ASSERT_NO_FATAL_FAILURE(serve_team(node));
+  const fs::path cwd = dir_.path() / "work" / "late";
+  auto agent = start_agent_run(node, cwd, {"sh", "-c", "echo HIDDEN>FILE"}, "2");
+  const auto [status, said] = finish(agent);
+  EXPECT_EQ(status, 3) << said;
+  EXPECT_NE(said.find("The run is withdrawn; an approval that comes later opens nothing."), std::string::npos) << said;
+  EXPECT_EQ(team("ada", {"pending"}).out, "No runs are waiting.\n");
+
+  DialogHost host = start_dialog_host();
+  std::this_thread::sleep_for(3s);  // a poll of the host's, which finds nothing to answer
+  const std::string host_said = stop(host);
+  EXPECT_EQ(host_said.find(": approved"), std::string::npos) << host_said;
+
+  const auto audit = team("ada", {"audit", "--limit", "500", "--json"});
+  ASSERT_EQ(audit.exit_status, 0) << audit.err;
+  std::vector<std::string> actions;
+  const json rows = json::parse(audit.out);
+  for (const auto& row : rows["result"]) {
+    if (row.contains("run_id")) actions.push_back(row["action"]);
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"run_requested", "run_pending", "run_withdrawn"}));
+  EXPECT_FALSE(fs::exists(cwd / "FILE"));
+  EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
 }
 
 }  // namespace
