@@ -399,7 +399,12 @@ TEST_F(HostedClients, StockClientsGetTheAnswerHttpPromisesThem) {
   const std::string bad_head =
       R"({"ok":false,"error":{"code":"invalid_request","message":"The HTTP headers or framing are not valid."}})";
   EXPECT_EQ(curl({"-H", "Host:", origin + "/healthz"}).out, bad_head + "\n400");
-  EXPECT_EQ(curl({"-H", "Host: a", "-H", "Host: b", origin + "/healthz"}).out, bad_head + "\n400");
+  // curl sends one Host of several given; a client that sends two is refused.
+  SourcedSocket twice("127.0.0.4", port);
+  ASSERT_TRUE(twice.send("GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));
+  const std::string refused = twice.rest();
+  EXPECT_EQ(answer_status(refused), 400) << refused;
+  EXPECT_TRUE(refused.ends_with(bad_head)) << refused;
   EXPECT_EQ(curl({origin + "/healthz"}).out, "ok\n\n200");
 
   // Three requests in one write: three answers in their order, the last one closing.
