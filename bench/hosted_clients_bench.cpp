@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -88,9 +88,8 @@ class Service {
     ::close(child_.out);
     const std::string mine = "\"pid\": " + std::to_string(child_.pid) + ",";
     for (int i = 0; i < 1200; ++i) {
-      std::ifstream file(data / "state.json");
-      const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      if (text.find(mine) != std::string::npos) return;
+      const auto text = tovrel::files::read_text_file(data / "state.json", 1 << 16);
+      if (text && text->find(mine) != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
