@@ -189,7 +189,7 @@ void BM_AccountDeviceSignIn(benchmark::State& state) {
   const account::DeviceEntry root{api::ListOp::root, key.public_key(), key.public_key(), {}, std::nullopt, "Laptop"};
   create.statement =
       device::encode_b64(*key.sign(account::list_message(kOrigin, create.account_id, 1, std::nullopt, root)));
-  check(account::create(**accounts, api::compact(create), kStart).has_value(), "create");
+  check(account::create(**accounts, api::compact(create), std::nullopt, kStart).has_value(), "create");
 
   // Three seconds a sign-in keeps the key under its 30 spent nonces a minute.
   std::uint64_t now = kStart;

@@ -26,6 +26,7 @@
 #include "relay/device_sign_in/store_nonces.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/rates/request_rate.hpp"
 #include "relay/records_api/accounts.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/store_teams/store.hpp"
@@ -216,6 +217,9 @@ class Accounts {
   // failed one waits for the next hour too.
   bool prune_due(std::uint64_t now, std::uint64_t every);
 
+  // New accounts of each client network today.
+  connect::PrefixLimiter& network_accounts() { return network_accounts_; }
+
   // The allowance of reading other accounts' lists, and that of every other peer endpoint.
   peers::PeerCalls& read_calls() { return read_calls_; }
   peers::PeerCalls& share_calls() { return share_calls_; }
@@ -241,6 +245,7 @@ class Accounts {
   device::RecoveryKey decoy_;
   std::mutex recovery_mutex_;
   RecoveryState recovery_;
+  connect::PrefixLimiter network_accounts_;
   std::mutex auth_mutex_;
   AuthState auth_;
   mutable std::shared_mutex installed_mutex_;

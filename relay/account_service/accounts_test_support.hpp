@@ -81,7 +81,7 @@ class AccountsTest : public ::testing::Test {
   // A device that made a fresh account; the created answer.
   api::AccountCreated make_account(ClientDevice& device, std::uint64_t now = kNow) {
     const auto body = api::compact(device.create_request(fresh_account_id()));
-    auto created = create(*accounts_, body, now);
+    auto created = create(*accounts_, body, std::nullopt, now);
     EXPECT_TRUE(created) << created.error().message;
     return api::AccountCreated{(*created)["account_id"], (*created)["device_id"], (*created)["created_at"]};
   }

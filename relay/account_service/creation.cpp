@@ -137,7 +137,21 @@ RelayResult<bool> account_id_used(Connection& conn, std::string_view account_id)
   return *row;
 }
 
-RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body, std::uint64_t now) {
+// One new account of the network's allowance for today, spent whatever comes of the create.
+RelayStatus spend_network_allowance(Accounts& accounts, std::string_view prefix, std::uint64_t now) {
+  auto ticket = accounts.network_accounts().reserve(prefix, accounts.limits().per_day, now);
+  if (!ticket) {
+    if (ticket.error().code == "rate_limited") {
+      return tovrel::fail("rate_limited", "This network made its new accounts for today. Try again tomorrow.");
+    }
+    return std::unexpected(ticket.error());
+  }
+  ticket->commit();
+  return {};
+}
+
+RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body, std::optional<std::string_view> prefix,
+                                       std::uint64_t now) {
   auto request = strict<api::AccountCreate>(body);
   std::optional<KeyHash> hash;
   if (request) {
@@ -147,6 +161,9 @@ RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body
       if (!earlier) return std::unexpected(earlier.error());
       if (auto* answer = std::get_if<api::AccountCreated>(&*earlier)) return api::to_value(*answer);
     }
+  }
+  if (prefix) {
+    if (auto spent = spend_network_allowance(accounts, *prefix, now); !spent) return std::unexpected(spent.error());
   }
   if (!request) return std::unexpected(request.error());
   auto fields = checked(accounts, *request);

@@ -3,9 +3,9 @@
 // the account, its id reservation, the device, the key record, the list's root and an audit
 // row in one transaction. An identical repeat answers the first result again.
 //
-// Without an edge in front of the relay no client network is known, so no per-network
-// allowance applies: the relay-wide allowance per rolling day and the most accounts the
-// relay holds are what hold creation back.
+// Each client network makes at most a tenth of the daily allowance (1 to 5) per UTC day, so
+// that one client cannot spend the relay-wide allowance per rolling day for everyone; the
+// most accounts the relay holds bound the rest.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,10 @@ namespace tovrel_relay::server::account {
 
 inline constexpr std::uint64_t kDaySeconds = 86400;
 
-// POST "/v1/account" from its body bytes.
-RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body, std::uint64_t now);
+// POST "/v1/account" from its body bytes; `prefix` is the client's network, none when the
+// front knows none.
+RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body, std::optional<std::string_view> prefix,
+                                       std::uint64_t now);
 
 // What an earlier create of the same key says of this one.
 struct KeyUsed {};

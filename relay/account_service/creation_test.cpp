@@ -25,7 +25,7 @@ TEST_F(AccountCreation, MakesTheAccountItsDeviceKeyRecordAndListRoot) {
   ClientDevice laptop;
   const auto request = laptop.create_request(fresh_account_id(), "  Laptop ");
   const auto before = footprint();
-  auto created = create(*accounts_, api::compact(request), kNow);
+  auto created = create(*accounts_, api::compact(request), std::nullopt, kNow);
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ((*created)["account_id"], request.account_id);
   EXPECT_TRUE(secret::is_connect_id((*created)["device_id"].get<std::string>(), secret::kDeviceIdPrefix));
@@ -48,7 +48,7 @@ TEST_F(AccountCreation, MakesTheAccountItsDeviceKeyRecordAndListRoot) {
 TEST_F(AccountCreation, ARepeatAnswersTheFirstResultWhateverItsSpacingAndOrder) {
   ClientDevice laptop;
   const auto request = laptop.create_request(fresh_account_id());
-  auto first = create(*accounts_, api::compact(request), kNow);
+  auto first = create(*accounts_, api::compact(request), std::nullopt, kNow);
   ASSERT_TRUE(first);
   Json reordered = Json::parse(api::compact(request));
   std::string spaced = "{ ";
@@ -58,7 +58,7 @@ TEST_F(AccountCreation, ARepeatAnswersTheFirstResultWhateverItsSpacingAndOrder) 
   }
   spaced += " }";
   const auto before = footprint();
-  auto again = create(*accounts_, spaced, kNow + 500);
+  auto again = create(*accounts_, spaced, std::nullopt, kNow + 500);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(footprint(), before);
@@ -66,7 +66,7 @@ TEST_F(AccountCreation, ARepeatAnswersTheFirstResultWhateverItsSpacingAndOrder) 
   // The same key under another body is a second account of that key.
   auto renamed = request;
   renamed.name = "Someone else";
-  auto other = create(*accounts_, api::compact(renamed), kNow);
+  auto other = create(*accounts_, api::compact(renamed), std::nullopt, kNow);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), (tovrel::Error{"conflict", "This key is or was a device of an account."}));
 }
@@ -76,7 +76,7 @@ TEST_F(AccountCreation, AnIdIsNeverGivenOutTwice) {
   const auto made = make_account(first);
   ASSERT_TRUE(exec("DELETE FROM account WHERE id = '" + made.account_id + "'"));
   ClientDevice second;
-  auto again = create(*accounts_, api::compact(second.create_request(made.account_id)), kNow);
+  auto again = create(*accounts_, api::compact(second.create_request(made.account_id)), std::nullopt, kNow);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(),
             (tovrel::Error{"account_id_taken", "This account id is taken. Make a new id and sign again."}));
@@ -85,14 +85,14 @@ TEST_F(AccountCreation, AnIdIsNeverGivenOutTwice) {
 TEST_F(AccountCreation, ClosedOrFullRelaysMakeNoAccountsButStillAnswerRepeats) {
   ClientDevice laptop;
   const auto request = laptop.create_request(fresh_account_id());
-  auto first = create(*accounts_, api::compact(request), kNow);
+  auto first = create(*accounts_, api::compact(request), std::nullopt, kNow);
   ASSERT_TRUE(first);
   const tovrel::Error busy{"busy", "Tovrel Connect makes no new accounts now. Try again later."};
   for (AccountLimits limits : {AccountLimits{0, 1000}, AccountLimits{100, 0}}) {
     auto closed = make_accounts(limits);
-    EXPECT_EQ(*create(*closed, api::compact(request), kNow), *first);
+    EXPECT_EQ(*create(*closed, api::compact(request), std::nullopt, kNow), *first);
     ClientDevice newcomer;
-    auto refused = create(*closed, api::compact(newcomer.create_request(fresh_account_id())), kNow);
+    auto refused = create(*closed, api::compact(newcomer.create_request(fresh_account_id())), std::nullopt, kNow);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), busy);
   }
@@ -100,8 +100,25 @@ TEST_F(AccountCreation, ClosedOrFullRelaysMakeNoAccountsButStillAnswerRepeats) {
   const auto today = static_cast<std::uint64_t>(scalar("SELECT count(*) FROM account"));
   auto full = make_accounts({today, 1000});
   ClientDevice late;
-  EXPECT_EQ(create(*full, api::compact(late.create_request(fresh_account_id())), kNow).error(), busy);
-  EXPECT_TRUE(create(*full, api::compact(late.create_request(fresh_account_id())), kNow + kDaySeconds + 1));
+  EXPECT_EQ(create(*full, api::compact(late.create_request(fresh_account_id())), std::nullopt, kNow).error(), busy);
+  EXPECT_TRUE(create(*full, api::compact(late.create_request(fresh_account_id())), std::nullopt, kNow + kDaySeconds + 1));
+}
+
+TEST_F(AccountCreation, EachNetworkMakesItsOwnShareOfTheDayAndNoOtherNetworksShare) {
+  auto accounts = make_accounts({30, 1000});  // three a network a day
+  const auto make = [&](std::string_view network, std::uint64_t at) {
+    ClientDevice device;
+    return create(*accounts, api::compact(device.create_request(fresh_account_id())), network, at);
+  };
+  // A refused body spends its network's share too: a flood of bad bodies earns nothing more.
+  EXPECT_FALSE(create(*accounts, "not json", "198.51.100.7", kNow));
+  EXPECT_TRUE(make("198.51.100.7", kNow));
+  EXPECT_TRUE(make("198.51.100.7", kNow));
+  auto refused = make("198.51.100.7", kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (tovrel::Error{"rate_limited", "This network made its new accounts for today. Try again tomorrow."}));
+  EXPECT_TRUE(make("203.0.113.9", kNow)) << "another network keeps its own share";
+  EXPECT_TRUE(make("198.51.100.7", kNow - kNow % kDaySeconds + kDaySeconds)) << "the next UTC day starts over";
 }
 
 TEST_F(AccountCreation, BadRequestsAreRefusedWithTheirSentenceAndChangeNothing) {
@@ -148,7 +165,7 @@ TEST_F(AccountCreation, BadRequestsAreRefusedWithTheirSentenceAndChangeNothing) 
   };
   const auto before = footprint();
   for (const auto& c : cases) {
-    auto refused = create(*accounts_, c.body, kNow);
+    auto refused = create(*accounts_, c.body, std::nullopt, kNow);
     ASSERT_FALSE(refused) << c.body;
     EXPECT_EQ(refused.error().message, c.message) << c.body;
     EXPECT_EQ(refused.error().code, "invalid_request") << c.body;

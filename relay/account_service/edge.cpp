@@ -125,7 +125,7 @@ RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoi
                                       std::uint64_t now, std::optional<std::string_view> prefix) {
   switch (endpoint) {
     case AccountEndpoint::create: {
-      auto created = create(accounts, body, now);
+      auto created = create(accounts, body, prefix, now);
       if (!created) return std::unexpected(created.error());
       return EdgeAnswer{std::move(*created), std::nullopt};
     }

@@ -68,7 +68,7 @@ void handle_group(account::Accounts& accounts, std::string_view method, std::str
 }  // namespace
 
 void handle_account(account::Accounts& accounts, std::string_view method, std::string_view path, Request request,
-                    std::uint64_t now) {
+                    const std::optional<std::string>& network, std::uint64_t now) {
   auto matched = account::route(method, path);
   if (!matched) return respond_error(std::move(request), matched.error());
   if (matched->endpoint == account::AccountEndpoint::peers) {
@@ -86,7 +86,11 @@ void handle_account(account::Accounts& accounts, std::string_view method, std::s
     }
     auto body = account_body(request, method);
     if (!body) return respond_error(std::move(request), body.error());
-    auto answer = account::dispatch_edge(accounts, matched->endpoint, *body, now);
+    const bool counted = matched->endpoint == account::AccountEndpoint::create ||
+                         matched->endpoint == account::AccountEndpoint::recover;
+    std::optional<std::string_view> prefix;
+    if (counted && network) prefix = *network;
+    auto answer = account::dispatch_edge(accounts, matched->endpoint, *body, now, prefix);
     if (!answer) {
       const auto& code = answer.error().code;
       const bool retry = code == "rate_limited" || (code == "busy" && matched->endpoint == account::AccountEndpoint::create);

@@ -132,6 +132,29 @@ TEST(Answers, BodiesAreReadUpToTheirLimitAndNoFurther) {
   }
 }
 
+// A client that sends the whole of a body past the limit before it reads got a reset in
+// place of the answer, as a stock client does with a chunked upload.
+TEST(Answers, AClientThatSendsAllOfABodyPastTheLimitReadsThe413) {
+  ServedServer server([](Request request) {
+    auto body = read_body_max(request, "POST", kBodyLimit);
+    if (!body) return respond_error(std::move(request), body.error());
+    respond_ok(std::move(request), Json(body->size()));
+  }, kept_alive());
+  std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 32; ++i) chunked += "10000\r\n" + std::string(65536, 'a') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string cases[] = {chunked, post("/", 2 * 1024 * 1024)};
+  for (const auto& request : cases) {
+    RawClient client(server.port());
+    (void)client.send(request);  // all of it, before a byte of the answer is read
+    auto answer = client.answer();
+    ASSERT_TRUE(answer) << request.substr(0, 60);
+    EXPECT_EQ(answer->status_line, "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(answer->body, R"({"ok":false,"error":{"code":"payload_too_large","message":"The body is larger than 64 KiB."}})");
+    EXPECT_EQ(answer->header("Connection"), "close");
+  }
+}
+
 TEST(Answers, TheFeedUploadNeedsALengthWithinItsLimit) {
   ServedServer server([](Request request) {
     auto ok = feed_length(request);

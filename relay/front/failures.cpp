@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/crypto.hpp"
 #include "common/text.hpp"
 
 namespace tovrel_relay::server::http {
@@ -43,10 +44,18 @@ void Window::count_one(std::uint64_t now) {
 Source Source::of(const IpAddr& address) {
   const IpAddr canonical = address.canonical();
   Source source;
-  source.v4 = canonical.is_v4();
+  source.family = canonical.is_v4() ? Source::Family::v4 : Source::Family::v6;
   const auto& bytes = canonical.bytes();
-  const std::size_t keep = source.v4 ? 4 : 8;  // an IPv6 network of /64 is one source
+  const std::size_t keep = canonical.is_v4() ? 4 : 8;  // an IPv6 network of /64 is one source
   std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep), source.bytes.begin());
+  return source;
+}
+
+Source Source::of_prefix(std::string_view verified_prefix) {
+  const auto digest = tovrel::crypto::sha256(tovrel::crypto::view(verified_prefix));
+  Source source;
+  source.family = Source::Family::edge_prefix;
+  std::copy(digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(source.bytes.size()), source.bytes.begin());
   return source;
 }
 
@@ -60,20 +69,19 @@ std::optional<Source> Source::from_forwarded(std::optional<std::string_view> val
 }
 
 std::size_t SourceHash::operator()(const Source& source) const {
-  std::size_t h = source.v4 ? 1469598103934665603ULL : 1099511628211ULL;
+  std::size_t h = 1469598103934665603ULL ^ static_cast<std::size_t>(source.family);
   for (auto b : source.bytes) h = (h ^ b) * 1099511628211ULL;
   return h;
 }
 
 std::string_view FailureKey::bucket() const {
   switch (kind) {
-    case WholeListener: return "listener";
     case Agent: return source ? "source" : "shared";
     case Peer: return "peer";
     case Tunnel: return "tunnel";
     case TunnelStream: return "tunnel_stream";
   }
-  return "listener";
+  return "shared";
 }
 
 void AuthFailures::record_for(const IpAddr& address, std::uint64_t now) {
@@ -152,7 +160,6 @@ TunnelRefusal TunnelDeviceFailures::limited(std::uint64_t stream, std::uint64_t 
 void Listener::record_failure(const FailureKey& key, std::uint64_t now) const {
   if (!counters) return;
   switch (key.kind) {
-    case FailureKey::WholeListener: counters->auth.record_for(IpAddr::v4({0, 0, 0, 0}), now); break;
     case FailureKey::Agent: counters->agents.record(key.source, now); break;
     case FailureKey::Peer: counters->auth.record_for(key.peer, now); break;
     case FailureKey::Tunnel: break;
@@ -163,7 +170,6 @@ void Listener::record_failure(const FailureKey& key, std::uint64_t now) const {
 Limited Listener::limited(const FailureKey& key, std::uint64_t now) const {
   if (!counters) return {};
   switch (key.kind) {
-    case FailureKey::WholeListener: return {counters->auth.limited_for(IpAddr::v4({0, 0, 0, 0}), now), false};
     case FailureKey::Agent: return {counters->agents.limited(key.source, now), false};
     case FailureKey::Peer: return {counters->auth.limited_for(key.peer, now), false};
     case FailureKey::Tunnel: return {};
@@ -175,21 +181,25 @@ Limited Listener::limited(const FailureKey& key, std::uint64_t now) const {
   return {};
 }
 
+std::optional<Source> client_source(const KeyInputs& in) {
+  if (in.forwarded_trusted) {
+    if (in.verified_prefix) return Source::of_prefix(*in.verified_prefix);
+    return Source::from_forwarded(in.forwarded_for);
+  }
+  // A client's own X-Forwarded-For is not believed: each forged value would be a new client.
+  if (in.front_peer) return Source::of(*in.front_peer);
+  if (in.remote) return Source::of(*in.remote);
+  return std::nullopt;
+}
+
 FailureKey failure_key(const KeyInputs& in) {
   if (in.tunnel_stream) {
     const bool tailnet = in.scope == Scope::Tailnet || in.scope == Scope::TailnetFull;
     return tailnet ? FailureKey::tunnel_stream(*in.tunnel_stream) : FailureKey::tunnel();
   }
-  if (!in.has_front_addr) {
-    if (in.path == "/mcp" || in.path.starts_with("/p/")) {
-      if (in.forwarded_trusted) return FailureKey::agent(Source::from_forwarded(in.forwarded_for));
-      // Otherwise the connection's own peer: the real one when the TLS front registered it.
-      if (in.front_peer) return FailureKey::agent(Source::of(*in.front_peer));
-      if (in.remote) return FailureKey::agent(Source::of(*in.remote));
-      return FailureKey::agent(std::nullopt);
-    }
-    return FailureKey::whole_listener();
-  }
+  // Every client is counted by itself: one window for the whole listener let twenty made-up
+  // tokens of one client refuse every other client for a minute.
+  if (!in.has_front_addr) return FailureKey::agent(client_source(in));
   if (!in.remote) return FailureKey::of_peer(IpAddr::v4({0, 0, 0, 0}));
   if (in.front_peer) return FailureKey::of_peer(in.front_peer->canonical());
   return FailureKey::of_peer(in.remote->canonical());

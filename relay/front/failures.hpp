@@ -1,7 +1,8 @@
-// Failure counters of a relay listener: how many bad tokens or unknown session keys a peer,
-// a forwarded agent address or a tunnel stream has shown in its current 60-second window,
-// and whether it is refused for them. The front door decides which counter a request is
-// judged by (its FailureKey); the counters only count and answer.
+// Failure counters of a relay listener: how many bad tokens or unknown session keys a
+// client (a peer, the address an edge forwarded or the network it signed) or a tunnel
+// stream has shown in its current 60-second window, and whether it is refused for them.
+// The front door decides which counter a request is judged by (its FailureKey); the
+// counters only count and answer. One client's failures never refuse another client.
 //
 // Every map is bounded (kMaxFailureEntries); when a map is full of live entries, a new key
 // takes the place of the window that began first, so that a flood of distinct addresses
@@ -53,12 +54,15 @@ struct Window {
   bool refuses(std::uint64_t now, std::uint32_t threshold) const { return !expired(now) && count >= threshold; }
 };
 
-// The key of a forwarded agent address: an IPv4 address, or the /64 network of an IPv6 one.
+// The key of a client: an IPv4 address, the /64 network of an IPv6 one, or the network
+// prefix that the relay's edge signed for it (kept as a digest of its text).
 struct Source {
-  bool v4 = true;
+  enum class Family : std::uint8_t { v4, v6, edge_prefix };
+  Family family = Family::v4;
   std::array<std::uint8_t, 16> bytes{};
 
   static Source of(const IpAddr& address);
+  static Source of_prefix(std::string_view verified_prefix);
   // The last address of an X-Forwarded-For value; none when it is no address.
   static std::optional<Source> from_forwarded(std::optional<std::string_view> value);
   friend bool operator==(const Source&, const Source&) = default;
@@ -70,13 +74,12 @@ struct SourceHash {
 
 // What a request's failures count under.
 struct FailureKey {
-  enum Kind : std::uint8_t { WholeListener, Agent, Peer, Tunnel, TunnelStream };
-  Kind kind = WholeListener;
+  enum Kind : std::uint8_t { Agent, Peer, Tunnel, TunnelStream };
+  Kind kind = Agent;
   std::optional<Source> source;  // Agent
   IpAddr peer;                   // Peer
   std::uint64_t stream = 0;      // TunnelStream
 
-  static FailureKey whole_listener() { return {}; }
   static FailureKey agent(std::optional<Source> source) { return {Agent, source, {}, 0}; }
   static FailureKey of_peer(const IpAddr& peer) { return {Peer, std::nullopt, peer, 0}; }
   static FailureKey tunnel() { return {Tunnel, std::nullopt, {}, 0}; }
@@ -162,7 +165,13 @@ struct KeyInputs {
   bool forwarded_trusted = false;
   std::optional<IpAddr> remote;      // the connection's peer
   std::optional<IpAddr> front_peer;  // the real peer that the TLS front registered for the connection
+  // The client's network prefix when the relay's edge signed it under the edge secret.
+  std::optional<std::string_view> verified_prefix;
 };
+
+// The client of a request on a listener without a tailnet front: behind a verified edge the
+// network it signed, else the address it forwarded; elsewhere the connection's real peer.
+std::optional<Source> client_source(const KeyInputs& in);
 
 FailureKey failure_key(const KeyInputs& in);
 

@@ -105,8 +105,8 @@ TEST(Listener, CountsAndChecksEachKeyWithItsCounter) {
   Listener counted;
   counted.counters = std::make_unique<FailureCounters>();
   Listener uncounted;
-  const FailureKey keys[] = {FailureKey::whole_listener(), FailureKey::agent(std::nullopt),
-                             FailureKey::of_peer(ip("192.0.2.7")), FailureKey::tunnel_stream(4)};
+  const FailureKey keys[] = {FailureKey::agent(std::nullopt), FailureKey::of_peer(ip("192.0.2.7")),
+                             FailureKey::tunnel_stream(4)};
   for (const auto& key : keys) {
     for (int i = 0; i < 600; ++i) {
       counted.record_failure(key, kT);
@@ -115,9 +115,8 @@ TEST(Listener, CountsAndChecksEachKeyWithItsCounter) {
     EXPECT_TRUE(counted.limited(key, kT).refused) << key.bucket();
     EXPECT_FALSE(uncounted.limited(key, kT).refused) << key.bucket();
   }
-  // The whole listener is one window: another peer's key is not it.
+  // Each peer is a window of its own.
   EXPECT_FALSE(counted.limited(FailureKey::of_peer(ip("192.0.2.8")), kT).refused);
-  EXPECT_TRUE(counted.limited(FailureKey::of_peer(IpAddr::v4({0, 0, 0, 0})), kT).refused);
   for (int i = 0; i < 2000; ++i) counted.record_failure(FailureKey::tunnel(), kT);
   EXPECT_FALSE(counted.limited(FailureKey::tunnel(), kT).refused);
   for (int i = 0; i < 600; ++i) counted.record_failure(FailureKey::tunnel_stream(i + 10), kT);
@@ -125,7 +124,6 @@ TEST(Listener, CountsAndChecksEachKeyWithItsCounter) {
 
   EXPECT_EQ(FailureKey::agent(Source::from_forwarded("192.0.2.7")).bucket(), "source");
   EXPECT_EQ(FailureKey::agent(std::nullopt).bucket(), "shared");
-  EXPECT_EQ(FailureKey::whole_listener().bucket(), "listener");
 }
 
 TEST(Window, AWindowNearTheEndOfTimeNeverExpires) {
@@ -167,7 +165,8 @@ TEST(FailureKey, FollowsTheWayTheRequestCame) {
       {streamed(inputs(Scope::Node, "/v1/me"), 5), "tunnel"},
       {streamed(inputs(Scope::Public, "/mcp"), 5), "tunnel"},
       {streamed(fronted(inputs(Scope::Tailnet, "/v1/me")), 5), "tunnel_stream"},
-      {inputs(Scope::Node, "/v1/me", remote), "listener"},
+      {inputs(Scope::Node, "/v1/me", remote), "source"},
+      {inputs(Scope::Public, "/v1/sync/head", remote), "source"},
       {forwarded(inputs(Scope::Node, "/p/key/x", remote), "198.51.100.1", true), "source"},
       {forwarded(inputs(Scope::Node, "/mcp", remote), "garbage", true), "shared"},
       {fronted(inputs(Scope::TailnetFull, "/mcp", remote)), "peer"},
@@ -183,11 +182,37 @@ TEST(FailureKey, FollowsTheWayTheRequestCame) {
   via_front.front_peer = ip("198.51.100.4");
   EXPECT_EQ(failure_key(via_front).source, Source::of(ip("198.51.100.4")));
 
+  // Behind the edge the network it signed names the client, before any forwarded address.
+  KeyInputs signed_in = forwarded(inputs(Scope::Public, "/v1/sync/head", ip("127.0.0.1")), "203.0.113.9", true);
+  signed_in.verified_prefix = "198.51.100.0/24";
+  EXPECT_EQ(failure_key(signed_in).source, Source::of_prefix("198.51.100.0/24"));
+  EXPECT_NE(Source::of_prefix("198.51.100.0/24"), Source::of_prefix("198.51.101.0/24"));
+
   KeyInputs front = fronted(inputs(Scope::Tailnet, "/v1/me", ip("127.0.0.1")));
   front.front_peer = ip("::ffff:100.64.0.9");
   EXPECT_EQ(failure_key(front).peer, ip("100.64.0.9"));
   EXPECT_EQ(failure_key(fronted(inputs(Scope::Tailnet, "/v1/me", ip("::ffff:100.64.0.8")))).peer, ip("100.64.0.8"));
   EXPECT_EQ(failure_key(fronted(inputs(Scope::Tailnet, "/v1/me"))).peer, IpAddr::v4({0, 0, 0, 0}));
+}
+
+// Twenty made-up tokens from one client refused every client of the hosted listener.
+TEST(FailureKey, AClientsFailuresNeverRefuseAnotherClient) {
+  Listener listener;
+  listener.counters = std::make_unique<FailureCounters>();
+  KeyInputs edge_a = forwarded(inputs(Scope::Public, "/v1/sync/head", ip("127.0.0.1")), "203.0.113.9", true);
+  edge_a.verified_prefix = "203.0.113.0/24";
+  KeyInputs edge_b = edge_a;
+  edge_b.verified_prefix = "198.51.100.0/24";
+  const std::pair<KeyInputs, KeyInputs> pairs[] = {
+      {inputs(Scope::Public, "/v1/sync/head", ip("192.0.2.7")), inputs(Scope::Public, "/v1/sync/head", ip("192.0.2.8"))},
+      {inputs(Scope::Public, "/v1/account", ip("2001:db8:1:2::7")), inputs(Scope::Public, "/v1/account", ip("2001:db8:1:3::7"))},
+      {edge_a, edge_b},
+  };
+  for (const auto& [attacker, bystander] : pairs) {
+    for (std::uint32_t i = 0; i < kAgentSourceThreshold; ++i) listener.record_failure(failure_key(attacker), kT);
+    EXPECT_TRUE(listener.limited(failure_key(attacker), kT).refused) << attacker.path;
+    EXPECT_FALSE(listener.limited(failure_key(bystander), kT).refused) << bystander.path;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "net/front_peers.hpp"
 #include "relay/front/account_requests.hpp"
 #include "relay/front/answers.hpp"
+#include "relay/front/client_prefix.hpp"
 #include "relay/front/modes.hpp"
 #include "relay/front/oauth_handlers.hpp"
 #include "relay/front/route.hpp"
@@ -109,6 +110,27 @@ std::optional<tovrel::net::front_peers::TunnelOrigin> tunnel_stream_of(const Req
   return tovrel::net::front_peers::tunnel_stream(*request.peer_addr(), *listener.listen_addr);
 }
 
+// The client's network prefix when the relay's edge signed it under the edge secret.
+std::optional<std::string> edge_prefix(const Request& request, const config::RelayConfig& config) {
+  if (!config.edge_secret) return std::nullopt;
+  return connect::verified_prefix(config.edge_secret->bytes(), plainhttp::header_value(request.headers(), "X-Tovrel-Client-Prefix"),
+                                  plainhttp::header_value(request.headers(), "X-Tovrel-Client-Prefix-Mac"));
+}
+
+// The network a request comes from, as the account service counts new accounts and wrong
+// recoveries: behind the edge the prefix it signed; without an edge the client's address,
+// an IPv6 one by its /64 network. Without one, every client would share one allowance, and
+// one of them could spend it for all.
+std::optional<std::string> client_network(const config::RelayConfig& config, const std::optional<std::string>& signed_prefix,
+                                          const std::optional<IpAddr>& client) {
+  if (config.edge_secret) return signed_prefix;
+  if (!client) return std::nullopt;
+  if (client->is_v4()) return client->text();
+  std::array<std::uint8_t, 16> network{};
+  std::copy_n(client->bytes().begin(), 8, network.begin());
+  return IpAddr::v6(network).text() + "/64";
+}
+
 }  // namespace
 
 void handle(const hub::HubHandle& hub, const Listener& listener, Request request, bool may_wait) {
@@ -149,6 +171,7 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
                                      Json{{"code", "edge_refused"}, {"kind", "edge"}});
     return respond_error(std::move(request), {"edge_refused", "The request did not come through the edge."});
   }
+  if (config.edge_secret) request.trust_connection();
 
   if (connect_mode && retired_in_connect_mode(method, path)) return respond_error(std::move(request), hosted_retired());
 
@@ -175,6 +198,8 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   } else if (front_key && request.peer_addr()) {
     key_inputs.front_peer = tovrel::net::front_peers::peer_of(*request.peer_addr(), *front_key);
   }
+  const auto signed_prefix = edge_prefix(request, config);
+  if (signed_prefix) key_inputs.verified_prefix = *signed_prefix;
   const FailureKey key = failure_key(key_inputs);
   if (const auto limited = listener.limited(key, now); limited.refused) {
     return refuse_for_failures(*hub, listener, key, limited.node_wide, std::move(request), now);
@@ -183,7 +208,8 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   if (config.connect.account_routes) {
     if (at_or_below(path, "/v1/account")) {
       if (!listener.accounts) return respond_error(std::move(request), service_unavailable());
-      return handle_account(*listener.accounts, method, path, std::move(request), now);
+      const auto network = client_network(config, signed_prefix, key_inputs.front_peer ? key_inputs.front_peer : key_inputs.remote);
+      return handle_account(*listener.accounts, method, path, std::move(request), network, now);
     }
     if (tunnel_path) return handle_tunnel(*hub, listener.accounts.get(), method, path, std::move(request), now);
   }

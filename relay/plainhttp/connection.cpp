@@ -1,5 +1,6 @@
 #include "relay/plainhttp/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr std::string_view kBadHeadBody =
     R"({"ok":false,"error":{"code":"invalid_request","message":"The HTTP headers or framing are not valid."}})";
+constexpr std::string_view kExpectationBody =
+    R"({"ok":false,"error":{"code":"invalid_request","message":"The server meets no expectation but 100-continue."}})";
 constexpr std::string_view kVersionBody = "This server only supports HTTP versions 1.0 and 1.1";
 
 constexpr std::array<std::pair<std::string_view, HttpVersion>, 5> kVersions = {{
@@ -25,12 +28,22 @@ std::unexpected<IoError> invalid_input(const char* text) {
   return std::unexpected(IoError{IoKind::invalid_data, false, false, text});
 }
 
-Response bad_head_answer() {
+// A failure answer in the relay's JSON error form, after which the connection ends.
+Response json_failure(StatusCode status, std::string_view body) {
   Headers headers;
   headers.push_back(*Header::from_bytes("Content-Type", "application/json"));
   headers.push_back(*Header::from_bytes("Cache-Control", "no-store"));
   headers.push_back(*Header::from_bytes("Connection", "close"));
-  return Response(400, std::move(headers), std::make_unique<MemoryReader>(kBadHeadBody), kBadHeadBody.size());
+  return Response(status, std::move(headers), std::make_unique<MemoryReader>(body), body.size());
+}
+
+Response bad_head_answer() { return json_failure(400, kBadHeadBody); }
+
+// RFC 9112, section 3.2: an HTTP/1.1 request names exactly one Host, an older one at most one;
+// two would let a proxy in front and this server read different targets.
+bool host_count_fits(const Headers& headers, HttpVersion version) {
+  const auto hosts = std::count_if(headers.begin(), headers.end(), [](const Header& header) { return header.field().equiv("Host"); });
+  return hosts == 1 || (hosts == 0 && version != HttpVersion{1, 1});
 }
 
 // An answer after which the connection ends says so (RFC 9112, section 9.6).
@@ -129,6 +142,7 @@ HeadResult read_request_head(Reader& in) {
   if (asks_upgrade(headers) && (request_line->method.kind() != Method::Kind::Get || has_body_headers(headers))) {
     return BadHead{version};
   }
+  if (version.major == 1 && !host_count_fits(headers, version)) return BadHead{version};
   return RequestHead{std::move(*request_line), std::move(headers)};
 }
 
@@ -154,10 +168,10 @@ bool ClientConnection::wait_for_next_request() {
   if (input == nullptr) return false;
   // Clear when the previous answer closed the connection or was not written completely.
   if (!deadline_->take_answered()) return false;
-  if (input->buffered() > 0) {
-    // The next request came before the previous answer was complete.
-    deadline_->close(Shut::both);
-    return false;
+  if (input->buffered() > 0 || deadline_->input_waiting()) {
+    // A pipelined request: its answer follows the one before it, and it waits no idle time.
+    deadline_->next_request();
+    return true;
   }
   deadline_->idle_wait();
   for (;;) {
@@ -208,8 +222,8 @@ std::optional<Request> ClientConnection::next() {
     auto made = new_request(std::move(parsed.line.method), std::move(parsed.line.target), version,
                             std::move(parsed.headers), peer_, std::move(source), writer);
     if (auto* failure = std::get_if<RequestFailure>(&made)) {
-      auto answer = *failure == RequestFailure::bad_framing ? bad_head_answer() : closing(417);
-      if (answer.raw_print(*writer, version, {}, *failure == RequestFailure::expectation_failed, std::nullopt)) {
+      auto answer = *failure == RequestFailure::bad_framing ? bad_head_answer() : json_failure(417, kExpectationBody);
+      if (answer.raw_print(*writer, version, {}, false, std::nullopt)) {
         (void)writer->flush();
       }
       no_more_requests_ = true;

@@ -50,7 +50,7 @@ std::string exchange_cut(std::uint16_t port, const std::string& bytes) {
 }
 
 void expect_served(std::uint16_t port) {
-  auto text = exchange(port, "GET /good HTTP/1.1\r\n\r\n");
+  auto text = exchange(port, "GET /good HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
   EXPECT_TRUE(text.ends_with("GET /good ")) << text;
 }
@@ -94,7 +94,7 @@ TEST(RequestReading, RequestLines) {
 
 TEST(RequestReading, NewerVersionsGet505AndTheNextRequestIsServedAfterIt) {
   ServedServer served(echo);
-  auto text = exchange(served.port(), "GET /two HTTP/2.0\r\n\r\nGET /one HTTP/1.1\r\n\r\n");
+  auto text = exchange(served.port(), "GET /two HTTP/2.0\r\n\r\nGET /one HTTP/1.1\r\nHost: x\r\n\r\n");
   auto second = text.find("HTTP/1.1 200 OK\r\n");
   ASSERT_TRUE(text.starts_with("HTTP/1.1 505 HTTP Version Not Supported\r\n")) << text;
   ASSERT_NE(second, std::string::npos) << text;
@@ -114,13 +114,14 @@ TEST(RequestReading, HeadBoundsHoldAndTheServerGoesOnServing) {
   std::string line_8191 = "X-Long: " + std::string(8191 - 8, 'a');
   std::string line_8192 = "X-Long: " + std::string(8192 - 8, 'a');
   const Case cases[] = {
-      {"100 header lines", headers_of(100), Outcome::answered},
-      {"101 header lines", headers_of(101), Outcome::bad_head},
+      // The head's Host line counts among its lines and bytes.
+      {"100 header lines", headers_of(99), Outcome::answered},
+      {"101 header lines", headers_of(100), Outcome::bad_head},
       {"a line of 8191 bytes", line_8191 + "\r\n", Outcome::answered},
       {"a line of 8192 bytes", line_8192 + "\r\n", Outcome::closed},
       {"a header of 1 MiB", "X-Huge: " + std::string(1 << 20, 'a') + "\r\n", Outcome::closed},
-      {"lines holding 65536 bytes", headers_of(8, 8190), Outcome::answered},
-      {"lines holding 65537 bytes", headers_of(7, 8190) + headers_of(1, 8191), Outcome::bad_head},
+      {"lines holding 65536 bytes", headers_of(7, 8190) + headers_of(1, 8181), Outcome::answered},
+      {"lines holding 65537 bytes", headers_of(7, 8190) + headers_of(1, 8182), Outcome::bad_head},
       {"a folded line", "X-A: 1\r\n\tcontinued\r\n", Outcome::bad_head},
       {"a line starting with a space", " X-A: 1\r\n", Outcome::bad_head},
       {"a space before the colon", "X-A : 1\r\n", Outcome::bad_head},
@@ -131,7 +132,7 @@ TEST(RequestReading, HeadBoundsHoldAndTheServerGoesOnServing) {
       {"a bare CR", "X-A: 1\rX-B: 2\r\n", Outcome::closed},
   };
   for (const auto& c : cases) {
-    const std::string request = "GET /h HTTP/1.1\r\n" + c.head + "\r\n";
+    const std::string request = "GET /h HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n";
     auto text = c.outcome == Outcome::closed ? exchange_cut(served.port(), request) : exchange(served.port(), request);
     switch (c.outcome) {
       case Outcome::answered: EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << c.name; break;
@@ -149,7 +150,7 @@ TEST(RequestReading, TenThousandHeadersAreRefusedAfterTheHundredth) {
   ServedServer served(echo);
   RawClient client(served.port());
   // The server stops reading early: the rest goes from another thread, whose writes may fail.
-  std::thread sender([&] { (void)client.send("GET /h HTTP/1.1\r\n" + headers_of(10'000, 40) + "\r\n"); });
+  std::thread sender([&] { (void)client.send("GET /h HTTP/1.1\r\nHost: x\r\n" + headers_of(10'000, 40) + "\r\n"); });
   auto answer = client.answer();
   sender.join();
   ASSERT_TRUE(answer);
@@ -187,28 +188,53 @@ TEST(RequestReading, FramingHeaders) {
       {"Expect: something\r\nContent-Length: 3\r\n", "abc", "HTTP/1.1 417 Expectation Failed\r\n"},
   };
   for (const auto& c : cases) {
-    auto text = exchange(served.port(), "POST /f HTTP/1.1\r\n" + c.head + "\r\n" + c.body);
+    auto text = exchange(served.port(), "POST /f HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
     EXPECT_TRUE(text.starts_with(c.starts)) << c.head << " gave " << text;
   }
   auto http10 = exchange(served.port(), "POST /f HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab");
   EXPECT_TRUE(http10.starts_with("HTTP/1.0 400 Bad Request\r\n")) << http10;
+  // A stock client reads why its expectation failed, in the relay's own error form.
+  auto expectation = exchange(served.port(), "POST /f HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(expectation.find("Content-Type: application/json\r\n") != std::string::npos) << expectation;
+  EXPECT_TRUE(expectation.ends_with(
+      R"({"ok":false,"error":{"code":"invalid_request","message":"The server meets no expectation but 100-continue."}})"))
+      << expectation;
+}
+
+// Two Hosts let a proxy in front and the relay read different targets; HTTP/1.1 names one.
+TEST(RequestReading, AnHttp11HeadNamesExactlyOneHost) {
+  ServedServer served(echo);
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"GET /h HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /h HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /h HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+      {"GET /h HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+      {"GET /h HTTP/1.1\r\nHOST: a\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& [request, starts] : cases) {
+    auto text = exchange(served.port(), request);
+    EXPECT_TRUE(text.starts_with(starts)) << request << " gave " << text;
+    if (starts.find(" 400 ") != std::string_view::npos) {
+      EXPECT_TRUE(text.ends_with(kBadHeadJson)) << text;
+    }
+  }
 }
 
 TEST(RequestReading, ChunkedBodiesReachTheHandler) {
   ServedServer served(echo);
   auto text = exchange(served.port(),
-                       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n6\r\n world\r\n"
+                       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n6\r\n world\r\n"
                        "0\r\n\r\n");
   EXPECT_TRUE(text.ends_with("POST /c hello world")) << text;
   auto trailer = exchange(served.port(),
-                          "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n");
+                          "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n");
   EXPECT_TRUE(trailer.ends_with("error: invalid chunk framing")) << trailer;
 }
 
 TEST(RequestReading, ALargeBodyIsRefusedBeforeItIsSent) {
   ServedServer served(echo);
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nContent-Length: 10485760\r\n\r\n"));
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n"));
   // Not one body byte was sent, and the answer is there all the same.
   auto answer = client.answer();
   ASSERT_TRUE(answer);
@@ -221,7 +247,7 @@ TEST(RequestReading, ALargeBodyIsRefusedBeforeItIsSent) {
 TEST(RequestReading, TheClientIsToldToContinueWhenItAsksTo) {
   ServedServer served(echo);
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n"));
+  ASSERT_TRUE(client.send("POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n"));
   auto interim = client.answer(true);
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
@@ -233,17 +259,17 @@ TEST(RequestReading, TheClientIsToldToContinueWhenItAsksTo) {
 
 TEST(RequestReading, ARequestDroppedUnansweredGets500) {
   ServedServer served([](Request) {});
-  auto get = exchange(served.port(), "GET /x HTTP/1.1\r\n\r\n");
+  auto get = exchange(served.port(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(get.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << get;
   EXPECT_TRUE(get.ends_with("Connection: close\r\nContent-Length: 0\r\n\r\n")) << get;
-  auto head = exchange(served.port(), "HEAD /x HTTP/1.1\r\n\r\n");
+  auto head = exchange(served.port(), "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
 TEST(RequestReading, HeadAnswersCarryNoBody) {
   ServedServer served([](Request request) { (void)request.respond(Response::from_string("twelve bytes")); });
-  auto text = exchange(served.port(), "HEAD / HTTP/1.1\r\n\r\n");
+  auto text = exchange(served.port(), "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(text.ends_with("Content-Length: 12\r\nConnection: close\r\n\r\n") ||
               text.ends_with("Connection: close\r\nContent-Length: 12\r\n\r\n"))
       << text;
@@ -251,9 +277,9 @@ TEST(RequestReading, HeadAnswersCarryNoBody) {
 
 TEST(RequestReading, UpgradesArePassedOnlyForGetWithoutBody) {
   ServedServer served(echo);
-  auto post = exchange(served.port(), "POST /t HTTP/1.1\r\nUpgrade: websocket\r\nContent-Length: 0\r\n\r\n");
+  auto post = exchange(served.port(), "POST /t HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(post.ends_with(kBadHeadJson)) << post;
-  auto get_with_body = exchange(served.port(), "GET /t HTTP/1.1\r\nConnection: upgrade\r\nContent-Length: 1\r\n\r\nx");
+  auto get_with_body = exchange(served.port(), "GET /t HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nContent-Length: 1\r\n\r\nx");
   EXPECT_TRUE(get_with_body.ends_with(kBadHeadJson)) << get_with_body;
 }
 
@@ -271,7 +297,7 @@ TEST(Upgrade, HandsTheConnectionOverWithTheBytesAlreadyBuffered) {
     parts->closer();
   });
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("GET /tunnel HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nping"));
+  ASSERT_TRUE(client.send("GET /tunnel HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nping"));
   auto answer = client.answer(true);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status_line, "HTTP/1.1 101 Switching Protocols");

@@ -5,9 +5,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <sys/socket.h>
+
+#include "net/address.hpp"
 
 namespace tovrel_relay::plainhttp {
 
@@ -64,6 +67,7 @@ tovrel::io::IoResult<void> Deadline::before_read() {
 }
 
 void Deadline::next_request() {
+  phase_.store(Phase::head);
   auto now = Clock::now();
   {
     std::lock_guard lock(read_mutex_);
@@ -74,11 +78,13 @@ void Deadline::next_request() {
 }
 
 void Deadline::body() {
+  phase_.store(Phase::request);
   std::lock_guard lock(read_mutex_);
   read_deadline_ = Clock::now() + times_.body;
 }
 
 void Deadline::idle_wait() {
+  phase_.store(Phase::idle);
   auto wait = policy_ ? policy_->idle_wait : times_.header;
   auto now = Clock::now();
   {
@@ -124,6 +130,7 @@ bool Deadline::released() const {
 }
 
 void Deadline::close(Shut how) const {
+  if (how != Shut::write) input_closed_.store(true);
   switch (how) {
     case Shut::read: ::shutdown(socket_.fd(), SHUT_RD); break;
     case Shut::write: ::shutdown(socket_.fd(), SHUT_WR); break;
@@ -131,6 +138,25 @@ void Deadline::close(Shut how) const {
       ::shutdown(socket_.fd(), SHUT_WR);
       ::shutdown(socket_.fd(), SHUT_RD);
       break;
+  }
+}
+
+void Deadline::drain(std::size_t most, std::chrono::milliseconds within) const {
+  ::shutdown(socket_.fd(), SHUT_WR);
+  const auto until = Clock::now() + within;
+  std::array<std::uint8_t, 16384> sink{};
+  std::size_t dropped = 0;
+  while (dropped < most && !input_closed()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd watched{socket_.fd(), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const auto n = ::recv(socket_.fd(), sink.data(), std::min(sink.size(), most - dropped), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
   }
 }
 
@@ -180,9 +206,63 @@ bool Deadline::peer_gone() const {
   }
 }
 
+PlaceKey PlaceKey::of(const tovrel::io::SocketAddr& peer) {
+  const auto address = tovrel::net::IpAddr::of(peer).canonical();
+  PlaceKey key;
+  key.v4 = address.is_v4();
+  std::copy_n(address.bytes().begin(), address.is_v4() ? 4 : 8, key.bytes.begin());
+  return key;
+}
+
 std::size_t DeadlineRegistry::prune_locked() {
-  std::erase_if(entries, [](const std::weak_ptr<Deadline>& entry) { return entry.expired(); });
+  std::erase_if(entries, [](const std::weak_ptr<Deadline>& entry) {
+    const auto deadline = entry.lock();
+    return !deadline || deadline->evicted();
+  });
   return entries.size();
+}
+
+namespace {
+
+// The connection to close for a newcomer: the oldest that waits for a head or idles and
+// is not trusted, among those `within` accepts; null when there is none.
+std::shared_ptr<Deadline> yielding(const std::vector<std::weak_ptr<Deadline>>& entries, auto within) {
+  std::shared_ptr<Deadline> oldest;
+  for (const auto& entry : entries) {
+    auto deadline = entry.lock();
+    if (!deadline || deadline->trusted() || deadline->released() || deadline->phase() == Deadline::Phase::request) {
+      continue;
+    }
+    if (!within(*deadline)) continue;
+    if (!oldest || deadline->opened() < oldest->opened()) oldest = std::move(deadline);
+  }
+  return oldest;
+}
+
+}  // namespace
+
+bool DeadlineRegistry::make_room_locked(const std::optional<PlaceKey>& place, std::size_t most,
+                                        std::size_t per_address) {
+  const auto same = [&](const Deadline& deadline) { return place && deadline.place() == place; };
+  if (place && per_address > 0) {
+    const auto held = std::count_if(entries.begin(), entries.end(), [&](const std::weak_ptr<Deadline>& entry) {
+      const auto deadline = entry.lock();
+      return deadline && !deadline->trusted() && same(*deadline);
+    });
+    if (static_cast<std::size_t>(held) >= per_address) {
+      const auto own = yielding(entries, same);
+      if (!own) return false;
+      own->evict();
+      prune_locked();
+    }
+  }
+  if (entries.size() < most) return true;
+  auto giving = yielding(entries, same);
+  if (!giving) giving = yielding(entries, [](const Deadline&) { return true; });
+  if (!giving) return false;
+  giving->evict();
+  prune_locked();
+  return true;
 }
 
 namespace deadline {

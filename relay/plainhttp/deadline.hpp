@@ -7,6 +7,7 @@
 // Thread-safe: each deadline has its own mutex; the answered flag is atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,10 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 // An idle kept-alive connection is shut down by the reaper this long after its idle wait ends.
 inline constexpr std::chrono::seconds kIdleHandlingGrace{5};
 inline constexpr std::chrono::milliseconds kReaperPeriod{50};
+// What a connection that ends with its request's body unread still takes in, and for how
+// long, so that the client reads the answer rather than a reset of its upload.
+inline constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kDrainTime{2'000};
 
 enum class SocketKind : std::uint8_t { tcp, unix_socket };
 enum class Shut : std::uint8_t { read, write, both };
@@ -55,8 +60,22 @@ struct DeadlineTimes {
   std::chrono::milliseconds handling{90'000};
 };
 
+// The address a connection's place counts under: an IPv4 address, or the /64 network of
+// an IPv6 one (one host holds a whole /64).
+struct PlaceKey {
+  bool v4 = true;
+  std::array<std::uint8_t, 8> bytes{};
+  static PlaceKey of(const tovrel::io::SocketAddr& peer);
+  friend bool operator==(const PlaceKey&, const PlaceKey&) = default;
+};
+
 class Deadline {
  public:
+  // Where a connection stands, for the server's choice of whom to close for a newcomer: one
+  // that waits for its request head, or idles between requests, may give its place up; one
+  // that is in a request keeps it.
+  enum class Phase : std::uint8_t { head, request, idle };
+
   // Starts the head's read deadline and the handling limit now. `socket` is a duplicate
   // of the connection's handle that the deadline owns.
   // `handed` carries the peer facts of a connection that the node's front handed over in
@@ -85,6 +104,12 @@ class Deadline {
   bool released() const;
 
   void close(Shut how) const;
+  // Whether reading was shut down: no further request is read from the connection.
+  bool input_closed() const { return input_closed_.load(); }
+  // Ends the sending side, then reads and drops what the client still sends, at most
+  // `most` bytes within `within`: the answer before it then reaches a client that is still
+  // sending its body.
+  void drain(std::size_t most, std::chrono::milliseconds within) const;
   // Whether a request from `peer` may be followed by another on this connection.
   bool allows(const std::optional<tovrel::io::SocketAddr>& peer) const;
   // The front's facts of a handed connection, null for an accepted one.
@@ -97,6 +122,22 @@ class Deadline {
   // The peer closed or shut down its sending side, or the connection broke; never blocks.
   // The peer's FIN counts even while request bytes lie unread before it.
   bool peer_gone() const;
+
+  Phase phase() const { return phase_.load(); }
+  Clock::time_point opened() const { return opened_; }
+  // The address the connection's place counts under; none for a handed or Unix connection.
+  const std::optional<PlaceKey>& place() const { return place_; }
+  void set_place(std::optional<PlaceKey> place) { place_ = place; }
+  // The connection showed that it comes through the relay's own edge: it no longer counts
+  // against its address's share and never gives its place to a newcomer.
+  void trust() { trusted_.store(true); }
+  bool trusted() const { return trusted_.load(); }
+  // Closed to make room for a newcomer: it no longer holds a place.
+  void evict() {
+    evicted_.store(true);
+    close(Shut::both);
+  }
+  bool evicted() const { return evicted_.load(); }
 
   // An answer was written completely and the connection may carry another request.
   void answered_for_next() { answered_.store(true); }
@@ -119,6 +160,12 @@ class Deadline {
   mutable std::mutex release_mutex_;
   std::optional<std::chrono::milliseconds> release_timeout_;
   std::atomic<bool> answered_{false};
+  mutable std::atomic<bool> input_closed_{false};
+  const Clock::time_point opened_ = Clock::now();
+  std::optional<PlaceKey> place_;  // set once, before the connection is shared
+  std::atomic<Phase> phase_{Phase::head};
+  std::atomic<bool> trusted_{false};
+  std::atomic<bool> evicted_{false};
   std::atomic<std::uint64_t> requests_{0};
 };
 
@@ -128,9 +175,15 @@ struct DeadlineRegistry {
   std::mutex mutex;
   std::vector<std::weak_ptr<Deadline>> entries;
 
-  // Drops entries whose connections have ended and returns how many remain; the caller
-  // holds the mutex.
+  // Drops entries whose connections have ended or were evicted and returns how many
+  // remain; the caller holds the mutex.
   std::size_t prune_locked();
+  // Makes room for a newcomer from `place` in a table of at most `most` places, of which
+  // one address holds at most `per_address` (0: no share) unless trusted: when the table
+  // or the address's share is full, the oldest connection that is not in a request and
+  // not trusted gives its place up, of the newcomer's own address first. False when none
+  // may; the caller holds the mutex and has pruned.
+  bool make_room_locked(const std::optional<PlaceKey>& place, std::size_t most, std::size_t per_address);
 };
 
 namespace deadline {

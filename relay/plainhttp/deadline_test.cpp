@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/address.hpp"
 #include "relay/plainhttp/stream.hpp"
 
 namespace tovrel_relay::plainhttp {
@@ -155,6 +156,17 @@ TEST(Reaper, ShutsDownConnectionsPastTheirHandlingDeadlineAndAllOnClose) {
   auto still_open = released.client.read_some({&byte, 1});
   ASSERT_FALSE(still_open);
   EXPECT_EQ(still_open.error().kind, IoKind::timed_out);
+}
+
+// One host holds a whole IPv6 /64: its share of a server's places counts them all.
+TEST(PlaceKey, AnIpv6NetworkOf64IsOnePlaceKeyAndAMappedIpv4ItsAddress) {
+  const auto key = [](std::string_view text) {
+    return PlaceKey::of(tovrel::net::IpAddr::parse(text)->with_port(443));
+  };
+  EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+  EXPECT_EQ(key("::ffff:192.0.2.7"), key("192.0.2.7"));
+  EXPECT_NE(key("192.0.2.7"), key("192.0.2.8"));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(PeerProbe, SeesTheClientGoButNotTheServersOwnEndOfReading) {
        }) {
     SCOPED_TRACE(c.why);
     auto k = connected();
-    ASSERT_TRUE(send_text(k.client, "GET /next HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_text(k.client, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
     c.act(k);
     if (c.gone) {
       EXPECT_TRUE(tovrel::testing::eventually([&] { return k.probe->gone(); }, 2000ms));

@@ -66,8 +66,10 @@ bool Request::keeps_connection(const Response& response) const {
   if (asks_upgrade(headers_)) return false;
   if (!body_finished_->load()) return false;
   if (header_value(response.headers(), "Connection")) return false;
-  if (!deadline_->allows(peer_)) return false;
-  return !deadline_->input_waiting();
+  // A request after this one, pipelined or not, is read once this answer is out; a client
+  // that ended its sending side sends none.
+  if (deadline_->input_closed() || deadline_->peer_gone()) return false;
+  return deadline_->allows(peer_);
 }
 
 IoResult<void> Request::write_answer(std::unique_ptr<SequentialWriter> writer, Response response) {
@@ -87,6 +89,11 @@ IoResult<void> Request::write_answer(std::unique_ptr<SequentialWriter> writer, R
   }
   writer.reset();
   if (keep && outright && deadline_) deadline_->answered_for_next();
+  // Closing on an unread body would reset the connection, and with it the answer, under a
+  // client that is still sending.
+  if (!keep && outright && deadline_ && !body_finished_->load() && !deadline_->released()) {
+    deadline_->drain(kDrainBytes, kDrainTime);
+  }
   give_answered();
   return result;
 }

@@ -83,6 +83,12 @@ class Request {
   // Whether the connection stays open after `response`.
   bool keeps_connection(const Response& response) const;
 
+  // The connection proved that it comes through the relay's own edge: its place is kept
+  // from then on (see Server).
+  void trust_connection() {
+    if (deadline_) deadline_->trust();
+  }
+
   // Shuts the connection down in both directions (a refusal without an answer).
   void abort();
   // Shuts the reading side down, so the client stops sending while an answer is written.

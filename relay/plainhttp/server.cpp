@@ -327,13 +327,20 @@ std::optional<ClientConnection> Server::set_up_connection(
   std::shared_ptr<Deadline> deadline;
   {
     std::lock_guard lock(state.registry->mutex);
-    if (state.registry->prune_locked() >= state.settings.max_connections) return std::nullopt;
+    // A handed connection's client was counted by the front that handed it.
+    std::optional<PlaceKey> place;
+    if (!handed && peer) place = PlaceKey::of(*peer);
+    state.registry->prune_locked();
+    if (!state.registry->make_room_locked(place, state.settings.max_connections, state.settings.per_address)) {
+      return std::nullopt;
+    }
     if (!socket.set_write_timeout(kWriteTimeout)) return std::nullopt;
     auto own = socket.duplicate();
     if (!own) return std::nullopt;
     const auto kind = handed ? SocketKind::unix_socket : state.listener.kind();
     deadline = std::make_shared<Deadline>(kind, std::move(*own), state.settings.times, state.local, state.policy,
                                           std::move(handed));
+    deadline->set_place(place);
     state.registry->entries.push_back(deadline);
   }
   auto read_socket = socket.duplicate();

@@ -3,8 +3,11 @@
 // growing pool, reads its requests within the connection
 // deadlines, and hands every complete request head to the relay through a queue
 // (`recv_timeout`), or, once the relay has given a handler (`serve_inline`), to that handler
-// on the worker that read it. At most `max_connections` connections are live at once; one more is
-// closed at accept without an answer. Dropping the server stops it: the accept thread and
+// on the worker that read it. At most `max_connections` connections are live at once, and
+// one address (an IPv6 one by its /64) holds at most `per_address` of them unless the
+// relay trusted the connection: a newcomer takes the place of the oldest connection that
+// waits for its head or idles, its own address's first, and is closed at accept without an
+// answer when every place is in a request or trusted. Dropping the server stops it: the accept thread and
 // the reaper are joined and every registered connection is shut down.
 // Thread-safe: any number of threads may call `recv_timeout` at once.
 #pragma once
@@ -33,6 +36,8 @@ namespace tovrel_relay::plainhttp {
 
 // The most live connections of one server that have not been handed over by an upgrade.
 inline constexpr std::size_t kMaxConnections = 1024;
+// The share of those places that one address of the hosted listener may hold.
+inline constexpr std::size_t kPlacesPerAddress = kMaxConnections / 8;
 
 // The bound local address: an IP socket address or a Unix socket path.
 struct ListenAddr {
@@ -70,6 +75,9 @@ struct ServerSettings {
   DeadlineTimes times;
   std::optional<KeepAlivePolicy> keep_alive;
   std::size_t max_connections = kMaxConnections;
+  // The most places one address holds; 0 for no share (a listener of the node's own front,
+  // whose every connection comes from one address).
+  std::size_t per_address = 0;
   // Asked of each accepted connection before it takes a slot; false closes it at once.
   // Empty: every connection is admitted.
   std::function<bool(const tovrel::io::Socket&)> admit;

@@ -4,6 +4,10 @@
 // reads answers as they come off the socket.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -119,6 +123,20 @@ class RawClient {
     EXPECT_TRUE(socket);
     if (!socket) return;
     socket_ = std::move(*socket);
+    (void)socket_.set_read_timeout(limit);
+  }
+
+  // From `source`, a loopback address of the client's own (127.0.0.0/8 holds many).
+  RawClient(std::uint16_t port, const char* source, std::chrono::milliseconds limit = 10s) {
+    tovrel::io::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    const auto to = tovrel::io::SocketAddr::loopback_v4(port);
+    const bool connected = ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+                           ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to.storage), to.length) == 0;
+    EXPECT_TRUE(connected) << source;
+    socket_ = std::move(socket);
     (void)socket_.set_read_timeout(limit);
   }
 

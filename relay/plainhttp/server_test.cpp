@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::answer_ok;
 using testing::RawClient;
 using testing::ServedServer;
 
@@ -72,7 +73,7 @@ TEST(Server, ServesAUnixSocketAndRemovesItsFileWhenDropped) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::string_view head = "GET / HTTP/1.1\r\n\r\n";
+  std::string_view head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(client.write_all({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}));
 
   auto next = (*server)->recv_timeout(5s);
@@ -135,13 +136,13 @@ TEST(KeepAlive, AnAdmittedConnectionCarriesOneRequestAfterAnother) {
   ServedServer served(answer_target, keep_alive_settings());
   RawClient client(served.port());
   for (const auto* target : {"/one", "/two", "/three"}) {
-    ASSERT_TRUE(client.send(fmt::format("POST {} HTTP/1.1\r\nContent-Length: 1\r\n\r\n!", target)));
+    ASSERT_TRUE(client.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n!", target)));
     auto answer = client.answer();
     ASSERT_TRUE(answer) << target;
     EXPECT_EQ(answer->body, std::string(target) + "!");
     EXPECT_FALSE(answer->header("Connection")) << target;
   }
-  ASSERT_TRUE(client.send("GET /last HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Close\r\n\r\n"));
   auto last = client.answer();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->header("Connection"), "close");
@@ -155,7 +156,7 @@ TEST(KeepAlive, ByDefaultAConnectionCarriesManyThousandRequests) {
   ServedServer served(answer_target, keep_alive_settings());
   RawClient client(served.port());
   for (int i = 0; i < 2500; ++i) {
-    ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\n\r\n")) << i;
+    ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
     auto answer = client.answer();
     ASSERT_TRUE(answer) << i;
     ASSERT_FALSE(answer->header("Connection")) << i;
@@ -170,11 +171,11 @@ TEST(KeepAlive, ConnectionsCloseAfterTheAnswerWheneverAConditionFails) {
     bool finish_sending = false;
   };
   const Case cases[] = {
-      {"a peer the policy refuses", false, "GET / HTTP/1.1\r\n\r\n"},
+      {"a peer the policy refuses", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"HTTP/1.0", true, "GET / HTTP/1.0\r\n\r\n"},
       {"HTTP/1.0 asking to keep alive", true, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
-      {"a Connection: close", true, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"},
-      {"a client that ended its sending side", true, "GET / HTTP/1.1\r\n\r\n", true},
+      {"a Connection: close", true, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"a client that ended its sending side", true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
   };
   for (const auto& c : cases) {
     ServedServer served(answer_target, keep_alive_settings(c.admit));
@@ -195,23 +196,27 @@ TEST(KeepAlive, ABodyLeftUnreadEndsTheConnectionAfterTheAnswer) {
   ServedServer served([](Request request) { (void)request.respond(Response::from_string("unread")); },
                      keep_alive_settings());
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b')));
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b')));
   auto answer = client.answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->header("Connection"), "close");
   EXPECT_TRUE(client.closed_without_answer());
 }
 
-TEST(KeepAlive, APipelinedRequestEndsTheConnectionAfterTheFirstAnswer) {
+// Requests sent in one write were answered once, and the connection ended without saying so.
+TEST(KeepAlive, PipelinedRequestsAreAnsweredInTheirOrder) {
   ServedServer served(answer_target, keep_alive_settings());
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n"));
-  auto text = client.rest();
-  ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with("HTTP/1.1 200 OK\r\n")) << *text;
-  EXPECT_TRUE(text->ends_with("/first")) << *text;
-  EXPECT_EQ(text->find("/second"), std::string::npos);
-  EXPECT_EQ(served.requests(), 1);
+  ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  for (const std::string_view target : {"/first", "/second", "/third"}) {
+    auto answer = client.answer();
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(answer->body, target);
+    EXPECT_EQ(answer->header("Connection").has_value(), target == "/third") << target;
+  }
+  EXPECT_TRUE(client.closed_without_answer());
+  EXPECT_EQ(served.requests(), 3);
 }
 
 TEST(KeepAlive, ARequestDroppedUnansweredGets500AndTheConnectionGoesOn) {
@@ -223,13 +228,13 @@ TEST(KeepAlive, ARequestDroppedUnansweredGets500AndTheConnectionGoesOn) {
       },
       keep_alive_settings());
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("GET /dropped HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /dropped HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto dropped = client.answer();
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(dropped->header("Content-Length"), "0");
   EXPECT_FALSE(dropped->header("Connection"));
-  ASSERT_TRUE(client.send("GET /answered HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /answered HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto answered = client.answer();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->body, "second");
@@ -242,7 +247,7 @@ TEST(Upgrade, AnUpgradedConnectionOutlivesTheServer) {
   auto server = Server::from_listener_deadlines(std::move(*listener), {});
   ASSERT_TRUE(server);
   RawClient client((*server)->server_addr().ip()->port());
-  ASSERT_TRUE(client.send("GET /tunnel HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /tunnel HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n"));
   auto next = (*server)->recv_timeout(5s);
   ASSERT_TRUE(next && *next);
   auto parts = (**next).upgrade_split("websocket", Response::new_empty(101), 5s);
@@ -263,7 +268,7 @@ TEST(Upgrade, AnUpgradedConnectionOutlivesTheServer) {
 TEST(KeepAlive, AnIdleConnectionIsClosedAfterItsIdleWait) {
   ServedServer served(answer_target, keep_alive_settings(true, 300ms));
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(client.answer());
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.closed_without_answer());
@@ -280,7 +285,7 @@ TEST(Answers, LeaveInRequestOrderWhicheverThreadWritesFirst) {
       },
       keep_alive_settings());
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("GET / HTTP/3.0\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET / HTTP/3.0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto first = client.answer();
   auto second = client.answer();
   ASSERT_TRUE(first && second);
@@ -303,7 +308,7 @@ TEST(Deadlines, ASlowClientIsCutOffByTheHeadDeadlineAndHoldsNoOtherClientUp) {
   });
   // Served at once while the slow head still trickles in.
   RawClient fast(served.port());
-  ASSERT_TRUE(fast.send("GET /fast HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto answer = fast.answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "/fast");
@@ -331,7 +336,7 @@ TEST(Deadlines, AHandlerPastTheHandlingLimitLosesItsConnection) {
       },
       settings);
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(client.closed_without_answer());
 }
 
@@ -353,12 +358,12 @@ TEST(Limits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawClient>(served.port()));
-    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   while (served.requests() < 4) std::this_thread::sleep_for(5ms);
 
   RawClient refused(served.port());
-  (void)refused.send("GET / HTTP/1.1\r\n\r\n");
+  (void)refused.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(refused.closed_without_answer());
 
   {
@@ -376,7 +381,7 @@ TEST(Limits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   bool served_again = false;
   for (int attempt = 0; attempt < 100 && !served_again; ++attempt) {
     RawClient again(served.port());
-    (void)again.send("GET / HTTP/1.1\r\n\r\n");
+    (void)again.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     auto answer = again.answer();
     served_again = answer && answer->body == "held";
     if (!served_again) std::this_thread::sleep_for(20ms);
@@ -384,10 +389,75 @@ TEST(Limits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_TRUE(served_again);
 }
 
+// 1,100 unfinished heads from one address took every place, and nobody else got one.
+TEST(Limits, AnAddressHoldsItsShareAndWaitingHeadsMakeRoomForNewcomers) {
+  ServerSettings settings;
+  settings.max_connections = 4;
+  settings.per_address = 2;
+  ServedServer served(answer_ok, settings);
+  const auto waiting = [&](const char* source) {
+    auto client = std::make_unique<RawClient>(served.port(), source);
+    EXPECT_TRUE(client->send("GET / HTTP/1.1\r\nHost: x\r\n"));  // a head that does not end yet
+    std::this_thread::sleep_for(50ms);
+    return client;
+  };
+  auto first = waiting("127.0.0.2");
+  auto second = waiting("127.0.0.2");
+  auto third = waiting("127.0.0.2");
+  EXPECT_TRUE(first->closed_without_answer()) << "the address's oldest gave its place to its newest";
+  auto other = waiting("127.0.0.3");
+  auto more = waiting("127.0.0.3");
+  // Every place taken, by heads that wait: the oldest of them makes room for a newcomer.
+  RawClient newcomer(served.port(), "127.0.0.4");
+  ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = newcomer.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_TRUE(second->closed_without_answer());
+  // The others finish their heads and are served.
+  for (auto* client : {third.get(), other.get(), more.get()}) {
+    ASSERT_TRUE(client->send("\r\n"));
+    auto late = client->answer();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, "ok");
+  }
+}
+
+// The relay trusts a connection that showed its edge secret; no newcomer takes its place.
+TEST(Limits, ATrustedConnectionKeepsItsPlaceWhileItIdles) {
+  ServerSettings settings = keep_alive_settings();
+  settings.max_connections = 2;
+  settings.per_address = 1;
+  ServedServer served([](Request request) {
+    if (request.target() == "/edge") request.trust_connection();
+    answer_ok(std::move(request));
+  }, settings);
+  RawClient edge(served.port(), "127.0.0.2");
+  ASSERT_TRUE(edge.send("GET /edge HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(edge.answer());
+  // Its address's share is for connections that are not trusted; the idle trusted one stays.
+  std::vector<std::unique_ptr<RawClient>> strangers;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.2"}) {
+    strangers.push_back(std::make_unique<RawClient>(served.port(), source));
+    ASSERT_TRUE(strangers.back()->send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  // A new connection of the edge gets in past them, and the kept one is served again.
+  RawClient fresh(served.port(), "127.0.0.2");
+  ASSERT_TRUE(fresh.send("GET /edge HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = fresh.answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "ok");
+  ASSERT_TRUE(edge.send("GET /edge HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto again = edge.answer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok");
+}
+
 TEST(Server, DroppingItShutsEveryOpenConnectionDown) {
   auto served = std::make_unique<ServedServer>();
   RawClient idle(served->port());
-  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\n"));  // a head that never ends
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: x\r\n"));  // a head that never ends
   std::this_thread::sleep_for(50ms);
   auto started = std::chrono::steady_clock::now();
   served.reset();
@@ -551,7 +621,7 @@ TEST(ThroughTheFront, AnIdleKeptConnectionGivesItsPlaceBackAtItsIdleWait) {
     auto first = front.connect();
     ASSERT_TRUE(first);
     TlsAnswers answers(*first);
-    ASSERT_TRUE(answers.send("GET /first HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(answers.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto answer = answers.answer();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->header("Connection"));
@@ -561,7 +631,7 @@ TEST(ThroughTheFront, AnIdleKeptConnectionGivesItsPlaceBackAtItsIdleWait) {
       auto second = front.connect();
       if (second) {
         TlsAnswers more(*second);
-        served = more.send("GET /second HTTP/1.1\r\n\r\n") && more.answer().has_value();
+        served = more.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n") && more.answer().has_value();
       }
       if (!served) std::this_thread::sleep_for(50ms);
     }
@@ -593,10 +663,10 @@ TEST(ThroughTheFront, ARequestPipelinedBehindARefusedOneIsNeverRead) {
       std::string_view why;
       std::string bytes;
     } cases[] = {
-        {"refused by the handler", "GET /refused HTTP/1.1\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"},
-        {"a head with two lengths", "POST /bad HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx"
-                                    "GET /smuggled HTTP/1.1\r\n\r\n"},
-        {"an expectation it cannot meet", "GET /odd HTTP/1.1\r\nExpect: magic\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"},
+        {"refused by the handler", "GET /refused HTTP/1.1\r\nHost: x\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"a head with two lengths", "POST /bad HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx"
+                                    "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"an expectation it cannot meet", "GET /odd HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
     };
     for (const auto& c : cases) {
       auto stream = front.connect();
@@ -632,7 +702,7 @@ TEST(ThroughTheFront, AKeptConnectionsRequestsRunOneAfterAnotherOnTheWorkerThatR
     TlsAnswers answers(*stream);
     for (const auto* target : {"/one", "/two", "/three", "/four", "/five"}) {
       const bool last = std::string_view(target) == "/five";
-      ASSERT_TRUE(answers.send(fmt::format("POST {} HTTP/1.1\r\nContent-Length: 1\r\n{}\r\n!", target,
+      ASSERT_TRUE(answers.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n{}\r\n!", target,
                                            last ? "Connection: close\r\n" : "")));
       auto answer = answers.answer();
       ASSERT_TRUE(answer) << target;

@@ -42,13 +42,15 @@ bool exists_no_follow(const fs::path& path) {
 enum class Peers : std::uint8_t { any, own_user };
 
 RelayResult<Bound> bind_listener(const config::RelayConfig& config, const tovrel::io::SocketAddr& address,
-                                 std::optional<plainhttp::KeepAlivePolicy> keep_alive, Peers peers = Peers::any) {
+                                 std::optional<plainhttp::KeepAlivePolicy> keep_alive, Peers peers = Peers::any,
+                                 std::size_t per_address = 0) {
   const auto cannot = [&] { return tovrel::fail("relay_error", "Cannot listen on " + address.text() + "."); };
   auto listener = plainhttp::ConfigListenAddr{std::vector{address}}.bind();
   if (!listener) return cannot();
   plainhttp::ServerSettings settings;
   settings.times = {kHeaderTimeout, config.header_deadline, config.request_deadline};
   settings.keep_alive = std::move(keep_alive);
+  settings.per_address = per_address;
   if (peers == Peers::own_user) settings.admit = tovrel::net::peer_user::is_own_user;
   auto server = plainhttp::Server::from_listener_deadlines(std::move(*listener), std::move(settings));
   if (!server) return cannot();
@@ -146,7 +148,10 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   // requests a connection, within the server's cap on open connections.
   const auto every_peer = [](const tovrel::io::SocketAddr&, const tovrel::io::SocketAddr&) { return true; };
   const plainhttp::KeepAlivePolicy main_kept{every_peer, kMainIdleWait};
-  auto main = bind_listener(settings, settings.listen, main_kept);
+  // The hosted service's listener meets its clients themselves: no one address may hold
+  // all of its places.
+  auto main = bind_listener(settings, settings.listen, main_kept, Peers::any,
+                            node_mode ? 0 : plainhttp::kPlacesPerAddress);
   if (!main) return tovrel::fail(main.error());
   std::optional<Bound> public_bound;
   // Connections the node's front forwards, from its listeners or the tunnel, stay open for

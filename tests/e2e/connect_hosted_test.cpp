@@ -28,6 +28,7 @@
 #include "connect/account_client/recovery.hpp"
 #include "connect/account_client/state.hpp"
 #include "connect/key_file.hpp"
+#include "tests/e2e/hosted_mac.hpp"
 #include "tests/e2e/hosted_service.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/free_port.hpp"
@@ -43,15 +44,6 @@ using namespace std::chrono_literals;
 using account::ConnectAccount;
 using account::JoinPoll;
 using account::JoinRequest;
-
-// A HostedMac: its HOME with the app's data folder and a key store of its own.
-struct HostedMac {
-  testing::TempDir home;
-  testing::FakeSecretService keychain;
-  std::shared_ptr<device_key::DeviceKeyStore> store = std::make_shared<key_file::SecretServiceKeyStore>(
-      std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {}));
-  fs::path account_file() const { return home.path() / "Library/Application Support/Tovrel/connect/account.json"; }
-};
 
 class HostedAccounts : public ::testing::Test {
  protected:
