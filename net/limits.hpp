@@ -200,8 +200,9 @@ class ConnectionSlot {
 };
 
 // How long a connection must have been idle before it gives its place to a newcomer: a
-// client's next request, or the rest of its first bytes, follows sooner than this.
-inline constexpr std::chrono::milliseconds kIdleBeforeGivingUp{1'000};
+// client's next request, or the rest of its first bytes, follows sooner than this, and a
+// newcomer waits no longer than this for a place while idle connections are kept.
+inline constexpr std::chrono::milliseconds kIdleBeforeGivingUp{250};
 
 class Connections : public std::enable_shared_from_this<Connections> {
  public:

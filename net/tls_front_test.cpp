@@ -599,7 +599,7 @@ TEST(TlsFront, RefusalsPastTheirBudgetAreClosedWithoutAWord) {
   options.limits.peer_rate = 0;  // every connection is refused
   auto front = start(std::move(options));
   ASSERT_TRUE(front);
-  // Refusals that never finish their handshake hold the budget (four per address) ...
+  // Refusals that never finish their handshake hold their address's budget ...
   std::vector<io::Socket> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(dial(front->bound()[0]));
   // ... so the next refused connection gets no answer, only its end.
