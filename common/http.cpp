@@ -406,12 +406,14 @@ std::string_view debug_name(HttpFailure failure) {
     case HttpFailure::Tls: return "Tls";
     case HttpFailure::Protocol: return "Protocol";
     case HttpFailure::TooLarge: return "TooLarge";
+    case HttpFailure::Certificate: return "Certificate";
   }
   return "Connect";
 }
 
 HttpFailure classify(const io::IoError& error) {
   bool timed = error.kind == IoKind::timed_out || error.kind == IoKind::would_block;
+  if (error.from_tls && (error.pin_mismatch || error.certificate_refused)) return HttpFailure::Certificate;
   if (error.from_tls) return timed ? HttpFailure::Timeout : HttpFailure::Tls;
   if (timed) return HttpFailure::Timeout;
   if (error.kind == IoKind::invalid_data) return HttpFailure::Tls;

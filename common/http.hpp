@@ -113,7 +113,10 @@ bool is_pin_mismatch(const io::IoError& error);
 // True exactly when a certificate was refused by the roots' verification (no pin in use).
 bool is_certificate_refused(const io::IoError& error);
 
-enum class HttpFailure : std::uint8_t { Connect = 0, Timeout = 1, Tls = 2, Protocol = 3, TooLarge = 4 };
+// `Certificate`: the handshake failed because the server's certificate was refused (it does
+// not match the pin, or without a pin the roots do not vouch for it); every other handshake
+// failure is `Tls`.
+enum class HttpFailure : std::uint8_t { Connect = 0, Timeout = 1, Tls = 2, Protocol = 3, TooLarge = 4, Certificate = 5 };
 std::string_view debug_name(HttpFailure failure);
 HttpFailure classify(const io::IoError& error);
 

@@ -299,7 +299,7 @@ TEST_F(TlsFixture, VerifiedAndPinnedClientsReachTheServer) {
 
   // A client without the test root does not trust the server.
   auto plain = TlsClient::build().value();
-  EXPECT_EQ(send_with(dest, r, Clock::now() + 5s, &plain).error(), HttpFailure::Tls);
+  EXPECT_EQ(send_with(dest, r, Clock::now() + 5s, &plain).error(), HttpFailure::Certificate);
 }
 
 TEST_F(TlsFixture, PinMismatchIsToldApartFromOtherCertificateErrors) {
@@ -308,13 +308,13 @@ TEST_F(TlsFixture, PinMismatchIsToldApartFromOtherCertificateErrors) {
   auto wrong = TlsClient::pinned(net::pin::Pin::of_certificate(other.leaf.der)).value();
   auto dest = *parse_destination(fmt::format("https://localhost:{}", server.port()));
   HttpRequest r{HttpMethod::Get, "/", {}, std::nullopt, std::nullopt};
-  EXPECT_EQ(send_with(dest, r, Clock::now() + 5s, &wrong).error(), HttpFailure::Tls);
+  EXPECT_EQ(send_with(dest, r, Clock::now() + 5s, &wrong).error(), HttpFailure::Certificate);
 
   auto sock = io::connect_tcp(io::SocketAddr::loopback_v4(server.port()), 2000ms).value();
   auto handshake = tls::Stream::connect(std::move(sock), wrong.config(), "localhost");
   ASSERT_FALSE(handshake.has_value());
   EXPECT_TRUE(is_pin_mismatch(handshake.error()));
-  EXPECT_EQ(classify(handshake.error()), HttpFailure::Tls);
+  EXPECT_EQ(classify(handshake.error()), HttpFailure::Certificate);
 
   auto expired = TestPki::make("localhost", true);
   LoopbackServer old_server([](Exchange& ex) { ex.answer = "HTTP/1.1 200 OK\r\n\r\n"; }, expired.server);

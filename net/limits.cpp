@@ -124,12 +124,31 @@ void ConnectionSlot::release() {
   table_.reset();
 }
 
+ConnectionUse::ConnectionUse(bool idle_now) : answered_mark_(idle_now ? 0 : kNever) {}
+
+void ConnectionUse::answering() {
+  begun_mark_ = heard_.load();
+  answering_.fetch_add(1);
+}
+
+void ConnectionUse::answered() {
+  answered_at_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
+  answered_mark_.store(begun_mark_);
+  answering_.fetch_sub(1);
+}
+
+std::optional<ConnectionUse::Clock::time_point> ConnectionUse::idle_since() const {
+  if (answering_.load() > 0) return std::nullopt;
+  // Bytes heard after the last answer began are a request that has not been answered.
+  if (answered_mark_.load() != heard_.load()) return std::nullopt;
+  return start_ + std::chrono::nanoseconds(answered_at_.load());
+}
+
 std::shared_ptr<Connections> Connections::create(std::size_t max_total, std::size_t max_per_address, bool fair) {
   return std::shared_ptr<Connections>(new Connections(max_total, max_per_address, fair));
 }
 
-std::size_t Connections::share_locked() const {
-  const std::size_t free = max_total_ > open_ ? max_total_ - open_ : 0;
+std::size_t Connections::share_locked(std::size_t free) const {
   if (!fair_ || max_total_ == 0 || 2 * free >= max_total_) return max_per_address_;
   // Falls in step with the free places: an address that holds one already stays out of the
   // last max_total / (2 * max_per_address) of them.
@@ -138,55 +157,121 @@ std::size_t Connections::share_locked() const {
 }
 
 Connections::~Connections() {
-  for (auto& [id, fd] : sockets_) ::close(fd);
+  for (auto& [id, held] : sockets_) ::close(held.fd);
 }
 
-bool Connections::has_place_locked(const IpAddr& address) const {
+bool Connections::has_place_locked(const IpAddr& address, std::size_t idle_places) const {
   auto it = per_address_.find(address);
   std::size_t from_address = it == per_address_.end() ? 0 : it->second;
-  return open_ < max_total_ && from_address < max_per_address_ && (from_address == 0 || from_address < share_locked());
+  const std::size_t free = max_total_ > open_ ? max_total_ - open_ : 0;
+  return open_ < max_total_ && from_address < max_per_address_ &&
+         (from_address == 0 || from_address < share_locked(free + idle_places));
 }
 
-ConnectionSlot Connections::take_locked(const IpAddr& address, int fd) {
-  ++open_;
-  ++per_address_[address];
-  std::uint64_t id = next_id_++;
-  sockets_[id] = fd;
-  return ConnectionSlot(shared_from_this(), id, address);
-}
-
-std::optional<ConnectionSlot> Connections::admit(const IpAddr& address, int fd) {
-  std::unique_lock lock(mutex_);
-  if (!has_place_locked(address)) {
-    lock.unlock();
-    if (fd >= 0) ::close(fd);
-    return std::nullopt;
+bool Connections::make_room_locked(const IpAddr& address) {
+  const auto now = ConnectionUse::Clock::now();
+  struct Oldest {
+    std::optional<std::uint64_t> id;
+    ConnectionUse::Clock::time_point since;
+    void offer(std::uint64_t candidate, ConnectionUse::Clock::time_point idle_since) {
+      if (!id || idle_since < since) {
+        id = candidate;
+        since = idle_since;
+      }
+    }
+  } own, any;
+  std::size_t idle = 0;
+  for (const auto& [id, held] : sockets_) {
+    if (!held.counted || !held.use) continue;
+    auto since = held.use->idle_since();
+    if (!since || now - *since < kIdleBeforeGivingUp) continue;
+    ++idle;
+    any.offer(id, *since);
+    if (held.address == address) own.offer(id, *since);
   }
-  return take_locked(address, fd);
-}
-
-std::optional<ConnectionSlot> Connections::admit_within(const IpAddr& address, int fd, std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_);
-  if (!released_.wait_for(lock, wait, [&] { return has_place_locked(address); })) {
-    lock.unlock();
-    if (fd >= 0) ::close(fd);
-    return std::nullopt;
-  }
-  return take_locked(address, fd);
-}
-
-void Connections::release(std::uint64_t id, const IpAddr& address) {
-  std::lock_guard lock(mutex_);
+  if (idle == 0) return false;
+  // Idle places count as free for the share: a table full of idle connections leaves every
+  // address its whole share.
+  if (has_place_locked(address, idle)) return true;
+  auto it = per_address_.find(address);
+  const std::size_t from_address = it == per_address_.end() ? 0 : it->second;
+  const std::size_t free = max_total_ > open_ ? max_total_ - open_ : 0;
+  const bool share_spent =
+      from_address >= max_per_address_ || (from_address > 0 && from_address >= share_locked(free + idle));
+  // An address past its own share makes room only among its own connections.
+  const auto victim = own.id ? own.id : (share_spent ? std::nullopt : any.id);
+  if (!victim) return false;
+  auto& held = sockets_.at(*victim);
+  held.counted = false;
+  held.use->give_up();
+  ::shutdown(held.fd, SHUT_RD);  // wakes its reader, which ends the connection in order
   if (open_ > 0) --open_;
-  if (auto s = sockets_.find(id); s != sockets_.end()) {
-    if (s->second >= 0) ::close(s->second);
-    sockets_.erase(s);
-  }
-  if (auto a = per_address_.find(address); a != per_address_.end()) {
+  if (auto a = per_address_.find(held.address); a != per_address_.end()) {
     if (a->second <= 1) {
       per_address_.erase(a);
     } else {
       --a->second;
+    }
+  }
+  return has_place_locked(address, idle - 1);
+}
+
+bool Connections::place_for_locked(const IpAddr& address) {
+  return has_place_locked(address, 0) || make_room_locked(address);
+}
+
+ConnectionSlot Connections::take_locked(const IpAddr& address, int fd, std::shared_ptr<ConnectionUse> use) {
+  ++open_;
+  ++per_address_[address];
+  std::uint64_t id = next_id_++;
+  sockets_[id] = Held{fd, address, std::move(use), true};
+  return ConnectionSlot(shared_from_this(), id, address);
+}
+
+std::optional<ConnectionSlot> Connections::admit(const IpAddr& address, int fd, std::shared_ptr<ConnectionUse> use) {
+  std::unique_lock lock(mutex_);
+  if (!place_for_locked(address)) {
+    lock.unlock();
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  return take_locked(address, fd, std::move(use));
+}
+
+std::optional<ConnectionSlot> Connections::admit_within(const IpAddr& address, int fd, std::chrono::milliseconds wait,
+                                                        std::shared_ptr<ConnectionUse> use) {
+  std::unique_lock lock(mutex_);
+  // Idle connections age while it waits, so the wait looks again at least every step.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!place_for_locked(address)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      lock.unlock();
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
+    (void)released_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kIdleBeforeGivingUp / 4));
+  }
+  return take_locked(address, fd, std::move(use));
+}
+
+void Connections::release(std::uint64_t id, const IpAddr& address) {
+  std::lock_guard lock(mutex_);
+  bool counted = true;
+  if (auto s = sockets_.find(id); s != sockets_.end()) {
+    counted = s->second.counted;
+    if (s->second.fd >= 0) ::close(s->second.fd);
+    sockets_.erase(s);
+  }
+  // A connection that gave its place away was uncounted then.
+  if (counted) {
+    if (open_ > 0) --open_;
+    if (auto a = per_address_.find(address); a != per_address_.end()) {
+      if (a->second <= 1) {
+        per_address_.erase(a);
+      } else {
+        --a->second;
+      }
     }
   }
   released_.notify_all();
@@ -194,7 +279,7 @@ void Connections::release(std::uint64_t id, const IpAddr& address) {
 
 void Connections::shutdown_all() {
   std::lock_guard lock(mutex_);
-  for (auto& [id, fd] : sockets_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& [id, held] : sockets_) ::shutdown(held.fd, SHUT_RDWR);
 }
 
 bool Connections::wait_idle(std::chrono::milliseconds timeout) {
@@ -202,7 +287,7 @@ bool Connections::wait_idle(std::chrono::milliseconds timeout) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (open_ == 0) return true;
+      if (sockets_.empty()) return true;  // those that gave their places away included
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -4,6 +4,7 @@
 // Thread-safe: each limiter and each table has one mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -138,6 +139,42 @@ using IpRateLimiter = RateLimiter<IpAddr>;
 
 class Connections;
 
+// What one connection does now, as its serving threads tell it, so that its table can let
+// an idle one give its place to a newcomer. A kept connection is idle once the answer to
+// everything its client sent has gone out; a connection made `waiting` is idle from the
+// start (a phase in which its client owes the next bytes). Thread-safe: the up direction
+// calls `heard`, the down direction `answering` and `answered`, any thread the rest.
+class ConnectionUse {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::shared_ptr<ConnectionUse> kept() { return std::make_shared<ConnectionUse>(false); }
+  static std::shared_ptr<ConnectionUse> waiting() { return std::make_shared<ConnectionUse>(true); }
+  explicit ConnectionUse(bool idle_now);
+
+  // The client sent bytes: the connection is in a request until an answer begun later ends.
+  void heard() { heard_.fetch_add(1); }
+  // Answer bytes are on their way to the client; `answered` once they went out.
+  void answering();
+  void answered();
+  // Since when the connection has been idle; nothing while it is in a request.
+  std::optional<Clock::time_point> idle_since() const;
+  // Set by the table when the connection gave its place away: it ends as soon as it can.
+  bool given_up() const { return given_up_.load(); }
+  void give_up() { given_up_.store(true); }
+
+ private:
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  Clock::time_point start_ = Clock::now();
+  std::atomic<std::uint64_t> heard_{0};
+  std::atomic<int> answering_{0};
+  std::uint64_t begun_mark_ = 0;  // the down direction's alone
+  // `heard_` as it stood when the last finished answer began, and when that answer ended.
+  std::atomic<std::uint64_t> answered_mark_;
+  std::atomic<std::int64_t> answered_at_{0};  // nanoseconds since `start_`
+  std::atomic<bool> given_up_{false};
+};
+
 // One admitted connection's place in its table; destroying it gives the place back and
 // closes the table's duplicate of the socket. Move-only.
 class ConnectionSlot {
@@ -162,20 +199,31 @@ class ConnectionSlot {
   IpAddr address_;
 };
 
+// How long a connection must have been idle before it gives its place to a newcomer: a
+// client's next request, or the rest of its first bytes, follows sooner than this, and a
+// newcomer waits no longer than this for a place while idle connections are kept.
+inline constexpr std::chrono::milliseconds kIdleBeforeGivingUp{250};
+
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
   // With `fair`, an address that already holds a place gets a smaller share as the table
-  // fills past half, so that addresses holding nothing still find room.
+  // fills past half, so that addresses holding nothing still find room. Places held by
+  // idle connections count as free there.
   static std::shared_ptr<Connections> create(std::size_t max_total, std::size_t max_per_address, bool fair = false);
   ~Connections();
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
   // Admits a connection from `address`. `fd` is a duplicate of its socket, which the table
-  // takes over in every case: it closes it itself when it refuses.
-  std::optional<ConnectionSlot> admit(const IpAddr& address, int fd);
+  // takes over in every case: it closes it itself when it refuses. A connection given with
+  // its `use` may later give its place up: when the table or an address's share is full, a
+  // newcomer takes the place of a connection idle for kIdleBeforeGivingUp or more, its own
+  // address's first, the one idle longest first; that connection's socket is shut for
+  // reading and its use told, so that it ends at once.
+  std::optional<ConnectionSlot> admit(const IpAddr& address, int fd, std::shared_ptr<ConnectionUse> use = nullptr);
   // The same, waiting up to `wait` for a place to come free when there is none.
-  std::optional<ConnectionSlot> admit_within(const IpAddr& address, int fd, std::chrono::milliseconds wait);
+  std::optional<ConnectionSlot> admit_within(const IpAddr& address, int fd, std::chrono::milliseconds wait,
+                                             std::shared_ptr<ConnectionUse> use = nullptr);
   // Shuts down both directions of every open connection; each one's own thread then ends
   // and releases its slot.
   void shutdown_all();
@@ -187,10 +235,20 @@ class Connections : public std::enable_shared_from_this<Connections> {
   friend class ConnectionSlot;
   Connections(std::size_t max_total, std::size_t max_per_address, bool fair)
       : max_total_(max_total), max_per_address_(max_per_address), fair_(fair) {}
+  struct Held {
+    int fd = -1;
+    IpAddr address;
+    std::shared_ptr<ConnectionUse> use;
+    bool counted = true;  // false once its place went to a newcomer
+  };
+
   void release(std::uint64_t id, const IpAddr& address);
-  std::size_t share_locked() const;
-  bool has_place_locked(const IpAddr& address) const;
-  ConnectionSlot take_locked(const IpAddr& address, int fd);
+  std::size_t share_locked(std::size_t free) const;
+  bool has_place_locked(const IpAddr& address, std::size_t idle_places) const;
+  // Makes room for `address` by taking the place of an idle connection; false when none may go.
+  bool make_room_locked(const IpAddr& address);
+  bool place_for_locked(const IpAddr& address);
+  ConnectionSlot take_locked(const IpAddr& address, int fd, std::shared_ptr<ConnectionUse> use);
 
   const std::size_t max_total_;
   const std::size_t max_per_address_;
@@ -198,7 +256,7 @@ class Connections : public std::enable_shared_from_this<Connections> {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::unordered_map<IpAddr, std::size_t, IpAddrHash> per_address_;
-  std::unordered_map<std::uint64_t, int> sockets_;
+  std::unordered_map<std::uint64_t, Held> sockets_;
   std::size_t open_ = 0;
   std::uint64_t next_id_ = 0;
 };

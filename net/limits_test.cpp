@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace tovrel::net::limits {
 namespace {
@@ -183,6 +184,122 @@ TEST(Connections, AFairTableShrinksTheShareOfAddressesThatHoldPlacesAsItFills) {
     ASSERT_TRUE(slot) << i;
     plain_held.push_back(std::move(*slot));
   }
+}
+
+
+// One end of a fresh socket pair; the table gets a duplicate, the test keeps both ends.
+struct Pair {
+  int ends[2] = {-1, -1};
+  Pair() { (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }
+  ~Pair() {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  int table_fd() const { return ::dup(ends[0]); }
+  // Whether the table shut it for reading: its read then ends at once.
+  bool shut_for_reading() const {
+    char byte = 0;
+    return ::recv(ends[0], &byte, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+std::shared_ptr<ConnectionUse> answered_use() {
+  auto use = ConnectionUse::kept();
+  use->heard();
+  use->answering();
+  use->answered();
+  return use;
+}
+
+TEST(ConnectionUse, IsIdleOnlyOnceTheAnswerToEverythingHeardHasGoneOut) {
+  auto use = ConnectionUse::kept();
+  EXPECT_FALSE(use->idle_since()) << "a connection that has not asked yet is opening, not idle";
+  use->heard();
+  EXPECT_FALSE(use->idle_since()) << "in a request";
+  use->answering();
+  EXPECT_FALSE(use->idle_since()) << "answering";
+  use->heard();  // the next request came while the answer went out
+  use->answered();
+  EXPECT_FALSE(use->idle_since()) << "a request heard after its answer began waits for its own";
+  use->answering();
+  use->answered();
+  EXPECT_TRUE(use->idle_since());
+  use->heard();
+  EXPECT_FALSE(use->idle_since()) << "the next request";
+  EXPECT_TRUE(ConnectionUse::waiting()->idle_since()) << "a connection waiting for its client from the start";
+}
+
+TEST(Connections, AnIdleKeptConnectionGivesItsPlaceToANewcomer) {
+  // 4 places, 2 per address.
+  auto table = Connections::create(4, 2);
+  Pair old_idle, busy, own_idle, young_idle;
+  auto busy_use = ConnectionUse::kept();
+  busy_use->heard();  // a long poll: asked, not answered
+  auto old_use = answered_use();
+  auto own_use = answered_use();
+  std::vector<ConnectionSlot> held;
+  held.push_back(*table->admit(ip("100.64.0.1"), old_idle.table_fd(), old_use));
+  held.push_back(*table->admit(ip("100.64.0.2"), busy.table_fd(), busy_use));
+  held.push_back(*table->admit(ip("100.64.0.3"), own_idle.table_fd(), own_use));
+  std::this_thread::sleep_for(kIdleBeforeGivingUp + std::chrono::milliseconds(100));
+  // Idle, but only just: its client may be about to ask again.
+  held.push_back(*table->admit(ip("100.64.0.4"), young_idle.table_fd(), answered_use()));
+  ASSERT_EQ(table->open(), 4u);
+
+  struct Case {
+    std::string_view why;
+    std::string_view newcomer;
+    bool admitted;
+    const Pair* gives_way;  // nothing: no connection is cut
+  } cases[] = {
+      {"the newcomer's own idle connection goes first, though another was idle longer", "100.64.0.3", true, &own_idle},
+      {"then the one idle longest", "100.64.0.9", true, &old_idle},
+      {"a busy one and one idle a moment keep their places", "100.64.0.10", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    Pair fresh;
+    auto slot = table->admit(ip(c.newcomer), fresh.table_fd());
+    EXPECT_EQ(slot.has_value(), c.admitted) << c.why;
+    if (slot) held.push_back(std::move(*slot));
+    for (const Pair* p : {&old_idle, &busy, &own_idle, &young_idle}) {
+      if (p == c.gives_way) {
+        EXPECT_TRUE(p->shut_for_reading()) << c.why;
+      }
+    }
+    EXPECT_EQ(table->open(), 4u) << c.why;
+  }
+  EXPECT_TRUE(old_use->given_up());
+  EXPECT_TRUE(own_use->given_up());
+  EXPECT_FALSE(busy_use->given_up());
+  EXPECT_FALSE(busy.shut_for_reading());
+  EXPECT_FALSE(young_idle.shut_for_reading());
+  // The slots that gave their places away end without giving them a second time.
+  held.erase(held.begin());
+  held.erase(held.begin() + 1);
+  EXPECT_EQ(table->open(), 4u);
+  EXPECT_FALSE(table->wait_idle(std::chrono::milliseconds(0)));
+  held.clear();
+  EXPECT_EQ(table->open(), 0u);
+  EXPECT_TRUE(table->wait_idle(std::chrono::milliseconds(0)));
+}
+
+TEST(Connections, AnAddressWhoseOwnConnectionsAreBusyIsHeldToItsShare) {
+  auto table = Connections::create(8, 2);
+  Pair a, b, other;
+  auto ask = [] {
+    auto use = ConnectionUse::kept();
+    use->heard();
+    return use;
+  };
+  std::vector<ConnectionSlot> held;
+  held.push_back(*table->admit(ip("100.64.0.1"), a.table_fd(), ask()));
+  held.push_back(*table->admit(ip("100.64.0.1"), b.table_fd(), ask()));
+  held.push_back(*table->admit(ip("100.64.0.2"), other.table_fd(), answered_use()));
+  std::this_thread::sleep_for(kIdleBeforeGivingUp + std::chrono::milliseconds(100));
+  // What an address does is limited, not what others keep idle: nobody else's place helps it.
+  Pair third;
+  EXPECT_FALSE(table->admit(ip("100.64.0.1"), third.table_fd()));
+  EXPECT_FALSE(other.shut_for_reading());
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ bool handshake(Conn& client, tls::ServerSession& session, SteadyClock::time_poin
 }
 
 void down_pump(PeerSide& peer, const io::Socket& server, Activity& activity, const FrontLimits& limits,
-               const std::atomic<bool>& stop, milliseconds poll) {
+               const std::atomic<bool>& stop, milliseconds poll, limits::ConnectionUse* use) {
   auto shut = [&] {
     std::lock_guard lock(peer.mutex);
     shut_both(*peer.writer, server);
@@ -122,7 +122,8 @@ void down_pump(PeerSide& peer, const io::Socket& server, Activity& activity, con
     if (activity.idle_for(limits.idle)) return shut();
     auto n = server.read_some(buffer);
     if (!n) {
-      if (timed_out(n.error()) && !stop.load()) continue;
+      // A connection that gave its place away had its chance to end in order since.
+      if (timed_out(n.error()) && !stop.load() && (use == nullptr || !use->given_up())) continue;
       return shut();
     }
     if (*n == 0) {
@@ -137,7 +138,9 @@ void down_pump(PeerSide& peer, const io::Socket& server, Activity& activity, con
       std::lock_guard lock(peer.mutex);
       total = saturating_add(total, *n);
       if (limits.byte_cap && total > *limits.byte_cap) return shut_both(*peer.writer, server);
+      if (use != nullptr) use->answering();
       if (!peer.session.write(std::span(buffer).first(*n)) || !peer.flush()) return shut_both(*peer.writer, server);
+      if (use != nullptr) use->answered();
     }
     activity.touch();
     if (stop.load()) return shut();
@@ -269,7 +272,8 @@ constexpr std::size_t kUpstreamBatch = 262'144;
 
 void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& activity, const FrontLimits& limits,
              const std::atomic<bool>& stop, milliseconds poll, std::vector<std::uint8_t> waiting, bool client_closed,
-             std::atomic<bool>& client_ended) {
+             std::atomic<bool>& client_ended, limits::ConnectionUse* use) {
+  if (use != nullptr && !waiting.empty()) use->heard();
   // Until its first request byte a connection may stay quiet only `limits.quiet`.
   std::optional<SteadyClock::time_point> quiet_until;
   if (waiting.empty() && !client_closed) quiet_until = SteadyClock::now() + limits.quiet;
@@ -321,6 +325,7 @@ void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& a
       continue;
     }
     activity.touch();
+    if (use != nullptr) use->heard();
     std::lock_guard lock(peer.mutex);
     auto closed = peer.session.receive(std::span(buffer).first(*n), waiting);
     if (!closed || !peer.flush()) return cut();
@@ -352,14 +357,23 @@ io::IoResult<tls::ServerConfig> server_config(std::span<const std::uint8_t> cert
   return tls::ServerConfig::tls13_single(cert_der, key_pkcs8_der, {"http/1.1"});
 }
 
+std::string refusal_message(std::uint64_t retry_after) {
+  return fmt::format("The relay refused this connection for now. Try again in {} s.", retry_after);
+}
+
 void refuse_stream(Conn& client, const tls::ServerConfig& config, SteadyClock::time_point deadline, std::uint64_t retry_after) {
   // Enough for any request head our clients send; a longer one is answered all the same.
   constexpr std::size_t kRefusedHeadMax = 16'384;
+  // A client that wants its answer sends its hello at once; one that does not would hold
+  // a place of the refusal budget for nothing.
+  constexpr milliseconds kRefusedHelloWithin{1'000};
   auto session = tls::ServerSession::make(config);
   if (!session) return client.shutdown(Shut::both);
   std::vector<std::uint8_t> head;
   bool closed = false;
-  if (!handshake(client, *session, deadline, head, closed)) return client.shutdown(Shut::both);
+  if (!handshake(client, *session, deadline, head, closed, SteadyClock::now() + kRefusedHelloWithin)) {
+    return client.shutdown(Shut::both);
+  }
   std::vector<std::uint8_t> buffer(kReadChunk);
   const std::string_view end = "\r\n\r\n";
   auto head_complete = [&] {
@@ -376,9 +390,8 @@ void refuse_stream(Conn& client, const tls::ServerConfig& config, SteadyClock::t
     if (!ended) return client.shutdown(Shut::both);
     closed = *ended;
   }
-  const std::string body = fmt::format(
-      R"({{"ok":false,"error":{{"code":"busy","message":"The relay refused this connection for now. Try again in {} s."}}}})",
-      retry_after);
+  const std::string body =
+      fmt::format(R"({{"ok":false,"error":{{"code":"busy","message":"{}"}}}})", refusal_message(retry_after));
   const std::string answer = fmt::format(
       "HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nContent-Type: application/json\r\n"
       "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
@@ -410,7 +423,8 @@ void serve_connection(std::unique_ptr<Conn> client, const tls::ServerConfig& con
 }
 
 void serve_stream(Conn& client, const tls::ServerConfig& config, const io::SocketAddr& upstream,
-                  const FrontLimits& limits, const std::atomic<bool>& stop, const Registration& registration) {
+                  const FrontLimits& limits, const std::atomic<bool>& stop, const Registration& registration,
+                  const std::shared_ptr<limits::ConnectionUse>& use) {
   auto deadline = SteadyClock::now() + limits.handshake;
   auto session = tls::ServerSession::make(config);
   if (!session) return client.shutdown(Shut::both);
@@ -448,8 +462,10 @@ void serve_stream(Conn& client, const tls::ServerConfig& config, const io::Socke
   activity.touch();
   auto poll = poll_interval(limits.idle);
   {
-    NamedThread down("tovrel-front-down", [&] { down_pump(peer, *server_reader, activity, limits, stop, poll); });
-    up_pump(client, peer, *server, activity, limits, stop, poll, std::move(early), client_closed, *client_ended);
+    NamedThread down("tovrel-front-down",
+                     [&] { down_pump(peer, *server_reader, activity, limits, stop, poll, use.get()); });
+    up_pump(client, peer, *server, activity, limits, stop, poll, std::move(early), client_closed, *client_ended,
+            use.get());
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 
 #include "common/socket.hpp"
@@ -23,6 +24,7 @@
 #include "net/address.hpp"
 #include "net/conn.hpp"
 #include "net/front_peers.hpp"
+#include "net/limits.hpp"
 
 namespace tovrel::net::tls_front {
 
@@ -73,11 +75,17 @@ void serve_connection(std::unique_ptr<Conn> client, const tls::ServerConfig& con
                       const FrontLimits& limits, const std::atomic<bool>& stop);
 
 // The common steps, from the TLS state on, for both kinds of stream. `upstream` must be
-// loopback (the caller checked).
+// loopback (the caller checked). With `use`, the connection tells its table when it is
+// idle, and ends soon after the table has given its place away.
 void serve_stream(Conn& client, const tls::ServerConfig& config, const io::SocketAddr& upstream,
-                  const FrontLimits& limits, const std::atomic<bool>& stop, const Registration& registration);
+                  const FrontLimits& limits, const std::atomic<bool>& stop, const Registration& registration,
+                  const std::shared_ptr<limits::ConnectionUse>& use = nullptr);
 
-// Tells a client it was refused, within `deadline`: completes the handshake, reads its
+// The message of the front's own refusal, which clients tell apart from the relay's answers.
+std::string refusal_message(std::uint64_t retry_after);
+
+// Tells a client it was refused, within `deadline` (its TLS hello within a second of it):
+// completes the handshake, reads its
 // request head (a bounded amount), answers 503 with Retry-After `retry_after` seconds and a
 // JSON error, and closes the session. Gives up silently at the deadline or any failure.
 void refuse_stream(Conn& client, const tls::ServerConfig& config, std::chrono::steady_clock::time_point deadline,

@@ -31,10 +31,11 @@ constexpr milliseconds kFollowStep{100};
 // How long `stop` waits for open connections to end.
 constexpr milliseconds kStopWait{2000};
 // Refused clients are told so (a 503 with Retry-After) while the front can afford it: at
-// most this many at once, four per address, each within kRefusalTime; past that a refused
-// connection is closed without a word.
-constexpr std::size_t kRefusalSlots = 8;
-constexpr std::size_t kRefusalsPerAddress = 4;
+// most this many at once, two per address and fewer as the places fill, each within
+// kRefusalTime; past that a refused connection is closed without a word. A few addresses
+// that never finish their handshakes then cannot take the answers of everyone else.
+constexpr std::size_t kRefusalSlots = 32;
+constexpr std::size_t kRefusalsPerAddress = 2;
 constexpr milliseconds kRefusalTime{2000};
 // What a client refused for its open connections is told to wait: places come back as
 // soon as its other connections end.
@@ -85,7 +86,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   Expected<std::vector<io::SocketAddr>, ListenError> bind_set(const std::vector<IpAddr>& addresses);
   void accept_loop();
   void admit(io::Socket socket, IpAddr peer);
-  void serve(io::Socket socket, IpAddr peer);
+  void serve(io::Socket socket, IpAddr peer, const std::shared_ptr<limits::ConnectionUse>& use);
   std::optional<tls::ServerConfig> current_config();
   // Tells the refused client so, on a thread of its own when `spawn`, or closes it when
   // the refusal budget is spent.
@@ -97,7 +98,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // A connection refused for its address's open connections: waits for a place on a thread
   // of its own (as many per address as may be open), and is served once it has one or
   // refused within the refusal budget.
-  void wait_for_place(io::Socket socket, IpAddr peer);
+  void wait_for_place(io::Socket socket, IpAddr peer, std::shared_ptr<limits::ConnectionUse> use);
   std::vector<IpAddr> bound_ips() const;
 };
 
@@ -275,7 +276,7 @@ void Shared::refuse(io::Socket socket, const IpAddr& peer, std::uint64_t retry_a
   }
 }
 
-void Shared::wait_for_place(io::Socket socket, IpAddr peer) {
+void Shared::wait_for_place(io::Socket socket, IpAddr peer, std::shared_ptr<limits::ConnectionUse> use) {
   if (limits.place_wait.count() <= 0) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
   // As many may wait as may be open: an address's kept connections that the relay ends
   // together (its cap on requests per connection) come back together, each before the
@@ -285,13 +286,14 @@ void Shared::wait_for_place(io::Socket socket, IpAddr peer) {
   auto waiting = waiters->admit(peer, fd);
   if (!waiting) return refuse(std::move(socket), peer, kOpenRetrySeconds, true);
   try {
-    std::thread([self = shared_from_this(), socket = std::move(socket), peer, waiting = std::move(waiting)]() mutable {
+    std::thread([self = shared_from_this(), socket = std::move(socket), peer, waiting = std::move(waiting),
+                 use = std::move(use)]() mutable {
       set_thread_name("tovrel-front-wait");
       std::optional<limits::ConnectionSlot> slot;  // given back after the guard below has run
       EndsOpenSslState ends;
       int own = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
       if (own < 0) return close_now(socket);
-      slot = self->peer_connections->admit_within(peer, own, self->limits.place_wait);
+      slot = self->peer_connections->admit_within(peer, own, self->limits.place_wait, use);
       // A refusal from here on takes its place in the refusal budget, as any other does.
       if (!slot) return self->refuse(std::move(socket), peer, kOpenRetrySeconds, false);
       if (self->stop.load()) return close_now(socket);
@@ -303,7 +305,7 @@ void Shared::wait_for_place(io::Socket socket, IpAddr peer) {
       // Served now: its place among the waiting goes back.
       waiting.reset();
       set_thread_name("tovrel-front-conn");
-      self->serve(std::move(socket), peer);
+      self->serve(std::move(socket), peer, use);
     }).detach();
   } catch (const std::system_error&) {
     // The slot and the socket were moved into the lambda, which its failure dropped.
@@ -315,8 +317,10 @@ void Shared::admit(io::Socket socket, IpAddr peer) {
   // The open-connection check comes first: a connection it refuses spends no rate budget.
   int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);  // the table takes over a descriptor of its own
   if (fd < 0) return;
-  auto slot = peer_connections->admit(peer, fd);
-  if (!slot) return wait_for_place(std::move(socket), peer);
+  // Kept connections between requests give their places to newcomers (see limits::Connections).
+  auto use = limits::ConnectionUse::kept();
+  auto slot = peer_connections->admit(peer, fd, use);
+  if (!slot) return wait_for_place(std::move(socket), peer, std::move(use));
   if (!peer_limiter.admit(peer)) {
     slot.reset();
     return refuse(std::move(socket), peer, std::max<std::uint64_t>(1, peer_limiter.retry_after(peer)), true);
@@ -326,18 +330,18 @@ void Shared::admit(io::Socket socket, IpAddr peer) {
   try {
     // The thread owns itself: it ends on its own, and `stop` waits for the slots instead.
     std::thread([self = shared_from_this(), socket = std::move(socket), peer, slot = std::move(*slot),
-                 keep = std::move(current)]() mutable {
+                 keep = std::move(current), use = std::move(use)]() mutable {
       set_thread_name("tovrel-front-conn");
       EndsOpenSslState ends;
       const auto held = std::move(keep);
-      self->serve(std::move(socket), peer);
+      self->serve(std::move(socket), peer, use);
     }).detach();
   } catch (const std::system_error&) {
     // The slot and the socket were moved into the lambda, which its failure dropped.
   }
 }
 
-void Shared::serve(io::Socket socket, IpAddr peer) {
+void Shared::serve(io::Socket socket, IpAddr peer, const std::shared_ptr<limits::ConnectionUse>& use) {
   (void)socket.set_no_delay();
   auto deadline = Clock::now() + limits.handshake;
   std::optional<IpAddr> client;
@@ -361,7 +365,7 @@ void Shared::serve(io::Socket socket, IpAddr peer) {
     if (from == nullptr || !from->is_tailnet()) return close_now(socket);
     int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return close_now(socket);
-    client_slot = client_connections->admit_within(*from, fd, limits.place_wait);
+    client_slot = client_connections->admit_within(*from, fd, limits.place_wait, use);
     if (!client_slot) return refuse(std::move(socket), *from, kOpenRetrySeconds, false);
     if (!client_limiter.admit(*from)) {
       client_slot.reset();
@@ -375,7 +379,7 @@ void Shared::serve(io::Socket socket, IpAddr peer) {
   FrontLimits left = limits;
   left.handshake = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
   TcpConn conn(std::move(socket));
-  serve_stream(conn, *current, upstream, left, stop, ClientOrigin{client.value_or(peer)});
+  serve_stream(conn, *current, upstream, left, stop, ClientOrigin{client.value_or(peer)}, use);
   conn.shutdown(Shut::both);
 }
 
@@ -482,7 +486,7 @@ Expected<FrontHandle, FrontError> start(FrontOptions options) {
       limits::Connections::create(options.limits.max_connections, options.limits.per_peer, !options.proxy);
   shared->client_connections =
       limits::Connections::create(options.limits.max_connections, options.limits.per_client, true);
-  shared->refusals = limits::Connections::create(kRefusalSlots, kRefusalsPerAddress);
+  shared->refusals = limits::Connections::create(kRefusalSlots, kRefusalsPerAddress, true);
   shared->waiters = limits::Connections::create(options.limits.max_connections, options.limits.per_peer, !options.proxy);
   shared->config = std::move(*config);
   shared->proxy = options.proxy;

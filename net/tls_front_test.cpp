@@ -24,10 +24,11 @@ IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
 // A stand-in for the relay's HTTP server on 127.0.0.1: reads one request head (and as many
 // body bytes as it is told), notes where the front peer table says it came from, answers
 // "ok" and closes. `handed`: it also takes the front's connections in process, as the
-// relay's listeners do, and notes the facts that came with each.
+// relay's listeners do, and notes the facts that came with each. `keep`: it keeps each
+// connection for request after request, as the relay does, until one asks to close.
 class Upstream {
  public:
-  explicit Upstream(bool handed = false) {
+  explicit Upstream(bool handed = false, bool keep = false) : keep_(keep) {
     listener_ = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
     addr_ = *listener_.local_addr();
     if (handed) {
@@ -84,6 +85,7 @@ class Upstream {
     }
   }
   void serve(io::Socket socket, std::optional<front_handoff::Facts> facts) {
+    if (keep_) return serve_kept(socket);
     (void)socket.set_read_timeout(5s);
     std::string request;
     std::uint8_t buf[4096];
@@ -124,6 +126,34 @@ class Upstream {
     ended_changed_.notify_all();
   }
 
+  void serve_kept(const io::Socket& socket) {
+    (void)socket.set_read_timeout(100ms);
+    std::string pending;
+    std::uint8_t buf[4096];
+    while (!stop_) {
+      const auto end = pending.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        auto n = socket.read_some(buf);
+        if (!n && (n.error().kind == io::IoKind::timed_out || n.error().kind == io::IoKind::would_block)) continue;
+        if (!n || *n == 0) return;
+        pending.append(reinterpret_cast<const char*>(buf), *n);
+        continue;
+      }
+      const std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(head);
+      }
+      const bool close = head.find("Connection: close") != std::string::npos;
+      const std::string_view answer = close ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+                                            : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)socket.write_all({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+      if (close) return;
+    }
+  }
+
+  const bool keep_;
   io::Socket listener_;
   io::SocketAddr addr_;
   std::atomic<bool> stop_{false};
@@ -224,6 +254,89 @@ std::string read_to_end(tls::Stream& stream) {
 bool closed_without_answer(io::Socket socket, std::string_view prefix = {}) {
   auto answer = request(std::move(socket), prefix);
   return !answer || answer->empty();
+}
+
+// A TCP connection to `addr` from the loopback source address `from`.
+io::Socket dial_from(std::string_view from, const io::SocketAddr& addr) {
+  auto source = ip(from).with_port(0);
+  io::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<const sockaddr*>(&source.storage), source.length), 0);
+  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length), 0);
+  return s;
+}
+
+// One request on a kept connection and its answer ("ok" after the head), or nothing.
+std::optional<std::string> ask_kept(tls::Stream& stream) {
+  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
+  if (!stream.write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()})) return std::nullopt;
+  std::string answer;
+  std::uint8_t buf[4096];
+  while (!answer.ends_with("\r\n\r\nok")) {
+    auto n = stream.read_some(buf);
+    if (!n || *n == 0) return std::nullopt;
+    answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return answer;
+}
+
+// The answer of one request that asks the server to close after it.
+std::optional<std::string> request_closing(io::Socket socket) {
+  (void)socket.set_read_timeout(10s);
+  auto stream = tls::Stream::connect(std::move(socket), pinned_client(), "127.0.0.1");
+  if (!stream) return std::nullopt;
+  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n";
+  if (!stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()})) return std::nullopt;
+  return read_to_end(*stream);
+}
+
+TEST(TlsFront, AKeptConnectionBetweenRequestsGivesItsPlaceToANewcomerAndEndsInOrder) {
+  Upstream upstream(false, true);
+  auto options = loopback_options(upstream);
+  options.limits.per_peer = 2;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  // The address's places: one kept connection between requests, one still opening.
+  auto kept = handshaken(front->bound()[0]);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(ask_kept(*kept));
+  auto opening = handshaken(front->bound()[0]);
+  ASSERT_TRUE(opening);
+  std::this_thread::sleep_for(limits::kIdleBeforeGivingUp + 200ms);
+  // A newcomer of the same address, as the owner's command beside a program keeping its
+  // connections, is served at once instead of being refused.
+  const auto answer = request_closing(dial(front->bound()[0]));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(body_of(*answer), "ok") << *answer;
+  // The kept connection that made room was ended in order, with its close notify.
+  std::uint8_t buf[16];
+  auto end = kept->read_some(buf);
+  ASSERT_TRUE(end) << end.error().detail;
+  EXPECT_EQ(*end, 0u);
+  // The opening connection kept its place.
+  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
+  ASSERT_TRUE(opening->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()}));
+  auto first = opening->read_some(buf);
+  ASSERT_TRUE(first);
+  EXPECT_GT(*first, 0u);
+}
+
+TEST(TlsFront, AddressesThatNeverFinishTheirHandshakesLeaveTheRefusalsOfOthersAnswered) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.peer_rate = 0;  // every connection is refused
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  const auto at = front->bound()[0];
+  // Two addresses with many refused connections that never send their hello ...
+  std::vector<io::Socket> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(dial_from(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", at));
+  std::this_thread::sleep_for(200ms);  // accepted and holding what they can
+  // ... and a third address is still told it was refused, and for how long.
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    auto told = refused_for(request(dial_from(from, at)));
+    ASSERT_TRUE(told) << from;
+    EXPECT_GE(*told, 1) << from;
+  }
 }
 
 TEST(TlsFront, AnswersARequestOverTls13WithAlpnHttp11) {
@@ -486,7 +599,7 @@ TEST(TlsFront, RefusalsPastTheirBudgetAreClosedWithoutAWord) {
   options.limits.peer_rate = 0;  // every connection is refused
   auto front = start(std::move(options));
   ASSERT_TRUE(front);
-  // Refusals that never finish their handshake hold the budget (four per address) ...
+  // Refusals that never finish their handshake hold their address's budget ...
   std::vector<io::Socket> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(dial(front->bound()[0]));
   // ... so the next refused connection gets no answer, only its end.

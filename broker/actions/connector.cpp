@@ -350,7 +350,8 @@ std::expected<Json, WireResponse> execute(const Prepared& prepared, const Shared
   auto response = http::get(prepared.destination, prepared.path, prepared.secret, tls.get());
   if (!response) {
     switch (response.error()) {
-      case http::HttpFailure::Tls: return std::unexpected(vocab::refuse(vocab::kTlsFailed));
+      case http::HttpFailure::Tls:
+      case http::HttpFailure::Certificate: return std::unexpected(vocab::refuse(vocab::kTlsFailed));
       case http::HttpFailure::TooLarge: return std::unexpected(vocab::refuse(vocab::kOutputTooLarge));
       default: return std::unexpected(vocab::refuse(vocab::kDestinationUnreachable));
     }

@@ -8,6 +8,7 @@
 
 #include "common/http_proxy.hpp"
 #include "common/text.hpp"
+#include "net/serving.hpp"
 #include "relay/cli_team/devicekey.hpp"
 #include "relay/cli_team/entry.hpp"
 #include "relay/cli_team/reply.hpp"
@@ -46,7 +47,8 @@ RawError unsent(std::string message) { return RawError{std::nullopt, std::move(m
 
 // A failure that certainly came before the request left: no connection, no handshake.
 bool certainly_unsent(http::HttpFailure failure) {
-  return failure == http::HttpFailure::Connect || failure == http::HttpFailure::Tls;
+  return failure == http::HttpFailure::Connect || failure == http::HttpFailure::Tls ||
+         failure == http::HttpFailure::Certificate;
 }
 
 // Seconds of a plain decimal "Retry-After", optionally with "+"; none for a date or more.
@@ -92,9 +94,14 @@ CliError CallError::into_cli() && {
                               ? "This device is not the key holder. Copy keys.json and move the key-holder flag "
                                 "before you start host."
                               : "relay: " + api->code + ": " + api->message;
-    // A refusal that says how long it lasts is told as one, not as a failure of the relay.
+    // A refusal that says how long it lasts is told as one, not as a failure of the relay;
+    // the node's front refuses connections before any request reaches the relay.
     if (api->status == 503 && api->retry_after) {
-      message = "The relay refused this request for now; try again in " + std::to_string(*api->retry_after) + " s.";
+      const bool front = api->code == "busy" && api->message == tovrel::net::tls_front::refusal_message(*api->retry_after);
+      message = front ? "Cannot reach the relay: the node refused the connection for now; try again in " +
+                            std::to_string(*api->retry_after) + " s."
+                      : "The relay refused this request for now; try again in " + std::to_string(*api->retry_after) +
+                            " s.";
     }
     const bool retryable = api->status == 429 || api->status >= 500;
     return CliError{std::move(api->code), std::move(message), api->status, retryable, api->retry_after, kExitRelay};
@@ -110,6 +117,8 @@ std::string transport_words(http::HttpFailure failure, bool loopback) {
     case http::HttpFailure::Connect: return loopback ? "connection refused." : "cannot connect.";
     case http::HttpFailure::Timeout: return "the call timed out.";
     case http::HttpFailure::Tls: return "the TLS handshake failed.";
+    // Without a pin the roots refused it: a node's certificate is trusted by its pin alone.
+    case http::HttpFailure::Certificate: return "the node's certificate does not match TOVREL_RELAY_PIN.";
     case http::HttpFailure::Protocol: return "the answer is not valid HTTP.";
     case http::HttpFailure::TooLarge: return "the answer is too large.";
   }

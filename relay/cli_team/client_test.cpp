@@ -103,7 +103,8 @@ TEST(RawCalls, AnAnswerLongerThanTheSharedBufferIsRead) {
 }
 
 // A self-hosted node presents its own certificate: the client reaches it through the node's
-// pin, and without the pin (or with another) the handshake fails before anything is sent.
+// pin, and without the pin (or with another) the handshake fails before anything is sent,
+// with words that name the pin.
 TEST(RawCalls, ASelfHostedNodeIsReachedThroughItsPinOnly) {
   const auto pki = tovrel::testing::TestPki::make("localhost");
   OneAnswer node(answer("HTTP/1.1 200 OK", ""), pki.server);
@@ -119,7 +120,7 @@ TEST(RawCalls, ASelfHostedNodeIsReachedThroughItsPinOnly) {
     Client client(origin, std::nullopt, std::nullopt, refused);
     auto failed = client.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, kCallLimit);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message, "Cannot reach the relay: the TLS handshake failed.");
+    EXPECT_EQ(failed.error().message, "Cannot reach the relay: the node's certificate does not match TOVREL_RELAY_PIN.");
     EXPECT_FALSE(failed.error().maybe_sent);
   }
   EXPECT_EQ(node.server.requests().size(), 1u);

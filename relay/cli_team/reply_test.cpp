@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/serving.hpp"
 #include "relay/records_api/team.hpp"
 
 namespace tovrel_relay::cli::client {
@@ -89,6 +90,8 @@ TEST(CallErrors, TheCommandErrorOfEachFailure) {
       {{ApiError{503, "busy", "Busy.", 30}}, "busy", "The relay refused this request for now; try again in 30 s.", true,
        kExitRelay},
       {{ApiError{503, "busy", "Busy.", std::nullopt}}, "busy", "relay: busy: Busy.", true, kExitRelay},
+      {{ApiError{503, "busy", tovrel::net::tls_front::refusal_message(7), 7}}, "busy",
+       "Cannot reach the relay: the node refused the connection for now; try again in 7 s.", true, kExitRelay},
       {{ApiError{429, "rate_limited", "Slow.", std::nullopt}}, "rate_limited", "relay: rate_limited: Slow.", true,
        kExitRelay},
       {{ApiError{499, "gone", "Gone.", std::nullopt}}, "gone", "relay: gone: Gone.", false, kExitRelay},

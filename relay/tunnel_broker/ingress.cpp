@@ -1,5 +1,6 @@
 #include "relay/tunnel_broker/ingress.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "net/limits.hpp"
 #include "relay/tunnel_broker/client_hello.hpp"
 
 namespace tovrel_relay::server::ingress {
@@ -15,6 +17,8 @@ namespace {
 using tovrel::io::IoKind;
 using tovrel::io::Socket;
 using Clockwork = std::chrono::steady_clock;
+using Place = tovrel::net::limits::ConnectionSlot;
+using tovrel::net::limits::ConnectionUse;
 
 constexpr std::array<std::uint8_t, 7> kTlsRefusal = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x70};
 constexpr std::string_view kAcmeRefusal = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -25,6 +29,8 @@ constexpr auto kWakeConnectTime = std::chrono::milliseconds(200);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
 constexpr auto kLongestBackoff = std::chrono::milliseconds(1'000);
 constexpr unsigned kBackoffDoublings = 16;
+// Opening places one client address may hold while the listener has room; fewer as it fills.
+constexpr std::size_t kOpeningPerAddress = 16;
 
 enum class ReadFailure : std::uint8_t { ClosedEarly, TimedOut, Io };
 
@@ -62,20 +68,16 @@ void not_found(Socket& socket) {
   socket.close();
 }
 
-// Gives the opening-phase slot back once.
+// An opening-phase place, given back once.
 class Slot {
  public:
-  explicit Slot(std::shared_ptr<std::atomic<std::size_t>> slots) : slots_(std::move(slots)) {}
+  explicit Slot(std::optional<Place> place) : place_(std::move(place)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() { release(); }
-  void release() {
-    if (slots_) slots_->fetch_sub(1);
-    slots_.reset();
-  }
+  void release() { place_.reset(); }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> slots_;
+  std::optional<Place> place_;
 };
 
 void handle_tls(const tunnel::Broker& broker, Socket socket, std::chrono::milliseconds handshake, Slot& slot) {
@@ -137,13 +139,33 @@ void handle_acme(const tunnel::Broker& broker, Socket socket, std::chrono::milli
   broker.run_raw(std::move(*ticket), std::move(socket), false);
 }
 
+AddressLimiter::Key key_of(const tovrel::io::SocketAddr& peer) {
+  AddressLimiter::Key key{};
+  if (peer.storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer.storage);
+    key[10] = key[11] = 0xff;
+    std::memcpy(key.data() + 12, &v4->sin_addr, 4);
+    return key;
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer.storage);
+  std::memcpy(key.data(), &v6->sin6_addr, 16);
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped.begin(), kMapped.end(), key.begin())) return key;
+  std::fill(key.begin() + 8, key.end(), 0);
+  return key;
+}
+
 struct Listening {
   Socket listener;
   tunnel::Broker broker;
   IngressOptions options;
   ListenerKind kind;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<std::size_t>> slots = std::make_shared<std::atomic<std::size_t>>(0);
+  // Connections in their opening phase, each address (an IPv6 client by its /64) with a
+  // share that falls as the places fill; one that still owes its first bytes after a moment
+  // gives its place to a newcomer when there is no other (the oldest first).
+  std::shared_ptr<tovrel::net::limits::Connections> places =
+      tovrel::net::limits::Connections::create(options.connection_cap, kOpeningPerAddress, true);
   tunnel::ThreadSet* connections = nullptr;
 };
 
@@ -163,40 +185,23 @@ void accept_loop(Listening& l) {
     errors = 0;
     auto peer = accepted->peer_addr();
     if (!peer || !limiter.allow(*peer)) continue;
-    if (l.slots->fetch_add(1) >= l.options.connection_cap) {
-      l.slots->fetch_sub(1);
-      continue;
-    }
+    const int fd = ::fcntl(accepted->fd(), F_DUPFD_CLOEXEC, 0);  // the table takes it over
+    if (fd < 0) continue;
+    auto place = l.places->admit(tovrel::net::IpAddr::v6(key_of(*peer)), fd, ConnectionUse::waiting());
+    if (!place) continue;
     auto socket = std::make_shared<Socket>(std::move(*accepted));
-    auto slots = l.slots;
-    const bool started = l.connections->start(
-        "ingress-conn", tunnel::kIngressConnStack,
-        [broker = l.broker, socket, slots, handshake = l.options.handshake_time, kind = l.kind] {
-          Slot slot(slots);
-          if (kind == ListenerKind::Tls) {
-            handle_tls(broker, std::move(*socket), handshake, slot);
-          } else {
-            handle_acme(broker, std::move(*socket), handshake, slot);
-          }
-        });
-    if (!started) l.slots->fetch_sub(1);
+    auto held = std::make_shared<std::optional<Place>>(std::move(*place));
+    (void)l.connections->start("ingress-conn", tunnel::kIngressConnStack,
+                               [broker = l.broker, socket, held, handshake = l.options.handshake_time, kind = l.kind] {
+                                 Slot slot(std::move(*held));
+                                 if (kind == ListenerKind::Tls) {
+                                   handle_tls(broker, std::move(*socket), handshake, slot);
+                                 } else {
+                                   handle_acme(broker, std::move(*socket), handshake, slot);
+                                 }
+                               });
+    // A thread that did not start dropped its captures, the place among them.
   }
-}
-
-AddressLimiter::Key key_of(const tovrel::io::SocketAddr& peer) {
-  AddressLimiter::Key key{};
-  if (peer.storage.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer.storage);
-    key[10] = key[11] = 0xff;
-    std::memcpy(key.data() + 12, &v4->sin_addr, 4);
-    return key;
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer.storage);
-  std::memcpy(key.data(), &v6->sin6_addr, 16);
-  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped.begin(), kMapped.end(), key.begin())) return key;
-  std::fill(key.begin() + 8, key.end(), 0);
-  return key;
 }
 
 }  // namespace

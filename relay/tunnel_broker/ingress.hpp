@@ -2,7 +2,9 @@
 // of its first ClientHello, and a plain-HTTP listener for ACME http-01 challenges routed by
 // their Host, both to the node that owns the name, through the tunnel broker. The relay
 // never looks into a TLS session. Each listener limits new connections per client address
-// and connections in their opening phase.
+// and connections in their opening phase, of which each address has a share; when they
+// are all taken, one that has waited a moment for its client's first bytes gives its place
+// to a newcomer.
 //
 // Thread-safety: one "ingress-accept" thread per listener and one "ingress-conn" thread per
 // connection in its opening phase; the handle is used by its owner alone.

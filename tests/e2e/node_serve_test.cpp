@@ -261,7 +261,8 @@ TEST_F(NodeServe, TheTeamCommandLineReachesTheNodeByItsPinAndIsRefusedWithoutIt)
                                         {"nopin", std::nullopt}}) {
     const auto refused = team(user, relay_pin, create, team_code + "\n");
     EXPECT_EQ(refused.exit_status, 4) << user << ": " << refused.err;
-    EXPECT_NE(refused.err.find("Cannot reach the relay: the TLS handshake failed."), std::string::npos)
+    EXPECT_NE(refused.err.find("Cannot reach the relay: the node's certificate does not match TOVREL_RELAY_PIN."),
+              std::string::npos)
         << refused.err;
   }
 

@@ -6,6 +6,7 @@
 // A device of another account in the owner's family dials the node while it holds a grant.
 // The relay HTTP client reaches a node relay that its own address does not answer through
 // the same dial, with the node's pin checked inside it.
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
@@ -189,6 +191,24 @@ std::string echo_over_tls(io::Socket socket, std::string_view server_name, std::
   return read_exactly(*stream, text.size());
 }
 
+// What the node serves its streams with: the echo server behind both kinds, its own
+// certificate and the public one that `pki` issued for its name; nothing when that
+// certificate is not taken.
+std::shared_ptr<node_tunnel::Serving> serving_public(const EchoServer& echo,
+                                                     const tovrel::net::certificate::NodeCertificate& cert,
+                                                     const std::string& public_name, const tovrel::testing::TestPki& pki) {
+  auto serving = std::make_shared<node_tunnel::Serving>();
+  serving->device_upstream = echo.address();
+  serving->public_upstream = echo.address();
+  auto picker = *tovrel::node::public_cert::CertPicker::make(cert, public_name);
+  const std::vector<std::vector<std::uint8_t>> chain{pki.leaf.der, pki.ca.der};
+  if (!picker->install_public(chain, pki.leaf_key.pkcs8_der()->bytes())) return nullptr;
+  serving->picker = picker;
+  serving->challenges = std::make_shared<tovrel::node::acme::Challenges>();
+  serving->stop = std::make_shared<std::atomic<bool>>(false);
+  return serving;
+}
+
 class RelayTunnel : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Relay::init_empty(config())); }
@@ -217,17 +237,10 @@ TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARest
   EXPECT_EQ(view["online"], false);
 
   EchoServer echo;
-  auto serving = std::make_shared<node_tunnel::Serving>();
-  serving->device_upstream = echo.address();
-  serving->public_upstream = echo.address();
-  auto picker = *tovrel::node::public_cert::CertPicker::make(cert, public_name);
   const auto pki = tovrel::testing::TestPki::make(public_name);
-  const std::vector<std::vector<std::uint8_t>> chain{pki.leaf.der, pki.ca.der};
-  ASSERT_TRUE(picker->install_public(chain, pki.leaf_key.pkcs8_der()->bytes()));
-  serving->picker = picker;
-  serving->challenges = std::make_shared<tovrel::node::acme::Challenges>();
+  auto serving = serving_public(echo, cert, public_name, pki);
+  ASSERT_TRUE(serving);
   serving->challenges->set("tok", "tok.thumb");
-  serving->stop = std::make_shared<std::atomic<bool>>(false);
   // Registered but without a link: the dial is refused and holds nothing (its dial counts).
   EXPECT_EQ(upgrade(port, "/v1/tunnel/dial/" + node_id, owner.token).refusal, "503");
   auto link = upgrade(port, "/v1/tunnel/node", owner.token);
@@ -307,6 +320,63 @@ TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARest
   EXPECT_EQ(restored->second.dials, counted->second.dials);
   EXPECT_EQ(restored->second.streams, counted->second.streams);
   EXPECT_EQ(restored->second.bytes, counted->second.bytes);
+}
+
+// A TCP connection to `addr` from the loopback source address `from`.
+io::Socket dial_from(const std::string& from, const io::SocketAddr& addr) {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, from.c_str(), &source.sin_addr), 1);
+  io::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length), 0);
+  return s;
+}
+
+// Many addresses, each within its new connections a minute, that send half a ClientHello and
+// wait cannot keep a full one from a fresh address off the node that holds its name.
+TEST_F(RelayTunnel, HalfClientHellosFromManyAddressesLeaveAFreshClientItsWayToTheNode) {
+  auto relay = Relay::start(config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  ASSERT_TRUE(relay->tunnel());
+  AccountDevice owner;
+  owner.create(port, "acc_tunnelflud");
+  const auto cert = *tovrel::net::certificate::NodeCertificate::generate("Ada's Mac");
+  const auto pin = tovrel::codec::base64url_encode(tovrel::crypto::sha256(cert.cert_der));
+  const Json view = result_of(send(port, "POST", "/v1/tunnel/nodes", Json{{"name", "Ada's Mac"}, {"pin", pin}}.dump(),
+                                   owner.token));
+  const std::string public_name = view["public_name"];
+  EchoServer echo;
+  const auto pki = tovrel::testing::TestPki::make(public_name);
+  auto serving = serving_public(echo, cert, public_name, pki);
+  ASSERT_TRUE(serving);
+  auto link = upgrade(port, "/v1/tunnel/node", owner.token);
+  ASSERT_TRUE(link.io) << link.refusal;
+  NodeEnd node(std::move(link.io), serving);
+  const auto ingress = relay->tunnel()->ingress()->local_addr();
+  ASSERT_TRUE(tovrel::testing::eventually([&] {
+    auto socket = io::connect_tcp(ingress, 2000ms);
+    return socket && echo_over_tls(std::move(*socket), public_name, "up", pki.leaf.der) == "up";
+  }, 10s));
+
+  // 240 addresses with two connections each, more than the ingress has opening places: a
+  // record header that promises 512 bytes and four of them.
+  const std::vector<std::uint8_t> half = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc};
+  std::vector<io::Socket> holding;
+  for (int a = 0; a < 240; ++a) {
+    for (int i = 0; i < 2; ++i) {
+      auto s = dial_from(fmt::format("127.1.{}.{}", a / 200, 1 + a % 200), ingress);
+      (void)s.write_all(half);
+      holding.push_back(std::move(s));
+    }
+  }
+  // Once they have held their places a moment, fresh clients still reach the node.
+  std::this_thread::sleep_for(1200ms);
+  for (int i = 0; i < 5; ++i) {
+    auto fresh = dial_from(fmt::format("127.2.0.{}", 1 + i), ingress);
+    EXPECT_EQ(echo_over_tls(std::move(fresh), public_name, "still here", pki.leaf.der), "still here") << i;
+  }
 }
 
 // A device of another account dials the node only while it holds a grant, which only an
