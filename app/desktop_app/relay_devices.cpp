@@ -242,14 +242,23 @@ void DesktopApp::relay_refuse_link(std::uint64_t link) {
 }
 
 void DesktopApp::relay_load_devices(const std::string& id) {
-  auto relay = relay_ready(id);
   sync.devices = relay_ui::Devices{};
   sync.devices->vault = id;
-  if (!relay) {
-    sync.devices->list = relay_ui::call_error(relay.error());
+  auto relay = relay_of(id);
+  if (!vaults.current || *vaults.current != id || !relay) {
+    sync.devices->list = relay_ui::call_error(relay ? SyncError::vault(vault::VaultErrorKind::Locked)
+                                                    : SyncError(tovrel::sync::SyncErrorKind::NotEnabled));
     return;
   }
-  relay_spawn_job(id, Job::LoadDevices, std::nullopt, [relay = *relay] { return Reply{Reply::Devices{relay.devices()}}; });
+  // As the removal: the list is read once the vault is free, after a removal woke the
+  // questions worker too.
+  relay_spawn_job(id, Job::LoadDevices, std::nullopt, [relay = *relay, slot = owner.session.slot()] {
+    tovrel::sync::SharedSlot access(slot, sync_worker::same_vault_check(tovrel::sync::VaultSync(relay)));
+    if (auto made = relay.session(access); !made) {
+      return Reply{Reply::Devices{tovrel::sync::fail(made.error())}};
+    }
+    return Reply{Reply::Devices{relay.devices()}};
+  });
 }
 
 void DesktopApp::relay_remove_device(const std::string& id, std::uint64_t device, const std::string& name) {
