@@ -199,12 +199,23 @@ void DesktopApp::relay_hand_over() {
 
 void DesktopApp::relay_share_connect() {
   relay_hand_over();
-  if (!sync.account_signer || !account || !account->live.session->is_open()) return;
+  if (!sync.account_signer || !account) return;
   const auto id = vaults.current;
-  if (!id || !vaults.registry->find(*id) || !sync_vault_unlocked(*id) || relay_busy(*id, Job::ShareConnect)) return;
-  auto relay = relay_of(*id);
+  if (!id || !vaults.registry->find(*id) || !sync_vault_unlocked(*id)) return;
+  relay_register_account_devices(*id);
+  // A vault that stopped for want of the account syncs as soon as the account's signer is here,
+  // not at the sync thread's next round.
+  const auto status = sync.statuses.find(*id);
+  if (status == sync.statuses.end()) return;
+  const auto* stopped = std::get_if<sync_worker::UiStatus::Account>(&status->second.value);
+  if (stopped && stopped->state.kind == sync_worker::AccountState::Kind::SignedOut) relay_sync_now(*id);
+}
+
+void DesktopApp::relay_register_account_devices(const std::string& id) {
+  if (!account->live.session->is_open() || relay_busy(id, Job::ShareConnect)) return;
+  auto relay = relay_of(id);
   if (!relay || !relay->uses_account_key()) return;
-  relay_spawn_job(*id, Job::ShareConnect, std::nullopt, [relay = std::move(*relay), session = account->live.session] {
+  relay_spawn_job(id, Job::ShareConnect, std::nullopt, [relay = std::move(*relay), session = account->live.session] {
     std::vector<std::string> registered;
     (void)session->with_account<bool>([&](connect::account::ConnectAccount& a) -> connect::ConnectResult<bool> {
       connect::StoreAccount hosted(a);

@@ -47,6 +47,24 @@ struct JoiningMac : testing::AccountDevice {
   }
 };
 
+// A window with an account of its own whose vault "Personal" was turned to sync through
+// Tovrel Connect by a hand in its sync picker; the vault's id.
+std::string syncing_through_connect(testing::DesktopHarness& h) {
+  DesktopApp& app = h.app();
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  h.frame();
+  EXPECT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Ada"));
+  ui::settings::open(app, ui::settings::SettingsSection::Vault);
+  h.ui_frames(3);
+  EXPECT_TRUE(h.click("Off"));
+  EXPECT_TRUE(h.click("Tovrel Connect"));
+  EXPECT_TRUE(testing::frames_until_slow(h, [&] {
+    auto link = app.vaults.registry->sync_link(id);
+    return app.sync.running.empty() && link && link->relay;
+  })) << app.status_text;
+  return id;
+}
+
 TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSyncsSignedByTheAccount) {
   testing::DesktopHarness h(testing::listed_deps());
   DesktopApp& app = h.app();
@@ -94,17 +112,8 @@ TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSy
 TEST_F(AccountSync, AMacThatJoinsTheAccountGetsTheOpenVaultsStoreOnceTheAccountViewListsIt) {
   testing::DesktopHarness h(testing::listed_deps());
   DesktopApp& app = h.app();
-  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
-  h.frame();
-  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Ada"));
-  ui::settings::open(app, ui::settings::SettingsSection::Vault);
-  h.ui_frames(3);
-  ASSERT_TRUE(h.click("Off"));
-  ASSERT_TRUE(h.click("Tovrel Connect"));
-  ASSERT_TRUE(testing::frames_until_slow(h, [&] {
-    auto link = app.vaults.registry->sync_link(id);
-    return app.sync.running.empty() && link && link->relay;
-  })) << app.status_text;
+  const std::string id = syncing_through_connect(h);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(app.relay_of(id)->uses_account_key());
 
   // A second Mac joins the account after the store was made; the account view that next
@@ -118,6 +127,26 @@ TEST_F(AccountSync, AMacThatJoinsTheAccountGetsTheOpenVaultsStoreOnceTheAccountV
   ASSERT_TRUE(testing::frames_until_slow(h, [&] { return app.status_text == said; })) << app.status_text;
   EXPECT_TRUE(second.in_the_store());
   EXPECT_FALSE(h.find("Tovrel adds your other devices to the copy on Tovrel Connect\u2026"));  // the task ended
+}
+
+// A vault whose rounds stopped while the account was signed out syncs at once when the
+// account's signer is handed over again, not at the sync thread's next round.
+TEST_F(AccountSync, AVaultThatStoppedSignedOutSyncsAtOnceWhenTheAccountsSignerComesBack) {
+  testing::DesktopHarness h(testing::listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = syncing_through_connect(h);
+  ASSERT_FALSE(HasFailure());
+
+  const auto signed_out = sync_worker::UiStatus{sync_worker::UiStatus::Account{sync_worker::AccountState{}}};
+  app.sync_set_status(id, signed_out);
+  app.relay_share_connect();
+  EXPECT_TRUE(app.relay_busy(id, ui::sync::relay::Job::SyncNow)) << "the round starts with the hand-over";
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] { return app.sync.running.empty(); })) << app.status_text;
+
+  // Any other state leaves the rounds to the sync thread.
+  app.sync_set_status(id, sync_worker::UiStatus{sync_worker::UiStatus::Pending{}});
+  app.relay_share_connect();
+  EXPECT_FALSE(app.relay_busy(id, ui::sync::relay::Job::SyncNow));
 }
 
 }  // namespace

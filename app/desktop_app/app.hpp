@@ -467,6 +467,9 @@ class DesktopApp final : public ui::AppHost,
   void sync_adopted(FolderAdopt adopted);
   // ---- relay sync (relay_tasks.cpp) ----
   std::optional<tovrel::sync::RelaySync> relay_of(std::string_view id);
+  // This Mac's name as the owner gave it when the vault's relay sync was turned on or joined;
+  // the computer's own name for a vault without one.
+  std::string own_device_name(std::optional<std::string_view> id);
   bool relay_busy(std::string_view id, ui::sync::relay::Job job) const override;
   void relay_spawn_job(const std::string& id, ui::sync::relay::Job job, std::optional<tovrel::sync::RelaySync> relay,
                        std::function<ui::sync::relay::Reply()> work);
@@ -766,6 +769,8 @@ class DesktopApp final : public ui::AppHost,
   // Hands the account's signers to relay sync and opens the open vault's store of the
   // account to the account's devices that it does not list yet.
   void relay_share_connect() override;
+  // Registers the account's devices with the vault's relay when it signs in with the account key.
+  void relay_register_account_devices(const std::string& id);
   // The account store that the listed vault's relay sync uses, from its sync state.
   std::optional<std::string> store_team(std::string_view id);
   // The store's team and account of the listed vault's sync state; the screens ask for it every
@@ -830,6 +835,8 @@ class DesktopApp final : public ui::AppHost,
   // requests to the phone and tells it how ended ones ended; every frame.
   void sync_connects();
   bool connects_hooked = false;
+  // The connect requests posted to the questions worker, by id, with their expiry.
+  std::map<std::string, std::uint64_t> posted_connects;
   std::shared_ptr<std::atomic<bool>> connects_changed = std::make_shared<std::atomic<bool>>(true);
   // Pushes the catalogue to the running node in the background; the next status read comes at once.
   void sync_remote_catalog();

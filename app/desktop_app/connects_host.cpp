@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop_app/app.hpp"
-#include "sync/work_files.hpp"
+#include "app/desktop_app/connect_cards.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -87,23 +87,21 @@ void DesktopApp::sync_connects() {
           });
     }
   }
-  if (!questions_worker) return;
-  for (const auto& [id, end] : node->take_connect_ends()) {
-    questions_worker->end_connect(id, end == node::ConnectEnd::approved ? questions::connect::kAllowedHere
-                                                                        : questions::connect::kDeniedHere);
+  auto reported = node->take_connect_ends();
+  if (!questions_worker) {
+    posted_connects.clear();
+    return;
   }
-  if (!connects_changed->exchange(false)) return;
-  const std::string mac = sync::device_name();
-  for (const auto& request : node->pending_connects()) {
-    questions::connect::PendingConnectCard card;
-    card.id = request.id;
-    card.client_name = node::connect_name(request);
-    card.mac_name = mac;
-    card.code = request.match_code;
-    if (auto host = node::redirect_host(request.redirect_uri); !host.empty()) card.redirect_host = std::move(host);
-    card.expires_at = request.expires_at;
+  const std::uint64_t now = unix_now();
+  if (!connects_changed->exchange(false) && reported.empty() && !connect_cards::any_expired(posted_connects, now)) {
+    return;
+  }
+  const auto pending = node->pending_connects();
+  auto planned = connect_cards::plan(posted_connects, pending, reported, own_device_name(current_vault_id()), now);
+  for (auto& card : planned.post) {
     (void)questions_worker->post_connect(std::move(card));  // a request queued before stays as it is
   }
+  for (const auto& ended : planned.end) questions_worker->end_connect(ended.id, ended.how);
 }
 
 }  // namespace tovrel::desktop

@@ -100,8 +100,8 @@ void DesktopApp::questions_node_start() {
   if (!move) questions.connect_move_asked = false;
   questions.node_task = approvals::NodeTask{
       owner_check::spawn<NodeAnswer>(
-          [node = node_host->node(), slot = owner.session.slot(), mover = questions.mover, move]() -> NodeAnswer {
-            const std::string name = tovrel::sync::device_name();
+          [node = node_host->node(), slot = owner.session.slot(), mover = questions.mover, move,
+           name = own_device_name(id)]() -> NodeAnswer {
             if (move) {
               auto started = mover->move_approvals(*node, slot, name);
               if (!started) return std::unexpected(started.error().message);
@@ -122,14 +122,15 @@ void DesktopApp::questions_device_joined() {
   move->joined = true;
   questions.node_task = approvals::NodeTask{
       owner_check::spawn<NodeAnswer>(
-          [slot = owner.session.slot(), mover = questions.mover, to_connect = move->connect_move]() -> NodeAnswer {
+          [slot = owner.session.slot(), mover = questions.mover, to_connect = move->connect_move,
+           name = own_device_name(current_vault_id())]() -> NodeAnswer {
             if (to_connect) {
               // The hosted path stays until the first approval went through Tovrel Connect.
-              auto kept = mover->finish_move_keeping_hosted(slot, tovrel::sync::device_name());
+              auto kept = mover->finish_move_keeping_hosted(slot, name);
               if (!kept) return std::unexpected(kept.error().message);
               return approvals::MovedToConnect{};
             }
-            auto moved = mover->finish_move(slot, tovrel::sync::device_name());
+            auto moved = mover->finish_move(slot, name);
             if (!moved) return std::unexpected(moved.error().message);
             return approvals::MovedHere{moved->emptied, std::move(moved->left_over)};
           },

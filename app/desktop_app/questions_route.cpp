@@ -177,8 +177,8 @@ void DesktopApp::questions_enable_with(const std::string& relay_text, const std:
   if (questions.join_request && questions.join_request->team_id == *team && questions.join_request->relay == relay_text) {
     return questions_start_join();
   }
-  // The vault's own relay-sync team takes the questions too.
-  const std::string name = tovrel::sync::device_name();
+  // The vault's own relay-sync team takes the questions too, under the name this Mac has there.
+  const std::string name = own_device_name(id);
   std::optional<std::string> failed;
   bool matched = false;
   {
@@ -527,12 +527,13 @@ void DesktopApp::relay_add_iphone_start(const std::string& id) {
   auto& phone = *questions.phone;
   if (!phone.session) return;
   phone.link_task = owner_check::spawn<tovrel::sync::SyncResult<links::LinkCode>>(
-      [s = phone.session, routed = std::move(routed)]() -> tovrel::sync::SyncResult<links::LinkCode> {
+      [s = phone.session, routed = std::move(routed),
+       mac = own_device_name(current_vault_id())]() -> tovrel::sync::SyncResult<links::LinkCode> {
         const std::string origin = tovrel::connect::client::configured_origin();
         auto made = links::create_link(*s, origin);
         if (!made || !routed) return made;
         // The phone reaches this Mac's node through the hosted service's tunnel too.
-        return made->for_origin(*routed, tovrel::sync::device_name(), origin);
+        return made->for_origin(*routed, mac, origin);
       },
       any_thread_waker());
   repaint_after(kTaskRepaint);

@@ -88,6 +88,37 @@ tovrel::sync::SyncResult<relay_ui::DeviceView> confirm_in_session(const tovrel::
   return relay.confirm_link(link);
 }
 
+// The removal in the relay task: the removed device loses its questions trust first, whatever
+// the relay answers, then the relay drops it from the team.
+Reply::Removed remove_in_task(const tovrel::sync::RelaySync& relay, const vault::SharedVaultSlot& slot,
+                              std::uint64_t device, const std::string& name) {
+  Reply::Removed out{name, std::nullopt, false};
+  tovrel::sync::SharedSlot access(slot, sync_worker::same_vault_check(tovrel::sync::VaultSync(relay)));
+  auto untrusted = access.with([&](vault::Vault& vault) -> tovrel::sync::SyncStatus {
+    auto own = vault.relay_device();
+    if (!own) return tovrel::sync::fail(tovrel::sync::from_vault(own.error()));
+    if (!*own) return {};
+    (*own)->key_pkcs8.clear();  // only the team id is needed here
+    auto trusted = vault.trusted_device_by_relay_id((*own)->team_id, device);
+    if (!trusted) return tovrel::sync::fail(tovrel::sync::from_vault(trusted.error()));
+    if (!*trusted) return {};
+    auto removed = vault.remove_trusted_device_and_rotate((*trusted)->uuid);
+    if (!removed) return tovrel::sync::fail(tovrel::sync::from_vault(removed.error()));
+    out.untrusted = *removed;
+    return {};
+  });
+  if (!untrusted) {
+    out.error = untrusted.error();
+    return out;
+  }
+  if (auto made = relay.session(access); !made) {
+    out.error = made.error();
+    return out;
+  }
+  if (auto done = relay.remove_device(device); !done) out.error = done.error();
+  return out;
+}
+
 }  // namespace
 
 std::string refusal_text(broker::approvals::owner_auth::ProofRefusal refusal) {
@@ -211,42 +242,37 @@ void DesktopApp::relay_refuse_link(std::uint64_t link) {
 }
 
 void DesktopApp::relay_load_devices(const std::string& id) {
-  auto relay = relay_ready(id);
   sync.devices = relay_ui::Devices{};
   sync.devices->vault = id;
-  if (!relay) {
-    sync.devices->list = relay_ui::call_error(relay.error());
+  auto relay = relay_of(id);
+  if (!vaults.current || *vaults.current != id || !relay) {
+    sync.devices->list = relay_ui::call_error(relay ? SyncError::vault(vault::VaultErrorKind::Locked)
+                                                    : SyncError(tovrel::sync::SyncErrorKind::NotEnabled));
     return;
   }
-  relay_spawn_job(id, Job::LoadDevices, std::nullopt, [relay = *relay] { return Reply{Reply::Devices{relay.devices()}}; });
+  // As the removal: the list is read once the vault is free, after a removal woke the
+  // questions worker too.
+  relay_spawn_job(id, Job::LoadDevices, std::nullopt, [relay = *relay, slot = owner.session.slot()] {
+    tovrel::sync::SharedSlot access(slot, sync_worker::same_vault_check(tovrel::sync::VaultSync(relay)));
+    if (auto made = relay.session(access); !made) {
+      return Reply{Reply::Devices{tovrel::sync::fail(made.error())}};
+    }
+    return Reply{Reply::Devices{relay.devices()}};
+  });
 }
 
 void DesktopApp::relay_remove_device(const std::string& id, std::uint64_t device, const std::string& name) {
-  // The removed device loses its questions trust first, whatever the relay answers.
-  bool untrusted = false;
-  if (sync_vault_unlocked(id)) {
-    const auto& slot = owner.session.slot();
-    std::unique_lock lock(slot->mutex, std::try_to_lock);
-    if (lock.owns_lock() && slot->usable()) {
-      auto own = slot->vault->relay_device();
-      if (own && *own) {
-        (*own)->key_pkcs8.clear();  // only the team id is needed here
-        auto trusted = slot->vault->trusted_device_by_relay_id((*own)->team_id, device);
-        if (trusted && *trusted) {
-          auto removed = slot->vault->remove_trusted_device_and_rotate((*trusted)->uuid);
-          untrusted = removed && *removed;
-        }
-      }
-    }
-  }
-  if (untrusted && questions_worker) questions_worker->wake();
-  auto relay = relay_ready(id);
-  if (!relay) {
-    return set_err(fmt::format("\u201c{}\u201d is not removed. {}", name, relay_ui::call_error(relay.error())));
-  }
-  relay_spawn_job(id, Job::RemoveDevice, std::nullopt, [relay = *relay, device, name] {
-    auto done = relay.remove_device(device);
-    return Reply{Reply::Removed{name, done ? std::nullopt : std::optional(done.error())}};
+  const auto not_removed = [&](const SyncError& why) {
+    set_err(fmt::format("\u201c{}\u201d is not removed. {}", name, relay_ui::call_error(why)));
+  };
+  // Whether it is unlocked is the task's to see: asking here would wait for the vault too.
+  if (!vaults.current || *vaults.current != id) return not_removed(SyncError::vault(vault::VaultErrorKind::Locked));
+  auto relay = relay_of(id);
+  if (!relay) return not_removed(SyncError(tovrel::sync::SyncErrorKind::NotEnabled));
+  // A sync round or the questions worker may hold the vault: the task waits for it, as the
+  // confirmation does, rather than fail on the window's thread and leave the owner to click again.
+  relay_spawn_job(id, Job::RemoveDevice, std::nullopt, [relay = *relay, slot = owner.session.slot(), device, name] {
+    return Reply{remove_in_task(relay, slot, device, name)};
   });
 }
 
@@ -436,6 +462,7 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
     return true;
   }
   if (auto* r = std::get_if<Reply::Removed>(&reply.value)) {
+    if (r->untrusted && questions_worker) questions_worker->wake();
     if (r->error) {
       set_err(fmt::format("\u201c{}\u201d is not removed. {}", r->name, relay_ui::call_error(*r->error)));
     } else {

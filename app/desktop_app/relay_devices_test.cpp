@@ -18,6 +18,7 @@
 #include "sync/relay_client/call.hpp"
 #include "sync/relay_client/request.hpp"
 #include "sync/relay_crypto/head.hpp"
+#include "sync/work_files.hpp"
 #include "sync/relay_http/cancel.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
@@ -86,6 +87,25 @@ class RelayDevices : public ::testing::Test {
   template <class F>
   void retried(F&& step) {
     testing::retried_while_synced(app(), step, [&] { return testing::tasks_end(*h_); });
+  }
+  // Runs `step` on the window's thread while another thread holds the vault, as a sync round
+  // does; whether it returned before the vault was let go.
+  template <class F>
+  bool returns_while_the_vault_is_held(F&& step) {
+    std::promise<void> held;
+    std::promise<void> returned;
+    auto window_returned = returned.get_future().share();
+    bool returned_while_held = false;
+    std::thread round([&, slot = app().session().slot()] {
+      std::lock_guard lock(slot->mutex);
+      held.set_value();
+      returned_while_held = window_returned.wait_for(30s) == std::future_status::ready;
+    });
+    held.get_future().wait();
+    step();
+    returned.set_value();
+    round.join();
+    return returned_while_held;
   }
 
   testing::TempDir dir_;
@@ -159,25 +179,43 @@ TEST_F(RelayDevices, AConfirmationGivenWhileAnotherThreadHoldsTheVaultGoesOnceIt
   const auto request = app().sync.add->requests[0];
   auto proof = proof_for(request);
 
-  std::promise<void> held;
-  std::promise<void> returned;
-  auto window_returned = returned.get_future().share();
-  bool returned_while_held = false;
-  std::thread round([&, slot = app().session().slot()] {
-    std::lock_guard lock(slot->mutex);
-    held.set_value();
-    returned_while_held = window_returned.wait_for(30s) == std::future_status::ready;
-  });
-  held.get_future().wait();
   app().status_text.clear();
-  app().relay_confirm_link(id_, request.id, std::move(proof));
-  returned.set_value();
-  round.join();
-  EXPECT_TRUE(returned_while_held) << "the window's thread waited for the vault";
+  EXPECT_TRUE(returns_while_the_vault_is_held([&] { app().relay_confirm_link(id_, request.id, std::move(proof)); }))
+      << "the window's thread waited for the vault";
   EXPECT_EQ(app().status_text, "") << "nothing was said before the relay answered";
   ASSERT_TRUE(testing::tasks_end(*h_));
   EXPECT_EQ(app().status_text, "Added. Busy Mac receives the vault now.");
   EXPECT_TRUE(app().sync.add->requests.empty());
+}
+
+// The questions worker, woken by the removal's own change of trust, or a sync round may hold
+// the vault when the owner removes a device: the removal waits for it in its task and goes,
+// so the owner is not told to wait for a retry that never comes.
+TEST_F(RelayDevices, ARemovalGivenWhileAnotherThreadHoldsTheVaultGoesOnceItIsFree) {
+  auto key = *sync::relay_crypto::DeviceKey::generate();
+  link_and_request(key, "deskB");
+  ASSERT_EQ(app().sync.add->requests.size(), 1u);
+  const auto request = app().sync.add->requests[0];
+  retried([&] { app().relay_confirm_link(id_, request.id, proof_for(request)); });
+  ASSERT_EQ(app().status_text, "Added. deskB receives the vault now.");
+  retried([&] { app().relay_load_devices(id_); });
+  const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
+  ASSERT_TRUE(listed);
+  const auto other = std::ranges::find(*listed, false, &ui::sync::relay::DeviceView::current);
+  ASSERT_NE(other, listed->end());
+  const std::uint64_t device = other->id;
+
+  app().status_text.clear();
+  EXPECT_TRUE(returns_while_the_vault_is_held([&] { app().relay_remove_device(id_, device, "deskB"); }))
+      << "the window's thread waited for the vault";
+  EXPECT_EQ(app().status_text, "") << "nothing was said before the relay answered";
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  EXPECT_EQ(app().status_text,
+            "\u201cdeskB\u201d is removed from the relay. It keeps its copy of the vault, but it cannot sync any more.");
+  ASSERT_TRUE(testing::tasks_end(*h_)) << "the list is read again";
+  listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u) << "the relay dropped the device";
 }
 
 TEST_F(RelayDevices, AConfirmationAfterTheLinkExpiredOrTheSheetClosedAddsNothing) {
@@ -231,6 +269,22 @@ TEST_F(RelayDevices, ARemovedDeviceLosesItsQuestionsTrustEvenWhenTheRelayCannotB
   auto left = app().session().with_vault([&](vault::Vault& v) { return v.trusted_device_by_relay_id(team, 42); });
   ASSERT_TRUE(left && *left);
   EXPECT_FALSE(**left) << "its questions trust went before the relay was asked";
+}
+
+// The other devices list this Mac, and its questions name it, by the name its owner gave it
+// when relay sync was turned on, not by the computer's host name.
+TEST_F(RelayDevices, TheQuestionsThroughTheRelayNameThisMacAsItsOwnerNamedIt) {
+  ASSERT_NE(sync::device_name(), "Test Mac") << "the fixture's host name must differ from the name given";
+  app().questions_turn_on();
+  ASSERT_TRUE(app().owner_dialog()) << app().status_text;
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  auto devices = app().session().with_vault([](vault::Vault& v) { return v.trusted_devices(); });
+  ASSERT_TRUE(devices && *devices);
+  std::vector<std::string> macs;
+  for (const auto& d : **devices) {
+    if (d.kind == vault::trusted_device::TrustedDeviceKind::Mac) macs.push_back(d.name);
+  }
+  EXPECT_EQ(macs, std::vector<std::string>{"Test Mac"});
 }
 
 TEST_F(RelayDevices, AnIPhoneThatUsesTheLinkKeepsItsKeyAndTheOlderIPhonesAreOfferedForRemovalOneByOne) {
@@ -465,6 +519,18 @@ TEST_F(RelayDevices, WhileARelayTaskRunsTheSheetOrTheVaultsRowSaysWhatItDoes) {
   }
   ASSERT_TRUE(testing::tasks_end(*h_));
   ASSERT_TRUE(h_->click("Done"));
+
+  // The devices sheet while the relay is asked which Macs have the vault.
+  ASSERT_TRUE(h_->click("Devices\u2026"));
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  h_->ui_frames(2);
+  constexpr std::string_view kReads = "Tovrel asks the relay which Macs have the vault\u2026";
+  {
+    HeldJob held(app(), id_, Job::ReadReceipts);
+    h_->ui_frames(2);
+    EXPECT_TRUE(shows(kReads));
+  }
+  ASSERT_TRUE(testing::tasks_end(*h_));
 }
 
 }  // namespace

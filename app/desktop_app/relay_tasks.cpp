@@ -196,6 +196,17 @@ std::optional<RelaySync> DesktopApp::relay_of(std::string_view id) {
   return made;
 }
 
+std::string DesktopApp::own_device_name(std::optional<std::string_view> id) {
+  if (!id) return tovrel::sync::device_name();
+  if (auto relay = relay_of(*id)) {
+    auto state = tovrel::sync::state::read(relay->config().state_path);
+    if (state && *state && (*state)->device_name && !text::trim_white_space(*(*state)->device_name).empty()) {
+      return *(*state)->device_name;
+    }
+  }
+  return tovrel::sync::device_name();
+}
+
 bool DesktopApp::relay_busy(std::string_view id, Job job) const {
   return std::ranges::any_of(sync.running, [&](const auto& r) { return r.vault == id && r.job == job; });
 }

@@ -399,7 +399,7 @@ void DesktopApp::sync_note_merge(const std::string& id, const std::optional<vaul
         fmt::format("{} changed on this Mac and on {} at the same time. Tovrel kept the later change, and the other "
                     "version as an archived credential \u201c\u2026 (conflict copy, <device>)\u201d. Open Credentials > "
                     "Archived to compare, and delete the copy when you are done.",
-                    titles, report->conflicts.front().device_name),
+                    titles, report->conflicts.front().other_device_name),
         id, false};
     return;
   }

@@ -154,6 +154,7 @@ struct Reply {
   struct Removed {
     std::string name;
     std::optional<tsync::SyncError> error;
+    bool untrusted = false;  // the device's questions trust went, so the questions worker reads again
   };
   // The relay copy was replaced by this Mac's vault.
   struct Replaced {

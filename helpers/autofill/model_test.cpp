@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <thread>
 
 #include "common/json.hpp"
 #include "helpers/autofill/views.hpp"
@@ -241,6 +244,151 @@ TEST(IdentitySync, ServiceIdentifiersAndAPasskeyPublishedDuringARefreshAreKept) 
   EXPECT_EQ(store.replaces, 1);  // the slow answer replaced the list, and kept the new passkey
   EXPECT_TRUE(std::any_of(store.identities.begin(), store.identities.end(),
                           [](const CredentialIdentity& i) { return i.kind == CredentialIdentity::Kind::passkey; }));
+}
+
+// An app answer with `logins` logins of a.b and no passkey.
+std::string identities_answer(std::size_t logins, std::uint64_t first_id = 1) {
+  std::string list;
+  for (std::size_t i = 0; i < logins; ++i) {
+    if (i) list += ',';
+    list += R"({"id":)" + std::to_string(first_id + i) + R"(,"username":"u","host":"a.b"})";
+  }
+  return R"({"ok":true,"result":{"identities":[)" + list + R"(],"passkeys":[],"totp":[]}})";
+}
+
+// A new passkey of a.b whose credential id is told by `n`.
+PasskeyEntry new_passkey(std::size_t n) {
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string id = "AQIDBA";
+  id += kDigits[(n / kDigits.size()) % kDigits.size()];
+  id += kDigits[n % kDigits.size()];
+  return {1000 + n, "New", "a.b", "ann", "Ann", id, "dQ=="};
+}
+
+std::size_t passkeys_in(const std::vector<CredentialIdentity>& list) {
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const CredentialIdentity& i) {
+    return i.kind == CredentialIdentity::Kind::passkey;
+  }));
+}
+
+// An app whose answers wait, each for its own release, in the order they were asked.
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(std::vector<std::string> answers) : answers_(std::move(answers)), gates_(answers_.size()) {
+    for (auto& g : gates_) released_.push_back(g.get_future().share());
+  }
+  IdentitySend send() {
+    return [this](const std::string&) -> Provided<std::string> {
+      const std::size_t n = asked_++;
+      if (n >= answers_.size()) return answers_.back();
+      released_[n].wait();
+      return answers_[n];
+    };
+  }
+  void release(std::size_t n) { gates_[n].set_value(); }
+  void wait_asked(std::size_t n) const {
+    while (asked_.load() < n) std::this_thread::sleep_for(1ms);
+  }
+  std::size_t asked() const { return asked_.load(); }
+
+ private:
+  std::vector<std::string> answers_;
+  std::vector<std::promise<void>> gates_;
+  std::vector<std::shared_future<void>> released_;
+  std::atomic<std::size_t> asked_{0};
+};
+
+TEST(IdentitySync, ARefreshWhileTheSystemListIsOffAsksTheAppAndWritesNothing) {
+  MemoryStore store;
+  store.enabled = false;
+  IdentityCoordinator coordinator(store);
+  HeldAnswers app({identities_answer(2)});
+  app.release(0);
+  const auto count = coordinator.refresh(app.send());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(app.asked(), 1u) << "the app is asked all the same";
+  EXPECT_EQ(store.replaces, 0);
+}
+
+TEST(IdentitySync, OfTwoRefreshesAnsweredInReverseOrderOnlyTheNewerIsWritten) {
+  MemoryStore store;
+  IdentityCoordinator coordinator(store);
+  HeldAnswers app({identities_answer(1), identities_answer(3, 10)});
+  auto older = std::async(std::launch::async, [&] { return coordinator.refresh(app.send()); });
+  app.wait_asked(1);
+  auto newer = std::async(std::launch::async, [&] { return coordinator.refresh(app.send()); });
+  app.wait_asked(2);
+  app.release(1);
+  ASSERT_TRUE(newer.get());
+  app.release(0);
+  const auto old_count = older.get();
+  ASSERT_TRUE(old_count) << "the stale refresh ends with success";
+  EXPECT_EQ(*old_count, 1u) << "and its own count";
+  std::lock_guard lock(store.mutex);
+  EXPECT_EQ(store.replaces, 1);
+  ASSERT_EQ(store.identities.size(), 3u);
+  EXPECT_EQ(store.identities[0].record, "10");
+}
+
+// Past 64 publications during one refresh, the journal no longer holds every passkey added
+// meanwhile: the refresh is dropped rather than write a list that loses some.
+TEST(IdentitySync, ARefreshThatSawMoreThan64PublicationsIsDroppedAndThePasskeysStay) {
+  MemoryStore store;
+  IdentityCoordinator coordinator(store);
+  HeldAnswers app({identities_answer(2)});
+  auto refreshing = std::async(std::launch::async, [&] { return coordinator.refresh(app.send()); });
+  app.wait_asked(1);
+  for (std::size_t n = 0; n <= kJournalLimit; ++n) coordinator.publish(new_passkey(n), app.send(), 5s);
+  app.release(0);
+  const auto count = refreshing.get();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2u);
+  std::lock_guard lock(store.mutex);
+  EXPECT_EQ(store.replaces, 0) << "the dropped refresh wrote nothing";
+  EXPECT_EQ(passkeys_in(store.identities), kJournalLimit + 1) << "each publication was saved";
+}
+
+TEST(IdentitySync, AFullAnswerMakesRoomForAPasskeyPublishedDuringItsRefresh) {
+  MemoryStore store;
+  IdentityCoordinator coordinator(store);
+  HeldAnswers app({identities_answer(kMaxIdentities)});
+  auto refreshing = std::async(std::launch::async, [&] { return coordinator.refresh(app.send()); });
+  app.wait_asked(1);
+  coordinator.publish(new_passkey(1), app.send(), 5s);
+  app.release(0);
+  const auto count = refreshing.get();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, kMaxIdentities);
+  std::lock_guard lock(store.mutex);
+  EXPECT_EQ(store.replaces, 1);
+  EXPECT_EQ(store.identities.size(), kMaxIdentities) << "19,999 logins and the passkey";
+  EXPECT_EQ(passkeys_in(store.identities), 1u);
+}
+
+// The registration waits for its publication at most its time-out; the save still lands.
+TEST(IdentitySync, APublicationWaitsNoLongerThanItsTimeOutAndItsSaveStillLands) {
+  class HeldStore final : public IdentityStoring {
+   public:
+    IdentityStoreState state() override { return {true, true}; }
+    Expected<void, ProviderFailure> replace(const std::vector<CredentialIdentity>&) override { return {}; }
+    Expected<void, ProviderFailure> save(const std::vector<CredentialIdentity>& list) override {
+      (void)released.wait_for(60s);
+      saved += list.size();
+      return {};
+    }
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    std::atomic<std::size_t> saved{0};
+  } store;
+  {
+    IdentityCoordinator coordinator(store);
+    HeldAnswers app({identities_answer(0)});
+    coordinator.publish(new_passkey(7), app.send(), 100ms);
+    EXPECT_EQ(store.saved.load(), 0u) << "the registration went on while the save was held";
+    store.gate.set_value();
+  }  // the coordinator ends its work first
+  EXPECT_EQ(store.saved.load(), 1u);
 }
 
 }  // namespace

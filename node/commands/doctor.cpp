@@ -238,8 +238,15 @@ Check linger_check(const status::Probe& probe) {
   return check("linger", CheckStatus::skip, "loginctl cannot say.");
 }
 
-Check clock_check(const config::NodeSettings& settings, const status::Probe& probe) {
+Check clock_check(const fs::path& dir, const config::NodeSettings& settings, const status::Probe& probe) {
   if (!settings.push_gateway) return check("clock", CheckStatus::skip, "Push is off: no gateway to compare with.");
+  // A folder with no node in it (a `doctor` without the node's --data-dir) asks nobody on the internet.
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    return check("clock", CheckStatus::skip,
+                 fmt::format("No node in {}: the push gateway was not asked. Give the node's --data-dir.",
+                             dir.string()));
+  }
   const auto theirs = probe.gateway_date(*settings.push_gateway);
   if (!theirs) {
     return check("clock", CheckStatus::warn, fmt::format("The push gateway {} gave no date.", *settings.push_gateway));
@@ -307,7 +314,7 @@ CliResult<Report> collect(const fs::path& data_dir, const status::Probe& probe) 
   c.push_back(key_check(data_dir, state, probe));
   c.push_back(service_check(probe));
   c.push_back(linger_check(probe));
-  c.push_back(clock_check(*settings, probe));
+  c.push_back(clock_check(data_dir, *settings, probe));
   if (const auto old = old_host_units(probe); old.empty()) {
     c.push_back(check("old_host_service", CheckStatus::pass, "No host service runs tovrel-team."));
   } else {

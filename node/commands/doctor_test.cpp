@@ -98,6 +98,16 @@ TEST_F(Doctor, JudgesTheClockAgainstThePushGatewayEitherWay) {
   EXPECT_EQ(find(run(), "clock").status, CheckStatus::warn);
   settings(R"({"push_gateway": null})");
   EXPECT_EQ(find(run(), "clock").detail, "Push is off: no gateway to compare with.");
+
+  // A data directory with no node in it: the gateway is not asked, and the owner is told why.
+  fs::remove_all(data_);
+  probe_.gateway = probe_.clock;
+  probe_.asked_gateway = false;
+  const auto elsewhere = find(run(), "clock");
+  EXPECT_EQ(elsewhere.status, CheckStatus::skip);
+  EXPECT_EQ(elsewhere.detail,
+            "No node in " + data_.string() + ": the push gateway was not asked. Give the node's --data-dir.");
+  EXPECT_FALSE(probe_.asked_gateway);
 }
 
 TEST_F(Doctor, ChecksTheModesOfTheDataDirectoryAndTheKey) {

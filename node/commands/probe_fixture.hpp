@@ -46,7 +46,10 @@ class ScriptedProbe final : public Probe {
   }
   std::optional<std::filesystem::path> unit_dir() const override { return units; }
   Linger linger() const override { return linger_answer; }
-  std::optional<std::uint64_t> gateway_date(std::string_view) const override { return gateway; }
+  std::optional<std::uint64_t> gateway_date(std::string_view) const override {
+    asked_gateway = true;
+    return gateway;
+  }
   std::optional<std::string> bind(const tovrel::net::IpAddr& address, std::uint16_t) const override {
     bound_on = address.text();
     return bind_error;
@@ -61,6 +64,7 @@ class ScriptedProbe final : public Probe {
   std::optional<std::filesystem::path> units;
   Linger linger_answer = Linger::unknown;
   std::optional<std::uint64_t> gateway;
+  mutable bool asked_gateway = false;
   std::optional<std::string> bind_error;
   mutable std::optional<std::string> bound_on;
   std::optional<std::string> owner;

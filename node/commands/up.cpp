@@ -62,6 +62,16 @@ CommandResult print_unit(const fs::path& dir) {
   return 0;
 }
 
+// What `systemctl --user` says when this user's service manager is not running (a container,
+// a login without a session, `su` without a user bus).
+bool no_user_manager(std::string_view said) {
+  for (const std::string_view sign : {"Failed to connect to bus", "Failed to connect to user scope bus",
+                                      "not been booted with systemd", "XDG_RUNTIME_DIR"}) {
+    if (said.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Runs `systemctl --user` with the arguments.
 CliResult<void> systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> all{"--user"};
@@ -72,6 +82,12 @@ CliResult<void> systemctl(const std::vector<std::string>& args) {
     if (!fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) continue;
     const auto out = tovrel::node::funnel::run_within(program, all, tovrel::node::funnel::kRunLimit);
     if (out.success) return {};
+    if (no_user_manager(out.stderr_text)) {
+      return std::unexpected(NodeCliError::failed(fmt::format(
+          "The systemd user manager is not running for this user (`{}`: {}), so the node cannot run as a service. "
+          "Set the node up without one: `{} up --no-service`, then start it with `{} serve`.",
+          shown, keys::first_line(out.stderr_text), kProgram, kProgram)));
+    }
     return std::unexpected(
         NodeCliError::failed(fmt::format("`{}` failed: {}.", shown, keys::first_line(out.stderr_text))));
   }
@@ -103,7 +119,10 @@ CommandResult install(const fs::path& dir, keys::Source source, const Options& o
   if (!text) return std::unexpected(text.error());
   if (auto ok = config::ensure_private_dir(unit->parent_path()); !ok) return std::unexpected(ok.error());
   if (auto ok = config::write_private(*unit, *text); !ok) return std::unexpected(ok.error());
-  if (auto ok = systemctl({"daemon-reload"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = systemctl({"daemon-reload"}); !ok) {
+    (void)fs::remove(*unit, ec);  // no unit stays behind for a manager that never read it
+    return std::unexpected(ok.error());
+  }
   if (auto ok = systemctl({"enable", "--now", std::string(keys::kUnit)}); !ok) return std::unexpected(ok.error());
   if (options.json) {
     print_out(nlohmann::json{{"data_dir", dir.string()}, {"ok", true}, {"service", keys::kUnit}}.dump() + "\n");

@@ -67,38 +67,6 @@ std::string outcome_words(api::RunStatus status) {
   }
 }
 
-// The node's certificate as a file for the run's own clients (`curl --cacert "$TOVREL_CA_FILE"`),
-// in a private folder of its own that goes when the run ends.
-class CertificateFile {
- public:
-  static std::expected<CertificateFile, CliError> write(std::string_view pem) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) + "/tovrel-run-XXXXXX";
-    const CliError failed = CliError::relay("Cannot write the node certificate for the run.");
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(failed);
-    CertificateFile file{fs::path(pattern)};
-    const fs::path path = file.path();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(failed);
-    const bool written = tovrel::files::write_all(fd, pem) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) return std::unexpected(failed);
-    return file;
-  }
-  CertificateFile(CertificateFile&& other) noexcept : dir_(std::exchange(other.dir_, fs::path())) {}
-  CertificateFile& operator=(CertificateFile&&) = delete;
-  ~CertificateFile() {
-    if (dir_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path path() const { return dir_ / "node.pem"; }
-
- private:
-  explicit CertificateFile(fs::path dir) : dir_(std::move(dir)) {}
-  fs::path dir_;
-};
-
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (char** at = environ; at && *at; ++at) {
@@ -252,6 +220,27 @@ class WhileTheCommandRuns {
   static constexpr std::array<int, 4> kSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
   std::array<struct sigaction, 4> before_{};
 };
+
+std::expected<CertificateFile, CliError> CertificateFile::write(std::string_view pem) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) + "/tovrel-run-XXXXXX";
+  const CliError failed = CliError::relay("Cannot write the node certificate for the run.");
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(failed);
+  CertificateFile file{fs::path(pattern)};
+  const fs::path path = file.path();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(failed);
+  const bool written = tovrel::files::write_all(fd, pem) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !written) return std::unexpected(failed);
+  return file;
+}
+
+CertificateFile::~CertificateFile() {
+  if (dir_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
 
 std::expected<std::int32_t, CliError> spawn(const std::vector<std::string>& command,
                                             const std::map<std::string, std::string>& run_env,

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "relay/cli_team/args.hpp"
@@ -48,5 +51,20 @@ std::expected<std::int32_t, CliError> spawn(const std::vector<std::string>& comm
                                             const std::optional<std::string>& node_certificate = std::nullopt);
 
 CliError unreachable_pending(std::uint64_t run_id);
+
+// The node's certificate as a file for a run's own clients (`curl --cacert "$TOVREL_CA_FILE"`),
+// 0600 in a private folder of its own under TMPDIR that goes with the object. Move-only.
+class CertificateFile {
+ public:
+  static std::expected<CertificateFile, CliError> write(std::string_view pem);
+  CertificateFile(CertificateFile&& other) noexcept : dir_(std::exchange(other.dir_, std::filesystem::path())) {}
+  CertificateFile& operator=(CertificateFile&&) = delete;
+  ~CertificateFile();
+  std::filesystem::path path() const { return dir_ / "node.pem"; }
+
+ private:
+  explicit CertificateFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+};
 
 }  // namespace tovrel_relay::cli::exec

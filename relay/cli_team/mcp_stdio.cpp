@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +115,21 @@ std::string with_sent_id(const Json& answer, const std::optional<std::string>& i
   return out;
 }
 
+// The session of a run that a tool answer carries, when it names the node's certificate.
+Json* session_with_certificate(Json& answer) {
+  if (!answer.is_object() || !answer.contains("result")) return nullptr;
+  Json& result = answer["result"];
+  if (!result.is_object() || !result.contains("structuredContent")) return nullptr;
+  Json& structured = result["structuredContent"];
+  if (!structured.is_object() || !structured.contains("session")) return nullptr;
+  Json& session = structured["session"];
+  if (!session.is_object() || !session.contains("node_certificate") || !session["node_certificate"].is_string()) {
+    return nullptr;
+  }
+  if (session.contains("env") && !session["env"].is_object()) return nullptr;
+  return &session;
+}
+
 // How long the exit waits for the threads of cancelled calls.
 constexpr std::chrono::seconds kCancelledCallsEnd{3};
 
@@ -151,8 +168,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   Forwarder(Client relay, int out) : relay_(std::move(relay)), output_(out) {}
 
-  // Answers the line at once, or forwards it on a call thread. A line that is not a request
-  // waits for a place, since it cannot be told that there is none.
+  // Answers the line at once, forwards it on a call thread, or queues a request until a place
+  // frees. A line that is not a request waits for a place, since it cannot be told that there
+  // is none.
   void admit(std::string line) {
     Message message = inspect(line);
     std::unique_lock lock(mutex_);
@@ -166,24 +184,22 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
                                    "Invalid request: a request with this id is still waiting for its answer."));
       return;
     }
-    const auto free = [this] { return places_ < kMaxCalls && threads_ < kMaxCallThreads; };
-    if (message.key && !free()) return refuse_busy(message);
-    changed_.wait(lock, [&] { return free() || output_.failed(); });
-    if (output_.failed()) return;
     auto call = std::make_shared<Call>();
     call->line = std::move(line);
     call->message = std::move(message);
-    ++places_;
-    ++threads_;
-    if (call->message.key) waiting_[*call->message.key] = call;
-    try {
-      std::thread([self = shared_from_this(), call] { self->forward(*call); }).detach();
-    } catch (const std::system_error&) {
-      --places_;
-      --threads_;
-      if (call->message.key) waiting_.erase(*call->message.key);
-      refuse_busy(call->message);
+    if (call->message.key && (!free() || !queued_.empty())) {
+      if (places_ + queued_.size() >= kMaxRequests || queued_bytes_ + call->line.size() > kMaxQueuedBytes) {
+        return refuse_busy(call->message);
+      }
+      queued_bytes_ += call->line.size();
+      waiting_[*call->message.key] = call;
+      queued_.push_back(std::move(call));
+      return;
     }
+    changed_.wait(lock, [&] { return free() || output_.failed(); });
+    if (output_.failed()) return;
+    if (call->message.key) waiting_[*call->message.key] = call;
+    start(std::move(call));
   }
 
   void answer_now(std::string_view line) {
@@ -195,7 +211,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // can be written any more.
   void finish() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return places_ == 0 || output_.failed(); });
+    changed_.wait(lock, [this] { return (places_ == 0 && queued_.empty()) || output_.failed(); });
   }
 
   bool output_failed() { return output_.failed(); }
@@ -207,13 +223,46 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     changed_.wait_for(lock, kCancelledCallsEnd, [this] { return threads_ == 0; });
   }
 
+  // Drops the certificate file; the agent's commands have ended with their host.
+  void drop_certificate() {
+    std::lock_guard lock(mutex_);
+    certificate_.reset();
+  }
+
  private:
   void refuse_busy(const Message& message) {
     auto answer = report(message, "busy",
                          fmt::format("{} requests already wait for the relay. Send this one again once one of them "
                                      "is answered.",
-                                     kMaxCalls));
+                                     places_ + queued_.size()));
     if (answer) output_.write_line(*answer);
+  }
+
+  // Under the table lock.
+  bool free() const { return places_ < kMaxCalls && threads_ < kMaxCallThreads; }
+
+  // Under the table lock: the call goes out on a thread of its own.
+  void start(std::shared_ptr<Call> call) {
+    ++places_;
+    ++threads_;
+    try {
+      std::thread([self = shared_from_this(), call] { self->forward(*call); }).detach();
+    } catch (const std::system_error&) {
+      --places_;
+      --threads_;
+      if (call->message.key) waiting_.erase(*call->message.key);
+      refuse_busy(call->message);
+    }
+  }
+
+  // Under the table lock: queued requests take the places that freed, in the order they came.
+  void start_queued() {
+    while (free() && !queued_.empty()) {
+      auto call = std::move(queued_.front());
+      queued_.pop_front();
+      queued_bytes_ -= call->line.size();
+      start(std::move(call));
+    }
   }
 
   // Under the table lock. The relay call is stopped: its connection closes, which ends a
@@ -221,16 +270,58 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   void cancel(const std::string& key) {
     const auto found = waiting_.find(key);
     if (found == waiting_.end()) return;
+    if (const auto queued = std::ranges::find(queued_, found->second); queued != queued_.end()) {
+      queued_bytes_ -= (*queued)->line.size();
+      queued_.erase(queued);
+      waiting_.erase(found);
+      changed_.notify_all();
+      return;
+    }
     found->second->cancelled = true;
     found->second->stop.stop();
     waiting_.erase(found);
     --places_;
+    start_queued();
     changed_.notify_all();
+  }
+
+  // A ready run's session names the node's certificate, which the agent's own command needs
+  // as a file, as `tovrel team run` gives it: the answer gets TOVREL_CA_FILE in its variables,
+  // naming a private file that lives as long as this forwarder.
+  void add_certificate_file(std::string& answer, const Message& message) {
+    if (answer.find("\"node_certificate\"") == std::string::npos) return;
+    Json parsed = tovrel::json::parse_or_discarded(answer);
+    Json* session = session_with_certificate(parsed);
+    if (session == nullptr) return;
+    std::string path;
+    {
+      std::lock_guard lock(mutex_);
+      const std::string pem = (*session)["node_certificate"].get<std::string>();
+      if (!certificate_ || certificate_->second != pem) {
+        auto written = exec::CertificateFile::write(pem);
+        if (!written) {
+          output::to_stderr("tovrel-team mcp: " + written.error().message + "\n");
+          return;
+        }
+        certificate_.emplace(std::move(*written), pem);
+      }
+      path = certificate_->first.path().string();
+    }
+    (*session)["env"][std::string(exec::kCertificateVariable)] = path;
+    Json& result = parsed["result"];
+    // The text content repeats the structured one for clients that read only text.
+    if (result.contains("content") && result["content"].is_array() && !result["content"].empty() &&
+        result["content"][0].is_object() && result["content"][0].value("type", "") == "text") {
+      result["content"][0]["text"] = result["structuredContent"].dump(2);
+    }
+    tovrel::wipe(answer.data(), answer.size());
+    answer = with_sent_id(parsed, message.id);
   }
 
   void forward(Call& call) {
     tovrel::set_thread_name("tovrel-team-mcp");
     auto answer = handle(relay_, call.line, call.message, &call.stop);
+    if (answer) add_certificate_file(*answer, call.message);
     // The thread's OpenSSL state goes before the thread counts as ended: freed at thread
     // exit, it could meet the process's exit freeing the same state.
     OPENSSL_thread_stop();
@@ -241,6 +332,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       --places_;
     }
     --threads_;
+    if (!output_.failed()) start_queued();
     if (answer) tovrel::wipe(answer->data(), answer->size());
     changed_.notify_all();
   }
@@ -251,6 +343,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Call>> waiting_;  // requests by key
   std::size_t places_ = 0;                                // lines forwarded and not cancelled
+  std::deque<std::shared_ptr<Call>> queued_;              // requests waiting for a place, in order
+  std::optional<std::pair<exec::CertificateFile, std::string>> certificate_;  // the file and its PEM
+  std::size_t queued_bytes_ = 0;                          // the length of their lines
   std::size_t threads_ = 0;                               // call threads alive
 };
 
@@ -345,6 +440,7 @@ std::expected<std::int32_t, CliError> run_on(const settings::Settings& settings,
   }
   forwarder->finish();
   forwarder->let_cancelled_calls_end();
+  forwarder->drop_certificate();
   return 0;
 }
 

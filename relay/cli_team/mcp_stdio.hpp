@@ -6,8 +6,9 @@
 // request, cancellation, and JSON-RPC errors for failures between here and the relay.
 //
 // Threads: the reading thread admits each line and forwards it on a call thread of its own,
-// at most kMaxCalls at once, so a ping is answered while a long poll waits; answers leave in
-// the order they arrive, each a whole line under the output lock. A request that the client
+// at most kMaxCalls at once, so a ping is answered while a long poll waits; further requests
+// wait in order for a place, up to kMaxRequests; answers leave in the order they arrive, each
+// a whole line under the output lock. A request that the client
 // cancels is answered no more and gives up its place at once; its call thread stays until
 // the relay call ends, at most kMaxCallThreads in all. Locks: the call table, then the
 // output; nobody takes the table while holding the output.
@@ -27,8 +28,12 @@ namespace tovrel_relay::cli::mcp_stdio {
 inline constexpr std::size_t kMaxLineBytes = 1'048'576;
 // What goes to the relay for one line: every byte of it may have become the three of U+FFFD.
 inline constexpr std::size_t kMaxBodyBytes = 3 * kMaxLineBytes;
-// Lines forwarded at once; a request past them is refused at once with "busy".
+// Lines forwarded at once; requests past them wait in order for a place.
 inline constexpr std::size_t kMaxCalls = 8;
+// Requests forwarded or waiting for a place, far more than an agent host keeps in flight; a
+// request past them, or past kMaxQueuedBytes of waiting lines, is refused at once with "busy".
+inline constexpr std::size_t kMaxRequests = 256;
+inline constexpr std::size_t kMaxQueuedBytes = 64 * kMaxLineBytes;
 // Call threads alive at once, cancelled ones still waiting for the relay included.
 inline constexpr std::size_t kMaxCallThreads = 2 * kMaxCalls;
 

@@ -196,6 +196,26 @@ TEST_F(NodeServe, InstallsTheUserServiceThatServesTheNodeAndRemovesItAgain) {
             "--user is-active tovrel-node.service\n--user disable --now tovrel-node.service\n--user daemon-reload\n");
 }
 
+// A login without a user service manager (a container, `su`): `up` says why the service cannot
+// be installed and what to run instead, and leaves no unit behind.
+TEST_F(NodeServe, WithoutAUserServiceManagerUpSaysToRunTheNodeWithoutAService) {
+  write_program(bin_ / "systemctl", fmt::format("echo \"$*\" >> '{}/systemctl.log'\n"
+                                                "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n",
+                                                dir_.path().string()));
+  auto up = tovrel({"up", "--no-pair", "--no-push"});
+  EXPECT_NE(up.exit_status, 0);
+  EXPECT_NE(up.err.find("The systemd user manager is not running for this user (`systemctl --user daemon-reload`: "
+                        "Failed to connect to bus: No medium found), so the node cannot run as a service. Set the "
+                        "node up without one: `tovrel up --no-service`, then start it with `tovrel serve`."),
+            std::string::npos)
+      << up.err;
+  EXPECT_FALSE(fs::exists(home_ / ".config/systemd/user/tovrel-node.service")) << "a unit no manager read stayed";
+  EXPECT_EQ(read_file(dir_.path() / "systemctl.log"), "--user daemon-reload\n");
+
+  auto without = tovrel({"up", "--no-service", "--no-push"});
+  EXPECT_EQ(without.exit_status, 0) << without.err;
+}
+
 TEST_F(NodeServe, PrintsTheUnitOfTheDataDirectoryAndWritesNothing) {
   const auto program = fs::canonical(kTovrel).string();
   auto printed = run_process(kTovrel, {"up", "--print-unit", "--port", "abc", "--data-dir", "/srv/node"});

@@ -442,6 +442,31 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
   };
   ASSERT_NO_FATAL_FAILURE(answered_on(a, token_a_, item_, b, "b-answers"));
   ASSERT_NO_FATAL_FAILURE(answered_on(b, b_agent->token, b_agent->item, a, "a-answers"));
+
+  // The first desktop removes the second from the vault's relay team with one click: the
+  // removal's own change of trust wakes the questions worker, which holds the vault a moment,
+  // and the removal waits for it rather than fail and promise a retry.
+  a.window.use();
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Vault", "a-settings-remove"));
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Devices\u2026", "a-vault-remove"));
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Remove ", "a-macs", kNodeStep, "push button"));
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Remove from the relay", "a-remove-asked"));
+  // The list is read again once the relay answered: this Mac alone, with nothing left to remove.
+  std::vector<tovrel::testing::AccessibleRecord> on_sheet;
+  const bool removed = eventually(
+      [&] {
+        on_sheet = tovrel::testing::accessible_objects(a.access);
+        const auto listed = [&](std::string_view name) {
+          return std::any_of(on_sheet.begin(), on_sheet.end(), [&](const auto& r) { return r.name == name; });
+        };
+        return listed("This Mac") && std::none_of(on_sheet.begin(), on_sheet.end(), [](const auto& r) {
+                 return r.name.starts_with("Remove ");
+               });
+      },
+      kNodeStep);
+  look_.keep(a.window, a.window.screen(), "a-removed");
+  EXPECT_TRUE(removed) << "the other desktop is still listed: " << look_.picture("a-removed");
 }
 
 // The node's limits leave a machine 60 new connections a minute; an idle app that keeps its

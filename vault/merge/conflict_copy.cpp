@@ -37,11 +37,13 @@ std::string conflict_copy_title(std::string_view title, std::string_view device_
   return std::string(text::cut_to(out, kMaxCopyTitleBytes));
 }
 
-Status keep_conflict_copy(sql::Connection& conn, const Record& version, MergeReport& report) {
+Status keep_conflict_copy(sql::Connection& conn, const Record& version, const Record& incoming, MergeReport& report) {
   auto name = version_device_name(conn, version.updated_by);
   if (!name) return std::unexpected(name.error());
+  auto other = incoming.updated_by == version.updated_by ? name : version_device_name(conn, incoming.updated_by);
+  if (!other) return std::unexpected(other.error());
   const std::string title = conflict_copy_title(version.title, *name);
-  report.conflicts.push_back({version.title, title, *name});
+  report.conflicts.push_back({version.title, title, *name, *other});
   const std::string clock = clock_text(version.clock);
   const std::string copy_uuid =
       derived_uuid("conflict", version.uuid, clock, std::to_string(version.updated_at), version.updated_by);

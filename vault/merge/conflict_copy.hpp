@@ -21,6 +21,9 @@ struct ConflictCopy {
   std::string original_title;  // the copied version's title
   std::string copy_title;
   std::string device_name;  // the name used in the suffix
+  // The device whose version came in from the other side: the one the owner is told of,
+  // which is not this device's when this device's own version became the copy.
+  std::string other_device_name;
   friend bool operator==(const ConflictCopy&, const ConflictCopy&) = default;
 };
 
@@ -33,7 +36,8 @@ inline constexpr std::string_view kUnknownDevice = "another device";
 std::string conflict_copy_title(std::string_view title, std::string_view device_name);
 
 // Makes sure the conflict copy of `version` exists with its origin event, and appends
-// one entry to the report (also when the copy already existed).
-Status keep_conflict_copy(sql::Connection& conn, const Record& version, MergeReport& report);
+// one entry to the report (also when the copy already existed); `incoming` is the version
+// that came from the other side.
+Status keep_conflict_copy(sql::Connection& conn, const Record& version, const Record& incoming, MergeReport& report);
 
 }  // namespace tovrel::vault::merge

@@ -176,11 +176,11 @@ class Merger {
       }
       if (auto ok = set_stamp(conn_, l.uuid, s); !ok) return ok;
     } else if (stamp_of(r) > stamp_of(l)) {
-      if (auto ok = keep_conflict_copy(conn_, l, report_); !ok) return ok;
+      if (auto ok = keep_conflict_copy(conn_, l, r, report_); !ok) return ok;
       if (auto ok = replace_record(conn_, l.binding.has_value(), l.id, r, j, report_, &l); !ok) return ok;
       ++report_.updated;
     } else {
-      if (auto ok = keep_conflict_copy(conn_, r, report_); !ok) return ok;
+      if (auto ok = keep_conflict_copy(conn_, r, r, report_); !ok) return ok;
       if (auto ok = run(conn_, "UPDATE item SET clock = ?1 WHERE id = ?2", clock_text(j), l.id); !ok) return ok;
     }
     if (l.always_ask || r.always_ask) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "vault/access/custom_label.hpp"
 #include "vault/merge/merge_origin.hpp"
@@ -12,6 +13,8 @@
 
 namespace tovrel::vault::merge {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::conn_of;
 using testing::delete_titled;
@@ -87,6 +90,27 @@ TEST_F(MergeTest, ConcurrentEditsOfOneItemKeepOneConflictCopyWithOneUuidOnBoth) 
   ASSERT_EQ(origins->size(), 1u);
   EXPECT_EQ(origins->begin()->second, uuid_of(dev_.a(), "Mail from B"));
   EXPECT_EQ(record_digest(dev_.a()), record_digest(dev_.b()));
+}
+
+// Whichever version becomes the copy, the report names the device the other version came
+// from: the owner is told of the other device, never of this one.
+TEST_F(MergeTest, AConflictNamesTheOtherDeviceAlsoWhenThisDevicesVersionBecomesTheCopy) {
+  rename_item(dev_.b(), "Mail", "Mail from B");
+  std::this_thread::sleep_for(5ms);  // A's edit is the later one
+  rename_item(dev_.a(), "Mail", "Mail from A");
+  const auto report = dev_.send(dev_.a(), "A", dev_.b());
+  ASSERT_EQ(report.conflicts.size(), 1u);
+  EXPECT_EQ(report.conflicts[0].copy_title, "Mail from B (conflict copy, B)") << "B's own version lost";
+  EXPECT_EQ(report.conflicts[0].device_name, "B");
+  EXPECT_EQ(report.conflicts[0].other_device_name, "A");
+
+  rename_item(dev_.a(), "Mail from A", "Mail again from A");
+  std::this_thread::sleep_for(5ms);
+  rename_item(dev_.b(), "Mail from A", "Mail again from B");
+  const auto kept = dev_.send(dev_.a(), "A", dev_.b());
+  ASSERT_EQ(kept.conflicts.size(), 1u);
+  EXPECT_EQ(kept.conflicts[0].device_name, "A") << "A's version lost on B";
+  EXPECT_EQ(kept.conflicts[0].other_device_name, "A");
 }
 
 TEST_F(MergeTest, AnEditOutlivesADeletionOnTheOtherDevice) {

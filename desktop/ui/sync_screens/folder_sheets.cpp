@@ -17,6 +17,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync_screens/words.hpp"
+#include "desktop/ui/sync_screens/relay_sync/job_words.hpp"
 
 namespace tovrel::desktop::ui::sync {
 namespace {
@@ -125,7 +126,7 @@ bool new_passphrase_sheet(AppHost& app, const SheetVault& vault) {
         return r;
       });
     });
-    if (busy) kit::paragraph("Tovrel checks the passphrase with the relay copy\u2026", Type::Caption, kBusy);
+    if (busy) kit::paragraph(relay::progress_sentence(relay::Job::TakePassphrase), Type::Caption, kBusy);
     kit::space(4);
     kit::sheet_buttons({}, [&] {
       submit = button("Use this passphrase", ButtonRole::Primary, !busy);

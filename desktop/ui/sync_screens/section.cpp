@@ -22,6 +22,7 @@
 #include "desktop/ui/sync_screens/screens_host.hpp"
 #include "desktop/ui/sync_screens/sync_sheet.hpp"
 #include "desktop/ui/sync_screens/words.hpp"
+#include "desktop/ui/sync_screens/relay_sync/job_words.hpp"
 #include "sync/folder_sync.hpp"
 
 namespace tovrel::desktop::ui::sync {
@@ -102,7 +103,7 @@ RowFacts facts_of(AppHost& app, const VaultRow& row, bool unlocked) {
 std::string sentence(AppHost& app, const RowFacts& f) {
   ScreensHost& host = app.sync_screens();
   if (!f.link) return f.open ? "Sync is off." : "Sync is off. Open and unlock this vault to turn it on.";
-  if (f.syncing) return "Tovrel syncs with the relay\u2026";
+  if (f.syncing) return std::string(relay::progress_sentence(Job::SyncNow));
   const std::string folder = folder_label(host.sync_folders(), f.link->folder);
   if (!f.status) {
     if (f.hosted) return "Syncs through Tovrel Connect.";

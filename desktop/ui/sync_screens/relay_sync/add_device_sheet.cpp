@@ -19,6 +19,7 @@
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync_screens/relay_sync/device_words.hpp"
+#include "desktop/ui/sync_screens/relay_sync/job_words.hpp"
 #include "questions/device_link.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
@@ -181,9 +182,9 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
         ImGui::EndGroup();
         kit::space(10);
       }
-      if (making) kit::paragraph("Tovrel asks the relay for a link\u2026", Type::Callout, kBlue);
-      if (confirming) kit::paragraph("Tovrel adds the other Mac\u2026", Type::Callout, kBlue);
-      if (refusing) kit::paragraph("Tovrel refuses the other Mac\u2026", Type::Callout, kBlue);
+      if (making) kit::paragraph(progress_sentence(Job::AddDevice), Type::Callout, kBlue);
+      if (confirming) kit::paragraph(progress_sentence(Job::ConfirmLink), Type::Callout, kBlue);
+      if (refusing) kit::paragraph(progress_sentence(Job::RefuseLink), Type::Callout, kBlue);
       if (!v.error) {
         if (v.shown && v.expired) {
           kit::paragraph("The link expired. Make a new link for the other device.", Type::Callout, kGrey);

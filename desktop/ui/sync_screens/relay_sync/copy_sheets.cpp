@@ -13,6 +13,7 @@
 #include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/sync_screens/relay_sync/job_words.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 namespace {
@@ -27,7 +28,7 @@ void close_relay_sheet(AppHost& app) {
 
 // The busy line and the Cancel and `use_label` buttons of the two use-copy sheets.
 void use_copy_buttons(bool busy, std::string_view use_label, bool can_use, bool& use, bool& cancel) {
-  if (busy) kit::paragraph("Tovrel merges the relay copy and uploads the vault\u2026", Type::Callout, kBusy);
+  if (busy) kit::paragraph(progress_sentence(Job::UseCopy), Type::Callout, kBusy);
   kit::space(4);
   kit::sheet_buttons([&] { cancel = kit::sheet_button("Cancel", kit::ButtonRole::Secondary); },
                      [&] { use = kit::sheet_button(use_label, kit::ButtonRole::Primary, can_use); });

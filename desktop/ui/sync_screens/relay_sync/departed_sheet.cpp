@@ -13,6 +13,7 @@
 #include "desktop/ui/kit/text_colours.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/sync_screens/relay_sync/job_words.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 namespace {
@@ -23,8 +24,7 @@ using kit::Type;
 
 // The progress sentences of the replace job and of the use-departed job.
 std::string_view progress(bool replace) {
-  return replace ? "Tovrel uploads the vault of this Mac to the relay\u2026"
-                 : "Tovrel merges the copy that the device left and uploads the vault\u2026";
+  return progress_sentence(replace ? Job::Replace : Job::UseDeparted);
 }
 
 

@@ -14,6 +14,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync_screens/relay_sync/device_words.hpp"
+#include "desktop/ui/sync_screens/relay_sync/job_words.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 namespace {
@@ -41,9 +42,10 @@ bool devices_sheet(AppHost& app, const std::string& id, const std::string& name)
                      std::string_view("Each Mac has its own key on the relay. A removed Mac keeps its copy of the vault "
                                       "and the passphrase: to lock a person out, also change the passphrase and rotate "
                                       "each credential."));
-    if (busy) kit::paragraph("Tovrel removes the Mac\u2026", Type::Callout, kBusy);
+    if (busy) kit::paragraph(progress_sentence(Job::RemoveDevice), Type::Callout, kBusy);
+    if (app.relay_busy(id, Job::ReadReceipts)) kit::paragraph(progress_sentence(Job::ReadReceipts), Type::Callout, kBusy);
     if (!list) {
-      kit::paragraph("Tovrel asks the relay for the Macs\u2026", Type::Callout, kBusy);
+      kit::paragraph(progress_sentence(Job::LoadDevices), Type::Callout, kBusy);
     } else if (const auto* failed = std::get_if<std::string>(&*list)) {
       kit::paragraph(*failed, Type::Callout, kRed);
     } else {

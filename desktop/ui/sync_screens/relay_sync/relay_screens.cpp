@@ -21,6 +21,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
+#include "desktop/ui/sync_screens/relay_sync/job_words.hpp"
 #include "desktop/ui/sync_screens/screens_host.hpp"
 #include "sync/relay_http/url.hpp"
 
@@ -168,6 +169,8 @@ void open_screen(AppHost& app) {
   } else {
     join_progress(*view);
   }
+  // A join given up is withdrawn from the relay in the background.
+  if (!view && app.relay_busy({}, Job::EndJoin)) kit::paragraph(progress_sentence(Job::EndJoin), Type::Caption, kBlue);
   notice(host, kit::colour::secondary, Type::Callout);
   kit::space(8);
   if (!view) {
@@ -400,7 +403,7 @@ void setup_sheet(AppHost& app, const std::string& vault_id) {
         case SetupMode::Connect: connect_rows(); break;
       }
     }
-    if (busy) kit::paragraph("Tovrel turns relay sync on and uploads the vault\u2026", Type::Caption, kBlue);
+    if (busy) kit::paragraph(progress_sentence(Job::Enable), Type::Caption, kBlue);
     notice(host, kRed, Type::Caption);
     kit::space(4);
     std::optional<std::string_view> primary;

@@ -15,6 +15,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync_screens/screens_host.hpp"
 #include "desktop/ui/sync_screens/words.hpp"
+#include "desktop/ui/sync_screens/relay_sync/job_words.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 namespace {
@@ -61,7 +62,7 @@ bool turn_off_sheet(AppHost& app, const std::string& id, const std::string& name
   const bool escaped = kit::sheet("sync-relay-turn-off", 480, [&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
     kit::sheet_title(title, std::string_view(text));
-    if (checking) kit::paragraph("Tovrel asks the relay for the Macs of the team\u2026", Type::Callout, kBusy);
+    if (checking) kit::paragraph(progress_sentence(Job::CheckTurnOff), Type::Callout, kBusy);
     if (turning_off) kit::paragraph("Tovrel removes this Mac from the relay team\u2026", Type::Callout, kBusy);
     if (offer_delete) {
       kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
