@@ -12,6 +12,7 @@
 
 #include "relay/cutover/cutover.hpp"
 #include "relay/secret/tokens.hpp"
+#include "relay/store_teams/open_stores.hpp"
 
 namespace tovrel_relay::server::hub {
 namespace {
@@ -118,6 +119,9 @@ RelayResult<std::shared_ptr<Hub>> Hub::open(config::RelayConfig settings, StopFl
   if (auto ok = cutover::check_start(settings); !ok) return std::unexpected(ok.error());
   auto directory = directory::Directory::open(settings);
   if (!directory) return std::unexpected(directory.error());
+  // Store files stay within a bound of their own, whatever the number of teams; the rest of
+  // the limit is for the directory, sockets and backups.
+  (void)store::raise_open_file_limit();
   // The rule packs, the push worker and the account service start here once they land.
   auto config = std::make_shared<const config::RelayConfig>(std::move(settings));
   std::shared_ptr<Hub> hub(new Hub(config, std::move(*directory), std::move(stop), std::move(*lock)));
@@ -201,7 +205,8 @@ RelayResult<CoreHandle> Hub::register_team(const ids::TeamId& team, store::Store
     }
     report(fmt::format("the file cap of team {} could not be lifted", team.str()));
   }
-  if (kind == TeamKind::connect && !store->set_cache_kib(kConnectCacheKib)) {
+  // Hosted stores are many and small: each keeps a small page cache, as connect teams do.
+  if ((kind == TeamKind::connect || kind == TeamKind::account) && !store->set_cache_kib(kConnectCacheKib)) {
     report(fmt::format("the page cache of team {} could not be bounded", team.str()));
   }
   auto audit = audit::Audit::create();

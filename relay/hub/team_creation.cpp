@@ -192,22 +192,25 @@ RelayResult<NewTeam> make_team_file_with_device(const config::RelayConfig& confi
     if (!key) return std::unexpected(key.error());
     made.file_key = std::move(*key);
   }
-  auto created = plain ? store::Store::create_team_plain(path, config) : store::Store::create_team(path, made.file_key.view());
-  if (!created) return std::unexpected(created.error());
-  made.store = std::move(*created);
   auto token = directory::new_token(std::string(kMemberTokenPrefix) + made.id.str() + "_");
   if (!token) return std::unexpected(token.error());
   made.owner_token = std::move(*token);
   const std::string stored_name(trim(team_name));
   const TeamFileInputs inputs{stored_name, made.id, owner_name, device,
                               tovrel::crypto::sha256(made.owner_token.bytes().bytes()), now};
-  auto owner = made.store->tx([&](Connection& conn) { return team_file_tx(conn, *made.audit, inputs); });
-  if (!owner) {
-    made.store.reset();
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return std::unexpected(owner.error());
-  }
+  // The first rows go in the schema's transaction: a new file is synced once, and a failure
+  // leaves no file behind.
+  std::optional<ids::MemberId> owner;
+  const store::Store::FirstRows first = [&](Connection& conn) -> RelayStatus {
+    auto made_owner = team_file_tx(conn, *made.audit, inputs);
+    if (!made_owner) return std::unexpected(made_owner.error());
+    owner = *made_owner;
+    return {};
+  };
+  auto created = plain ? store::Store::create_team_plain(path, config, first)
+                       : store::Store::create_team(path, made.file_key.view(), first);
+  if (!created) return std::unexpected(created.error());
+  made.store = std::move(*created);
   made.owner = *owner;
   return made;
 }

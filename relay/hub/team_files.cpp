@@ -1,6 +1,8 @@
 // The files of teams in the data directory's "teams" folder: deleting a team's files, and
 // the sweep at start that deletes files without a directory row.
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -44,12 +46,16 @@ void sweep_orphans(const config::RelayConfig& config, const std::vector<ids::Tea
   std::error_code ec;
   fs::directory_iterator entries(config.data_dir / "teams", ec);
   if (ec) return;
+  // Looked up by hash: a search of the list for each file made a start quadratic in the teams.
+  std::unordered_set<std::string> rows;
+  rows.reserve(known.size());
+  for (const auto& id : known) rows.insert(id.str());
   std::vector<ids::TeamId> orphans;
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (!name.ends_with(".db")) continue;
     auto id = ids::TeamId::parse(std::string_view(name).substr(0, name.size() - 3));
-    if (!id || std::find(known.begin(), known.end(), *id) != known.end()) continue;
+    if (!id || rows.contains(id->str())) continue;
     orphans.push_back(std::move(*id));
   }
   for (const auto& id : orphans) {

@@ -106,6 +106,47 @@ TEST_F(TeamStates, AResumedTeamIsServedAgain) {
             (std::vector<std::string>{"team_resumed", "team_suspended"}));
 }
 
+// Every team here has its store closed, as idleness closes it, before each step.
+TEST_F(TeamStates, ATeamWhoseStoreClosedWhileIdleIsBackedUpSuspendedResumedAndDeletedAsAnOpenOne) {
+  const auto close_both = [&] {
+    for (const auto& id : {team, other}) {
+      if (const CoreHandle core = hub->team(id)) {
+        (void)core->store()->close_files();
+        EXPECT_FALSE(core->store()->is_open());
+      }
+    }
+  };
+  close_both();
+  const CoreHandle core = hub->team(team);
+  ASSERT_TRUE(core);
+  core->audit().write_queued(*core->store(), 20, "relay", "queued_while_closed", std::nullopt, Json::object(), "lost");
+  core->store()->flush();
+  close_both();
+  auto manifest = hub->backup(1781075103);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_EQ((*manifest)["teams"], 2);
+  close_both();
+  auto ready = hub->readiness();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["ready"], true);
+
+  close_both();
+  ASSERT_TRUE(hub->suspend(team, 21));
+  close_both();
+  ASSERT_TRUE(hub->resume(team, 22));
+  const CoreHandle again = hub->team(team);
+  ASSERT_TRUE(again);
+  (void)again->store()->close_files();
+  EXPECT_EQ(column(*again->store(), "SELECT action FROM audit ORDER BY id DESC LIMIT 3"),
+            (std::vector<std::string>{"team_resumed", "team_suspended", "queued_while_closed"}));
+
+  close_both();
+  ASSERT_TRUE(hub->suspend(other, 23));
+  auto deleted = hub->delete_team(other, false, 24);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_FALSE(std::filesystem::exists(config().team_path(other)));
+}
+
 TEST_F(TeamStates, ListsEveryTeamWithItsFigures) {
   ASSERT_TRUE(hub->suspend(other, 9));
   auto infos = hub->team_infos(10);

@@ -60,6 +60,31 @@ TEST_F(VaultStores, RemovalsApplyToOpenStoresAndWaitForClosedOnes) {
             std::vector<std::string>{"1"});
 }
 
+TEST_F(VaultStores, AStoreClosedWhileIdleTakesItsRemovalAndIsDeleted) {
+  make_directory();
+  const auto store = vault_store("Store");
+  auto opened = open_hub();
+  ASSERT_TRUE(opened);
+  Hub& hub = **opened;
+  // Held below the team, as a late request's store handle would be.
+  const store::StoreHandle held = hub.team(store)->store();
+  ASSERT_EQ(held->close_files(), 1u);
+  queue(store, 1, 2000);
+  auto applied = hub.retry_store_removals(2000);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(*applied, 1u);
+  EXPECT_TRUE(queued(hub).empty());
+  (void)held->close_files();
+  EXPECT_EQ(column(*held, "SELECT revoked_at IS NOT NULL FROM device"), std::vector<std::string>{"1"});
+
+  (void)held->close_files();
+  ASSERT_TRUE(hub.delete_vault_store(store, "account:acc_abcdefgh23", 2001));
+  EXPECT_FALSE(std::filesystem::exists(config().team_path(store)));
+  // The late holder meets a failure, and no new file.
+  EXPECT_EQ(column(*held, "SELECT count(*) FROM device"), std::vector<std::string>{"error"});
+  EXPECT_FALSE(std::filesystem::exists(config().team_path(store)));
+}
+
 TEST_F(VaultStores, DeletingAStoreRemovesItsFileAndRows) {
   make_directory();
   const auto store = vault_store("Store");

@@ -14,6 +14,7 @@
 #include "relay/joins/joins.hpp"
 #include "relay/joins/team_devices.hpp"
 #include "relay/question_routes/questions.hpp"
+#include "relay/store_teams/open_stores.hpp"
 #include "relay/sync_routes/snapshots.hpp"
 #include "relay/runs/approvals.hpp"
 
@@ -121,6 +122,9 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
   for (const auto& team : hub.all()) {
     if (!due(*team, now)) continue;
     team->last_maintained().store(now);
+    // A store closed for idleness opens for its sweep and closes again after it, so that
+    // sweeps never push the stores in use out of the bound on open files.
+    const bool was_open = team->store()->is_open();
     if (!approvals::maintenance(*team, now)) {
       audit::report(fmt::format("the maintenance sweep of team {} failed", team->id().str()));
     }
@@ -136,7 +140,9 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
     if (!sync::maintenance(*team, now) || !questions::maintenance(*team, now) || !feed::maintenance(*team, now)) {
       audit::report("the maintenance sweep of team " + team->id().str() + " failed");
     }
+    if (!was_open) (void)team->store()->close_files();
   }
+  (void)store::OpenStores::instance().close_idle(store::kStoreIdle, store::kReaderIdle);
 }
 
 error::RelayStatus serve(AcceptSettings settings) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <span>
@@ -23,12 +24,18 @@
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "common/unique_fd.hpp"
+#include "relay/store_teams/open_stores.hpp"
 
 namespace tovrel_relay::server::store {
 namespace {
 
 using tovrel::sql::DbError;
 using tovrel::sql::OpenMode;
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 constexpr std::string_view kRelayError = "relay_error";
 
@@ -145,14 +152,27 @@ RelayResult<StoreHandle> open_plain_file(const fs::path& path, OpenMode mode) {
 }
 
 // Runs the schema on a new file's connection; on failure the file goes again.
-RelayResult<StoreHandle> fill_new(const fs::path& path, RelayResult<Connection> conn, const char* schema_sql) {
+RelayResult<StoreHandle> fill_new(const fs::path& path, RelayResult<Connection> conn, const char* schema_sql,
+                                  const Store::FirstRows& first) {
   if (!conn) {
     std::error_code ignored;
     fs::remove(path, ignored);
     return std::unexpected(conn.error());
   }
-  if (auto ran = conn->exec(schema_sql); !ran) {
-    const RelayError error = db(ran.error());
+  // One transaction: the file is synced once for the whole schema, not once per table.
+  auto ran = conn->exec("BEGIN IMMEDIATE");
+  if (ran) ran = conn->exec(schema_sql);
+  std::optional<RelayError> failed;
+  if (!ran) {
+    failed = db(ran.error());
+  } else if (first) {
+    if (auto ok = first(*conn); !ok) failed = ok.error();
+  }
+  if (!failed) {
+    if (auto committed = conn->exec("COMMIT"); !committed) failed = db(committed.error());
+  }
+  if (failed) {
+    const RelayError error = *failed;
     (void)conn->close();
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -391,14 +411,15 @@ RelayResult<StoreHandle> Store::open_read_only(const fs::path& path, std::string
   return open_keyed_file(path, key, OpenMode::ReadOnly);
 }
 
-RelayResult<StoreHandle> Store::create_at(const fs::path& path, std::string_view key, const char* schema_sql) {
+RelayResult<StoreHandle> Store::create_at(const fs::path& path, std::string_view key, const char* schema_sql,
+                                          const FirstRows& first) {
   if (auto ok = prepare_dir(path.parent_path()); !ok) return std::unexpected(ok.error());
   constexpr const char* kConflict = "The vault file already exists. Refusing to create it again.";
   if (path_exists(path)) return tovrel::fail("conflict", kConflict);
   if (auto ok = create_exclusive(path, kConflict, "The vault file cannot be created."); !ok) {
     return std::unexpected(ok.error());
   }
-  return fill_new(path, open_keyed_with(path, key, OpenMode::ReadWrite), schema_sql);
+  return fill_new(path, open_keyed_with(path, key, OpenMode::ReadWrite), schema_sql, first);
 }
 
 RelayResult<StoreHandle> Store::open_plain(const fs::path& path, const config::RelayConfig& config) {
@@ -407,7 +428,7 @@ RelayResult<StoreHandle> Store::open_plain(const fs::path& path, const config::R
 }
 
 RelayResult<StoreHandle> Store::create_plain(const fs::path& path, const config::RelayConfig& config,
-                                             const char* schema_sql) {
+                                             const char* schema_sql, const FirstRows& first) {
   if (auto ok = plain_allowed(config); !ok) return std::unexpected(ok.error());
   if (auto ok = prepare_dir(path.parent_path()); !ok) return std::unexpected(ok.error());
   if (auto ok = create_exclusive(path, "The file already exists. Refusing to create it again.",
@@ -415,7 +436,7 @@ RelayResult<StoreHandle> Store::create_plain(const fs::path& path, const config:
       !ok) {
     return std::unexpected(ok.error());
   }
-  return fill_new(path, open_plain_conn_with(path, OpenMode::ReadWrite), schema_sql);
+  return fill_new(path, open_plain_conn_with(path, OpenMode::ReadWrite), schema_sql, first);
 }
 
 RelayResult<StoreHandle> Store::open_read_only_plain(const fs::path& path, const config::RelayConfig& config) {
@@ -524,23 +545,69 @@ RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_
     if (!cache) return std::unexpected(cache.error());
     cache_kib = *cache;
   }
-  std::lock_guard lock(readers_mutex_);
-  Readers readers;
-  readers.path = path;
-  if (key && is_raw_key(*key)) {
-    readers.raw_key.emplace(*key);
-  } else if (key) {
-    readers.key.emplace(*key);
+  {
+    std::lock_guard lock(readers_mutex_);
+    Readers readers;
+    readers.path = path;
+    if (key && is_raw_key(*key)) {
+      readers.raw_key.emplace(*key);
+    } else if (key) {
+      readers.key.emplace(*key);
+    }
+    readers.cache_kib = cache_kib;
+    readers_.emplace(std::move(readers));
   }
-  readers.cache_kib = cache_kib;
-  readers_.emplace(std::move(readers));
+  // Counted, and closable, only once it can be opened again.
+  std::lock_guard lock(mutex_);
+  if (closable_) return {};
+  closable_ = true;
+  last_use_.store(steady_now_ns(), std::memory_order_relaxed);
+  OpenStores::instance().opened(*this, conn_.handle() != nullptr ? 1 : 0);
   return {};
 }
 
-std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
+RelayResult<Connection> Store::open_file(OpenMode mode) {
   fs::path path;
   std::optional<tovrel::SecretBytes> key;
   bool raw = false;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_) return relay_error("The team vault failed.");
+    path = readers_->path;
+    if (readers_->raw_key) {
+      key.emplace(readers_->raw_key->clone());
+      raw = true;
+    } else if (readers_->key) {
+      key.emplace(readers_->key->clone());
+    }
+  }
+  if (key && !raw) {
+    // Derived once, outside the readers' lock: connections opened at once wait for the first
+    // one's derivation rather than each run it again.
+    std::lock_guard deriving(deriving_mutex_);
+    std::optional<tovrel::SecretBytes> known;
+    {
+      std::lock_guard lock(readers_mutex_);
+      if (readers_->raw_key) known.emplace(readers_->raw_key->clone());
+    }
+    if (!known) {
+      auto derived = raw_key_of(path, key->view());
+      if (!derived) return std::unexpected(derived.error());
+      known.emplace(derived->clone());
+      std::lock_guard lock(readers_mutex_);
+      readers_->raw_key.emplace(std::move(*derived));
+    }
+    key.emplace(std::move(*known));
+  }
+  // Never created again: a file removed under a closed store stays removed.
+  if (auto ok = require_regular(path, kKeyedChecks); !ok) return std::unexpected(ok.error());
+  return key ? open_keyed_with(path, key->view(), mode) : open_plain_conn_with(path, mode);
+}
+
+std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
+  const std::int64_t now = steady_now_ns();
+  last_use_.store(now, std::memory_order_relaxed);
+  last_reader_use_.store(now, std::memory_order_relaxed);
   std::int64_t cache = 0;
   {
     std::unique_lock lock(readers_mutex_);
@@ -556,38 +623,9 @@ std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
     }
     if (readers_->open >= kReaders) return nullptr;
     ++readers_->open;
-    path = readers_->path;
-    if (readers_->raw_key) {
-      key.emplace(readers_->raw_key->clone());
-      raw = true;
-    } else if (readers_->key) {
-      key.emplace(readers_->key->clone());
-    }
     cache = readers_->cache_kib;
   }
-  if (key && !raw) {
-    // Derived once, outside the readers' lock: readers opened at once wait for the first one's
-    // derivation rather than each run it again. A failure leaves the reader unopened.
-    std::lock_guard deriving(deriving_mutex_);
-    std::optional<tovrel::SecretBytes> known;
-    {
-      std::lock_guard lock(readers_mutex_);
-      if (readers_->raw_key) known.emplace(readers_->raw_key->clone());
-    }
-    if (!known) {
-      auto derived = raw_key_of(path, key->view());
-      if (!derived) {
-        close_unopened();
-        return nullptr;
-      }
-      known.emplace(derived->clone());
-      std::lock_guard lock(readers_mutex_);
-      readers_->raw_key.emplace(std::move(*derived));
-    }
-    key.emplace(std::move(*known));
-  }
-  auto conn = key ? open_keyed_with(path, key->view(), OpenMode::ReadOnly)
-                  : open_plain_conn_with(path, OpenMode::ReadOnly);
+  auto conn = open_file(OpenMode::ReadOnly);
   if (conn) {
     sqlite3_busy_timeout(conn->handle(), kReaderBusyMs);
     if (auto sized = conn->exec(fmt::format("PRAGMA cache_size = {}", cache).c_str()); !sized) {
@@ -598,8 +636,70 @@ std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
     close_unopened();
     return nullptr;
   }
+  OpenStores::instance().opened(*this, 1);
   return std::make_unique<Connection>(std::move(*conn));
 }
+
+RelayStatus Store::open_locked() {
+  last_use_.store(steady_now_ns(), std::memory_order_relaxed);
+  if (conn_.handle() != nullptr) return {};
+  if (!closable_) return relay_error("The team vault failed.");
+  auto conn = open_file(OpenMode::ReadWrite);
+  if (!conn) return std::unexpected(conn.error());
+  // What the connection had been given before it closed.
+  sqlite3_busy_timeout(conn->handle(), kWriterBusyMs);
+  std::int64_t cache = 0;
+  {
+    std::lock_guard lock(readers_mutex_);
+    cache = readers_->cache_kib;
+  }
+  if (auto sized = conn->exec(fmt::format("PRAGMA cache_size = {}", cache).c_str()); !sized) {
+    return std::unexpected(db(sized.error()));
+  }
+  if (max_pages_ != 0) {
+    auto limit = pragma_i64(*conn, fmt::format("max_page_count = {}", max_pages_));
+    if (!limit) return std::unexpected(limit.error());
+  }
+  conn_ = std::move(*conn);
+  changes_noted_ = sqlite3_total_changes64(conn_.handle());
+  OpenStores::instance().opened(*this, 1);
+  return {};
+}
+
+std::size_t Store::close_for_room(bool writer) {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (readers_) {
+      idle.swap(readers_->idle);
+      readers_->open -= idle.size();
+    }
+  }
+  std::size_t closed = idle.size();
+  idle.clear();
+  if (closed != 0) reader_given_back_.notify_all();  // their places may be taken again
+  if (!writer) return closed;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock() && closable_ && conn_.handle() != nullptr) {
+    note_writes();
+    (void)conn_.close();
+    ++closed;
+  }
+  return closed;
+}
+
+void Store::unopened_fatal(const RelayError& error) {
+  std::fprintf(stderr, "tovrel relay: a closed store cannot be opened again for a caller that cannot be told: %s\n",
+               error.message.c_str());
+  std::abort();
+}
+
+bool Store::is_open() {
+  std::lock_guard lock(mutex_);
+  return conn_.handle() != nullptr;
+}
+
+std::size_t Store::close_files() { return OpenStores::instance().close(*this); }
 
 void Store::close_unopened() {
   {
@@ -644,6 +744,7 @@ Store::~Store() {
   }
   queue_work_.notify_all();
   if (queue_writer_.joinable()) queue_writer_.join();
+  OpenStores::instance().forget(*this);
 }
 
 void Store::queue(QueuedWrite write, std::function<void()> failed) {
@@ -743,6 +844,7 @@ RelayStatus Store::set_max_bytes(std::optional<std::uint64_t> bytes) {
   return with([&](Connection& conn) -> RelayStatus {
     auto answer = pragma_i64(conn, fmt::format("max_page_count = {}", pages));
     if (!answer) return std::unexpected(answer.error());
+    max_pages_ = pages;
     return {};
   });
 }

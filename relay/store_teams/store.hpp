@@ -9,6 +9,11 @@
 // never queue behind the writer's mutex; the file stays in journal mode DELETE. Writes that
 // must not hold up their caller go to the store's own writer thread (`queue`), which is
 // started on the first and drains what is left when the store closes.
+//
+// A served team store (one that `keep_readers` was called on) closes its connections while
+// nobody uses it, and when the process holds more store connections than its bound (see
+// relay/store_teams/open_stores.hpp); its next operation opens the file again, with the key
+// in the raw form it keeps, so callers never see the difference.
 #pragma once
 
 #include <atomic>
@@ -46,6 +51,7 @@ using tovrel::sql::Connection;
 RelayError db(const tovrel::sql::DbError& error);
 
 class Store;
+class OpenStores;
 using StoreHandle = std::shared_ptr<Store>;
 
 // The fixed cipher settings of every keyed file.
@@ -65,18 +71,22 @@ class Store {
  public:
   // Keyed files.
   static RelayResult<StoreHandle> open_at(const fs::path& path, std::string_view key);
-  static RelayResult<StoreHandle> create_at(const fs::path& path, std::string_view key, const char* schema_sql);
+  // The rows a new file starts with, written in the schema's own transaction.
+  using FirstRows = std::function<RelayStatus(Connection&)>;
+  static RelayResult<StoreHandle> create_at(const fs::path& path, std::string_view key, const char* schema_sql,
+                                            const FirstRows& first = {});
   static RelayResult<StoreHandle> open_read_only(const fs::path& path, std::string_view key);
   // Plain files, only where `plain_allowed` says so (the last one checks nothing but the file).
   static RelayResult<StoreHandle> open_plain(const fs::path& path, const config::RelayConfig& config);
   static RelayResult<StoreHandle> create_plain(const fs::path& path, const config::RelayConfig& config,
-                                               const char* schema_sql);
+                                               const char* schema_sql, const FirstRows& first = {});
   static RelayResult<StoreHandle> open_read_only_plain(const fs::path& path, const config::RelayConfig& config);
   static RelayResult<StoreHandle> open_plain_read_only_unchecked(const fs::path& path);
 
   // Team store files at the current schema; `open_team` carries older files forward.
-  static RelayResult<StoreHandle> create_team(const fs::path& path, std::string_view key);
-  static RelayResult<StoreHandle> create_team_plain(const fs::path& path, const config::RelayConfig& config);
+  static RelayResult<StoreHandle> create_team(const fs::path& path, std::string_view key, const FirstRows& first = {});
+  static RelayResult<StoreHandle> create_team_plain(const fs::path& path, const config::RelayConfig& config,
+                                                    const FirstRows& first = {});
   static RelayResult<StoreHandle> open_team(const fs::path& path, std::string_view key);
   static RelayResult<StoreHandle> open_team_plain(const fs::path& path, const config::RelayConfig& config);
   // One migration step each, to the version in the name; a copy of the file comes first.
@@ -109,6 +119,7 @@ class Store {
     wait_for_queued();
     std::lock_guard lock(mutex_);
     const NoteWrites noted{*this};
+    if (auto opened = open_locked(); !opened) return unopened<std::invoke_result_t<F, Connection&>>(opened.error());
     return std::forward<F>(body)(conn_);
   }
 
@@ -134,9 +145,13 @@ class Store {
   // no other operation of any store.
   template <class F>
   auto read(F&& body) -> std::invoke_result_t<F, Connection&> {
+    using R = std::invoke_result_t<F, Connection&>;
     {
       std::unique_lock lock(mutex_, std::try_to_lock);
-      if (lock.owns_lock()) return read_on(conn_, body);
+      if (lock.owns_lock()) {
+        if (auto opened = open_locked(); !opened) return unopened<R>(opened.error());
+        return read_on(conn_, body);
+      }
     }
     if (auto reader = take_reader(kReaderWait)) {
       if (begin_read(*reader)) {
@@ -148,12 +163,14 @@ class Store {
       give_back(std::move(reader));
     }
     std::lock_guard lock(mutex_);
+    if (auto opened = open_locked(); !opened) return unopened<R>(opened.error());
     return read_on(conn_, body);
   }
 
   // Lets `read` open read-only connections of `path` beside this one, keyed with `key`
   // (none for a plain file; a key in raw form is used as it stands, any other is derived
   // once, for the first of them). Writes on this connection then wait for those reads.
+  // From then on the store also closes its connections while idle and reopens on demand.
   RelayStatus keep_readers(const fs::path& path, std::optional<std::string_view> key);
   static constexpr std::size_t kReaders = 8;
   // A read holds a reader for a few statements, so one comes free long before this.
@@ -171,9 +188,47 @@ class Store {
   RelayStatus set_max_bytes(std::optional<std::uint64_t> bytes);
   RelayResult<Pages> pages();
 
+  // Whether the writer's connection is open now.
+  bool is_open();
+  // Closes the store's connections that no operation holds now (a served team store only;
+  // the next operation opens them again); the number closed.
+  std::size_t close_files();
+
  private:
   friend RelayStatus run_migration_step(Store& store, const fs::path& path, int version);
+  friend class OpenStores;
   void rollback_if_open();
+
+  // Under the mutex: the writer's connection, opened again when it was closed for idleness.
+  RelayStatus open_locked();
+  // What an operation whose body returns `R` answers when the file cannot be opened again:
+  // the error itself, or a failed result that carries it. A body whose result cannot carry
+  // one (a bare value) is only run on stores that are never closed; on a closed one whose
+  // file is gone it stops the process rather than answer with a made-up value.
+  template <class R>
+  static R unopened(const RelayError& error) {
+    if constexpr (std::is_same_v<R, RelayError>) {
+      return error;
+    } else if constexpr (requires { typename R::error_type; }) {
+      using E = typename R::error_type;
+      if constexpr (std::is_same_v<E, tovrel::sql::DbError>) {
+        return std::unexpected(tovrel::sql::DbError{kCantOpen, error.message});
+      } else if constexpr (std::is_constructible_v<E, const RelayError&>) {
+        return std::unexpected(E(error));
+      } else {
+        return std::unexpected(E{error});
+      }
+    } else {
+      unopened_fatal(error);
+    }
+  }
+  [[noreturn]] static void unopened_fatal(const RelayError& error);
+  static constexpr int kCantOpen = 14;  // the engine's SQLITE_CANTOPEN
+  // A new connection of the served file (see `keep_readers`), keyed with its raw key.
+  RelayResult<Connection> open_file(tovrel::sql::OpenMode mode);
+  // Closes idle readers, and the writer's connection too when `writer` and no operation holds
+  // it; the number closed. Called by OpenStores with its own mutex held.
+  std::size_t close_for_room(bool writer);
 
   // Moves the write epoch on, under the mutex, when the connection has changed a row since
   // the last time.
@@ -186,6 +241,7 @@ class Store {
   template <class F>
   auto tx_locked(F&& body) -> std::invoke_result_t<F, Connection&> {
     const NoteWrites noted{*this};
+    if (auto opened = open_locked(); !opened) return unopened<std::invoke_result_t<F, Connection&>>(opened.error());
     if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(db(begun.error()));
     auto result = std::forward<F>(body)(conn_);
     if (result) {
@@ -231,6 +287,15 @@ class Store {
   Connection conn_;
   std::int64_t changes_noted_ = 0;  // the connection's total changes at the last note
   std::atomic<std::uint64_t> epoch_;
+  // Under the mutex: whether the connection may close while idle, and the page limit that a
+  // reopened connection gets again (0: the engine's own).
+  bool closable_ = false;
+  std::uint64_t max_pages_ = 0;
+  // The last use of the store and of one of its readers, in steady-clock nanoseconds.
+  std::atomic<std::int64_t> last_use_{0};
+  std::atomic<std::int64_t> last_reader_use_{0};
+  // Under OpenStores' mutex: the store's open connections that it counts.
+  std::size_t files_ = 0;
 
   struct Readers {
     fs::path path;

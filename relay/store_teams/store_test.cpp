@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "relay/store_teams/open_stores.hpp"
 #include "relay/store_teams/team_schema.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -510,6 +512,240 @@ TEST(RelayStore, ASnapshotIsAPrivateCopyThatOpensWithTheSameKey) {
   auto again = (*store)->with([&](Connection& conn) { return snapshot_on(conn, dir / "copy.db", kKey); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "The backup file cannot be created.");
+}
+
+// How served team stores close while idle and past the bound on open files, and open again.
+
+// Plain team stores in a connect relay's folder, without a relay key in the environment.
+class PlainStores {
+ public:
+  PlainStores() : config_(connect_config(dir_.path())) {}
+  StoreHandle make(const std::string& name) {
+    auto store = Store::create_team_plain(dir_ / name, config_);
+    EXPECT_TRUE(store) << (store ? "" : store.error().message);
+    return store ? *store : nullptr;
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  ScopedEnv no_key_{"TOVREL_RELAY_KEY", std::nullopt};
+  ScopedEnv no_file_{"TOVREL_RELAY_KEY_FILE", std::nullopt};
+  TempDir dir_;
+  config::RelayConfig config_;
+};
+
+// The process-wide bound, set for one test and put back after it.
+class ScopedLimit {
+ public:
+  explicit ScopedLimit(std::size_t limit) : before_(OpenStores::instance().limit()) {
+    OpenStores::instance().set_limit(limit);
+  }
+  ~ScopedLimit() { OpenStores::instance().set_limit(before_); }
+
+ private:
+  std::size_t before_;
+};
+
+RelayStatus add_collection(Store& store, const std::string& name) {
+  return store.tx([&](Connection& conn) -> RelayStatus {
+    auto stmt = conn.prepare("INSERT INTO collection (name, policy, created_at) VALUES (?1, 'open', 1)");
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind(1, name);
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+    return {};
+  });
+}
+
+RelayResult<std::int64_t> collections(Store& store) {
+  return store.read([](Connection& conn) -> RelayResult<std::int64_t> {
+    auto stmt = conn.prepare("SELECT count(*) FROM collection");
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db(row.error()));
+    return stmt->column_int(0);
+  });
+}
+
+Store::QueuedWrite queued_collection(std::string name) {
+  return [name = std::move(name)](Connection& conn) -> RelayStatus {
+    auto stmt = conn.prepare("INSERT INTO collection (name, policy, created_at) VALUES (?1, 'open', 1)");
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind(1, name);
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+    return {};
+  };
+}
+
+TEST(RelayOpenStores, AStoreClosedForIdlenessAnswersEveryOperationAsBefore) {
+  TempDir keyed_dir;
+  PlainStores plain;
+  auto keyed = Store::create_team(keyed_dir / "keyed.db", kKey);
+  ASSERT_TRUE(keyed) << keyed.error().message;
+  const std::vector<std::pair<std::string, StoreHandle>> stores{{"keyed", *keyed}, {"plain", plain.make("plain.db")}};
+  for (const auto& [kind, store] : stores) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(add_collection(*store, "first"));
+    const std::uint64_t epoch = store->write_epoch();
+    EXPECT_EQ(store->close_files(), 1u);
+    EXPECT_FALSE(store->is_open());
+    EXPECT_EQ(store->write_epoch(), epoch) << "closing changes nothing a caller reads";
+
+    // Each operation opens the file again and sees what was there.
+    EXPECT_EQ(*collections(*store), 1);
+    EXPECT_TRUE(store->is_open());
+    (void)store->close_files();
+    ASSERT_TRUE(add_collection(*store, "second"));
+    EXPECT_NE(store->write_epoch(), epoch);
+    (void)store->close_files();
+    store->queue(queued_collection("third"), [] { ADD_FAILURE() << "the queued write failed"; });
+    store->flush();
+    (void)store->close_files();
+    auto version = store->user_version();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, kTeamSchemaVersion);
+    (void)store->close_files();
+    auto names = store->with([](Connection& conn) -> RelayResult<std::string> {
+      auto stmt = conn.prepare("SELECT group_concat(name, ',') FROM (SELECT name FROM collection ORDER BY id)");
+      if (!stmt) return std::unexpected(db(stmt.error()));
+      if (auto row = stmt->step(); !row) return std::unexpected(db(row.error()));
+      return stmt->column_text(0);
+    });
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, "first,second,third");
+  }
+}
+
+TEST(RelayOpenStores, AReopenedStoreKeepsItsStorageLimitAndPageCache) {
+  PlainStores plain;
+  auto store = plain.make("limited.db");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->set_cache_kib(64));
+  auto pages = store->pages();
+  ASSERT_TRUE(pages);
+  ASSERT_TRUE(store->set_max_bytes(pages->in_use * kPageSize + 2 * kPageSize));
+  (void)store->close_files();
+
+  auto cache = store->with([](Connection& conn) { return pragma_i64(conn, "cache_size"); });
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(*cache, -64);
+  (void)store->close_files();
+  auto big = store->tx([](Connection& conn) -> RelayStatus {
+    auto stmt = conn.prepare("INSERT INTO audit (at, actor, action, detail) VALUES (1, 'a', 'b', ?1)");
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind(1, std::string(64 * 1024, 'x'));
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+    return {};
+  });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code, "team_limit");
+}
+
+TEST(RelayOpenStores, TheLeastRecentlyUsedStoresCloseWhenTheBoundIsPassed) {
+  PlainStores plain;
+  const ScopedLimit limit(4);
+  std::vector<StoreHandle> stores;
+  for (int i = 0; i < 10; ++i) {
+    stores.push_back(plain.make(fmt::format("s{}.db", i)));
+    ASSERT_TRUE(stores.back());
+    ASSERT_TRUE(add_collection(*stores.back(), "c"));
+    EXPECT_LE(OpenStores::instance().files(), 4u);
+  }
+  EXPECT_TRUE(stores.back()->is_open());
+  EXPECT_FALSE(stores.front()->is_open());
+  // Using the oldest again opens it and closes another, never the one just used.
+  EXPECT_EQ(*collections(*stores.front()), 1);
+  EXPECT_TRUE(stores.front()->is_open());
+  EXPECT_TRUE(stores.back()->is_open());
+  EXPECT_LE(OpenStores::instance().files(), 4u);
+  for (const auto& store : stores) EXPECT_EQ(*collections(*store), 1);
+  stores.clear();
+  EXPECT_EQ(OpenStores::instance().stores(), 0u) << "an ended store is no longer counted";
+}
+
+TEST(RelayOpenStores, TheIdleSweepClosesIdleStoresAndReadersButNotOneInUse) {
+  PlainStores plain;
+  auto idle = plain.make("idle.db");
+  auto busy = plain.make("busy.db");
+  ASSERT_TRUE(idle && busy);
+  // Two reads at once: the second one runs on a reader of its own.
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::jthread holder([&] {
+    (void)busy->with([&](Connection&) -> RelayStatus {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(*collections(*busy), 0);
+  const std::size_t before = OpenStores::instance().files();
+  const std::size_t closed = OpenStores::instance().close_idle(std::chrono::seconds(0), std::chrono::seconds(0));
+  EXPECT_EQ(closed, 2u) << "the idle store's connection and the busy store's idle reader";
+  EXPECT_EQ(OpenStores::instance().files(), before - 2);
+  EXPECT_FALSE(idle->is_open());
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(busy->is_open());
+  EXPECT_EQ(*collections(*idle), 0);
+}
+
+TEST(RelayOpenStores, AStoreWhoseFileWasRemovedWhileClosedFailsAndMakesNoNewFile) {
+  PlainStores plain;
+  auto store = plain.make("gone.db");
+  ASSERT_TRUE(store);
+  (void)store->close_files();
+  fs::remove(plain.path() / "gone.db");
+  auto read = collections(*store);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, "relay_error");
+  auto written = add_collection(*store, "late");
+  ASSERT_FALSE(written);
+  EXPECT_FALSE(fs::exists(plain.path() / "gone.db"));
+}
+
+TEST(RelayOpenStores, RequestsThatMeetAStoreBeingClosedWaitOrReopenAndNeverFail) {
+  PlainStores plain;
+  const ScopedLimit limit(3);
+  std::vector<StoreHandle> stores;
+  for (int i = 0; i < 4; ++i) stores.push_back(plain.make(fmt::format("r{}.db", i)));
+  constexpr int kWorkers = 6, kRounds = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::jthread closer([&] {
+    while (!done.load()) {
+      for (const auto& store : stores) (void)store->close_files();
+      (void)OpenStores::instance().close_idle(std::chrono::seconds(0), std::chrono::seconds(0));
+    }
+  });
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < kRounds; ++i) {
+          Store& store = *stores[static_cast<std::size_t>((w + i) % 4)];
+          bool ok = true;
+          switch (i % 3) {
+            case 0: ok = add_collection(store, fmt::format("w{}-{}", w, i)).has_value(); break;
+            case 1: ok = collections(store).has_value(); break;
+            default: store.queue(queued_collection(fmt::format("q{}-{}", w, i)), [&] { ++failures; });
+          }
+          if (!ok) ++failures;
+        }
+      });
+    }
+  }
+  done.store(true);
+  closer.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::int64_t total = 0;
+  for (const auto& store : stores) {
+    store->flush();
+    total += *collections(*store);
+  }
+  // Two writes in every three rounds, direct or queued.
+  EXPECT_EQ(total, kWorkers * (kRounds - kRounds / 3));
+  EXPECT_LE(OpenStores::instance().files(), 3u + Store::kReaders * stores.size());
 }
 
 }  // namespace

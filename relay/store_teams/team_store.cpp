@@ -126,16 +126,18 @@ RelayResult<StoreHandle> with_readers(RelayResult<StoreHandle> store, const fs::
 
 }  // namespace
 
-RelayResult<StoreHandle> Store::create_team(const fs::path& path, std::string_view key) {
+RelayResult<StoreHandle> Store::create_team(const fs::path& path, std::string_view key, const FirstRows& first) {
   // Derived once, as `open_team` does, with the salt drawn here: the engine would draw one
   // and derive again, and the new team's first reads beside a write would derive once more.
   auto keys = new_file_key(key);
   if (!keys) return std::unexpected(keys.error());
-  return with_readers(create_at(path, keys->with_salt.view(), team_schema::full().c_str()), path, keys->key.view());
+  return with_readers(create_at(path, keys->with_salt.view(), team_schema::full().c_str(), first), path,
+                      keys->key.view());
 }
 
-RelayResult<StoreHandle> Store::create_team_plain(const fs::path& path, const config::RelayConfig& config) {
-  return with_readers(create_plain(path, config, team_schema::full().c_str()), path, std::nullopt);
+RelayResult<StoreHandle> Store::create_team_plain(const fs::path& path, const config::RelayConfig& config,
+                                                  const FirstRows& first) {
+  return with_readers(create_plain(path, config, team_schema::full().c_str(), first), path, std::nullopt);
 }
 
 RelayResult<StoreHandle> Store::open_team(const fs::path& path, std::string_view key) {

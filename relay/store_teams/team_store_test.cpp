@@ -28,9 +28,19 @@ constexpr std::string_view kTeamKey = "5f2b0c8e9d7a41f3b6e0c2d4a8f19e7b5f2b0c8e9
 using tovrel::testing::file_contents;
 
 // A store file at an older version, made with the same engine settings as the relay's.
+// A new file's schema is one transaction, where turning foreign keys off does nothing, so
+// what follows that pragma runs after it, on its own.
 void make_old_file(const fs::path& path, const std::string& schema) {
-  auto store = Store::create_at(path, kTeamKey, schema.c_str());
+  constexpr std::string_view kKeysOff = "PRAGMA foreign_keys = OFF;";
+  const std::size_t off = schema.find(kKeysOff);
+  auto store = Store::create_at(path, kTeamKey, schema.substr(0, off).c_str());
   ASSERT_TRUE(store) << store.error().message;
+  if (off == std::string::npos) return;
+  const std::string rest = schema.substr(off);
+  ASSERT_TRUE((*store)->with([&](Connection& conn) -> RelayStatus {
+    if (auto ok = conn.exec(rest.c_str()); !ok) return std::unexpected(db(ok.error()));
+    return {};
+  }));
 }
 
 // The version-2 layout: no member kinds, no invite names or grants, no devices.
