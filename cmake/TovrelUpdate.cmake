@@ -58,7 +58,7 @@ if(TOVREL_UPDATE_PUBLIC_KEY)
 endif()
 string(APPEND _info "\n}\n")
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/Tovrel.app/Contents/Info.json" CONTENT "${_info}" @ONLY)
-install(FILES "${CMAKE_BINARY_DIR}/Tovrel.app/Contents/Info.json" DESTINATION Tovrel.app/Contents)
+install(FILES "${CMAKE_BINARY_DIR}/Tovrel.app/Contents/Info.json" DESTINATION ${TOVREL_APP_DESTINATION}/Contents)
 
 # The release script's test runs the script of this source tree.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/app/update/signing_test.cpp PROPERTIES COMPILE_DEFINITIONS

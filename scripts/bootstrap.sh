@@ -28,6 +28,8 @@ packages=(
   pebble
   # The relay front benchmark loads the relay and nginx, serving the same bytes, with wrk.
   wrk nginx
+  # The package check: Debian's own checker and the launcher entry's validator.
+  lintian desktop-file-utils
 )
 
 missing=()

@@ -59,6 +59,11 @@ stop_timed() {
 trap 'stop_timed; print_phases' EXIT
 ninja -C "$build" -j "$build_jobs"
 phase_done "sanitizer build"
+# The Debian package of this build, checked by lintian and run from a root of its own.
+package_status=0
+"$root/scripts/check_package.sh" "$build" >"$build/package-check.log" 2>&1 || package_status=$?
+if ((package_status != 0)); then cat "$build/package-check.log"; fi
+phase_done package
 # The fuzz targets run first, within their one time budget (TOVREL_FUZZ_SECONDS), so that
 # CTest's summary closes the output; a fuzz failure still fails the command at the end.
 fuzz_status=0
@@ -80,6 +85,10 @@ if ((ctest_status != 0)); then
 fi
 if ((timed_status != 0)); then
   exit "$timed_status"
+fi
+if ((package_status != 0)); then
+  echo "test: the package check failed (see its output above)." >&2
+  exit "$package_status"
 fi
 if ((fuzz_status != 0)); then
   echo "test: the fuzz step failed (see its output above)." >&2

@@ -7,11 +7,13 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,7 @@
 #include "app/desktop_app/floating_prompt.hpp"
 #include "node/embedded/embedded.hpp"
 #include "desktop/ui/kit/accessible_window.hpp"
+#include "desktop/ui/kit/app_icon.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -37,6 +40,25 @@
 
 namespace tovrel::desktop {
 namespace {
+
+// The class the launcher's entry names (StartupWMClass=Tovrel), so that the desktop groups
+// every window of the app under that entry. Given before each window is created.
+void name_windows() {
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "Tovrel");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tovrel");
+}
+
+// The same drawing as the launcher's icon, at the sizes task bars and switchers pick from.
+void set_app_icon(GLFWwindow* window) {
+  constexpr std::array<int, 5> kSizes = {16, 32, 48, 64, 128};
+  std::array<std::vector<std::uint8_t>, kSizes.size()> pixels;
+  std::array<GLFWimage, kSizes.size()> images{};
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    pixels[i] = ui::kit::paint_app_icon(kSizes[i]);
+    images[i] = GLFWimage{kSizes[i], kSizes[i], pixels[i].data()};
+  }
+  glfwSetWindowIcon(window, static_cast<int>(images.size()), images.data());
+}
 
 class GlfwContext final : public WindowContext {
  public:
@@ -209,6 +231,7 @@ class GlfwFloating final : public FloatingBackend {
     glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, spec.resizable ? GLFW_TRUE : GLFW_FALSE);
+    name_windows();
     GLFWwindow* w = glfwCreateWindow(static_cast<int>(spec.width), static_cast<int>(spec.height), "Tovrel", nullptr, main_);
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -301,12 +324,14 @@ std::expected<void, std::string> run_with(DesktopDeps deps) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  name_windows();
   GLFWwindow* window = glfwCreateWindow(options.width, options.height, std::string(options.title).c_str(), nullptr, nullptr);
   if (!window) {
     std::string error = glfw_error("the window could not be created");
     glfwTerminate();
     return std::unexpected(std::move(error));
   }
+  set_app_icon(window);
   glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
