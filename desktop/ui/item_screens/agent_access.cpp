@@ -217,10 +217,15 @@ void agent_use_group(AppHost& app, std::uint64_t item) {
         const std::string when = kit::relative_time(static_cast<std::uint64_t>(std::max<std::int64_t>(use.at, 0)), now);
         const float time_w = kit::galley(kit::text(when, kit::Type::Callout)).width();
         ImGui::BeginGroup();
-        kit::with_width(std::max(kit::line_available() - time_w - 10, 80.0f), [&] {
-          kit::label(kit::text(fmt::format("{} in {}", use.agent_name, use.project_label), kit::Type::Body).color(kit::colour::text));
-          kit::label(kit::text(fmt::format("{} · {}", use.command_summary, outcome.words), kit::Type::Callout)
-                         .color(kit::colour::secondary));
+        // Both lines stay inside the card: a long command is cut, and its tooltip shows it whole.
+        const float text_w = std::max(kit::line_available() - time_w - 10, 80.0f);
+        kit::with_width(text_w, [&] {
+          kit::label_cut(kit::text(fmt::format("{} in {}", use.agent_name, use.project_label), kit::Type::Body)
+                             .color(kit::colour::text),
+                         text_w, true);
+          kit::label_cut(kit::text(fmt::format("{} · {}", use.command_summary, outcome.words), kit::Type::Callout)
+                             .color(kit::colour::secondary),
+                         text_w, true);
         });
         ImGui::EndGroup();
         kit::label(kit::text(when, kit::Type::Callout).color(kit::colour::hint));
