@@ -265,12 +265,15 @@ TEST_F(CredentialScreens, AnAgentUseOfALongCommandStaysInsideItsCard) {
   }
   app().selected_item() = std::to_string(id);
   h().ui_frames(4);
-  std::optional<ImRect> line;
+  std::optional<ImRect> line, when;
   for (const auto& n : ui::kit::detail::access_list_with_texts()) {
     if (n.label.starts_with("curl ")) line = n.rect;
+    if (n.label == "just now") when = n.rect;
   }
   ASSERT_TRUE(line) << "the use is shown";
-  EXPECT_LE(line->Max.x, ImGui::GetMainViewport()->Size.x - 16) << "the command runs past the card";
+  ASSERT_TRUE(when);
+  EXPECT_LE(line->Max.x, when->Min.x) << "the command runs into its time";
+  EXPECT_LE(when->Max.x, ImGui::GetMainViewport()->Size.x - 16) << "the use runs past the card";
 }
 
 TEST_F(CredentialScreens, AFolderPlaceShowsItsSubtreeAndClickingSelectsTheRow) {

@@ -124,7 +124,7 @@ TEST(FocusChain, TextTypedRightAfterTabGoesToTheFieldTabReached) {
     ui.events.type("xyz");
     ui.frames(4, draw);
     EXPECT_EQ(name, "ab");
-    EXPECT_EQ(secret.view(), "xyz");
+    EXPECT_EQ(secret_field_text(secret), "xyz");
     EXPECT_EQ(ui.focused_label(), "Value");
   }
 }

@@ -1,4 +1,5 @@
 #include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -243,6 +244,12 @@ void toolbar_title_on_row(std::string_view title, std::string_view subtitle, flo
   if (!subtitle.empty()) {
     const Galley s = galley_cut(text(subtitle, Type::Caption).color(colour::secondary), width);
     s.paint(dl, ImVec2(left_x, top + g.height()), colour::secondary);
+    // Read out as the texts beside it are.
+    Response at;
+    at.id = id_with(id_of("tovrel-toolbar-subtitle"), subtitle);
+    at.rect = ImRect(left_x, top + g.height(), left_x + s.width(), top + g.height() + s.height());
+    at.layer = current_layer();
+    detail::report_text(at, subtitle);
   }
 }
 
