@@ -180,12 +180,12 @@ bool typed(const InputEvent& e) {
 // Where this frame's input stops. Focus moves with a Tab at the end of the frame and with a
 // click while the frame is drawn, and the field that had the focus takes what this frame's
 // input still holds: what is typed after the move waits for the next frame. The frame in
-// which a newly focused field starts its edit ignores typed characters, so typing waits
-// through that frame too.
+// which a newly focused field starts its edit ignores typed characters (its keys it takes),
+// so characters wait through that frame too.
 std::size_t focus_cut(const std::vector<InputEvent>& list, bool field_starting) {
   if (field_starting) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (typed(list[i])) return i;
+      if (list[i].kind == InputEvent::Kind::Text) return i;
     }
     return list.size();
   }
