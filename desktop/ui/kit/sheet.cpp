@@ -99,26 +99,8 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
   ImGui::End();
   ImGui::PopStyleVar(2);
 
-  // The card opens centred. Once it has settled its bottom edge stays where it is, so the
-  // buttons along it stay under the pointer while the content above them grows or shrinks
-  // (a pasted text being read, a typed line wrapping); only a card that no longer fits
-  // above that edge moves it down. A change of the window's size centres it again.
-  const WidgetId pin_id = id_with(id, "card-bottom");
-  auto pin = shown_last ? memory_get<ImVec4>(pin_id) : std::nullopt;
-  if (pin && (pin->y != view->Size.x || pin->z != view->Size.y)) pin.reset();
-  if (!pin) memory_remove(pin_id);
-  if (pin && card_rect) {
-    constexpr float kMargin = 8;
-    float bottom = pin->x;
-    const float top_at = view->Pos.y + kMargin;
-    if (bottom - card_rect->GetHeight() < top_at) {
-      bottom = std::min(top_at + card_rect->GetHeight(), view->Pos.y + view->Size.y - kMargin);
-    }
-    ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, bottom), ImGuiCond_Always, ImVec2(0.5f, 1.0f));
-  } else {
-    ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, view->Pos.y + view->Size.y / 2), ImGuiCond_Always,
-                            ImVec2(0.5f, 0.5f));
-  }
+  ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, view->Pos.y + view->Size.y / 2), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 22));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
@@ -146,8 +128,6 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
       card_rect->Max.x != card_now.Max.x || card_rect->Max.y != card_now.Max.y || !extent_before ||
       extent_before->x != extent.x || extent_before->y != extent.y) {
     request_repaint();
-  } else if (!pin) {
-    memory_set(pin_id, ImVec4(card_now.Max.y, view->Size.x, view->Size.y, 0));
   }
   memory_set(extent_id, extent);
   memory_set(id_with(id, "card-rect"), card_now);
@@ -165,7 +145,6 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
     escaped = key_pressed(Key::Escape);
     const bool enter = key_pressed(Key::Enter, no_mods) || key_pressed(Key::KeypadEnter, no_mods);
     if (enter && !(focused_before != 0 && focused_after != 0)) memory_set(enter_id(), true);
-    if (focused_after != 0) lock_arrows(true, true);
   }
   return escaped;
 }
