@@ -65,6 +65,30 @@ std::string QuestionsError::debug() const {
   return std::visit(Name{}, value);
 }
 
+std::string QuestionsError::sentence() const {
+  struct Said {
+    std::string operator()(const Unreachable&) const { return "The relay does not answer."; }
+    std::string operator()(const Relay& r) const {
+      if (r.status == 429) return "The relay asks to wait a moment before the next request (HTTP 429).";
+      if (r.status >= 500) return fmt::format("The relay cannot answer right now (HTTP {}). Try again in a moment.", r.status);
+      return fmt::format("The relay refused the request (HTTP {}).", r.status);
+    }
+    std::string operator()(const Removed&) const { return "This computer is no longer a member of the relay's team."; }
+    std::string operator()(const Closed&) const { return "The connection to the relay was closed."; }
+    std::string operator()(const Local& l) const {
+      std::string out = l.what;
+      if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+      if (!out.empty() && out.back() != '.') out += '.';
+      return out;
+    }
+    std::string operator()(const Untrusted& u) const {
+      return u.pinned ? "The relay's certificate does not match the pin kept for it."
+                      : "There is no pin for this relay, so its certificate cannot be checked.";
+    }
+  };
+  return std::visit(Said{}, value);
+}
+
 bool QuestionsError::path_ended() const {
   const auto* r = relay();
   return r && r->status == 410 && r->code == "hosted_retired";

@@ -104,6 +104,9 @@ struct QuestionsError {
   const Untrusted* untrusted() const { return std::get_if<Untrusted>(&value); }
   // The variant's name; Relay as Relay { status: S, code: "C" }, Local as Local(what).
   std::string debug() const;
+  // A sentence for the owner. The relay's own error code is left out: a relay the owner
+  // does not run chose it.
+  std::string sentence() const;
   // Only the relay's 410 "hosted_retired" ends the relay path.
   bool path_ended() const;
   friend bool operator==(const QuestionsError&, const QuestionsError&) = default;

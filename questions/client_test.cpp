@@ -113,6 +113,17 @@ TEST_F(Client, MemberFailuresMapToQuestionErrors) {
   EXPECT_EQ(refused.debug(), R"(Relay { status: 409, code: "x" })");
 }
 
+TEST_F(Client, ErrorsReadAsSentencesWithoutTheRelaysOwnCode) {
+  const std::pair<QuestionsError, std::string_view> cases[] = {
+      {{QuestionsError::Relay{503, "\x1b[2Jbusy"}}, "The relay cannot answer right now (HTTP 503). Try again in a moment."},
+      {{QuestionsError::Relay{409, "conflict"}}, "The relay refused the request (HTTP 409)."},
+      {{QuestionsError::Unreachable{}}, "The relay does not answer."},
+      {{QuestionsError::Local{"the synced file is damaged"}}, "The synced file is damaged."},
+      {{QuestionsError::Untrusted{true}}, "The relay's certificate does not match the pin kept for it."},
+  };
+  for (const auto& [error, said] : cases) EXPECT_EQ(error.sentence(), said) << error.debug();
+}
+
 TEST_F(Client, RepliesAreReadLenientlyButCompletely) {
   using namespace std::chrono_literals;
   member->reply = Json::parse(R"({"seq":9,"extra":1,"questions":[{"qid":"AAAAAAAAAAAAAAAAAAAAAA","seq":2,

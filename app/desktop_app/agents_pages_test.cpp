@@ -6,6 +6,7 @@
 #include "desktop/ui/agents_page/agents.hpp"
 #include "desktop/ui/kit/access_texts.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/window_texts.hpp"
 #include "vault/agent_records/exceptions.hpp"
 
 namespace tovrel::desktop {
@@ -68,6 +69,14 @@ TEST_F(AgentsPagesTest, TheListOpensAnAgentsPageAndItsNoteEditorSaves) {
   ASSERT_TRUE(h.press("Agents"));  // the back link
   h.ui_frames(2);
   EXPECT_FALSE(h.app().ui_state().agents.page.selected);
+}
+
+TEST_F(AgentsPagesTest, TheToolbarCountsOneAgentInTheSingular) {
+  testing::WindowTexts texts;
+  h.app().place() = Agents{};
+  h.ui_frames(3);
+  EXPECT_TRUE(texts.shows("1 agent"));
+  EXPECT_FALSE(texts.shows("1 agents"));
 }
 
 TEST_F(AgentsPagesTest, RevokedAgentsWaitUnderACollapsedDisclosureAndAreNotCounted) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,7 @@
 #include "vault/access/custom_label.hpp"
 #include "vault/agent_records/declaration.hpp"
 #include "vault/declarations/policy.hpp"
+#include "vault/records_usage/usage.hpp"
 #include "vault/testing/items_fixture.hpp"
 
 namespace tovrel::desktop {
@@ -91,6 +93,38 @@ TEST_F(CredentialScreens, AnEmptyVaultListsNothingAndOffersNoRows) {
   h().ui_frames(3);
   EXPECT_EQ(h().find("Show archived"), nullptr);
   EXPECT_FALSE(app().selected_item());
+}
+
+// The list from the keyboard: Down and Up move along the rows, Return opens the row, and
+// Escape empties the search before it leaves the field.
+TEST_F(CredentialScreens, TheListIsWalkedWithTheArrowsAndTheSearchEmptiesOnEscape) {
+  const auto alpha = login("Alpha", "ann", "", "pw-1");
+  const auto bravo = login("Bravo", "bob", "", "pw-2");
+  h().ui_frames(3);
+  ASSERT_TRUE(h().click("Alpha, ann"));
+  h().ui_frames(3);
+  ASSERT_EQ(app().selected_item(), std::to_string(alpha));
+  h().events().tap(ui::kit::Key::ArrowDown);
+  h().ui_frames(2);
+  h().events().tap(ui::kit::Key::Enter);
+  h().ui_frames(3);
+  EXPECT_EQ(app().selected_item(), std::to_string(bravo));
+  h().events().tap(ui::kit::Key::ArrowUp);
+  h().ui_frames(2);
+  h().events().tap(ui::kit::Key::Enter);
+  h().ui_frames(3);
+  EXPECT_EQ(app().selected_item(), std::to_string(alpha));
+
+  h().events().tap(ui::kit::Key::F, ui::kit::ctrl_mod);
+  h().ui_frames(3);
+  h().events().type("brav");
+  h().ui_frames(3);
+  ASSERT_EQ(app().search_text(), "brav");
+  EXPECT_FALSE(h().find("Alpha, ann"));
+  h().events().tap(ui::kit::Key::Escape);
+  h().ui_frames(3);
+  EXPECT_EQ(app().search_text(), "");
+  EXPECT_TRUE(h().find("Alpha, ann"));
 }
 
 // The empty vault's guide: each button opens its own form, replacing what was open.
@@ -195,6 +229,51 @@ TEST_F(CredentialScreens, TheListSearchFindsCredentialsByTheirUserNameAndWebsite
     EXPECT_EQ(h().find("Bank, bob") != nullptr, c.bank) << c.typed;
     EXPECT_EQ(h().find("Shop, carol") != nullptr, c.shop) << c.typed;
   }
+}
+
+// A key's page says where the key goes and names its service: typing either finds it.
+TEST_F(CredentialScreens, TheListSearchFindsAKeyByTheHostAndServiceItsPageShows) {
+  auto added = app().session().add_detected("sk-proj-" + std::string(48, 'Q'), std::nullopt);
+  ASSERT_TRUE(added && added->size() == 1);
+  login("Mail", "ann", "https://mail.example.com", "pw-1");
+  h().ui_frames(2);
+  const auto key_row = [&] {
+    for (const auto& n : ui::kit::access_list()) {
+      if (n.label.starts_with(added->front().title)) return true;
+    }
+    return false;
+  };
+  for (std::string_view typed : {"api.openai.com", "OpenAI"}) {
+    app().search_text() = std::string(typed);
+    h().ui_frames(3);
+    EXPECT_TRUE(key_row()) << typed;
+    EXPECT_FALSE(h().find("Mail, ann")) << typed;
+  }
+}
+
+TEST_F(CredentialScreens, AnAgentUseOfALongCommandStaysInsideItsCard) {
+  testing::WindowTexts texts;
+  const auto id = login("Mail", "ann", "", "pw-1");
+  vault::usage::NewItemUse use;
+  use.item_id = static_cast<std::int64_t>(id);
+  use.agent_name = "claude";
+  use.project_label = "shop";
+  use.command = "curl " + std::string(300, 'x');
+  {
+    auto guard = app().session().unlocked();
+    ASSERT_TRUE((*guard)->record_item_use(use));
+  }
+  app().selected_item() = std::to_string(id);
+  h().ui_frames(4);
+  std::optional<ImRect> line, when;
+  for (const auto& n : ui::kit::detail::access_list_with_texts()) {
+    if (n.label.starts_with("curl ")) line = n.rect;
+    if (n.label == "just now") when = n.rect;
+  }
+  ASSERT_TRUE(line) << "the use is shown";
+  ASSERT_TRUE(when);
+  EXPECT_LE(line->Max.x, when->Min.x) << "the command runs into its time";
+  EXPECT_LE(when->Max.x, ImGui::GetMainViewport()->Size.x - 16) << "the use runs past the card";
 }
 
 TEST_F(CredentialScreens, AFolderPlaceShowsItsSubtreeAndClickingSelectsTheRow) {

@@ -1,11 +1,15 @@
 // The Decisions list's footer in the headless window: with a notification centre whose
 // notifier cannot be reached, the list says notifications are off and opens their settings.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <fmt/format.h>
 
 #include <optional>
 #include <thread>
 
 #include "desktop/ui/decisions/controls.hpp"
+#include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/access_texts.hpp"
 #include "native/notify_center.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -84,6 +88,27 @@ TEST(DecisionsFooter, TheFooterSentenceStandsBesideItsButtonAndTheColumnIsInsetA
   ASSERT_TRUE(h.click("Open Settings"));
   h.ui_frames(2);
   EXPECT_TRUE(std::holds_alternative<Settings>(h.app().place()));
+}
+
+// In the window's smallest size the column is narrow: the sentence gives way, and the
+// button stays whole inside the footer.
+TEST(DecisionsFooter, AtTheSmallestWindowTheButtonKeepsItsWholeWidth) {
+  testing::TempDir no_helpers;
+  testing::DesktopHarness h(without_notifier(no_helpers));
+  h.ui_frame();
+  ImGui::GetIO().DisplaySize = ImVec2(1024, 700);
+  ASSERT_TRUE(decisions_until_footer(h, 2000));
+  h.ui_frames(3);
+  const auto* button = h.find("Open Settings");
+  ASSERT_TRUE(button);
+  const std::string suffix = fmt::format("/{:08X}", ui::kit::id_of("decisions-footer"));
+  const ImGuiWindow* footer = nullptr;
+  for (const ImGuiWindow* w : GImGui->Windows) {
+    if (std::string_view(w->Name).ends_with(suffix)) footer = w;
+  }
+  ASSERT_TRUE(footer);
+  EXPECT_LE(button->rect.Max.x, footer->Pos.x + footer->Size.x - 8 + 0.5f) << "the button is cut at the footer's edge";
+  EXPECT_GE(button->rect.GetWidth(), ui::kit::button_width("Open Settings", ui::kit::ButtonRole::Secondary) - 0.5f);
 }
 
 TEST(DecisionsFooter, OnlyAChannelThatDoesNotReachTheOwnerCountsAsOff) {

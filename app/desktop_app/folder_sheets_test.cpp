@@ -216,6 +216,36 @@ TEST(FolderMoves, MovingToThePresentFolderWritesNothingAndAMoveWithNoChangeClear
   EXPECT_EQ(app.status_text, "Moved 1 credential out of folders.");
 }
 
+TEST(FolderMoves, TheMoveSheetsFolderListIsWalkedWithTheArrowsAndChosenWithReturn) {
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const std::string work = make_folder(app, std::nullopt, "Work");
+  const std::int64_t a = add_key(app, std::nullopt, "a");
+  ui::folders::open_move(app, static_cast<std::uint64_t>(a));
+  h.ui_frames(3);
+  ASSERT_TRUE(h.click("No folder"));
+  h.ui_frames(2);
+  h.events().tap(Key::ArrowDown);
+  h.ui_frames(2);
+  h.events().tap(Key::Enter);
+  h.ui_frames(2);
+  EXPECT_EQ(app.ui_state().folder_destination, work);
+  EXPECT_TRUE(sheet_open(app)) << "Return chose the row; it did not confirm the sheet";
+  h.events().tap(Key::ArrowUp);
+  h.ui_frames(2);
+  h.events().tap(Key::Enter);
+  h.ui_frames(2);
+  EXPECT_EQ(app.ui_state().folder_destination, std::nullopt);
+  h.events().tap(Key::ArrowDown);
+  h.ui_frames(2);
+  h.events().tap(Key::Enter);
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Move"));
+  h.ui_frames(2);
+  EXPECT_EQ(folder_of(app, a), work);
+}
+
 TEST(FolderMoves, AFolderMovesUnderAnotherAndItsNewAncestorsOpenInTheSidebar) {
   testing::DesktopHarness h;
   open_unlocked(h);

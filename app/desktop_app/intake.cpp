@@ -9,6 +9,7 @@
 #include "vault/access/access.hpp"
 #include "vault/agent_records/activity.hpp"
 #include "vault/learning_store/learning.hpp"
+#include "vault/providers/catalog.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop {
@@ -21,6 +22,16 @@ inline constexpr std::string_view kBadVersion =
     "This tovrel command line does not match the app. Use the tovrel program of the same Tovrel.app.";
 inline constexpr std::string_view kSessionRequired =
     "Start a session first: eval \"$(tovrel login)\". A session ends after 30 idle minutes and when the vault locks.";
+
+// The service as the credential's page names it: its own "service" value, else the name of
+// the provider its declaration gives.
+std::string shown_service(owner::owner_store::OwnerSession& session, const owner::owner_store::OwnerSummary& item) {
+  if (!item.service.empty()) return item.service;
+  auto provider = session.with_vault([&](vault::Vault& v) { return v.declaration_provider(item.id); });
+  if (!provider || !*provider || !**provider) return {};
+  const vault::providers::Provider* p = vault::providers::find(***provider);
+  return p ? p->label : std::string();
+}
 
 // The credentials that match the query, the archived ones or the others.
 Response item_list(owner::owner_store::OwnerSession& session, std::string_view query, bool archived) {
@@ -36,6 +47,7 @@ Response item_list(owner::owner_store::OwnerSession& session, std::string_view q
   for (const auto& item : *found) {
     if (archive->contains(item.id) != archived) continue;
     owner::wire::ItemRow row = item_row_of(item);
+    row.service = shown_service(session, item);
     row.archived = archived;
     if (auto v = variables.find(item.id); v != variables.end()) row.variable = v->second;
     data.items.push_back(std::move(row));

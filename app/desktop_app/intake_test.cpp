@@ -86,6 +86,18 @@ TEST_F(Intake, ItemListAnswersTheMatchingCredentialsWithoutSecrets) {
   EXPECT_EQ(archived["data"]["items"][0]["archived"], true);
 }
 
+TEST_F(Intake, ItemListFindsAndNamesAKeyByTheServiceAndHostItsPageShows) {
+  auto added = h.app().owner.session.add_detected("sk-proj-" + std::string(48, 'Q'), std::nullopt);
+  ASSERT_TRUE(added && added->size() == 1);
+  const std::int64_t id = added->front().id;
+  for (const std::string query : {"api.openai.com", "openai"}) {
+    auto found = ask(R"({"cmd":"item_list","query":")" + query + R"("})");
+    ASSERT_EQ(found["data"]["items"].size(), 1u) << query << found.dump();
+    EXPECT_EQ(found["data"]["items"][0]["id"], id);
+    EXPECT_EQ(found["data"]["items"][0]["service"], "OpenAI");
+  }
+}
+
 TEST_F(Intake, ItemListNeedsTheSessionAndAnUnlockedVault) {
   const std::string live = session;
   session = "tovrel_cli_" + std::string(52, 'a');

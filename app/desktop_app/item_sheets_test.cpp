@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "owner/model/item_draft.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/screen_steps.hpp"
 
@@ -27,6 +29,25 @@ std::int64_t open_with_one(testing::DesktopHarness& h) {
   const std::int64_t id = added && !added->empty() ? added->front().id : 0;
   app.selected_item() = std::to_string(id);
   return id;
+}
+
+// A quick typist's Tab in the Custom form: what follows the Tab goes to the secret field, to
+// its first letter, and nothing of it to the field name before it.
+TEST(ItemSheets, TypingRightAfterTabInTheCustomFormFillsTheSecretFieldWhole) {
+  testing::DesktopHarness h;
+  (void)open_with_one(h);
+  DesktopApp& app = h.app();
+  app.add_draft().category = vault::CredentialKind::Custom;
+  app.ui_state().sheet = ui::sheets::AddItem{true};
+  h.ui_frames(4);
+  ASSERT_TRUE(h.click("Field name"));
+  h.ui_frames(2);
+  h.events().type("webhook");
+  h.events().tap(Key::Tab);
+  h.events().type("s3cret");
+  h.ui_frames(4);
+  EXPECT_EQ(owner::model::extra_field(app.add_draft(), owner::model::ExtraField::FieldName), "webhook");
+  EXPECT_EQ(ui::kit::secret_field_text(app.ui_state().item_forms.add_secrets.custom_value.bytes()), "s3cret");
 }
 
 TEST(ItemSheets, TheDeleteAlertCancelsOnReturnRefusesAStaleRevisionAndDeletes) {

@@ -199,7 +199,7 @@ TEST(ListToolbar, TheSelectionBarShowsForTwoOrMoreAndTheUndoBarTakesAMoveBack) {
   const std::int64_t one[] = {a};
   ASSERT_TRUE(ui::folders::move_items(app, one, work));
   h.ui_frames(2);
-  EXPECT_TRUE(h.find("1 credentials moved"));
+  EXPECT_TRUE(h.find("1 credential moved"));
   ASSERT_TRUE(h.press("Undo Move"));
   h.ui_frames(2);
   EXPECT_EQ(ui::folders::FolderTree::load_or_empty(app.session()).folder_of(static_cast<std::uint64_t>(a)), std::nullopt);

@@ -60,6 +60,8 @@ class NodeHost final : public ui::agents_page::RemoteAccessNode {
   // Stops the node and waits for it; the app's exit.
   void stop();
   const std::shared_ptr<node::Node>& node() const { return node_; }
+  // A start of the node runs now.
+  bool starting() const { return start_.has_value(); }
   // The sentence of the last failed start, if the last start failed.
   const std::optional<std::string>& last_failure() const { return failure_; }
 

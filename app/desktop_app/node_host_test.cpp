@@ -199,6 +199,22 @@ TEST_F(RemoteAccessSwitch, ClosingTheWindowWhileTheNodeServesKeepsTheAppOpenInTh
   EXPECT_TRUE(node_->is_running());
 }
 
+TEST_F(RemoteAccessSwitch, ClosingTheWindowWhileTheNodeStillStartsKeepsTheAppOpen) {
+  tailscale_->hold();  // the start waits on Tailscale's status
+  h.app().session().with_vault([&](vault::Vault& v) {
+    ASSERT_TRUE(v.update_cloud_node(vault::cloud::NodeInt::RouteOn, 1));
+  });
+  ASSERT_TRUE(frames_for([&] { return h.app().node_host->starting(); }));
+  tailscale_->wait_for_status();
+  EXPECT_FALSE(node_->is_running());
+  h.ui_frame(testing::DesktopHarness::FrameInput{.close_requested = true});
+  EXPECT_EQ(h.ctx().close_cancels, 1);
+  EXPECT_EQ(h.ctx().minimizes, 1);
+  EXPECT_EQ(h.app().status_text, kNodeKeepsAppOpen);
+  tailscale_->release();
+  EXPECT_TRUE(frames_for([&] { return node_->is_running(); })) << h.app().node_host->last_failure().value_or("");
+}
+
 // `tovrel agent_add_remote` waits for the owner's check in the window; the window then
 // says what was made, and the command line gets the token.
 TEST_F(RemoteAccessSwitch, ARemoteAgentAddedFromTheCommandLineIsToldInTheWindow) {

@@ -224,7 +224,7 @@ void DesktopApp::relay_send_handoff() {
                         std::make_shared<tovrel::sync::relay::member::Member>(*session));
                     auto sent = channel->send(client, handoff->expires_at, handoff->sealed);
                     return Reply{Reply::HandoffSent{channel->qid(), sent ? std::nullopt
-                                                                         : std::optional(sent.error().debug())}};
+                                                                         : std::optional(sent.error().sentence())}};
                   });
 }
 

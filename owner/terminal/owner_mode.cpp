@@ -28,14 +28,10 @@ using tovrel::vault::Vault;
 using tovrel::vault::VaultError;
 
 constexpr std::string_view kUsage =
-    "Usage: tovrel owner <create|unlock|shell|list|add|backup|change-passphrase|keyring-enable|keyring-disable> "
-    "VAULT [DEST]\n"
-    "       tovrel owner serve VAULT [--idle-minutes N] [--keyring]\n"
+    "Usage: tovrel owner <create|unlock|unlock-keyring|shell|list|add|backup|change-passphrase|keyring-enable|"
+    "keyring-disable> VAULT [DEST]\n"
     "All operations require an interactive terminal. unlock opens a session until lock, quit or EOF.\n"
-    "serve (Linux) unlocks the vault and serves the browser and agents until lock, quit, EOF or N idle minutes "
-    "(default 15); each request waits for approve and the passphrase in this terminal.\n"
-    "Optional keyring unlock: tovrel owner unlock-keyring VAULT, or serve --keyring. Passphrase is always the "
-    "default.\n"
+    "Optional keyring unlock: tovrel owner unlock-keyring VAULT. Passphrase is always the default.\n"
     "These commands never write the clipboard: without a desktop session Tovrel cannot confirm and clear its own "
     "copy.";
 constexpr std::string_view kBanner =
@@ -108,7 +104,7 @@ int serve(std::span<const std::string> args) {
     }
   }
   if (!vault) return usage_failure();
-  return failure("owner serve is for Linux. On macOS the Tovrel app serves the browser and agents.");
+  return failure("This build has no owner serve mode. The Tovrel app serves the browser and agents.");
 }
 
 Outcome unlock_with(Vault& vault, std::string_view passphrase) {

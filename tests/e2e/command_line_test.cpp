@@ -244,9 +244,13 @@ TEST_F(CommandLine, HelpGivesEveryCommandAFormThatTheProgramTakes) {
   // The ways in beside the owner commands, with their own forms.
   for (std::string_view said : {"tovrel --notify-check status|authorize|post", "tovrel --smoke-test",
                                 "  setup claude|codex --token-stdin --write [--desktop-status FILE]",
-                                "tovrel owner serve VAULT [--idle-minutes N] [--keyring]", "  serve --stop",
+                                "tovrel owner <create|unlock|unlock-keyring|shell|", "  serve --stop",
                                 "  pair [--minutes N] [--json]"}) {
     EXPECT_NE(help.out.find(said), std::string::npos) << said;
+  }
+  // No form that the program then refuses: the terminal owner mode serves nothing here.
+  for (std::string_view unsaid : {"owner serve", "(Linux)", "serve --keyring"}) {
+    EXPECT_EQ(help.out.find(unsaid), std::string::npos) << unsaid;
   }
   const auto forms = help_forms(help.out);
   const std::filesystem::path secret = dir_ / "secret";

@@ -154,7 +154,7 @@ TEST(OwnerModeArguments, UsageServeAndRedirectedInputAreAnsweredBeforeAnyPrompt)
       {{"serve", "v.db", "w.db"}, 1, usage},
       {{"serve", "--keyring", "--keyring", "v.db"}, 1, usage},
       {{"serve", "v.db", "--idle-minutes", "1440", "--keyring"}, 1,
-       "tovrel owner: owner serve is for Linux. On macOS the Tovrel app serves the browser and agents.\n"},
+       "tovrel owner: This build has no owner serve mode. The Tovrel app serves the browser and agents.\n"},
       {{"serve", "v.db", "--idle-minutes", "0"}, 1, "tovrel owner: --idle-minutes needs a number from 1 to 1440\n"},
       {{"serve", "--idle-minutes", "+1441", "v.db"}, 1, "tovrel owner: --idle-minutes needs a number from 1 to 1440\n"},
       {{"list", "v.db"}, 1,

@@ -13,6 +13,7 @@
 #include "vault/access/custom_label.hpp"
 #include "vault/items_store/item_sql.hpp"
 #include "vault/items_store/items.hpp"
+#include "vault/providers/catalog.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -200,11 +201,65 @@ Result<std::vector<ItemSummary>> search_metadata(sql::Connection& conn, std::str
   return results;
 }
 
+namespace {
+
+// The catalogue providers whose name or a known host contains the query.
+std::vector<std::string_view> providers_matching(std::string_view lowered_query) {
+  std::vector<std::string_view> ids;
+  const auto& catalogue = providers::builtin();
+  if (!catalogue) return ids;
+  for (const auto& p : catalogue->providers) {
+    bool hit = contains_lowered(p.label, lowered_query);
+    for (std::size_t h = 0; !hit && h < p.known_hosts.size(); ++h) hit = contains_lowered(p.known_hosts[h], lowered_query);
+    if (hit) ids.push_back(p.id);
+  }
+  return ids;
+}
+
+using Found = std::map<std::int64_t, ItemSummary>;
+
+// Walks rows in item order, their first columns id, title, kind and revision, and adds the
+// items of the rows that `matches` to `found`, which keeps the kSearchLimit lowest ids.
+template <class Matches>
+Status add_matching(sql::Statement& st, Found& found, Matches&& matches) {
+  while (true) {
+    auto row = stored(st.step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const std::int64_t id = st.column_int(0);
+    if (id < 1) return storage();
+    // A full list can only take items below its largest id; rows come in id order.
+    if (found.size() >= kSearchLimit && id > found.rbegin()->first) break;
+    if (found.contains(id) || !matches(st)) continue;
+    auto summary = summary_of(st, 0, 1, 2, 3);
+    if (!summary) return std::unexpected(summary.error());
+    found.emplace(id, std::move(*summary));
+    if (found.size() > kSearchLimit) found.erase(std::prev(found.end()));
+  }
+  return {};
+}
+
+// Adds the items whose declared provider the query names: the item's page shows the
+// provider's name and its host, so a search for either finds it.
+Status declared_provider_matches(sql::Connection& conn, std::string_view lowered_query, Found& found) {
+  const auto ids = providers_matching(lowered_query);
+  if (ids.empty()) return {};
+  auto st = prepare(conn,
+                    "SELECT i.id, i.title, i.kind, i.revision, d.provider FROM declaration d"
+                    " JOIN item i ON i.id = d.item_id WHERE d.provider <> '' ORDER BY i.id");
+  if (!st) return std::unexpected(st.error());
+  return add_matching(*st, found, [&](const sql::Statement& row) {
+    return std::find(ids.begin(), ids.end(), records::column_view(row, 4)) != ids.end();
+  });
+}
+
+}  // namespace
+
 Result<std::vector<ItemSummary>> search_identities_in(sql::Connection& conn, std::string_view query) {
   auto metadata = search_metadata(conn, query);
   if (!metadata) return metadata;
   if (query.empty()) return metadata;
-  std::map<std::int64_t, ItemSummary> found;
+  Found found;
   for (ItemSummary& s : *metadata) {
     std::int64_t id = s.id;
     found.emplace(id, std::move(s));
@@ -220,24 +275,14 @@ Result<std::vector<ItemSummary>> search_identities_in(sql::Connection& conn, std
                     " WHERE f.name IN ('username', 'website', 'host') AND f.secret = 0"
                     " ORDER BY i.id");
   if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = stored(st->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    std::int64_t id = st->column_int(0);
-    if (id < 1) return storage();
-    // A full list can only take items below its largest id; rows come in id order.
-    if (found.size() >= kSearchLimit && id > found.rbegin()->first) break;
-    if (found.contains(id)) continue;
+  auto fields = add_matching(*st, found, [&](const sql::Statement& row) {
     // The value is compared where the engine holds it: no copy of it is made.
-    const std::string_view value = records::column_view(*st, 5);
-    if (access::is_setup_key_field(records::column_view(*st, 4), value)) continue;
-    if (!value_contains_lowered(value, lowered.view())) continue;
-    auto summary = summary_of(*st, 0, 1, 2, 3);
-    if (!summary) return std::unexpected(summary.error());
-    found.emplace(id, std::move(*summary));
-    if (found.size() > kSearchLimit) found.erase(std::prev(found.end()));
-  }
+    const std::string_view value = records::column_view(row, 5);
+    return !access::is_setup_key_field(records::column_view(row, 4), value) &&
+           value_contains_lowered(value, lowered.view());
+  });
+  if (!fields) return std::unexpected(fields.error());
+  if (auto named = declared_provider_matches(conn, lowered.view(), found); !named) return std::unexpected(named.error());
   std::vector<ItemSummary> out;
   out.reserve(found.size());
   for (auto& [id, s] : found) out.push_back(std::move(s));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vault/agent_records/declaration.hpp"
+#include "vault/declarations/suggestions.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
@@ -76,6 +78,27 @@ TEST_F(SearchTest, IdentityFieldsMatchOnlyInTheIdentitySearch) {
 
   EXPECT_EQ(ids(vault().search("quokka-user")), (std::vector<std::int64_t>{both}));
   EXPECT_EQ(ids(vault().search_identities("Quokka-User")), (std::vector<std::int64_t>{user, both}));
+}
+
+TEST_F(SearchTest, TheIdentitySearchFindsAnItemByItsDeclaredProvidersNameAndHost) {
+  agents::Declaration d;
+  d.project = "chat";
+  d.environment = agents::Environment::Production;
+  d.risk = agents::RiskLevel::High;
+  d.scope = agents::Scope::ReadWrite;
+  d.reversibility = agents::Reversibility::Partial;
+  const std::int64_t openai = add("Work key");
+  ASSERT_TRUE(vault().save_declaration(openai, d, std::string("openai"), std::nullopt));
+  const std::int64_t stripe = add("Billing key");
+  ASSERT_TRUE(vault().save_declaration(stripe, d, std::string("stripe"), std::nullopt));
+  const std::int64_t undeclared = add("Loose key");
+  ASSERT_TRUE(vault().save_declaration(undeclared, d, std::nullopt, std::nullopt));
+
+  for (std::string_view query : {"api.openai.com", "OpenAI", "openai.com"}) {
+    EXPECT_EQ(ids(vault().search_identities(query)), (std::vector<std::int64_t>{openai})) << query;
+  }
+  EXPECT_EQ(ids(vault().search_identities("api.stripe.com")), (std::vector<std::int64_t>{stripe}));
+  EXPECT_TRUE(ids(vault().search("api.openai.com")).empty()) << "the plain search reads only what the item holds";
 }
 
 // ASCII text is compared in place and other text lower-cased first: both must find the

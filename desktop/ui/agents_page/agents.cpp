@@ -222,7 +222,7 @@ void note_editor(AppHost& app, const AgentPage& page, const LocalFacts& facts) {
   kit::group_heading("Note for the bouncer", std::nullopt, std::nullopt);
   const kit::Response area =
       kit::text_area(text, fmt::format("agent-note-{}", id), "Optional. For example: CI agent for Acme, only the Stripe test key.", 2);
-  if (area.hovered) ImGui::SetTooltip("%s", fmt::format("The bouncer reads it as a hint, not as a limit. At most {} bytes.", kNoteBytes).c_str());
+  if (area.hovered) kit::set_tooltip("%s", fmt::format("The bouncer reads it as a hint, not as a limit. At most {} bytes.", kNoteBytes).c_str());
   bool save = false;
   if (text::trim_white_space(text) != text::trim_white_space(facts.note.value_or(""))) {
     kit::space(6);
@@ -375,7 +375,7 @@ void list_page(AppHost& app, const std::function<void()>& banners, std::uint64_t
   const bouncer::BouncerData& data = shared.cache.data;
   const AgentsView view = AgentsView::of(data, shared.scope, now, offset, access_view(app.remote_access(), data.route_on));
   const std::size_t n = view.agent_count;
-  columns::wide_toolbar("Agents", n == 0 ? std::string() : fmt::format("{} agents", n), [&] {
+  columns::wide_toolbar("Agents", n == 0 ? std::string() : n == 1 ? std::string("1 agent") : fmt::format("{} agents", n), [&] {
     if (kit::plain_icon_toggle(kit::Icon::Plus, "Connect an Agent…", false).clicked) action = ConnectAgent{};
   });
   columns::wide_inset([&] {

@@ -124,7 +124,7 @@ void manual_steps(AppHost& app, std::uint8_t& setup_host) {
   grey(codex ? "2. Restart Codex. Use /hooks to trust the Tovrel hook. Check the Tovrel server with /mcp."
              : "2. Restart Claude Code. Use /mcp to check that Tovrel is connected.");
   grey("3. In your project folder, start the host with this command. A question waits up to 5 minutes for you, so the "
-       "host waits at least 330 seconds for a tool.");
+       "host waits at least 660 seconds for a tool.");
   command(app, "launch", agent_onboarding::launch_command(codex));
   grey("Optional, more protection: start the host in the Tovrel sandbox. It uses the Tovrel sandbox instead of the "
        "host's inner sandbox. Your host approval prompts stay active.");
@@ -162,7 +162,7 @@ void manual_config(AppHost& app, const SecretText& token) {
   SecretText config = manual_config_text(mcp_command(), token.view());  // wiped when it goes out of scope
   secret_block(config.view(), "Manual MCP configuration");
   copy_button(app, "Copy Configuration", config.clone());
-  grey("Add this server to your host. Keep the token private. Give the host a tool time-out of at least 330 seconds: a "
+  grey("Add this server to your host. Keep the token private. Give the host a tool time-out of at least 660 seconds: a "
        "question waits up to 5 minutes for you. Manual MCP setup does not install the prompt hook.");
 }
 

@@ -243,12 +243,16 @@ void request_bar(bool save_enabled, std::optional<std::uint8_t>& slot) {
 }
 
 bool notifications_footer(std::string_view summary) {
-  // One line, its items centred on it: the icon, the sentence, then the button.
+  // One line, its items centred on it: the icon, the sentence, then the button. In a narrow
+  // column the sentence is cut, never the button.
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  kit::begin_line(24, false, 6, at.x, at.x + kit::available_width());
+  const float right = std::min(at.x + kit::available_width(), ImGui::GetWindowDrawList()->GetClipRectMax().x);
+  kit::begin_line(24, false, 6, at.x, right);
   const kit::Response icon = kit::allocate(ImVec2(12, 12), kit::Sense::Hover);
   kit::paint_icon(ImGui::GetWindowDrawList(), icon.rect, kit::Icon::Warning, IM_COL32(255, 149, 0, 255));
-  const kit::Response l = kit::label(kit::text("Desktop notifications are off", kit::Type::Callout));
+  const float button_w = kit::button_width("Open Settings", kit::ButtonRole::Secondary);
+  const kit::Response l = kit::label_cut(kit::text("Desktop notifications are off", kit::Type::Callout),
+                                         kit::line_available() - button_w - 6);
   if (l.hovered) ImGui::SetTooltip("%s", std::string(summary).c_str());
   const kit::Response b = kit::button_named(std::nullopt, "Open Settings", std::nullopt, kit::ButtonRole::Secondary, 0,
                                             kit::ButtonSize::Small);

@@ -1,4 +1,5 @@
 #include "desktop/ui/item_screens/agent_access.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -211,18 +212,29 @@ void agent_use_group(AppHost& app, std::uint64_t item) {
       const auto& use = (*uses)[i];
       const UseOutcome outcome = use_outcome(use);
       g.row([&] {
+        // The two lines stand one above the other in one block inside the card: a long command
+        // is cut, and the tooltip shows both lines whole.
+        const kit::Styled who =
+            kit::text(fmt::format("{} in {}", use.agent_name, use.project_label), kit::Type::Body).color(kit::colour::text);
+        const kit::Styled what = kit::text(fmt::format("{} · {}", use.command_summary, outcome.words), kit::Type::Callout)
+                                     .color(kit::colour::secondary);
+        const float lines_h = kit::galley(who).height() + kit::galley(what).height();
         const ImVec2 p = ImGui::GetCursorScreenPos();
-        kit::begin_line(24, false, 10, p.x, p.x + kit::available_width());
+        kit::begin_line(std::max(24.0f, lines_h), false, 10, p.x, p.x + kit::available_width());
         badge(outcome.tone);
         const std::string when = kit::relative_time(static_cast<std::uint64_t>(std::max<std::int64_t>(use.at, 0)), now);
         const float time_w = kit::galley(kit::text(when, kit::Type::Callout)).width();
-        ImGui::BeginGroup();
-        kit::with_width(std::max(kit::line_available() - time_w - 10, 80.0f), [&] {
-          kit::label(kit::text(fmt::format("{} in {}", use.agent_name, use.project_label), kit::Type::Body).color(kit::colour::text));
-          kit::label(kit::text(fmt::format("{} · {}", use.command_summary, outcome.words), kit::Type::Callout)
-                         .color(kit::colour::secondary));
-        });
-        ImGui::EndGroup();
+        const float text_w = std::max(kit::line_available() - time_w - 10, 80.0f);
+        const kit::Galley a = kit::galley_cut(who, text_w);
+        const kit::Galley b = kit::galley_cut(what, text_w);
+        const kit::Response block = kit::allocate(ImVec2(text_w, a.height() + b.height()), kit::Sense::Hover);
+        if (block.visible) {
+          a.paint(ImGui::GetWindowDrawList(), block.rect.Min, kit::colour::text);
+          b.paint(ImGui::GetWindowDrawList(), ImVec2(block.rect.Min.x, block.rect.Min.y + a.height()), kit::colour::secondary);
+        }
+        if ((a.cut || b.cut) && block.hovered) kit::set_tooltip("%s\n%s", who.str.c_str(), what.str.c_str());
+        kit::detail::report_text(block, who.str);
+        kit::detail::report_text(block, what.str);
         kit::label(kit::text(when, kit::Type::Callout).color(kit::colour::hint));
         kit::end_line();
       });

@@ -158,7 +158,7 @@ bool add_website_row(detail_rows::Group& group) {
 
 bool mask_button(bool shown) {
   const kit::Response r = detail_rows::pill_button(shown ? "Hide" : "Show", shown ? "Hide the secret values" : "Show the secret values");
-  tooltip(r, "Show or hide secret values  \u2318\u21E7H");
+  tooltip(r, "Show or hide secret values  Ctrl+Shift+H");
   return r.clicked;
 }
 

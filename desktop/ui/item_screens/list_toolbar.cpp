@@ -122,8 +122,7 @@ void undo_bar(AppHost& app) {
   const std::size_t n = app.ui_state().folder_moves.size();
   if (n == 0) return;
   begin_bar();
-  // One fixed wording, one credential included.
-  secondary_text(fmt::format("{} credentials moved", n));
+  secondary_text(n == 1 ? std::string("1 credential moved") : fmt::format("{} credentials moved", n));
   const bool undo = small_button("Undo Move", "Ctrl+Z").clicked;
   kit::end_line();
   if (undo) folders::undo_move(app);

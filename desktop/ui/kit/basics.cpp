@@ -2,6 +2,7 @@
 #include "desktop/ui/kit/access_texts.hpp"
 
 #include <algorithm>
+#include <cstdarg>
 
 namespace tovrel::desktop::ui::kit {
 
@@ -40,7 +41,7 @@ Response label_cut(const Styled& styled, float max_width, bool tooltip_when_cut)
   const Galley g = galley_cut(styled, std::max(max_width, 0.0f));
   Response r = allocate(g.extent, Sense::Hover);
   if (r.visible) g.paint(ImGui::GetWindowDrawList(), r.rect.Min, colour::text);
-  if (tooltip_when_cut && g.cut && r.hovered) ImGui::SetTooltip("%s", styled.str.c_str());
+  if (tooltip_when_cut && g.cut && r.hovered) set_tooltip("%s", styled.str.c_str());
   detail::report_text(r, styled.str);  // the whole text, as its tooltip shows it
   return r;
 }
@@ -138,6 +139,15 @@ ImRect frame(const FrameLook& look, const std::function<void()>& content, float 
   ImGui::ItemSize(rect.GetSize());
   ImGui::ItemAdd(rect, 0);
   return rect;
+}
+
+void set_tooltip(const char* format, ...) {
+  ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
+  va_list args;
+  va_start(args, format);
+  ImGui::SetTooltipV(format, args);
+  va_end(args);
+  ImGui::PopStyleVar();
 }
 
 void with_alpha_scope(float alpha, const std::function<void()>& content) {

@@ -51,5 +51,8 @@ ImRect frame(const FrameLook& look, const std::function<void()>& content, float 
 void paint_shadow(ImDrawList* painter, const ImRect& rect, float radius, ImVec2 offset, float blur, ImU32 colour);
 // Runs `content` with the opacity of everything it draws multiplied by `alpha`.
 void with_alpha_scope(float alpha, const std::function<void()>& content);
+// ImGui's tooltip, always opaque: one asked for inside a dimmed scope would otherwise take
+// its alpha and show the rows under it through its background.
+void set_tooltip(const char* format, ...) IM_FMTARGS(1);
 
 }  // namespace tovrel::desktop::ui::kit

@@ -1,4 +1,5 @@
 #include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -132,7 +133,7 @@ Response small_button_fit(std::string_view label, ButtonRole role, float max_wid
     }
   }
   Response r = button_named(std::nullopt, shortened, label, role, 0, ButtonSize::Small);
-  if (r.hovered) ImGui::SetTooltip("%s", std::string(label).c_str());
+  if (r.hovered) set_tooltip("%s", std::string(label).c_str());
   return r;
 }
 
@@ -176,7 +177,7 @@ Response title_bar_button(Icon icon, std::string_view tooltip) {
     inner.Expand(-5);
     paint_icon(dl, inner, icon, ImGui::GetColorU32(colour::secondary));
   }
-  if (r.hovered) ImGui::SetTooltip("%s", std::string(tooltip).c_str());
+  if (r.hovered) set_tooltip("%s", std::string(tooltip).c_str());
   return r;
 }
 
@@ -191,7 +192,7 @@ Response help_button(std::string_view topic, std::string_view help) {
     paint_icon(ImGui::GetWindowDrawList(), inner, Icon::Info, ImGui::GetColorU32(r.hovered ? colour::text : colour::secondary));
     if (r.has_focus) focus_ring_outside(r.rect, 9);
   }
-  if (r.hovered && !ImGui::IsPopupOpen(popup.c_str())) ImGui::SetTooltip("%s", name.c_str());
+  if (r.hovered && !ImGui::IsPopupOpen(popup.c_str())) set_tooltip("%s", name.c_str());
   if (r.clicked) {
     if (ImGui::IsPopupOpen(popup.c_str())) ImGui::CloseCurrentPopup();
     else ImGui::OpenPopup(popup.c_str());
@@ -238,11 +239,17 @@ void toolbar_title_on_row(std::string_view title, std::string_view subtitle, flo
   ImDrawList* dl = ImGui::GetWindowDrawList();
   g.paint(dl, ImVec2(left_x, top), colour::text);
   if (g.cut && ImGui::IsMouseHoveringRect(ImVec2(left_x, top), ImVec2(left_x + width, top + g.height()))) {
-    ImGui::SetTooltip("%s", t.str.c_str());
+    set_tooltip("%s", t.str.c_str());
   }
   if (!subtitle.empty()) {
     const Galley s = galley_cut(text(subtitle, Type::Caption).color(colour::secondary), width);
     s.paint(dl, ImVec2(left_x, top + g.height()), colour::secondary);
+    // Read out as the texts beside it are.
+    Response at;
+    at.id = id_with(id_of("tovrel-toolbar-subtitle"), subtitle);
+    at.rect = ImRect(left_x, top + g.height(), left_x + s.width(), top + g.height() + s.height());
+    at.layer = current_layer();
+    detail::report_text(at, subtitle);
   }
 }
 

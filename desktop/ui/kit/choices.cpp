@@ -57,6 +57,7 @@ void end_menu() { ImGui::EndPopup(); }
 Response menu_item(std::string_view str, bool selected) {
   const Galley g = galley(text(str, Type::Body));
   Response r = allocate(ImVec2(std::max(available_width(), g.width() + 16), g.height() + 8), Sense::Click);
+  join_list(ImGui::GetCurrentWindow()->ID);
   AccessNode& n = describe(r, Role::SelectableItem, str);
   n.selected = selected;
   if (r.visible) {
@@ -112,6 +113,7 @@ std::pair<Response, std::optional<std::size_t>> segmented_at(WidgetId salt, std:
     if (r.pointer) target = index_at(r.pointer->x);
     else target = current ? (*current + 1) % n : 0;
   }
+  if (r.has_focus) lock_arrows(true, false);
   if (r.has_focus && n > 0) {
     if (key_pressed(Key::ArrowRight)) target = current ? std::min(*current + 1, n - 1) : 0;
     else if (key_pressed(Key::ArrowLeft)) target = current ? (*current == 0 ? 0 : *current - 1) : 0;

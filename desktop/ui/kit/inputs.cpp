@@ -211,6 +211,16 @@ Response search_field(std::string& str, std::string_view id, std::string_view hi
   const WidgetId scope = id_of(id);
   const WidgetId wid = text_field_id(id);
   const std::string hint_z(hint);
+  // Escape empties a search that has a query, and leaves the field once it is empty.
+  if (has_focus(wid) && !str.empty()) {
+    if (consume_key(Key::Escape, no_mods)) {
+      str.clear();
+      ImGuiContext& g = *ImGui::GetCurrentContext();
+      if (g.ActiveId == wid) ImGui::ClearActiveID();
+      if (g.InputTextState.ID == wid) wipe_state(g.InputTextState);
+    }
+    if (!str.empty()) escape_clears(wid);
+  }
   ImGui::SetCursorScreenPos(ImVec2(p.x + 24, p.y + 1));
   FieldLook look;
   look.padding = ImVec2(2, 6);
@@ -439,7 +449,7 @@ Response plain_icon_toggle(Icon icon, std::string_view str, bool on) {
     const ImU32 ink = !r.enabled ? with_alpha(colour::secondary, 115) : on ? colour::text : colour::secondary;
     paint_icon(dl, inner, icon, ImGui::GetColorU32(ink));
   }
-  if (r.hovered) ImGui::SetTooltip("%s", std::string(str).c_str());
+  if (r.hovered) set_tooltip("%s", std::string(str).c_str());
   return r;
 }
 

@@ -138,7 +138,7 @@ bool toast(std::string_view message, Tone tone, bool dismissible, float o) {
       if (dismissible) {
         const Response b = button_named(Icon::Close, "", std::string_view("Close the message (Esc)"), ButtonRole::Secondary, 0,
                                         ButtonSize::Regular);
-        if (b.hovered) ImGui::SetTooltip("Close the message (Esc)");
+        if (b.hovered) set_tooltip("Close the message (Esc)");
         closed = b.clicked;
       }
       end_line();

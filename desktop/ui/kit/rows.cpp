@@ -37,6 +37,8 @@ std::string sidebar_name(std::string_view name, std::optional<std::uint64_t> cou
 
 Response list_row(const ListEntry& e) {
   Response r = row_widget(48, e.selected, e.title, e.subtitle);
+  // The rows of one scroll area form its list.
+  join_list(ImGui::GetCurrentWindow()->ID);
   if (!r.visible) return r;
   background(r, e.selected, rgb(0x0A6CFF), rgb(0xF7F7F8), 8);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -83,7 +85,7 @@ Response rail_row(const Lead& lead, std::string_view name, bool selected, std::o
     paint_lead(lead, c.x, c.y, 18);
     if (badge_shown(badge)) paint_badge(badge->count, badge->tone, true, r.rect.Max.x - 3, r.rect.Min.y + 9);
   }
-  if (r.hovered) ImGui::SetTooltip("%s", std::string(name).c_str());
+  if (r.hovered) set_tooltip("%s", std::string(name).c_str());
   return r;
 }
 
@@ -104,6 +106,7 @@ std::pair<Response, SidebarAction> sidebar_row(const SidebarEntry& e) {
     }
   }
   if (e.expanded && r.has_focus) {
+    lock_arrows(true, false);
     if ((*e.expanded && key_pressed(Key::ArrowLeft)) || (!*e.expanded && key_pressed(Key::ArrowRight))) {
       action = SidebarAction::Toggled;
     }
@@ -155,7 +158,7 @@ std::optional<Response> sidebar_section(std::string_view title, std::optional<st
     inner.Expand(-3);
     paint_icon(dl, inner, Icon::Plus, ImGui::GetColorU32(colour::secondary));
   }
-  if (b.hovered) ImGui::SetTooltip("%s", std::string(*add_hint).c_str());
+  if (b.hovered) set_tooltip("%s", std::string(*add_hint).c_str());
   return b;
 }
 

@@ -245,6 +245,7 @@ Response Section::clickable_row(std::string_view access_label, const std::functi
   look.press = rgb(0xDEDEE3);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   Response r = clickable_area(access_label, look, content);
+  join_list(list_);
   ImGui::PopStyleVar();
   return r;
 }

@@ -32,6 +32,7 @@ class Section {
 
  private:
   unsigned rows_ = 0;
+  WidgetId list_ = new_list();  // its clickable rows: Up and Down move between them
 };
 
 void section(std::optional<std::string_view> title, std::optional<std::string_view> note,

@@ -2,6 +2,7 @@
 #include "desktop/ui/kit/access_texts.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +17,7 @@ namespace {
 struct ChainEntry {
   WidgetId id;
   LayerId layer;
+  WidgetId list = 0;  // the list whose Up and Down move between its rows; 0: none
 };
 
 // A line belongs to the window it began in: a window opened inside it (a drop-down's list)
@@ -45,6 +47,10 @@ struct Toolkit {
   bool click_claimed = false;
   bool pointer_press = false;
   bool pointer_release = false;
+  bool arrows_locked_h = false, arrows_locked_v = false;
+  std::uint64_t lists_made = 0;  // this frame's lists
+  // The field that Escape empties instead of leaving: this frame's, and the last frame's.
+  WidgetId escape_clears = 0, escape_cleared_last = 0;
   std::unordered_map<WidgetId, bool> text_fields;  // id -> secret
   // This and the last frame's responses, in drawing order; looked up rarely.
   std::vector<Response> responses, last_responses;
@@ -160,6 +166,45 @@ Key edit_key(EditCommand c) {
 
 bool copies_out(Key key, const Mods& m) { return m.ctrl && (key == Key::C || key == Key::X); }
 
+bool moves_focus(const InputEvent& e) {
+  return e.kind == InputEvent::Kind::Key && e.down && !e.consumed && e.key == Key::Tab &&
+         (e.mods.none() || e.mods == shift_mod);
+}
+bool tab_or_modifier(const InputEvent& e) {
+  return e.kind == InputEvent::Kind::Key && (e.key == Key::Tab || e.key == Key::None);
+}
+bool typed(const InputEvent& e) {
+  return e.kind == InputEvent::Kind::Key || e.kind == InputEvent::Kind::Text || e.kind == InputEvent::Kind::Edit;
+}
+
+// Where this frame's input stops. Focus moves with a Tab at the end of the frame and with a
+// click while the frame is drawn, and the field that had the focus takes what this frame's
+// input still holds: what is typed after the move waits for the next frame. The frame in
+// which a newly focused field starts its edit ignores typed characters (its keys it takes),
+// so characters wait through that frame too.
+std::size_t focus_cut(const std::vector<InputEvent>& list, bool field_starting) {
+  if (field_starting) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].kind == InputEvent::Kind::Text) return i;
+    }
+    return list.size();
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (moves_focus(list[i])) {
+      std::size_t j = i + 1;
+      while (j < list.size() && tab_or_modifier(list[j])) ++j;
+      return j;
+    }
+    if (list[i].kind == InputEvent::Kind::PointerButton && list[i].down) {
+      for (std::size_t j = i + 1; j < list.size(); ++j) {
+        if (typed(list[j])) return j;
+      }
+      return list.size();
+    }
+  }
+  return list.size();
+}
+
 }  // namespace
 
 // --- ids -----------------------------------------------------------------------------------
@@ -252,6 +297,24 @@ void request_focus(WidgetId id) {
   t.next_from.reset();  // a later request wins over a pending move to the next widget
 }
 void surrender_focus() { tk().focused = 0; }
+
+WidgetId new_list() {
+  Toolkit& t = tk();
+  return id_of("tovrel-list", ++t.lists_made);
+}
+
+void join_list(WidgetId list) {
+  Toolkit& t = tk();
+  if (!t.chain.empty() && !t.responses.empty() && t.chain.back().id == t.responses.back().id) t.chain.back().list = list;
+}
+
+void escape_clears(WidgetId field) { tk().escape_clears = field; }
+
+void lock_arrows(bool horizontal, bool vertical) {
+  Toolkit& t = tk();
+  t.arrows_locked_h |= horizontal;
+  t.arrows_locked_v |= vertical;
+}
 
 void move_focus_next() {
   Toolkit& t = tk();
@@ -603,6 +666,17 @@ void feed(InputEvents& events) {
   t.events = &events;
   set_mods(io, t.mods);
 
+  // A field given the focus at the end of the last frame starts its edit in this one.
+  const bool field_starting = t.focused != 0 && t.focused != t.focus_at_begin && is_text_field(t.focused) &&
+                              ImGui::GetCurrentContext()->ActiveId != t.focused;
+  std::vector<InputEvent> later;
+  if (const std::size_t cut = focus_cut(list, field_starting); cut < list.size()) {
+    later.assign(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(cut)),
+                 std::make_move_iterator(list.end()));
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(cut), list.end());
+    t.repaint = true;
+  }
+
   // A press and its release in one frame would cancel out in ImGui's polled state: from the
   // first release of a key or button that went down in this frame on, its events wait for
   // the next frame.
@@ -680,6 +754,7 @@ void feed(InputEvents& events) {
         break;
     }
   }
+  t.carry.insert(t.carry.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
   t.pointer_press = events.any_pointer_press();
   t.pointer_release = events.any_pointer_release();
 }
@@ -697,6 +772,9 @@ void begin_frame() {
   t.counter = nullptr;
   t.next_from.reset();
   t.click_claimed = false;
+  t.arrows_locked_h = t.arrows_locked_v = false;
+  t.lists_made = 0;
+  t.escape_cleared_last = std::exchange(t.escape_clears, 0);
   std::swap(t.last_responses, t.responses);
   t.responses.clear();
   t.presses_now = std::move(t.presses_next);
@@ -711,12 +789,100 @@ void begin_frame() {
       // Escape closes the open menu or popup, and nothing else sees it.
       ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
       t.events->consume_press(Key::Escape, no_mods);
-    } else if (t.focused != 0) {
+    } else if (t.focused != 0 && t.focused != t.escape_cleared_last) {
       if (g.ActiveId == t.focused) ImGui::ClearActiveID();
       t.focused = 0;
     }
   }
 }
+
+namespace {
+
+bool arrow(Key k) { return k == Key::ArrowUp || k == Key::ArrowDown || k == Key::ArrowLeft || k == Key::ArrowRight; }
+
+// Up or Down on a row of a list: the row before or after it in the same list, or the row
+// itself at the list's ends. With a menu open and its rows not focused, the menu's first
+// (Down) or last (Up) row.
+std::optional<WidgetId> list_step(const Toolkit& t, bool down) {
+  const auto at = std::find_if(t.chain.begin(), t.chain.end(), [&](const ChainEntry& e) { return e.id == t.focused; });
+  const ImGuiContext& g = *GImGui;
+  if (g.OpenPopupStack.Size > 0 && g.OpenPopupStack.back().Window) {
+    const ImGuiID menu = g.OpenPopupStack.back().Window->ID;
+    if (at == t.chain.end() || at->list != menu) {
+      std::optional<WidgetId> pick;
+      for (const auto& e : t.chain) {
+        if (e.list != menu) continue;
+        if (!pick || !down) pick = e.id;
+      }
+      return pick;
+    }
+  }
+  if (at == t.chain.end() || at->list == 0) return std::nullopt;
+  if (down) {
+    for (auto it = at + 1; it != t.chain.end(); ++it) {
+      if (it->list == at->list && it->layer == at->layer) return it->id;
+    }
+  } else {
+    for (auto it = std::make_reverse_iterator(at); it != t.chain.rend(); ++it) {
+      if (it->list == at->list && it->layer == at->layer) return it->id;
+    }
+  }
+  return at->id;
+}
+
+// The focusable widget of `layer` nearest to the focused one in the arrow's direction: the
+// distance along the arrow plus three times the gap across it, so that a widget in line
+// wins over a closer one off to the side.
+std::optional<WidgetId> nearest(const Toolkit& t, Key key, LayerId layer) {
+  const Response* from = find_response(t.responses, t.focused);
+  if (from == nullptr) return std::nullopt;
+  const ImVec2 c = from->rect.GetCenter();
+  const bool vertical = key == Key::ArrowUp || key == Key::ArrowDown;
+  const float sign = (key == Key::ArrowDown || key == Key::ArrowRight) ? 1.0f : -1.0f;
+  std::optional<WidgetId> best;
+  float best_score = 0;
+  for (const auto& e : t.chain) {
+    if (e.layer != layer || e.id == t.focused) continue;
+    const Response* r = find_response(t.responses, e.id);
+    if (r == nullptr) continue;
+    const ImVec2 rc = r->rect.GetCenter();
+    // Ahead: its near edge lies past the focused widget's centre.
+    const float along = vertical ? (sign > 0 ? r->rect.Min.y - c.y : c.y - r->rect.Max.y)
+                                 : (sign > 0 ? r->rect.Min.x - c.x : c.x - r->rect.Max.x);
+    if (along < 0) continue;
+    const float lo = vertical ? r->rect.Min.x : r->rect.Min.y, hi = vertical ? r->rect.Max.x : r->rect.Max.y;
+    const float flo = vertical ? from->rect.Min.x : from->rect.Min.y, fhi = vertical ? from->rect.Max.x : from->rect.Max.y;
+    const float across = std::max({lo - fhi, flo - hi, 0.0f});
+    const float score = std::abs(vertical ? rc.y - c.y : rc.x - c.x) + 3 * across;
+    if (!best || score < best_score) {
+      best = e.id;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+// Up and Down move along a list; otherwise an arrow moves to the nearest control, unless
+// the focused widget keeps that arrow for itself (a text field's caret, a segmented
+// control's choice, a sheet's widgets) or a menu is open.
+void arrow_moves(Toolkit& t, LayerId layer) {
+  for (auto& e : t.events->all()) {
+    if (e.kind != InputEvent::Kind::Key || !e.down || e.consumed || !arrow(e.key)) continue;
+    const bool vertical = e.key == Key::ArrowUp || e.key == Key::ArrowDown;
+    const bool shift = e.mods == shift_mod;
+    if (!(e.mods.none() || (vertical && shift)) || is_text_field(t.focused)) continue;
+    std::optional<WidgetId> to;
+    if (vertical) to = list_step(t, e.key == Key::ArrowDown);
+    const bool locked = vertical ? t.arrows_locked_v : t.arrows_locked_h;
+    if (!to && !shift && !locked && !any_popup_open()) to = nearest(t, e.key, layer);
+    if (!to) continue;
+    e.consumed = true;
+    t.focused = *to;
+    t.repaint = true;
+  }
+}
+
+}  // namespace
 
 void end_frame() {
   Toolkit& t = tk();
@@ -758,6 +924,7 @@ void end_frame() {
       t.focused = back ? ring[(i + ring.size() - 1) % ring.size()] : ring[(i + 1) % ring.size()];
     }
   }
+  arrow_moves(t, tab_layer);
   // A kept field that was not drawn to take its state back leaves nothing behind.
   wipe_kept_state(std::exchange(t.menu_resume, 0));
   for (std::size_t i = 0; i < t.node_count; ++i) t.nodes[i].focused = t.nodes[i].id == t.focused;

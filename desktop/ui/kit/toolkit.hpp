@@ -155,6 +155,18 @@ void request_focus(WidgetId id);
 void surrender_focus();
 // Gives focus to the first focusable widget drawn after this point of the frame.
 void move_focus_next();
+// Arrow keys: at the end of the frame Up and Down move between the rows of a list (also in
+// a sheet and in an open menu, whose rows they reach first), and an arrow otherwise moves
+// to the nearest focusable widget in its direction on the top layer.
+// A list id for this frame; its rows join it with `join_list`.
+WidgetId new_list();
+// Makes the widget registered last a row of `list`.
+void join_list(WidgetId list);
+// The focused text field `field` takes the next frame's Escape itself (a search field that
+// empties) instead of losing the focus to it.
+void escape_clears(WidgetId field);
+// The focused widget keeps these arrows in this frame: they do not move focus.
+void lock_arrows(bool horizontal, bool vertical);
 // Whether the focused widget is a text field / a secret field.
 bool text_field_focused();
 bool secret_field_focused();

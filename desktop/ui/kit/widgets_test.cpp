@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/choices.hpp"
 #include "desktop/ui/kit/inputs.hpp"
@@ -427,6 +428,24 @@ TEST(Keyboard, TheDragStripMovesTheWindowOncePerDragAndZoomsOnADoubleClick) {
     ui.frames(2, draw);
   }
   EXPECT_FALSE(maximized);
+}
+
+// A tooltip asked for inside a dimmed scope is opaque: at the scope's alpha its background
+// would let the rows under it show through.
+TEST(Widgets, ATooltipInsideADimmedScopeIsOpaque) {
+  HeadlessUi ui;
+  auto draw = [&] { with_alpha_scope(0.45f, [] { (void)title_bar_button(Icon::Sidebar, "Hide the sidebar"); }); };
+  ui.frame(draw);
+  const ImVec2 at = ui.get("Hide the sidebar").rect.GetCenter();
+  ui.events.push(InputEvent::pointer_move(at.x, at.y));
+  ui.frames(3, draw);
+  const ImGuiWindow* tip = nullptr;
+  for (const ImGuiWindow* w : GImGui->Windows) {
+    if ((w->Flags & ImGuiWindowFlags_Tooltip) != 0 && w->Active) tip = w;
+  }
+  ASSERT_TRUE(tip);
+  ASSERT_GT(tip->DrawList->VtxBuffer.Size, 0);
+  EXPECT_EQ((tip->DrawList->VtxBuffer[0].col >> IM_COL32_A_SHIFT) & 0xFF, 255u);
 }
 
 }  // namespace

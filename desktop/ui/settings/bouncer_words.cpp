@@ -157,7 +157,8 @@ InstallOffer install_offer(const ModelStatus& s, ModelClock::time_point now) {
                              "Contents/Resources/tools/basemodel/start.sh in its app tree, and this build does not ship "
                              "it. "
                            : "The Quelm environment is missing. ";
-    if (!s.venv_ready) offer_install_commands(s, o);
+    // Without the start script nothing that can be installed starts the model server.
+    if (!s.venv_ready && !problem->is<ms::Problem::NoScript>()) offer_install_commands(s, o);
     text += "Until then, every run waits for you.";
     o.note = std::move(text);
   } else if (starts_itself(s.settings.start)) {

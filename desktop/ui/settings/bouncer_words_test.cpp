@@ -106,6 +106,19 @@ TEST(BouncerWords, AMissingEnvironmentOffersTheInstallCommandsQuotedForTheShell)
   EXPECT_FALSE(no_uv.install_hint);
 }
 
+TEST(BouncerWords, ABuildWithoutTheStartScriptOffersNoInstallThatCannotHelp) {
+  auto s = base(ms::StartMode::WithTovrel);
+  s.venv_ready = false;
+  s.uv.reset();
+  s.preflight = ms::Problem{ms::Problem::NoScript{}};
+  const auto o = install_offer(s);
+  EXPECT_TRUE(o.lines.empty());
+  EXPECT_FALSE(o.install_hint);
+  EXPECT_FALSE(o.copy_text);
+  ASSERT_TRUE(o.note);
+  EXPECT_TRUE(o.note->starts_with("Tovrel cannot find the model server's start script")) << *o.note;
+}
+
 TEST(BouncerWords, AFailedInstallWithoutCachedWeightsOffersTheDownloadAgain) {
   auto s = base(ms::StartMode::WithTovrel);
   s.install = ms::install_state::Failed{"no network", {}};

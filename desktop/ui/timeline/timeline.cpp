@@ -58,7 +58,7 @@ void two_sides(const std::function<void()>& left, const std::function<void()>& r
 
 void relative(std::uint64_t at, std::uint64_t now) {
   const kit::Response r = kit::label(kit::text(kit::relative_time(at, now), kit::Type::PlainSmall).color(kit::colour::secondary));
-  if (r.hovered) ImGui::SetTooltip("%s", vault::agents::format_utc(at).c_str());
+  if (r.hovered) kit::set_tooltip("%s", vault::agents::format_utc(at).c_str());
 }
 
 void change_row(const EventText& text, std::uint64_t at, std::uint64_t now) {
@@ -192,7 +192,7 @@ void access_timeline(AppHost& app, std::span<const owner::owner_store::AgentActi
                            kit::label(kit::text(name_items ? r.item : r.agent, kit::Type::Body).color(kit::colour::text));
                            const kit::Response op = kit::label_cut(
                                kit::text(r.operation, kit::Type::PlainSmall).monospace().color(kit::colour::secondary), 220);
-                           if (op.hovered) ImGui::SetTooltip("%s", r.operation.c_str());
+                           if (op.hovered) kit::set_tooltip("%s", r.operation.c_str());
                          },
                          [&] {
                            kit::tag(word, tone);
@@ -200,13 +200,13 @@ void access_timeline(AppHost& app, std::span<const owner::owner_store::AgentActi
                                kit::text(kit::relative_time(static_cast<std::uint64_t>(std::max<std::int64_t>(r.at, 0)), now),
                                          kit::Type::PlainSmall)
                                    .color(kit::colour::secondary));
-                           if (t.hovered) ImGui::SetTooltip("%s", r.when.c_str());
+                           if (t.hovered) kit::set_tooltip("%s", r.when.c_str());
                          });
                      if (!r.reason.empty()) {
                        ImGui::Indent(18);
                        const kit::Response why = kit::label_cut(
                            kit::text(r.reason, kit::Type::PlainSmall).color(kit::colour::secondary), kit::available_width());
-                       if (why.hovered) ImGui::SetTooltip("%s", r.reason.c_str());
+                       if (why.hovered) kit::set_tooltip("%s", r.reason.c_str());
                        ImGui::Unindent(18);
                      }
                    });
