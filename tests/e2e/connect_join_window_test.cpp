@@ -52,7 +52,8 @@ constexpr int kJoiningJoinX = 854, kJoiningJoinY = 283;
 constexpr int kAddDeviceX = 619, kAddDeviceY = 368;
 constexpr int kJoiningCopyX = 766, kJoiningCopyY = 441;
 constexpr int kJoiningCodeX = 590, kJoiningCodeY = 404;
-constexpr int kJoiningContinueX = 760, kJoiningContinueY = 451;
+// The name the owner gives the second Mac on its join sheet.
+constexpr std::string_view kSecondName = "Bo's laptop";
 constexpr int kJoiningConfirmX = 758, kJoiningConfirmY = 507;
 constexpr int kJoiningDoneX = 772, kJoiningDoneY = 457;
 constexpr int kRevokeRowX = 940, kRevokeRowY = 356;
@@ -170,12 +171,19 @@ struct JoinedMacs {
     ASSERT_TRUE(second->settled(form, &none));
     ASSERT_EQ(look.check(*second, *second_access, "second-join",
                          {"Add This Mac to an Account",
-                          "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Continue"}),
+                          "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Code",
+                          "This Mac", "Continue"}),
               "");
     ASSERT_EQ(XvfbWindow::click(kJoiningCodeX, kJoiningCodeY), 0);
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
+    // The owner names this computer, as on the create sheet: the next field holds the host's
+    // name until the hand types over it.
+    ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Tab"}), 0);
+    ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "ctrl+a"}), 0);
+    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(kSecondName)}), 0);
+    look.keep(*second, second->screen(), "second-named");
     ASSERT_TRUE(enabled(*second_access, "Continue"));
-    ASSERT_EQ(XvfbWindow::click(kJoiningContinueX, kJoiningContinueY), 0);
+    ASSERT_TRUE(tovrel::testing::click_named(*second_access, "Continue"));
     ASSERT_TRUE(tovrel::testing::eventually(
         [&] { return fs::exists(second->data() / "connect" / "pending-join.json"); }, kServiceStep))
         << "the second Mac did not ask to join";
@@ -190,8 +198,10 @@ struct JoinedMacs {
     first.use();
     std::vector<unsigned char> asked;
     constexpr std::string_view kAsks = "asks to join your Tovrel Connect account. Confirm only if the other device shows the same words.";
-    ASSERT_EQ(look.check(first, first_access, "first-asked", {std::string(kAsks), "Refuse", "Confirm\u2026"}), "")
-        << "nobody asked to join";
+    ASSERT_EQ(look.check(first, first_access, "first-asked",
+                         {"\"" + std::string(kSecondName) + "\" Asks to Join", std::string(kAsks), "Refuse", "Confirm\u2026"}),
+              "")
+        << "nobody asked to join, or not under the name its owner gave";
     const std::string first_words = tovrel::testing::names_after(tovrel::testing::accessible_objects(first_access), kAsks, 2);
     EXPECT_EQ(std::count(first_words.begin(), first_words.end(), ' '), 5) << "six words: " << first_words;
     ASSERT_EQ(first_words, second_words) << "the two Macs show other words";
