@@ -35,7 +35,7 @@ using tovrel::testing::XvfbWindow;
 using namespace tovrel::testing::connect_spots;
 
 // Whether the window of these tests can run here; the reason when not.
-std::optional<std::string> cannot_run() {
+std::optional<std::string> account_window_cannot_run() {
   if (!XvfbWindow::available()) return "xvfb-run or xdotool is not installed";
   if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
     return "no D-Bus session with a Secret Service can start here";
@@ -44,7 +44,7 @@ std::optional<std::string> cannot_run() {
 }
 
 TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
-  if (const auto reason = cannot_run()) GTEST_SKIP() << *reason;
+  if (const auto reason = account_window_cannot_run()) GTEST_SKIP() << *reason;
   tovrel::testing::AccessibilityBus accessibility;
   ASSERT_TRUE(accessibility.ready()) << "the accessibility bus did not start";
   tovrel::testing::TempDir relay_dir;
@@ -124,7 +124,7 @@ ReadmeBlock readme_block(std::uint16_t port) {
 }
 
 TEST(ConnectWindow, TheReadmesHostedBlockAsTypedServesTheWindowAndAnOtherOriginIsNamedOnBothSides) {
-  if (const auto reason = cannot_run()) GTEST_SKIP() << *reason;
+  if (const auto reason = account_window_cannot_run()) GTEST_SKIP() << *reason;
   tovrel::testing::AccessibilityBus accessibility;
   ASSERT_TRUE(accessibility.ready()) << "the accessibility bus did not start";
   const std::uint16_t port = tovrel::testing::free_port();
