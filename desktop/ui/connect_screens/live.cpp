@@ -226,13 +226,12 @@ void resume_recovery_once(AppHost& app) {
   spawn(app, tasks::resume_recovery(store, path, l.session, *epoch));
 }
 
-// A family or team changes on other accounts' devices (a join asked, a member confirmed or
-// removed): while its page is shown, its member list follows within seconds.
+// A family or team changes on other accounts' devices and at the operator (a family opened
+// for this account, a join asked, a member confirmed or removed): while the account's page is
+// shown, it follows within seconds.
 steady_clock::duration refresh_period(AppHost& app, Instant now) {
   const auto& shown = share::screen(app).shown_at;
-  if (!shown || now - *shown >= share::kShownRecently) return kRefreshEvery;
-  const Live& l = screen(app).live;
-  return l.account && l.account->view.group ? kGroupShownRefresh : share::kShownRefresh;
+  return shown && now - *shown < share::kShownRecently ? kShownPageRefresh : kRefreshEvery;
 }
 
 void refresh_when_due(AppHost& app) {
