@@ -52,7 +52,9 @@ constexpr int kJoiningJoinX = 854, kJoiningJoinY = 283;
 constexpr int kAddDeviceX = 619, kAddDeviceY = 368;
 constexpr int kJoiningCopyX = 766, kJoiningCopyY = 441;
 constexpr int kJoiningCodeX = 590, kJoiningCodeY = 404;
-// The name the owner gives the second Mac on its join sheet.
+// The join sheet's "Continue" below its code and name fields, and the name the owner gives
+// the second Mac there.
+constexpr int kJoiningContinueX = 759, kJoiningContinueY = 476;
 constexpr std::string_view kSecondName = "Bo's laptop";
 constexpr int kJoiningConfirmX = 758, kJoiningConfirmY = 507;
 constexpr int kJoiningDoneX = 772, kJoiningDoneY = 457;
@@ -183,10 +185,11 @@ struct JoinedMacs {
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(kSecondName)}), 0);
     look.keep(*second, second->screen(), "second-named");
     ASSERT_TRUE(enabled(*second_access, "Continue"));
-    ASSERT_TRUE(tovrel::testing::click_named(*second_access, "Continue"));
-    ASSERT_TRUE(tovrel::testing::eventually(
-        [&] { return fs::exists(second->data() / "connect" / "pending-join.json"); }, kServiceStep))
-        << "the second Mac did not ask to join";
+    ASSERT_EQ(XvfbWindow::click(kJoiningContinueX, kJoiningContinueY), 0);
+    const bool asked = tovrel::testing::eventually(
+        [&] { return fs::exists(second->data() / "connect" / "pending-join.json"); }, kServiceStep);
+    look.keep(*second, second->screen(), "second-continued");
+    ASSERT_TRUE(asked) << "the second Mac did not ask to join; its screen is in " << look.picture("second-continued");
     // Its spinner turns while it waits.
     constexpr std::string_view kBothShow = "Both devices show these words.";
     ASSERT_EQ(look.check(*second, *second_access, "second-waiting", {std::string(kBothShow), "only if they match."}), "");
