@@ -186,10 +186,10 @@ struct JoinedMacs {
     look.keep(*second, second->screen(), "second-named");
     ASSERT_TRUE(enabled(*second_access, "Continue"));
     ASSERT_EQ(XvfbWindow::click(kJoiningContinueX, kJoiningContinueY), 0);
-    const bool asked = tovrel::testing::eventually(
+    const bool sent = tovrel::testing::eventually(
         [&] { return fs::exists(second->data() / "connect" / "pending-join.json"); }, kServiceStep);
     look.keep(*second, second->screen(), "second-continued");
-    ASSERT_TRUE(asked) << "the second Mac did not ask to join; its screen is in " << look.picture("second-continued");
+    ASSERT_TRUE(sent) << "the second Mac did not ask to join; its screen is in " << look.picture("second-continued");
     // Its spinner turns while it waits.
     constexpr std::string_view kBothShow = "Both devices show these words.";
     ASSERT_EQ(look.check(*second, *second_access, "second-waiting", {std::string(kBothShow), "only if they match."}), "");
