@@ -51,7 +51,8 @@ using namespace tovrel::testing::connect_spots;
 constexpr int kJoiningJoinX = 854, kJoiningJoinY = 283;
 constexpr int kAddDeviceX = 619, kAddDeviceY = 368;
 constexpr int kJoiningCopyX = 766, kJoiningCopyY = 441;
-constexpr int kJoiningCodeX = 590, kJoiningCodeY = 404;
+constexpr int kJoiningCodeX = 610, kJoiningCodeY = 385;
+constexpr int kJoiningNameX = 620, kJoiningNameY = 422;
 // The join sheet's "Continue" below its code and name fields, and the name the owner gives
 // the second Mac there.
 constexpr int kJoiningContinueX = 759, kJoiningContinueY = 476;
@@ -176,13 +177,13 @@ struct JoinedMacs {
                           "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Code",
                           "This Mac", "Continue"}),
               "");
-    ASSERT_EQ(XvfbWindow::click(kJoiningCodeX, kJoiningCodeY), 0);
-    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
-    // The owner names this computer, as on the create sheet: the next field holds the host's
-    // name until the hand types over it.
-    ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Tab"}), 0);
+    // The owner names this computer, as on the create sheet: the name field holds the host's
+    // name until the hand types over it; then the code goes into its field.
+    ASSERT_EQ(XvfbWindow::click(kJoiningNameX, kJoiningNameY), 0);
     ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "ctrl+a"}), 0);
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(kSecondName)}), 0);
+    ASSERT_EQ(XvfbWindow::click(kJoiningCodeX, kJoiningCodeY), 0);
+    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
     look.keep(*second, second->screen(), "second-named");
     ASSERT_TRUE(enabled(*second_access, "Continue"));
     ASSERT_EQ(XvfbWindow::click(kJoiningContinueX, kJoiningContinueY), 0);
