@@ -16,7 +16,10 @@
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "native/notify_check.hpp"
+#include "connect/client/client.hpp"
+#include "node/acme/client.hpp"
 #include "node/commands/cli.hpp"
+#include "node/tunnel_link/registration.hpp"
 #include "node/commands/serve.hpp"
 #include "owner/terminal/owner_mode.hpp"
 #include "relay/cli_team/entry.hpp"
@@ -58,11 +61,32 @@ bool asks_help(std::span<const std::string> args) {
   return args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h");
 }
 
-// The whole program's help: the ways in, the owner commands, the terminal owner mode and the
-// node's commands.
+// What the window reads for Tovrel Connect and its public route, with this build's defaults.
+std::string connect_settings() {
+  return fmt::format(
+      "The window's settings for Tovrel Connect (environment variables)\n"
+      "  {}    The hosted service's address: the same as its public_url\n"
+      "                        (default {}).\n"
+      "  {}\n"
+      "                        The DNS zone of the Macs' public names: the same as the\n"
+      "                        service's node_zone (default {}).\n"
+      "  {}\n"
+      "                        The https:// directory of the ACME CA that certifies those\n"
+      "                        names, given by the CA's DNS name (default\n"
+      "                        {}).\n"
+      "  SSL_CERT_FILE         A PEM file of the roots that the window trusts in place of\n"
+      "                        the system's, for a CA of your own.\n"
+      "\n",
+      tovrel::connect::client::kOriginVariable, tovrel::connect::client::build_origin(), tovrel::node::tunnel::kZoneVariable,
+      tovrel::node::tunnel::default_zone(), tovrel::node::acme::kDirectoryVariable,
+      tovrel::node::acme::kDefaultDirectory);
+}
+
+// The whole program's help: the ways in, the owner commands, the terminal owner mode, the
+// window's Connect settings and the node's commands.
 int print_help() {
-  const std::string text = fmt::format("{}{}\n{}\n\n{}", kModes, tovrel::cli::usage(), owner::usage(),
-                                       tovrel_relay::node::usage());
+  const std::string text = fmt::format("{}{}\n{}\n\n{}{}", kModes, tovrel::cli::usage(), owner::usage(),
+                                       connect_settings(), tovrel_relay::node::usage());
   (void)!::write(STDOUT_FILENO, text.data(), text.size());
   return 0;
 }

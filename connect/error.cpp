@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/hidden_chars.hpp"
+#include "common/text.hpp"
+
 namespace tovrel::connect {
 
 ConnectError ConnectError::rate_limited(std::uint64_t seconds) {
@@ -14,6 +17,15 @@ ConnectError ConnectError::refused_with_code(std::uint16_t status, std::string c
   ConnectError e(ConnectErrorKind::RefusedWithCode);
   e.status_ = status;
   e.code_ = std::move(code);
+  return e;
+}
+
+ConnectError ConnectError::said(ConnectErrorKind kind, std::string_view words, std::string origin) {
+  // The service's sentence is shown as data: a long or crafted one cannot fill the sheet.
+  constexpr std::size_t kWordsShown = 600;
+  ConnectError e(kind);
+  e.words_ = text::escape_hidden(text::cut_to(text::to_valid_utf8(words), kWordsShown));
+  e.origin_ = std::move(origin);
   return e;
 }
 
@@ -94,6 +106,8 @@ std::string_view fixed_text(ConnectErrorKind kind) {
     case K::NoAccount: return "This Mac has no Tovrel Connect account.";
     case K::InvalidValue: return "That value is not valid.";
     case K::LocalFailure:
+    case K::OtherOrigin:
+    case K::DeviceStillLive:
     case K::RateLimited:
     case K::RefusedWithCode:
     case K::OwnerProofRejected: break;
@@ -108,6 +122,12 @@ std::string ConnectError::text() const {
     case ConnectErrorKind::RateLimited: return fmt::format("Tovrel Connect asks to wait {} seconds.", seconds_);
     case ConnectErrorKind::RefusedWithCode: return fmt::format("Tovrel Connect refused this step ({} {}).", status_, code_);
     case ConnectErrorKind::OwnerProofRejected: return std::string(fault_text(fault_));
+    case ConnectErrorKind::OtherOrigin:
+      return fmt::format("Tovrel Connect did not take this computer's signature: this computer signed for {}, the "
+                         "address it reaches the service by (TOVREL_CONNECT_URL), and the service expects another. "
+                         "The service says: {}",
+                         origin_, words_);
+    case ConnectErrorKind::DeviceStillLive: return fmt::format("Tovrel Connect did not recover the account. {}", words_);
     default: return std::string(fixed_text(kind_));
   }
 }

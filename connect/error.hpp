@@ -1,6 +1,7 @@
 // The account error of Tovrel Connect, the hosted account service: one closed set of kinds,
-// three of them with data, each shown to the owner as one fixed sentence. The gate that an
-// owner proof passes before an account step changes anything. Plain values; thread-safe.
+// some with data, each shown to the owner as one sentence (two quote the service's own). The
+// gate that an owner proof passes before an account step changes anything. Plain values;
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,8 @@ enum class ConnectErrorKind : std::uint8_t {
   RecoveryPending,
   RateLimited,      // data: seconds
   RefusedWithCode,  // data: the HTTP status and the service's code
+  OtherOrigin,      // data: the address this computer signed for and the service's words
+  DeviceStillLive,  // data: the service's words (which device holds the account, and since when)
   WrongOrigin,
   BadAnswer,
   KeyMismatch,
@@ -64,12 +67,16 @@ class ConnectError {
   static ConnectError rate_limited(std::uint64_t seconds);
   static ConnectError refused_with_code(std::uint16_t status, std::string code);
   static ConnectError owner_proof_rejected(OwnerProofFault fault);
+  // A refusal whose sentence is the service's own words (bounded, hidden characters escaped);
+  // `origin` is the address this computer reached the service by.
+  static ConnectError said(ConnectErrorKind kind, std::string_view words, std::string origin = {});
 
   ConnectErrorKind kind() const { return kind_; }
   std::uint64_t seconds() const { return seconds_; }
   std::uint16_t status() const { return status_; }
   const std::string& code() const { return code_; }
   OwnerProofFault fault() const { return fault_; }
+  const std::string& words() const { return words_; }
 
   // The sentence shown to the owner.
   std::string text() const;
@@ -82,6 +89,8 @@ class ConnectError {
   std::uint16_t status_ = 0;
   std::string code_;
   OwnerProofFault fault_ = OwnerProofFault::WrongAction;
+  std::string words_;
+  std::string origin_;
 };
 
 // The sentence, for diagnostics and test output.

@@ -565,6 +565,7 @@ std::optional<relay_ui::Join> DesktopApp::relay_adopted(relay_ui::Adopted adopte
   if (auto state = tovrel::sync::state::read(state_path); state && *state && (*state)->store_key) {
     link.relay->connect = true;
   }
+  const bool connect = link.relay->connect;
   adopted.joined.reset();
   adopted.download.reset();
 
@@ -582,7 +583,8 @@ std::optional<relay_ui::Join> DesktopApp::relay_adopted(relay_ui::Adopted adopte
   (void)relay_of(entry->id);  // the relay map holds the new vault's relay object
   auto unlocked = owner.session.unlock_checked(adopted.passphrase.view(), false, 0, 2);
   adopted.passphrase.clear();
-  std::string message = fmt::format("\u201c{}\u201d is on this Mac. Relay sync is on.", adopted.name);
+  std::string message = fmt::format("\u201c{}\u201d is on this computer. {} sync is on.", adopted.name,
+                                    connect ? "Tovrel Connect" : "Relay");
   if (unlocked) {
     place() = CredentialList{};
     if (auto note = sync_after_unlock()) message = fmt::format("{} {}", message, *note);

@@ -139,7 +139,7 @@ TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndCha
   app.relay_open_vault();
   EXPECT_TRUE(typed(app.start_fields.passphrase_input).empty());
   ASSERT_TRUE(polls_until(b, [&] { return !step(); }));
-  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d is on this Mac. Relay sync is on.");
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d is on this computer. Relay sync is on.");
   ASSERT_TRUE(app.vaults.current);
   const std::string b_id = *app.vaults.current;
   EXPECT_TRUE(app.sync_vault_unlocked(b_id));

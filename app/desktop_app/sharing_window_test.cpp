@@ -358,7 +358,7 @@ class SharedCopy : public SharingWindow {
     ASSERT_TRUE(h.press("Use this vault"));
     ASSERT_TRUE(long_until(h, [&] { return h.app().vault_open() && !h.app().session().is_locked(); }))
         << h.app().status_text;
-    EXPECT_TRUE(h.app().status_text.starts_with("\u201cFamily logins\u201d is on this Mac. Relay sync is on."))
+    EXPECT_TRUE(h.app().status_text.starts_with("\u201cFamily logins\u201d is on this computer. Tovrel Connect sync is on."))
         << h.app().status_text;
     id = *h.app().vaults.current;
     EXPECT_TRUE(testing::has_item(h.app(), "Family router")) << "the shared copy came down";

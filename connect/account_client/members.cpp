@@ -24,10 +24,14 @@ bool lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A clean "https://" link: no white space or control character anywhere.
-bool clean_link(std::string_view url) {
-  if (url.size() < kMinInviteUrl || url.size() > kMaxInviteUrl || !url.starts_with("https://") || url[8] == '/')
-    return false;
+// A clean "https://" link, or one on the service's own plain origin (a service on this
+// computer's loopback, which the client reaches by http): no white space or control
+// character anywhere.
+bool clean_link(std::string_view url, std::string_view service_origin) {
+  if (url.size() < kMinInviteUrl || url.size() > kMaxInviteUrl) return false;
+  const bool own_plain = service_origin.starts_with("http://") && url.size() > service_origin.size() &&
+                         url.starts_with(service_origin) && url[service_origin.size()] == '/';
+  if (!own_plain && (!url.starts_with("https://") || url[8] == '/')) return false;
   for (std::size_t at = 0; at < url.size();) {
     const auto decoded = text::decode_utf8(url, at);
     if (text::is_white_space(decoded.code_point) || text::is_control(decoded.code_point)) return false;
@@ -107,7 +111,8 @@ ConnectResult<client::InviteAnswer> ConnectAccount::invite(std::string_view role
   if (role != "admin" && role != "member") return std::unexpected(fail(ConnectErrorKind::InvalidValue));
   auto answer = with_token<client::InviteAnswer>([&](const SecretText& token) { return client_.invite(token, role); });
   if (!answer) return std::unexpected(answer.error());
-  if (!clean_link(answer->url.view()) || !group_invite_code(answer->url.view())) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
+  if (!clean_link(answer->url.view(), client_.origin().origin) || !group_invite_code(answer->url.view()))
+    return std::unexpected(fail(ConnectErrorKind::BadAnswer));
   return answer;
 }
 

@@ -45,6 +45,8 @@ ConnectError conflict(std::string code) {
 
 }  // namespace
 
+std::string_view build_origin() { return TOVREL_CONNECT_ORIGIN; }
+
 std::string configured_origin() {
   if (const char* value = std::getenv(std::string(kOriginVariable).c_str())) {
     std::string_view text(value);
@@ -57,13 +59,17 @@ std::string configured_origin() {
   return TOVREL_CONNECT_ORIGIN;
 }
 
-ConnectError connect_error(ApiError error) {
+ConnectError connect_error(ApiError error, std::string_view origin) {
   if (error.is_unreachable()) return ConnectErrorKind::Unreachable;
   if (error.is_interrupted()) return ConnectErrorKind::ConnectionBroke;
   if (const auto* sync = error.sync()) {
     return *sync == sync::SyncErrorKind::RelayUnreachable ? ConnectErrorKind::Unreachable : ConnectErrorKind::LocalFailure;
   }
   auto& relay = std::get<ApiError::Relay>(error.value);
+  if (relay.code == "other_origin") {
+    return ConnectError::said(ConnectErrorKind::OtherOrigin, relay.message, std::string(origin));
+  }
+  if (relay.code == "device_live") return ConnectError::said(ConnectErrorKind::DeviceStillLive, relay.message);
   switch (relay.status) {
     case 401: return ConnectErrorKind::SignInRefused;
     case 403: return forbidden(std::move(relay.code));
@@ -111,7 +117,7 @@ ConnectResult<api::AccountToken> ConnectClient::token(const TokenRequest& body) 
   if (relay != nullptr && relay->status == 403 && relay->code == "device_removed") {
     return std::unexpected(ConnectError(ConnectErrorKind::DeviceRemoved));
   }
-  return std::unexpected(connect_error(std::move(answer.error())));
+  return std::unexpected(connect_error(std::move(answer.error()), origin_.origin));
 }
 
 ConnectResult<RecoverAnswer> ConnectClient::recover(const RecoverBody& body) const {

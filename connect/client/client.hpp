@@ -38,9 +38,11 @@ inline constexpr std::string_view kPeerCalls = "peer-calls";
 // (unchanged; it is logged once per value), else the build's own origin. Read anew at
 // every call.
 std::string configured_origin();
+// The build's own origin of the hosted service, which TOVREL_CONNECT_URL overrides.
+std::string_view build_origin();
 
 // The account error of a failed call.
-ConnectError connect_error(ApiError error);
+ConnectError connect_error(ApiError error, std::string_view origin = {});
 
 class ConnectClient {
  public:
@@ -135,7 +137,7 @@ class ConnectClient {
     auto result = form == Form::Scope    ? sync::relay::call_in_scope<T>(origin_, request, scope)
                   : form == Form::Single ? sync::relay::call_without_busy_retries<T>(origin_, request)
                                          : sync::relay::call<T>(origin_, request);
-    if (!result) return std::unexpected(connect_error(std::move(result.error())));
+    if (!result) return std::unexpected(connect_error(std::move(result.error()), origin_.origin));
     return std::move(*result);
   }
 

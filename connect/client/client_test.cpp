@@ -59,6 +59,24 @@ TEST(ConnectError, MapsEveryCallError) {
   EXPECT_EQ(ConnectError::refused_with_code(500, "boom").text(), "Tovrel Connect refused this step (500 boom).");
 }
 
+// Two refusals carry the service's sentence: a signature over another origin (with the
+// address this computer used) and a device that still holds the account.
+TEST(ConnectError, SaysTheServicesWordsForAnOtherOriginAndALiveDevice) {
+  const std::string said = "The signature is not one of the key over the account message of this Connect, "
+                           "https://connect.example.com.";
+  const auto other = connect_error(ApiError{ApiError::Relay{400, "other_origin", std::nullopt, said}},
+                                   "http://127.0.0.1:8445");
+  EXPECT_EQ(other.kind(), ConnectErrorKind::OtherOrigin);
+  EXPECT_EQ(other.text(),
+            "Tovrel Connect did not take this computer's signature: this computer signed for http://127.0.0.1:8445, "
+            "the address it reaches the service by (TOVREL_CONNECT_URL), and the service expects another. The "
+            "service says: " + said);
+  const auto live =
+      connect_error(ApiError{ApiError::Relay{409, "device_live", std::nullopt, "A device\x1b[2J holds it."}});
+  EXPECT_EQ(live.kind(), ConnectErrorKind::DeviceStillLive);
+  EXPECT_EQ(live.text(), "Tovrel Connect did not recover the account. A device\\u{1b}[2J holds it.");
+}
+
 struct Events : trace::Subscriber {
   std::vector<std::string> messages;
   bool enabled(std::string_view, trace::Level) const override { return true; }

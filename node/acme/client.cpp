@@ -8,6 +8,7 @@
 #include "common/codec.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "net/address.hpp"
 #include "node/certs/public_cert.hpp"
 
 namespace tovrel::node::acme {
@@ -392,6 +393,27 @@ std::string http01_answer(const Challenges& challenges, std::span<const std::uin
       key_authorization->size(), *key_authorization);
 }
 
+// Why a directory URL is not taken, in the words of what it is.
+std::string directory_fault(std::string_view url) {
+  const std::string named = shown(url, 100);
+  if (!url.starts_with("https://")) {
+    return fmt::format("the ACME directory {} is not an https:// URL (TOVREL_CONNECT_ACME_DIRECTORY)", named);
+  }
+  std::string_view host = url.substr(8);
+  host = host.substr(0, host.find('/'));
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? 0 : host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (net::IpAddr::parse(host)) {
+    return fmt::format("the ACME directory {} names its CA by an IP address; give it by the DNS name of the CA "
+                       "(TOVREL_CONNECT_ACME_DIRECTORY)",
+                       named);
+  }
+  return fmt::format("the ACME directory {} is not a URL of an ACME CA (TOVREL_CONNECT_ACME_DIRECTORY)", named);
+}
+
 AcmeResult<Issued> obtain_inner(const AcmeOptions& options, const std::filesystem::path& node_dir,
                                 const net::sealed_key::SealKey& seal_key, std::string_view name,
                                 const std::shared_ptr<Challenges>& challenges,
@@ -404,7 +426,7 @@ AcmeResult<Issued> obtain_inner(const AcmeOptions& options, const std::filesyste
   }
   auto directory_url = split_url(options.directory);
   if (!directory_url || (directory_url->destination.loopback() != nullptr && !options.allow_loopback_http)) {
-    return std::unexpected(AcmeError::of(AcmeError::Kind::Other, "the ACME directory is not an https:// URL"));
+    return std::unexpected(AcmeError::of(AcmeError::Kind::Other, directory_fault(options.directory)));
   }
   CaOrigin origin(directory_url->destination);
   auto answer = exchange(*tls, origin, options.directory, http::HttpMethod::Get, std::nullopt, std::nullopt);

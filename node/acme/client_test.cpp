@@ -120,8 +120,20 @@ TEST(AcmeClient, DirectoryFailuresTouchNoKey) {
             "the certificate authority gave an unexpected answer (a URL that is not on the CA's own host: "
             "https://localhost:1/order)");
   EXPECT_FALSE(fs::exists(dir / "connect"));
-  options.directory = "http://127.0.0.1:9/dir";
-  EXPECT_EQ(run().error().message(), "the ACME directory is not an https:// URL");
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://127.0.0.1:9/dir",
+       "the ACME directory http://127.0.0.1:9/dir is not an https:// URL (TOVREL_CONNECT_ACME_DIRECTORY)"},
+      {"https://10.0.0.5:14000/dir",
+       "the ACME directory https://10.0.0.5:14000/dir names its CA by an IP address; give it by the DNS name of the "
+       "CA (TOVREL_CONNECT_ACME_DIRECTORY)"},
+      {"https://[fd00::5]:14000/dir",
+       "the ACME directory https://[fd00::5]:14000/dir names its CA by an IP address; give it by the DNS name of the "
+       "CA (TOVREL_CONNECT_ACME_DIRECTORY)"},
+  };
+  for (const auto& [url, said] : refused) {
+    options.directory = url;
+    EXPECT_EQ(run().error().message(), said) << url;
+  }
 }
 
 }  // namespace

@@ -56,17 +56,29 @@ constexpr std::string_view kUsage =
     "                     and with \"tunnel\" the node tunnel and public ingress) in the\n"
     "                     foreground from relay.json in its data directory (default:\n"
     "                     relay beside the node's). --stop stops it, --status says how\n"
-    "                     it runs, --print-unit prints a systemd unit for it. relay.json\n"
-    "                     holds public_url (required), public_origins, listen (default\n"
-    "                     127.0.0.1:{hosted_port}), tunnel, tunnel_ingress, tunnel_acme,\n"
-    "                     node_zone, accounts_per_day, accounts_max, connect_per_day,\n"
-    "                     connect_teams_max, connect_sync_bytes and tunnel_limits.\n"
-    "                     Clients find it by TOVREL_CONNECT_URL.\n"
+    "                     it runs, --print-unit prints a systemd unit for it. The apps\n"
+    "                     find it by TOVREL_CONNECT_URL. relay.json holds the members\n"
+    "                     below; its operator socket takes the commands below.\n"
     "  version            The version.\n"
     "\n"
     "Every command takes --data-dir DIR (default: $XDG_DATA_HOME/tovrel/node or\n"
     "~/.local/share/tovrel/node), and --help. The README's \"A self-hosted node\" walks\n"
-    "the whole road.\n";
+    "the whole road.\n"
+    "\n"
+    "relay.json (tovrel relay), one JSON object; only public_url is required\n"
+    "{relay_members}"
+    "\n"
+    "The operator socket relay/admin.sock in the relay's data directory takes one JSON\n"
+    "line, such as {{\"command\":\"groups\"}}, and answers one:\n"
+    "  readiness          Whether every vault store can be read and has room.\n"
+    "  groups             The families and teams with their members.\n"
+    "  group_create       Open a family or team for an account: \"kind\" is \"family\" or\n"
+    "                     \"team\", \"owner\" the owner's account id (acc_...).\n"
+    "  teams              The stores with their sizes and state.\n"
+    "  limits             A store's limits (\"team\"), or with \"set\" new ones.\n"
+    "  suspend, resume    Stop or restart serving a store (\"team\").\n"
+    "  delete             Delete a store (\"team\").\n"
+    "  backup             Copy every store into the backups folder.\n";
 
 bool asks_help(std::span<const std::string> args) {
   for (const auto& arg : args) {
@@ -111,7 +123,7 @@ CommandResult team_command(std::span<const std::string> args) {
 std::string usage() {
   const std::string gateway = config::default_gateway();
   return fmt::format(fmt::runtime(kUsage), fmt::arg("port", config::kDefaultPort),
-                     fmt::arg("hosted_port", hosted::kDefaultPort),
+                     fmt::arg("relay_members", hosted::settings_help()),
                      fmt::arg("gateway", gateway.empty() ? std::string("(none in this build)") : gateway));
 }
 

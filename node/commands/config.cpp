@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -225,15 +226,26 @@ CliResult<tovrel::SecretBytes> read_private_secret(const fs::path& path, std::si
   const auto unreadable = [&] {
     return std::unexpected(NodeCliError::failed(fmt::format("{}: cannot be read.", path.string())));
   };
+  // The checks are of the file that is read: opened first (no link followed), then looked at.
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return std::unexpected(NodeCliError::failed(fmt::format("{}: not a plain file.", path.string())));
+    return unreadable();
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return unreadable();
+  if (::fstat(fd.get(), &st) != 0) return unreadable();
   if (!S_ISREG(st.st_mode)) return std::unexpected(NodeCliError::failed(fmt::format("{}: not a plain file.", path.string())));
+  // Another user who owns the file could change the secret under the service.
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(NodeCliError::failed(fmt::format(
+        "{}: it belongs to another user; the secret file must belong to the user that runs the {} (`chown` it), "
+        "then start the {} again.",
+        path.string(), restart, restart)));
+  }
   if ((st.st_mode & 0077) != 0) {
     return std::unexpected(NodeCliError::failed(fmt::format(
-        "{}: other users can read it; run `chmod 600` on it, then start the {} again.", path.string(), restart)));
+        "{}: other users can read or change it; run `chmod 600` on it, then start the {} again.", path.string(), restart)));
   }
-  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return unreadable();
   auto buffer = tovrel::SecretBytes::zeroed(bound);
   const auto got = keys::read_up_to(fd.get(), buffer);
   if (!got) return unreadable();

@@ -250,7 +250,7 @@ TEST(NodeSettingsFile, APushWorkerReplacesTheGatewayAndItsSecretComesOnlyFromAPr
     EXPECT_EQ(read.error().message.find("sss"), std::string::npos) << read.error().message;
   };
   refused_secret([&] { fs::permissions(secret_file, fs::perms::owner_read | fs::perms::group_read); },
-                 "other users can read it");
+                 "other users can read or change it");
   refused_secret(
       [&] {
         fs::remove(secret_file);

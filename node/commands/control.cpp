@@ -107,7 +107,8 @@ CliResult<ServeState> parse_state(std::string_view bytes) {
 
 }  // namespace
 
-CliResult<Control> Control::start(const fs::path& data_dir, StopFlag stop) {
+CliResult<Control> Control::start(const fs::path& data_dir, StopFlag stop, std::string_view what,
+                                  std::string_view stop_with) {
   const fs::path socket = data_dir / kSocketFile;
   struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0) {
@@ -116,7 +117,7 @@ CliResult<Control> Control::start(const fs::path& data_dir, StopFlag stop) {
     }
     if (connect_to(socket).valid()) {
       return std::unexpected(NodeCliError::failed(
-          fmt::format("A node already runs on {}. Stop it with `{} serve --stop`.", data_dir.string(), kProgram)));
+          fmt::format("{} already runs on {}. Stop it with `{} {}`.", what, data_dir.string(), kProgram, stop_with)));
     }
     if (::unlink(socket.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(

@@ -39,7 +39,10 @@ struct Waiters {
 
 class Control {
  public:
-  static CliResult<Control> start(const std::filesystem::path& data_dir, StopFlag stop);
+  // `what` names the program that owns the directory and `stop_with` the command line that
+  // stops it, for the refusal when one already runs there.
+  static CliResult<Control> start(const std::filesystem::path& data_dir, StopFlag stop,
+                                  std::string_view what = "A node", std::string_view stop_with = "serve --stop");
 
   Control(Control&&) noexcept = default;
   Control& operator=(Control&&) noexcept = default;

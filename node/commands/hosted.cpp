@@ -39,60 +39,129 @@ constexpr std::size_t kEdgeSecretRead = 256;
 // How long `--stop` waits for the service to stop.
 constexpr std::chrono::seconds kStopWait{30};
 
-constexpr std::string_view kMembers[] = {"public_url",     "public_origins", "listen",           "tunnel",
-                                         "tunnel_ingress", "tunnel_acme",    "node_zone",        "accounts_per_day",
-                                         "accounts_max",   "connect_per_day", "connect_teams_max",
-                                         "connect_sync_bytes", "tunnel_limits",   "edge_secret_file"};
-constexpr std::string_view kLimitMembers[] = {
-    "ping_interval_seconds",    "link_idle_seconds",    "stream_idle_seconds",
-    "answer_timeout_seconds",   "own_streams_per_account", "nodes_per_account",
-    "streams_per_grantee",      "granted_streams_per_account", "public_streams_per_account",
-    "stream_window",            "max_streams",          "public_share",
-    "dials_per_minute",         "public_opens_per_minute"};
+// Members that earlier files may hold and that the hosted service does not read: the teams
+// they limited are not served in connect mode. A file with them still loads.
+constexpr std::string_view kIgnoredMembers[] = {"connect_per_day", "connect_teams_max", "connect_sync_bytes"};
+constexpr std::size_t kShownName = 64;
+constexpr std::uint64_t kRetiredConnectPerDay = 1000;
+constexpr std::uint64_t kRetiredConnectTeamsMax = 100000;
 
-std::expected<tovrel::io::SocketAddr, std::string> read_address(const Json& value) {
-  if (!value.is_string()) return std::unexpected("expected an address such as 127.0.0.1:8445");
-  auto addr = socket_address(value.get_ref<const std::string&>());
-  if (!addr) return std::unexpected("expected an address such as 127.0.0.1:8445 or [::1]:8445");
+// Whole sentences: each fault names the member and what it takes, in the owner's words.
+using Fault = std::string;
+
+std::string shown_name(std::string_view name) {
+  return tovrel::text::escape_hidden(tovrel::text::cut_to(tovrel::text::to_valid_utf8(name), kShownName));
+}
+
+std::expected<std::uint64_t, Fault> read_count(const Json& value, const std::string& name, std::uint64_t least,
+                                              std::uint64_t most) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() < least || value.get<std::uint64_t>() > most) {
+    return std::unexpected(fmt::format("{} is a whole number from {} to {}.", name, least, most));
+  }
+  return value.get<std::uint64_t>();
+}
+
+std::expected<tovrel::io::SocketAddr, Fault> read_address(const Json& value, const std::string& name) {
+  const auto addr = value.is_string() ? socket_address(value.get_ref<const std::string&>()) : std::nullopt;
+  if (!addr) return std::unexpected(name + " is an address and port such as 127.0.0.1:8445 or [::1]:8445.");
   return *addr;
 }
 
-std::expected<std::uint32_t, std::string> read_u32(const Json& value) {
-  auto read = tovrel::json::data_file::u64(value);
-  if (!read) return std::unexpected(read.error());
-  if (*read > UINT32_MAX) return std::unexpected("expected a number of at most 4294967295");
-  return static_cast<std::uint32_t>(*read);
+std::expected<std::string, Fault> read_text(const Json& value, const std::string& name, std::string_view example) {
+  if (!value.is_string()) return std::unexpected(fmt::format("{} is a text in quotes, such as \"{}\".", name, example));
+  return value.get<std::string>();
 }
 
-std::expected<std::chrono::milliseconds, std::string> read_seconds(const Json& value) {
-  auto read = tovrel::json::data_file::u64(value);
-  if (!read) return std::unexpected(read.error());
-  if (*read == 0 || *read > 86400) return std::unexpected("expected seconds from 1 to 86400");
-  return std::chrono::milliseconds(*read * 1000);
-}
-
-void read_limits(const Json& object, tovrel_relay::config::TunnelSettings& out, tovrel::json::RecordReader& outer) {
-  if (!object.is_object()) {
-    outer.note("tunnel_limits: expected an object");
-    return;
+// The members of "tunnel_limits", each optional.
+std::optional<Fault> read_limits(const Json& object, tovrel_relay::config::TunnelSettings& out) {
+  if (!object.is_object()) return Fault("tunnel_limits is an object of limits, such as {\"nodes_per_account\": 4}.");
+  using Ms = std::chrono::milliseconds;
+  const std::pair<std::string_view, Ms*> seconds[] = {{"ping_interval_seconds", &out.ping_interval},
+                                                      {"link_idle_seconds", &out.link_idle},
+                                                      {"stream_idle_seconds", &out.stream_idle},
+                                                      {"answer_timeout_seconds", &out.answer_timeout}};
+  const std::pair<std::string_view, std::uint32_t*> counts[] = {
+      {"own_streams_per_account", &out.own_streams_per_account},
+      {"nodes_per_account", &out.nodes_per_account},
+      {"streams_per_grantee", &out.streams_per_grantee},
+      {"granted_streams_per_account", &out.granted_streams_per_account},
+      {"public_streams_per_account", &out.public_streams_per_account},
+      {"max_streams", &out.max_streams},
+      {"dials_per_minute", &out.dials_per_minute},
+      {"public_opens_per_minute", &out.public_opens_per_minute}};
+  for (const auto& [key, value] : object.items()) {
+    const std::string name = "tunnel_limits." + shown_name(key);
+    std::expected<std::uint64_t, Fault> read = std::unexpected(Fault());
+    if (auto hit = std::ranges::find(seconds, key, &std::pair<std::string_view, Ms*>::first); hit != std::end(seconds)) {
+      read = read_count(value, name, 1, 86400);
+      if (read) *hit->second = Ms(*read * 1000);
+    } else if (auto n = std::ranges::find(counts, key, &std::pair<std::string_view, std::uint32_t*>::first);
+               n != std::end(counts)) {
+      read = read_count(value, name, 0, UINT32_MAX);
+      if (read) *n->second = static_cast<std::uint32_t>(*read);
+    } else if (key == "stream_window") {
+      read = read_count(value, name, 0, UINT64_MAX);
+      if (read) out.stream_window = *read;
+    } else if (key == "public_share") {
+      read = read_count(value, name + " (a percentage)", 0, 90);
+      if (read) out.public_share = static_cast<std::uint32_t>(*read);
+    } else {
+      return fmt::format("{} is not a tunnel limit; `{} help` lists them.", name, kProgram);
+    }
+    if (!read) return read.error();
   }
-  auto reader = tovrel::json::RecordReader::data_file(object, "struct TunnelLimits", kLimitMembers);
-  reader.defaulted_with("ping_interval_seconds", out.ping_interval, read_seconds);
-  reader.defaulted_with("link_idle_seconds", out.link_idle, read_seconds);
-  reader.defaulted_with("stream_idle_seconds", out.stream_idle, read_seconds);
-  reader.defaulted_with("answer_timeout_seconds", out.answer_timeout, read_seconds);
-  reader.defaulted_with("own_streams_per_account", out.own_streams_per_account, read_u32);
-  reader.defaulted_with("nodes_per_account", out.nodes_per_account, read_u32);
-  reader.defaulted_with("streams_per_grantee", out.streams_per_grantee, read_u32);
-  reader.defaulted_with("granted_streams_per_account", out.granted_streams_per_account, read_u32);
-  reader.defaulted_with("public_streams_per_account", out.public_streams_per_account, read_u32);
-  reader.defaulted_with("stream_window", out.stream_window, tovrel::json::data_file::u64);
-  reader.defaulted_with("max_streams", out.max_streams, read_u32);
-  reader.defaulted_with("public_share", out.public_share, read_u32);
-  reader.defaulted_with("dials_per_minute", out.dials_per_minute, read_u32);
-  reader.defaulted_with("public_opens_per_minute", out.public_opens_per_minute, read_u32);
-  if (auto ok = reader.finish(); !ok) outer.note("tunnel_limits: " + ok.error().message);
-  if (out.public_share > 90) outer.note("tunnel_limits: public_share is a percentage of at most 90");
+  return std::nullopt;
+}
+
+// Reads one member of relay.json into `out`; a member that is not one is a fault.
+std::optional<Fault> read_member(std::string_view key, const Json& value, HostedSettings& out) {
+  const std::string name(key);
+  const auto take = [](auto read, auto& into) -> std::optional<Fault> {
+    if (!read) return read.error();
+    into = std::move(*read);
+    return std::nullopt;
+  };
+  if (key == "public_url") return take(read_text(value, name, "https://connect.example.com"), out.public_url);
+  if (key == "listen") return take(read_address(value, name), out.listen);
+  if (key == "tunnel_ingress") return take(read_address(value, name), out.tunnel_ingress);
+  if (key == "tunnel_acme") return take(read_address(value, name), out.tunnel_acme);
+  if (key == "node_zone") return take(read_text(value, name, "node.example.com"), out.node_zone);
+  if (key == "accounts_per_day") return take(read_count(value, name, 0, UINT64_MAX), out.accounts_per_day);
+  if (key == "accounts_max") return take(read_count(value, name, 0, UINT64_MAX), out.accounts_max);
+  if (key == "tunnel_limits") return read_limits(value, out.tunnel_limits);
+  if (key == "tunnel") {
+    if (!value.is_boolean()) return Fault("tunnel is true or false.");
+    out.tunnel = value.get<bool>();
+    return std::nullopt;
+  }
+  if (key == "edge_secret_file") {
+    auto file = read_text(value, name, "/etc/tovrel/edge.secret");
+    if (!file) return file.error();
+    out.edge_secret_file = fs::path(*file);
+    return std::nullopt;
+  }
+  if (key == "public_origins") {
+    // The service signs and checks for one origin; an earlier file that lists only that one
+    // still loads.
+    const auto own = tovrel_relay::config::checked_public_url(out.public_url);
+    const bool only_own = own && value.is_array() && std::all_of(value.begin(), value.end(), [&](const Json& origin) {
+      if (!origin.is_string()) return false;
+      const auto listed = tovrel_relay::config::checked_public_url(origin.get<std::string>());
+      return listed && *listed == *own;
+    });
+    if (!only_own) {
+      return Fault(
+          "public_origins is not a setting of the hosted service: it answers for its public_url alone. Give "
+          "public_url the address the apps use (their TOVREL_CONNECT_URL).");
+    }
+    out.notes.push_back("public_origins does nothing in the hosted service and is ignored; remove it.");
+    return std::nullopt;
+  }
+  if (std::ranges::find(kIgnoredMembers, key) != std::end(kIgnoredMembers)) {
+    out.notes.push_back(name + " does nothing in the hosted service and is ignored; remove it.");
+    return std::nullopt;
+  }
+  return fmt::format("\"{}\" is not a member of relay.json; `{} help` lists them.", shown_name(key), kProgram);
 }
 
 // The service's data directory: "--data-dir", else "relay" beside the node's default one.
@@ -176,7 +245,8 @@ CommandResult serve(const fs::path& dir) {
 
   const StopSignals signals;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto control = serve::Control::start(dir, stop);
+  const std::string stop_with = "relay --stop --data-dir " + dir.string();
+  auto control = serve::Control::start(dir, stop, "The hosted service", stop_with);
   if (!control) return std::unexpected(control.error());
   auto node = embedded::EmbeddedNode::start(std::move(*config));
   if (!node) return std::unexpected(NodeCliError::failed("The hosted service did not start: " + node.error().message));
@@ -185,8 +255,10 @@ CommandResult serve(const fs::path& dir) {
     node->stop();
     return std::unexpected(ok.error());
   }
-  print_err(fmt::format("{} relay: the hosted service for {} is on {}.\n", kProgram, settings->public_url,
-                        node->node_addr().text()));
+  for (const auto& note : settings->notes) print_err(fmt::format("{} relay: relay.json: {}\n", kProgram, note));
+  print_err(fmt::format("{} relay: the hosted service for {} is on {}. The apps reach it with "
+                        "TOVREL_CONNECT_URL={}.\n",
+                        kProgram, settings->public_url, node->node_addr().text(), settings->public_url));
   bool signalled = false;
   while (!stop->load() && !node->stopping()) {
     if (signals.arrived(kStopCheck)) {
@@ -211,6 +283,24 @@ CommandResult stop_service(const fs::path& dir) {
   print_err(*stopped ? fmt::format("{}: the hosted service stopped.\n", kProgram)
                      : fmt::format("{}: the hosted service is not running.\n", kProgram));
   return 0;
+}
+
+// The operator socket's readiness in words: ready or not, and which store holds it back.
+std::string readiness_text(const Json& readiness) {
+  const bool ready = readiness.value("ready", false);
+  std::vector<std::string> faults;
+  std::size_t stores = 0;
+  if (const auto teams = readiness.find("teams"); teams != readiness.end() && teams->is_array()) {
+    stores = teams->size();
+    for (const auto& team : *teams) {
+      const std::string id = team.value("id", std::string("?"));
+      if (!team.value("readable", false)) faults.push_back("the vault store " + id + " cannot be read");
+      if (team.value("file_full", false)) faults.push_back("the vault store " + id + " is full");
+    }
+  }
+  std::string out = fmt::format("Ready: {}\nVault stores: {}\n", ready ? "yes" : "no", stores);
+  for (const auto& fault : faults) out += "Not ready: " + fault + ".\n";
+  return out;
 }
 
 CommandResult status(const fs::path& dir, bool json) {
@@ -242,7 +332,7 @@ CommandResult status(const fs::path& dir, bool json) {
     print_out(fmt::format("The hosted service runs (pid {}).\nPublic URL: {}\nListens on: {}\nTunnel: {}\n",
                           state.contains("pid") ? state["pid"].dump() : "-", text("public_url"), text("listen"),
                           state.value("tunnel", false) ? "on, ingress " + text("tunnel_ingress") : std::string("off")));
-    if (!readiness.is_null()) print_out(fmt::format("Readiness: {}\n", readiness.dump()));
+    if (!readiness.is_null()) print_out(readiness_text(readiness));
   }
   return running ? 0 : 3;
 }
@@ -275,7 +365,87 @@ CommandResult print_unit(const fs::path& dir) {
   return 0;
 }
 
+// Each member and its meaning; the defaults are the settings' own.
+std::vector<std::pair<std::string, std::string>> member_meanings() {
+  const HostedSettings d;
+  const tovrel_relay::config::TunnelSettings t;
+  const auto secs = [](std::chrono::milliseconds ms) { return ms.count() / 1000; };
+  return {
+      {"public_url",
+       "The address the apps reach the service by, which they sign for; their TOVREL_CONNECT_URL is the same. "
+       "https://HOST behind a TLS proxy, or http://127.0.0.1:PORT for a service on this machine. Required."},
+      {"listen", fmt::format("The address and port the service listens on (default {}). Loopback only, unless "
+                             "edge_secret_file is set.",
+                             d.listen.text())},
+      {"edge_secret_file",
+       "The absolute path of a file of 64 hex digits (`openssl rand -hex 32`) that belongs to the service's user and "
+       "that no other user reads or writes (mode 0600). With it the service answers only requests that carry the "
+       "secret in X-Tovrel-Edge, and may listen beyond loopback. Default: none."},
+      {"accounts_per_day",
+       fmt::format("New accounts per rolling day (a count, default {}; 0 makes none).", d.accounts_per_day)},
+      {"accounts_max", fmt::format("The most accounts the service holds (a count, default {}).", d.accounts_max)},
+      {"tunnel", "true runs the node tunnel and the public ingress, so that each Mac of an account gets a name under "
+                 "node_zone (default false)."},
+      {"tunnel_ingress", "The address of the public ingress that serves https://NAME, such as 0.0.0.0:443 (needs "
+                         "tunnel; default: none)."},
+      {"tunnel_acme", "The address of the ACME http-01 listener that proves the names, such as 0.0.0.0:80 (needs "
+                      "tunnel; default: none)."},
+      {"node_zone", fmt::format("The DNS zone of the Macs' names (default {}).", tovrel::node::tunnel::default_zone())},
+      {"tunnel_limits", "An object of the tunnel's limits, each optional:"},
+      {"  ping_interval_seconds",
+       fmt::format("Seconds between pings on a Mac's link (1 to 86400, default {}).", secs(t.ping_interval))},
+      {"  link_idle_seconds",
+       fmt::format("Seconds without a word from a Mac before its link closes (default {}).", secs(t.link_idle))},
+      {"  stream_idle_seconds", fmt::format("Seconds a stream may idle before it closes (default {}).", secs(t.stream_idle))},
+      {"  answer_timeout_seconds",
+       fmt::format("Seconds a Mac has to answer a public stream (default {}).", secs(t.answer_timeout))},
+      {"  own_streams_per_account",
+       fmt::format("Streams open at once from an account to its own Macs (default {}).", t.own_streams_per_account)},
+      {"  nodes_per_account", fmt::format("Macs of one account with a name (default {}).", t.nodes_per_account)},
+      {"  streams_per_grantee",
+       fmt::format("Streams open at once from one account granted a Mac (default {}).", t.streams_per_grantee)},
+      {"  granted_streams_per_account",
+       fmt::format("Streams open at once to an account's Macs from accounts it granted (default {}).",
+                   t.granted_streams_per_account)},
+      {"  public_streams_per_account",
+       fmt::format("Public streams open at once to an account's Macs (default {}).", t.public_streams_per_account)},
+      {"  stream_window", fmt::format("Bytes a stream has in flight before its reader takes them (default {}).",
+                                      t.stream_window)},
+      {"  max_streams", fmt::format("Streams open at once in the whole service (default {}).", t.max_streams)},
+      {"  public_share",
+       fmt::format("The percentage of max_streams that public streams may take (0 to 90, default {}).", t.public_share)},
+      {"  dials_per_minute", fmt::format("New streams per account per minute (default {}).", t.dials_per_minute)},
+      {"  public_opens_per_minute",
+       fmt::format("New public streams per Mac per minute (default {}).", t.public_opens_per_minute)},
+  };
+}
+
 }  // namespace
+
+std::string settings_help() {
+  constexpr std::size_t kIndent = 4, kWidth = 80;
+  std::string out;
+  for (const auto& [name, meaning] : member_meanings()) {
+    const std::size_t indent = kIndent + (name.starts_with(' ') ? 2 : 0);
+    out += std::string(kIndent, ' ') + name + "\n";
+    std::string line(indent + 2, ' ');
+    std::size_t at = 0;
+    while (at < meaning.size()) {
+      std::size_t end = meaning.find(' ', at);
+      if (end == std::string::npos) end = meaning.size();
+      const std::string_view word(meaning.data() + at, end - at);
+      if (line.size() + word.size() + 1 > kWidth && line.find_first_not_of(' ') != std::string::npos) {
+        out += line + "\n";
+        line.assign(indent + 2, ' ');
+      }
+      if (line.find_first_not_of(' ') != std::string::npos) line += ' ';
+      line += word;
+      at = end + 1;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
 
 std::optional<tovrel::io::SocketAddr> socket_address(std::string_view text) {
   std::string_view host;
@@ -315,40 +485,46 @@ CliResult<HostedSettings> HostedSettings::load(const fs::path& data_dir) {
         "lists its members.",
         path.string(), kProgram)));
   }
+  // The settings choose where the service listens and which secret file it trusts.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0)) {
+    return std::unexpected(NodeCliError::usage(fmt::format(
+        "{} can be changed by another user. Make it belong to the user that runs the service and writable by that "
+        "user alone (`chmod 600 {}`), then start the service again.",
+        path.string(), path.string())));
+  }
   return parse(**bytes, path);
 }
 
 CliResult<HostedSettings> HostedSettings::parse(std::string_view bytes, const fs::path& path) {
   const auto invalid = [&](std::string_view why) {
-    return std::unexpected(NodeCliError::usage(fmt::format("{} is not valid: {}. Fix it.", path.string(), why)));
+    return std::unexpected(NodeCliError::usage(
+        fmt::format("{} is not valid: {} Fix it, then start the service again.", path.string(), why)));
   };
   auto doc = tovrel::json::parse_strict(bytes);
-  if (!doc) return invalid(doc.error().message);
-  if (!doc->is_object()) return invalid("invalid type, expected struct HostedSettings");
-  auto reader = tovrel::json::RecordReader::data_file(*doc, "struct HostedSettings", kMembers);
+  if (!doc) {
+    std::string why(tovrel::text::trim_white_space(doc.error().message));
+    while (!why.empty() && why.back() == '.') why.pop_back();
+    return invalid(fmt::format("it is not JSON ({}).", why));
+  }
+  if (!doc->is_object()) return invalid("it is one JSON object, such as {\"public_url\": \"https://connect.example.com\"}.");
   HostedSettings out;
-  reader.defaulted_with("public_url", out.public_url, tovrel::json::data_file::text);
-  reader.defaulted_with("public_origins", out.public_origins, tovrel::json::data_file::texts);
-  reader.defaulted_with("listen", out.listen, read_address);
-  reader.defaulted_with("tunnel", out.tunnel, tovrel::json::data_file::boolean);
-  out.tunnel_ingress = reader.optional_with<tovrel::io::SocketAddr>("tunnel_ingress", read_address);
-  out.tunnel_acme = reader.optional_with<tovrel::io::SocketAddr>("tunnel_acme", read_address);
-  out.node_zone = reader.optional_text("node_zone");
-  reader.defaulted_with("accounts_per_day", out.accounts_per_day, tovrel::json::data_file::u64);
-  reader.defaulted_with("accounts_max", out.accounts_max, tovrel::json::data_file::u64);
-  reader.defaulted_with("connect_per_day", out.connect_per_day, tovrel::json::data_file::u64);
-  reader.defaulted_with("connect_teams_max", out.connect_teams_max, tovrel::json::data_file::u64);
-  reader.defaulted_with("connect_sync_bytes", out.connect_sync_bytes, tovrel::json::data_file::u64);
-  if (auto file = reader.optional_text("edge_secret_file")) out.edge_secret_file = fs::path(*file);
-  if (const Json* limits = reader.present("tunnel_limits"); limits != nullptr && reader.ok()) {
-    read_limits(*limits, out.tunnel_limits, reader);
+  // public_url first: public_origins is read against it.
+  if (const auto url = doc->find("public_url"); url != doc->end()) {
+    if (auto fault = read_member("public_url", *url, out)) return invalid(*fault);
   }
-  if (auto ok = reader.finish(); !ok) return invalid(ok.error().message);
-  if (out.public_url.empty()) return invalid("public_url is missing");
-  if (out.edge_secret_file && !out.edge_secret_file->is_absolute()) return invalid("edge_secret_file is an absolute path");
+  for (const auto& [key, value] : doc->items()) {
+    if (key == "public_url") continue;
+    if (auto fault = read_member(key, value, out)) return invalid(*fault);
+  }
+  if (out.public_url.empty()) return invalid("public_url is missing; it is the address the apps reach the service by.");
+  if (out.edge_secret_file && !out.edge_secret_file->is_absolute()) {
+    return invalid("edge_secret_file must be an absolute path, such as /etc/tovrel/edge.secret.");
+  }
   if (!out.tunnel && (out.tunnel_ingress || out.tunnel_acme)) {
-    return invalid("tunnel_ingress and tunnel_acme need \"tunnel\": true");
+    return invalid("tunnel_ingress and tunnel_acme need \"tunnel\": true.");
   }
+  if (out.tunnel_limits.public_share > 90) return invalid("tunnel_limits.public_share is a percentage of at most 90.");
   return out;
 }
 
@@ -362,6 +538,12 @@ CliResult<tovrel::SecretBytes> read_edge_secret(const fs::path& path) {
   if (!hex) {
     return std::unexpected(NodeCliError::usage(fmt::format(
         "The edge secret in {} is not 64 lower-case hex characters. Make one with `openssl rand -hex 32`.",
+        path.string())));
+  }
+  // One digit repeated is a placeholder, not a secret that a stranger cannot guess.
+  if (std::all_of(text.begin(), text.end(), [&](char c) { return c == text.front(); })) {
+    return std::unexpected(NodeCliError::usage(fmt::format(
+        "The edge secret in {} is one digit repeated, which anyone can guess. Make one with `openssl rand -hex 32`.",
         path.string())));
   }
   return std::move(*secret);
@@ -387,16 +569,17 @@ tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_confi
   config.connect.tunnel_settings = settings.tunnel_limits;
   config.accounts_per_day = settings.accounts_per_day;
   config.accounts_max = settings.accounts_max;
-  config.connect_per_day = settings.connect_per_day;
-  config.connect_teams_max = settings.connect_teams_max;
-  config.connect_sync_bytes = settings.connect_sync_bytes;
+  // No route of connect mode makes the small connect teams; their caps stay as they were so
+  // that readiness reads as before.
+  config.connect_per_day = kRetiredConnectPerDay;
+  config.connect_teams_max = kRetiredConnectTeamsMax;
   // What a node serves and a hosted service must not: its sealing key, pushes, team vaults
   // shared through the relay and the MCP sign-in pages of the owner's Mac.
   config.shared_team_vaults = false;
   config.mcp_authorization.reset();
   config.operator_socket = true;
   config.edge_secret = std::move(edge_secret);
-  return tovrel_relay::config::RelayConfig::with_public_origins(std::move(config), settings.public_origins);
+  return config;
 }
 
 CommandResult command(std::span<const std::string> args) {

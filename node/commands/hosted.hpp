@@ -27,7 +27,6 @@ inline constexpr std::uint16_t kDefaultPort = 8445;
 // The lasting choices of a hosted service, read from "relay.json".
 struct HostedSettings {
   std::string public_url;
-  std::vector<std::string> public_origins;
   tovrel::io::SocketAddr listen = tovrel::io::SocketAddr::loopback_v4(kDefaultPort);
   bool tunnel = false;
   std::optional<tovrel::io::SocketAddr> tunnel_ingress;
@@ -36,21 +35,22 @@ struct HostedSettings {
   // New hosted accounts per rolling day and the most the service holds.
   std::uint64_t accounts_per_day = 1000;
   std::uint64_t accounts_max = 100000;
-  // The small teams that a device key makes for itself (the phone's questions team): the
-  // daily cap, the most the service holds, and their vault sync bytes (0: no vault sync).
-  std::uint64_t connect_per_day = 1000;
-  std::uint64_t connect_teams_max = 100000;
-  std::uint64_t connect_sync_bytes = 0;
   tovrel_relay::config::TunnelSettings tunnel_limits;
   // A 0600 file holding the edge proxy's secret (64 hex characters); with it the service
   // takes only requests that carry it and may listen on other addresses than loopback.
   std::optional<std::filesystem::path> edge_secret_file;
+  // What the service says at its start about members it loads and ignores.
+  std::vector<std::string> notes;
 
   // The file's settings; a missing file is an error that says what to write.
   static CliResult<HostedSettings> load(const std::filesystem::path& data_dir);
   // The same, from the file's bytes; `path` names the file in messages.
   static CliResult<HostedSettings> parse(std::string_view bytes, const std::filesystem::path& path);
 };
+
+// Every member of relay.json with what it means, its unit and its default, as `tovrel help`
+// lists them: lines of at most 80 columns.
+std::string settings_help();
 
 // "127.0.0.1:8445" or "[::1]:8445".
 std::optional<tovrel::io::SocketAddr> socket_address(std::string_view text);
@@ -62,8 +62,8 @@ tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_confi
     const std::filesystem::path& relay_dir, const HostedSettings& settings,
     std::optional<tovrel::SecretBytes> edge_secret = std::nullopt);
 
-// The edge secret of the file: a plain file that only its owner reads, 64 hex characters
-// (white space around them ignored).
+// The edge secret of the file: a plain file of the service's user that no other user reads
+// or writes, 64 hex characters (white space around them ignored) that are not all one digit.
 CliResult<tovrel::SecretBytes> read_edge_secret(const std::filesystem::path& path);
 
 // `tovrel relay [--stop | --status [--json] | --print-unit] [--data-dir DIR]`.

@@ -37,7 +37,8 @@ std::string Failure::message() const {
     case Kind::NoAccount: return "this Mac has no Tovrel Connect account";
     case Kind::UnknownNode: return "Tovrel Connect does not know this Mac's node";
     case Kind::TunnelRefused: return fmt::format("Tovrel Connect refused the tunnel ({} {})", status, text);
-    case Kind::WrongRegistration: return "Tovrel Connect answered with a registration that is not this Mac's node";
+    case Kind::WrongRegistration:
+      return text.empty() ? "Tovrel Connect answered with a registration that is not this Mac's node" : text;
     case Kind::Offline: return "Tovrel Connect could not be reached: " + text;
   }
   return {};
@@ -127,9 +128,20 @@ std::expected<void, Failure> check_registration(const tovrel_relay::api::TunnelN
                                                 std::optional<std::string_view> earlier_node_id) {
   const std::string_view reference = earlier_node_id ? *earlier_node_id : std::string_view(answer.node_id);
   const auto expected = expected_public_name(reference, zone);
-  const bool ours = answer.node_id == reference && (!device_id || answer.device_id == *device_id) &&
-                    answer.pin == pin && expected && *expected == answer.public_name;
-  if (!ours) return std::unexpected(Failure{Failure::Kind::WrongRegistration, {}, 0});
+  const bool same_node =
+      answer.node_id == reference && (!device_id || answer.device_id == *device_id) && answer.pin == pin;
+  const bool ours = same_node && expected && *expected == answer.public_name;
+  if (!ours) {
+    // The usual cause: this Mac's zone is not the service's node_zone. Said with the name the
+    // service gave, when it is a name at all.
+    std::string why;
+    if (same_node && public_cert::valid_public_name(answer.public_name)) {
+      why = fmt::format("Tovrel Connect named this Mac {}, which is not under the zone {} that this Mac expects; "
+                        "set TOVREL_CONNECT_NODE_ZONE to the service's node_zone",
+                        answer.public_name, ascii::to_lower(without_trailing_dots(zone)));
+    }
+    return std::unexpected(Failure{Failure::Kind::WrongRegistration, std::move(why), 0});
+  }
   return {};
 }
 

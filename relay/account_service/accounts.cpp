@@ -1,6 +1,8 @@
 #include "relay/account_service/accounts.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "common/crypto.hpp"
 #include "common/random.hpp"
@@ -162,6 +164,28 @@ void Accounts::set_groups(std::shared_ptr<const Groups> groups) {
 }
 
 tovrel::Error conflict(std::string message) { return {"conflict", std::move(message)}; }
+
+constexpr std::int64_t kOriginReportSeconds = 60;
+
+tovrel::Error not_signed_for_origin(const Accounts& accounts, std::string_view message_name) {
+  std::string message = "The signature is not one of the key over the ";
+  message += message_name;
+  message += " of this Connect, " + accounts.origin() +
+             ". An app signs for the address it reaches the service by: set the app's TOVREL_CONNECT_URL to " +
+             accounts.origin() + ", or this service's public_url to the address the app uses.";
+  // Anyone can send such a request: the log says it at most once a minute.
+  static std::atomic<std::int64_t> last_report{-kOriginReportSeconds};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = last_report.load();
+  if (now - last < kOriginReportSeconds || !last_report.compare_exchange_strong(last, now)) {
+    return {"other_origin", std::move(message)};
+  }
+  audit::report("refused a device signature that is not over this service's origin " + accounts.origin() +
+                " (the " + std::string(message_name) + "): an app that reaches the service by another address "
+                "signs for that address.");
+  return {"other_origin", std::move(message)};
+}
 RelayStatus audit_action(Accounts& accounts, Connection& conn, std::string_view account_id, std::string_view action,
                          const tovrel::json::Json& detail, std::uint64_t now) {
   auto written =

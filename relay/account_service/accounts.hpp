@@ -263,6 +263,10 @@ using AccountsHandle = std::shared_ptr<Accounts>;
 
 tovrel::Error conflict(std::string message);
 tovrel::Error unauthenticated();
+// A device signature over `message_name` (such as "account message") that is not one over
+// this service's origin. The usual cause is an app that reaches the service by another
+// address than its public URL, so the refusal and the service's log both name the origin.
+tovrel::Error not_signed_for_origin(const Accounts& accounts, std::string_view message_name);
 // The audit row of an action of the account, inside the caller's transaction.
 RelayStatus audit_action(Accounts& accounts, Connection& conn, std::string_view account_id, std::string_view action,
                          const tovrel::json::Json& detail, std::uint64_t now);

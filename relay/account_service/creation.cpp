@@ -50,8 +50,7 @@ RelayResult<CheckedCreate> checked(const Accounts& accounts, const api::AccountC
   if (!statement) return std::unexpected(statement.error());
   const auto message = device::account_message(accounts.origin(), request.public_key, request.recovery_key);
   if (!device::verify(*key, message, *signature)) {
-    return tovrel::fail("invalid_request",
-                        "The signature is not one of the key over the account message of this Connect.");
+    return std::unexpected(not_signed_for_origin(accounts, "account message"));
   }
   auto root = root_change(accounts.origin(), request.account_id, *device_name, *key, *statement);
   if (!root) return std::unexpected(root.error());

@@ -133,7 +133,12 @@ TEST_F(AccountCreation, BadRequestsAreRefusedWithTheirSentenceAndChangeNothing) 
   struct Case {
     std::string body;
     std::string message;
+    std::string code = "invalid_request";
   };
+  const std::string other_origin =
+      "The signature is not one of the key over the account message of this Connect, https://connect.example. An app "
+      "signs for the address it reaches the service by: set the app's TOVREL_CONNECT_URL to https://connect.example, "
+      "or this service's public_url to the address the app uses.";
   const Case cases[] = {
       {"not json", "The request body does not match the contract."},
       {[&] {
@@ -158,8 +163,13 @@ TEST_F(AccountCreation, BadRequestsAreRefusedWithTheirSentenceAndChangeNothing) 
       {with([](auto& r) { r.public_key = r.public_key + "="; }), "The public key is not a P-256 key."},
       {with([](auto& r) { r.recovery_key = r.recovery_key.substr(1); }), "The recovery key is b64u of 32 bytes."},
       {with([](auto& r) { r.signature = std::string(101, 'A'); }), "The signature is not valid."},
-      {with([&](auto& r) { r.signature = device::encode_b64(*other.sign(tovrel::crypto::view("x"))); }),
-       "The signature is not one of the key over the account message of this Connect."},
+      {with([&](auto& r) { r.signature = device::encode_b64(*other.sign(tovrel::crypto::view("x"))); }), other_origin,
+       "other_origin"},
+      // What an app that reaches the service by its loopback address signs.
+      {with([&](auto& r) {
+         r.signature = laptop.sign(device::account_message("http://127.0.0.1:8445", r.public_key, r.recovery_key));
+       }),
+       other_origin, "other_origin"},
       {with([&](auto& r) { r.statement = r.signature; }),
        "The statement is not the signature of the key over the root entry of the device list. Nothing was made."},
   };
@@ -168,7 +178,7 @@ TEST_F(AccountCreation, BadRequestsAreRefusedWithTheirSentenceAndChangeNothing) 
     auto refused = create(*accounts_, c.body, std::nullopt, kNow);
     ASSERT_FALSE(refused) << c.body;
     EXPECT_EQ(refused.error().message, c.message) << c.body;
-    EXPECT_EQ(refused.error().code, "invalid_request") << c.body;
+    EXPECT_EQ(refused.error().code, c.code) << c.body;
     EXPECT_EQ(footprint(), before) << c.body;
   }
 }

@@ -164,9 +164,7 @@ RelayResult<api::AccountJoined> join(Accounts& accounts, std::string_view body, 
   const auto message =
       device::account_join_message(accounts.origin(), request->account_id, request->link_hash, request->public_key, *name);
   if (!device::verify(signed_join->key, message, signed_join->signature)) {
-    return tovrel::fail("invalid_request",
-                        "The signature is not one of the key over the join message of this Connect and this device "
-                        "name.");
+    return std::unexpected(not_signed_for_origin(accounts, "join message"));
   }
   const KeyHash hash = body_hash(*request);
 
@@ -227,8 +225,7 @@ RelayResult<api::AccountJoinId> join_cancel(Accounts& accounts, std::string_view
   const auto message = device::account_join_cancel_message(accounts.origin(), request->account_id, request->link_hash,
                                                            request->public_key);
   if (!device::verify(signed_join->key, message, signed_join->signature)) {
-    return tovrel::fail("invalid_request", "The signature is not one of the key over the join-cancel message of this "
-                                           "Connect.");
+    return std::unexpected(not_signed_for_origin(accounts, "join-cancel message"));
   }
   return accounts.directory().tx([&](Connection& conn) -> RelayResult<api::AccountJoinId> {
     auto stmt = conn.prepare(

@@ -151,6 +151,10 @@ TEST_F(AccountJoins, BadJoinsAreRefusedWithTheirSentenceAndChangeNothing) {
     return api::compact(r);
   };
   const std::string bad_name = "The device name is 1 to 64 bytes with no control character, and not \u201c-\u201d.";
+  const std::string join_origin =
+      "The signature is not one of the key over the join message of this Connect, "
+      "https://connect.example. An app signs for the address it reaches the service by: set the app's "
+      "TOVREL_CONNECT_URL to https://connect.example, or this service's public_url to the address the app uses.";
   const Case cases[] = {
       {"{}", {"invalid_request", "The request body does not match the contract."}},
       {api::compact(join_request(phone, hash, "-")), {"invalid_request", bad_name}},
@@ -161,11 +165,9 @@ TEST_F(AccountJoins, BadJoinsAreRefusedWithTheirSentenceAndChangeNothing) {
       {with([](auto& r) { r.public_key = "AAAA"; }), {"invalid_request", "The public key is not a P-256 key."}},
       {with([](auto& r) { r.signature = std::string(101, 'A'); }), {"invalid_request", "The signature is not valid."}},
       {with([](auto& r) { r.device_name = "Tablet"; }),
-       {"invalid_request",
-        "The signature is not one of the key over the join message of this Connect and this device name."}},
+       {"other_origin", join_origin}},
       {with([&](auto& r) { r.link_hash = link_hash_of(999); }),
-       {"invalid_request",
-        "The signature is not one of the key over the join message of this Connect and this device name."}},
+       {"other_origin", join_origin}},
       {api::compact(join_request(phone, link_hash_of(999))),
        {"forbidden", "The link is not valid, was used, or expired."}},
       {api::compact(join_request(used, hash)),
@@ -242,7 +244,9 @@ TEST_F(AccountJoins, TheJoiningDeviceMayWithdrawItsWaitingJoin) {
         .dump();
   };
   EXPECT_EQ(join_cancel(*accounts_, body(maker_.sign(tovrel::crypto::view("x"))), kNow).error().message,
-            "The signature is not one of the key over the join-cancel message of this Connect.");
+            "The signature is not one of the key over the join-cancel message of this Connect, https://connect.example. "
+            "An app signs for the address it reaches the service by: set the app's TOVREL_CONNECT_URL to "
+            "https://connect.example, or this service's public_url to the address the app uses.");
   const std::string signature =
       phone.sign(device::account_join_cancel_message(kOrigin, cancel.account_id, hash, cancel.public_key));
   auto cancelled = join_cancel(*accounts_, body(signature), kNow + kLinkSeconds + 5);

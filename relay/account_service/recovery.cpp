@@ -1,9 +1,14 @@
 #include "relay/account_service/recovery.hpp"
 
+#include <ctime>
+
+#include <fmt/format.h>
+
 #include "relay/account_service/device_list.hpp"
 #include "relay/account_service/device_records.hpp"
 #include "relay/account_service/edge.hpp"
 #include "relay/account_service/joins.hpp"
+#include "relay/account_service/revoke.hpp"
 #include "relay/account_service/vault_stores.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/secret/tokens.hpp"
@@ -42,8 +47,7 @@ RelayResult<Checked> checked_request(const Accounts& accounts, std::string_view 
   Bytes message = device::account_recover_message(accounts.origin(), request->account_id, request->public_key,
                                                   request->recovery_key);
   if (!device::verify(*key, message, *signature)) {
-    return tovrel::fail("invalid_request", "The signature is not one of the key over the recover message of this "
-                                           "Connect.");
+    return std::unexpected(not_signed_for_origin(accounts, "recover message"));
   }
   auto root = root_change(accounts.origin(), request->account_id, *name, *key, *statement);
   if (!root) return std::unexpected(root.error());
@@ -51,21 +55,63 @@ RelayResult<Checked> checked_request(const Accounts& accounts, std::string_view 
                  std::move(*root), std::move(message)};
 }
 
-struct Standing {
-  std::optional<Bytes> recovery_key;  // none: no such account
-  std::int64_t live_devices = 0;
+// A device of the account that still holds it: not removed and signed in lately.
+struct LiveDevice {
+  std::string name;
+  std::uint64_t seen_at = 0;
 };
 
-RelayResult<Standing> standing_of(Connection& conn, std::string_view account_id) {
-  auto stmt = conn.prepare(
-      "SELECT a.recovery_key, (SELECT count(*) FROM account_device d WHERE d.account_id = a.id "
-      "AND d.revoked_at IS NULL) FROM account a WHERE a.id = ?1");
+struct Standing {
+  std::optional<Bytes> recovery_key;  // none: no such account
+  std::vector<LiveDevice> live_devices;
+};
+
+std::string day_of(std::uint64_t unix_seconds) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  (void)::gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Given only to the holder of the recovery code: which devices hold the account, and from
+// when the code works without removing them.
+tovrel::Error still_held(const std::vector<LiveDevice>& devices) {
+  std::string seen;
+  std::uint64_t latest = 0;
+  for (const auto& d : devices) {
+    if (!seen.empty()) seen += ", ";
+    seen += fmt::format("\"{}\" last signed in on {} UTC", d.name, day_of(d.seen_at));
+    latest = std::max(latest, d.seen_at);
+  }
+  return {"device_live",
+          fmt::format("This account still has a live device: {}. A device counts as live until it is removed or "
+                      "has not signed in for {} days, so this recovery code works from {} UTC, or at once after "
+                      "that device is removed on another device of the account. Nothing changed.",
+                      seen, kLiveDeviceSeconds / 86400, day_of(latest + kLiveDeviceSeconds))};
+}
+
+RelayResult<Standing> standing_of(Connection& conn, std::string_view account_id, std::uint64_t now) {
+  auto stmt = conn.prepare("SELECT recovery_key FROM account WHERE id = ?1");
   if (!stmt) return std::unexpected(db(stmt.error()));
   stmt->bind(1, account_id);
   auto row = stmt->step();
   if (!row) return std::unexpected(db(row.error()));
   if (!*row) return Standing{};
-  return Standing{stmt->column_blob(0), stmt->column_int(1)};
+  Standing out{stmt->column_blob(0), {}};
+  // A device that never signed in was last seen when it was added.
+  auto devices = conn.prepare(
+      "SELECT name, coalesce(last_seen_at, created_at) AS seen FROM account_device WHERE account_id = ?1 "
+      "AND revoked_at IS NULL AND coalesce(last_seen_at, created_at) > ?2 ORDER BY seen DESC, id");
+  if (!devices) return std::unexpected(db(devices.error()));
+  const std::uint64_t since = now > kLiveDeviceSeconds ? now - kLiveDeviceSeconds : 0;
+  devices->bind(1, account_id).bind(2, clamp_i64(since));
+  for (;;) {
+    auto next = devices->step();
+    if (!next) return std::unexpected(db(next.error()));
+    if (!*next) break;
+    out.live_devices.push_back({devices->column_text(0), unsigned_of(devices->column_int(1))});
+  }
+  return out;
 }
 
 RelayStatus refused_guess(Accounts& accounts, std::string_view account_id, const KeyHash& network, std::uint64_t now) {
@@ -76,17 +122,41 @@ RelayStatus refused_guess(Accounts& accounts, std::string_view account_id, const
 struct Recovered {
   api::AccountRecovered answer;
   std::vector<ids::TeamId> stores;
+  std::vector<std::string> retired;  // devices that had not signed in for long and lose the account
 };
+
+// The account's devices that are not removed: by now none has signed in lately, and a lost
+// or stolen one must not keep the account that the code takes back.
+RelayResult<std::vector<std::string>> retire_stale_devices(Connection& conn, std::string_view account_id,
+                                                           std::uint64_t now) {
+  auto stmt = conn.prepare("SELECT id FROM account_device WHERE account_id = ?1 AND revoked_at IS NULL ORDER BY id");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  stmt->bind(1, account_id);
+  std::vector<std::string> stale;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db(row.error()));
+    if (!*row) break;
+    stale.push_back(stmt->column_text(0));
+  }
+  for (const auto& id : stale) {
+    if (auto ok = retire_device(conn, id, now); !ok) return std::unexpected(ok.error());
+  }
+  return stale;
+}
 
 RelayResult<Recovered> recover_tx(Accounts& accounts, const Checked& in, const Bytes& recovery_key,
                                   const KeyHash& hash, std::uint64_t now) {
   const std::string& account_id = in.request.account_id;
   return accounts.directory().tx([&](Connection& conn) -> RelayResult<Recovered> {
-    auto standing = standing_of(conn, account_id);
+    auto standing = standing_of(conn, account_id, now);
     if (!standing) return std::unexpected(standing.error());
-    if (standing->recovery_key != recovery_key || standing->live_devices != 0) return std::unexpected(not_signed());
+    if (standing->recovery_key != recovery_key) return std::unexpected(not_signed());
+    if (!standing->live_devices.empty()) return std::unexpected(still_held(standing->live_devices));
     auto stores = owned_stores(conn, account_id);
     if (!stores) return std::unexpected(stores.error());
+    auto retired = retire_stale_devices(conn, account_id, now);
+    if (!retired) return std::unexpected(retired.error());
     auto device_id = insert_device(conn, account_id, in.device_name, in.request.platform, in.key, std::nullopt, now);
     if (!device_id) return std::unexpected(device_id.error());
     if (auto ok = start_list(conn, accounts.origin(), account_id, in.root, now); !ok) return std::unexpected(ok.error());
@@ -100,9 +170,12 @@ RelayResult<Recovered> recover_tx(Accounts& accounts, const Checked& in, const B
     const api::AccountRecovered answer{account_id, *device_id, stores->size()};
     auto audited = accounts.audit().write_on(
         conn, now, "account:" + account_id, "account_recovered", std::nullopt,
-        tovrel::json::Json{{"account_id", account_id}, {"device_id", *device_id}, {"deleted_stores", stores->size()}});
+        tovrel::json::Json{{"account_id", account_id},
+                           {"device_id", *device_id},
+                           {"deleted_stores", stores->size()},
+                           {"retired_devices", *retired}});
     if (!audited) return std::unexpected(audited.error());
-    return Recovered{answer, std::move(*stores)};
+    return Recovered{answer, std::move(*stores), std::move(*retired)};
   });
 }
 
@@ -151,7 +224,7 @@ RelayResult<api::AccountRecovered> recover(Accounts& accounts, std::string_view 
     auto earlier = earlier_recovery(conn, account_id, hash, now);
     if (!earlier) return std::unexpected(earlier.error());
     if (*earlier) return Read{std::move(*earlier), {}, false};
-    auto standing = standing_of(conn, account_id);
+    auto standing = standing_of(conn, account_id, now);
     if (!standing) return std::unexpected(standing.error());
     auto known = key_used(conn, key_hash);
     if (!known) return std::unexpected(known.error());
@@ -171,11 +244,12 @@ RelayResult<api::AccountRecovered> recover(Accounts& accounts, std::string_view 
   if (!device::verify_recovery(recovery_key, in->message, recovery_signature)) {
     return std::unexpected(refused_guess(accounts, account_id, network, now).error());
   }
-  if (read->standing.live_devices != 0) return std::unexpected(not_signed());
+  if (!read->standing.live_devices.empty()) return std::unexpected(still_held(read->standing.live_devices));
   if (read->key_known) return std::unexpected(conflict("This key is or was a device of an account. Make a new key."));
 
   auto done = recover_tx(accounts, *in, recovery_key, hash, now);
   if (!done) return std::unexpected(done.error());
+  for (const auto& device : done->retired) forget_device(accounts, device);
   delete_former_stores(accounts, *done, now);
   return done->answer;
 }

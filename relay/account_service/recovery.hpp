@@ -1,8 +1,10 @@
 // Account recovery: the holder of an account's recovery code takes the account back on a
-// new device once none of its devices is left. The request is signed by the new device key
+// new device once none of its devices is live: each is removed or has not signed in for
+// `kLiveDeviceSeconds` (a lost or wiped device is never removed by itself). The request is signed by the new device key
 // and by the current recovery key and carries the root of a new device list; a recovery
-// adds the device, restarts the list, replaces the recovery key and deletes the account's
-// vault stores, whose keys went with the lost devices. Wrong recovery signatures are
+// retires the devices left (none signed in lately), adds the device, restarts the list,
+// replaces the recovery key and deletes the account's vault stores, whose keys went with
+// the lost devices. Wrong recovery signatures are
 // counted per account and per client network.
 //
 // The stores are deleted only once the recovery has committed, so a recovery that fails
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "relay/account_service/accounts.hpp"
 #include "relay/records_api/account_devices.hpp"
@@ -21,6 +24,8 @@ namespace tovrel_relay::server::account {
 
 // A recovery answered within this long is answered again to the identical request.
 inline constexpr std::uint64_t kRecoveryRepeatSeconds = 600;
+// A device that has not signed in for this long no longer holds its account against recovery.
+inline constexpr std::uint64_t kLiveDeviceSeconds = 14 * 86400;
 
 // POST "/v1/account/recover" from its body; `prefix` is the client's verified network
 // prefix, none when the front knows none.

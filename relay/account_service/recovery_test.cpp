@@ -118,13 +118,21 @@ TEST_F(AccountRecovery, RefusedRecoveriesChangeNothingAndWrongCodesAreCounted) {
   with("device signature of another key",
        [&](auto& r) { r.signature = live.sign(device::account_recover_message(kOrigin, r.account_id, r.public_key,
                                                                               r.recovery_key)); },
-       "The signature is not one of the key over the recover message of this Connect.", false);
+       "The signature is not one of the key over the recover message of this Connect, https://connect.example. An app "
+       "signs for the address it reaches the service by: set the app's TOVREL_CONNECT_URL to https://connect.example, "
+       "or this service's public_url to the address the app uses.",
+       false);
   with("root entry of another name", [&](auto& r) { r.device_name = "Other"; },
        "The statement is not the signature of the key over the root entry of the device list. Nothing was made.",
        false);
   with("new key of a device that was", [&](auto& r) { r = recover_request(lost.account_id, laptop); },
        "This key is or was a device of an account. Make a new key.", false);
-  with("an account with a live device", [&](auto& r) { r = recover_request(kept.account_id, fresh); }, wrong, false);
+  // The holder of the right code is told which device still holds the account.
+  with("an account with a live device", [&](auto& r) { r = recover_request(kept.account_id, fresh); },
+       "This account still has a live device: \"Laptop\" last signed in on 2027-01-15 UTC. A device counts as live "
+       "until it is removed or has not signed in for 14 days, so this recovery code works from 2027-01-29 UTC, or at "
+       "once after that device is removed on another device of the account. Nothing changed.",
+       false);
 
   const std::string before = account_state(lost.account_id);
   const std::string kept_before = account_state(kept.account_id);
@@ -149,6 +157,58 @@ TEST_F(AccountRecovery, RefusedRecoveriesChangeNothingAndWrongCodesAreCounted) {
   EXPECT_TRUE(recover_with(recover_request(lost.account_id, fresh), kNow + 60));
   EXPECT_EQ(recover_with(recover_request(lost.account_id, fresh, "a guess"), kNow + kRecoveryWindowSeconds).error().message,
             wrong);
+}
+
+TEST_F(AccountRecovery, ADeviceHoldsTheAccountUntilItHasNotSignedInForFourteenDays) {
+  constexpr std::uint64_t kADay = 86400;
+  ClientDevice mac;
+  const auto held = owner(mac);  // its "Laptop" was made at kNow, 2027-01-15
+  const std::string seen_on = "UPDATE account_device SET last_seen_at = ";
+  const std::string of_mac = " WHERE id = '" + held.device_id + "'";
+  const std::string live_since_made =
+      "This account still has a live device: \"Laptop\" last signed in on 2027-01-15 UTC. A device counts as live "
+      "until it is removed or has not signed in for 14 days, so this recovery code works from 2027-01-29 UTC, or at "
+      "once after that device is removed on another device of the account. Nothing changed.";
+  const std::string live_since_sign_in =
+      "This account still has a live device: \"Laptop\" last signed in on 2027-01-18 UTC. A device counts as live "
+      "until it is removed or has not signed in for 14 days, so this recovery code works from 2027-02-01 UTC, or at "
+      "once after that device is removed on another device of the account. Nothing changed.";
+  struct Case {
+    std::string label;
+    std::optional<std::uint64_t> last_seen;  // none: it never signed in after it was made
+    std::uint64_t at;
+    std::string refusal;  // empty: recovered
+  };
+  const Case cases[] = {
+      {"never signed in, made today", std::nullopt, kNow + 3600, live_since_made},
+      {"never signed in, made 13 days ago", std::nullopt, kNow + 13 * kADay, live_since_made},
+      {"signed in today", kNow + 3 * kADay, kNow + 3 * kADay + 3600, live_since_sign_in},
+      {"signed in a second less than 14 days ago", kNow + 3 * kADay, kNow + 17 * kADay - 1, live_since_sign_in},
+  };
+  const std::string before = account_state(held.account_id);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(exec(seen_on + (c.last_seen ? std::to_string(*c.last_seen) : "NULL") + of_mac)) << c.label;
+    ClientDevice fresh;
+    const auto refused = recover_with(recover_request(held.account_id, fresh), c.at);
+    ASSERT_FALSE(refused) << c.label;
+    EXPECT_EQ(refused.error(), (tovrel::Error{"device_live", c.refusal})) << c.label;
+    EXPECT_EQ(account_state(held.account_id), before) << c.label;
+    // A wrong code learns nothing of the account's devices.
+    EXPECT_EQ(recover_with(recover_request(held.account_id, fresh, "a guessed code"), c.at).error().message,
+              "The recovery key did not sign this for this account.")
+        << c.label;
+  }
+  // Last seen 15 days ago: the Mac is lost, and the code gives the account to a new one.
+  ASSERT_TRUE(exec(seen_on + std::to_string(kNow + 3 * kADay) + of_mac));
+  ClientDevice fresh;
+  auto recovered = recover_with(recover_request(held.account_id, fresh), kNow + 18 * kADay);
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(recovered->account_id, held.account_id);
+  // The lost Mac does not keep the account its code took back.
+  EXPECT_EQ(scalar("SELECT count(*) FROM account_device WHERE revoked_at IS NULL AND id = '" + held.device_id + "'"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM account_device WHERE revoked_at IS NULL AND account_id = '" +
+                   held.account_id + "'"),
+            1);
 }
 
 TEST_F(AccountRecovery, ARecoveryWhoseTransactionFailsDeletesNoStore) {

@@ -26,6 +26,22 @@ constexpr const char* kRetire[] = {
 
 }  // namespace
 
+RelayStatus retire_device(Connection& conn, std::string_view device_id, std::uint64_t now) {
+  for (const char* sql : kRetire) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind(1, device_id);
+    if (std::string_view(sql).find("?2") != std::string_view::npos) stmt->bind(2, clamp_i64(now));
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+  }
+  return {};
+}
+
+void forget_device(Accounts& accounts, std::string_view device_id) {
+  accounts.with_auth([&](AuthState& state) { state.drop_device(device_id); });
+  accounts.device_removed(device_id);
+}
+
 RelayResult<api::AccountRevoked> revoke(Accounts& accounts, const AccountCaller& caller, std::string_view device_id,
                                         const Bytes& statement, std::uint64_t version, std::uint64_t now) {
   auto queued = accounts.directory().tx([&](Connection& conn) -> RelayResult<std::vector<hub::PendingRemoval>> {
@@ -38,13 +54,7 @@ RelayResult<api::AccountRevoked> revoke(Accounts& accounts, const AccountCaller&
         !ok) {
       return std::unexpected(ok.error());
     }
-    for (const char* sql : kRetire) {
-      auto stmt = conn.prepare(sql);
-      if (!stmt) return std::unexpected(db(stmt.error()));
-      stmt->bind(1, device_id);
-      if (std::string_view(sql).find("?2") != std::string_view::npos) stmt->bind(2, clamp_i64(now));
-      if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
-    }
+    if (auto ok = retire_device(conn, device_id, now); !ok) return std::unexpected(ok.error());
     auto removals = queue_device_removals(conn, device_id, now);
     if (!removals) return std::unexpected(removals.error());
     auto audited = accounts.audit().write_on(
@@ -54,8 +64,7 @@ RelayResult<api::AccountRevoked> revoke(Accounts& accounts, const AccountCaller&
     return removals;
   });
   if (!queued) return std::unexpected(queued.error());
-  accounts.with_auth([&](AuthState& state) { state.drop_device(device_id); });
-  accounts.device_removed(device_id);
+  forget_device(accounts, device_id);
   if (auto hub = accounts.hub()) (*hub)->apply_removals(*queued, now);
   return api::AccountRevoked{std::string(device_id), queued->size()};
 }

@@ -20,4 +20,10 @@ namespace tovrel_relay::server::account {
 RelayResult<api::AccountRevoked> revoke(Accounts& accounts, const AccountCaller& caller, std::string_view device_id,
                                         const Bytes& statement, std::uint64_t version, std::uint64_t now);
 
+// Retires the device's row, links, joins and tunnel node inside the caller's transaction
+// (no list entry: the caller writes or restarts the list).
+RelayStatus retire_device(Connection& conn, std::string_view device_id, std::uint64_t now);
+// Once a retirement committed: the device's tokens are dropped and the tunnel is told.
+void forget_device(Accounts& accounts, std::string_view device_id);
+
 }  // namespace tovrel_relay::server::account

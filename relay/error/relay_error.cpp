@@ -16,6 +16,7 @@ struct CodeStatus {
 constexpr CodeStatus kStatuses[] = {
     {"invalid_request", 400},
     {"broad_host", 400},
+    {"other_origin", 400},
     {"placeholder_impossible", 400},
     {"unauthenticated", 401},
     {"token_expired", 401},
@@ -54,6 +55,7 @@ constexpr CodeStatus kStatuses[] = {
     {"node_unknown", 404},
     {"method_not_allowed", 405},
     {"conflict", 409},
+    {"device_live", 409},
     {"seq_not_newer", 409},
     {"action_settled", 409},
     {"action_expired", 409},

@@ -458,4 +458,34 @@ RelayResult<std::string> create_group(store::Store& directory, const audit::Audi
   return std::move(*id);
 }
 
+RelayResult<Json> list_groups(store::Store& directory) {
+  return directory.with([&](Connection& conn) -> RelayResult<Json> {
+    auto groups = conn.prepare("SELECT id, kind, owner_account, created_at FROM \"group\" ORDER BY created_at, id");
+    if (!groups) return std::unexpected(db(groups.error()));
+    Json out = Json::array();
+    for (;;) {
+      auto row = groups->step();
+      if (!row) return std::unexpected(db(row.error()));
+      if (!*row) break;
+      out.push_back(Json{{"group_id", groups->column_text(0)}, {"kind", groups->column_text(1)},
+                         {"owner_account", groups->column_text(2)}, {"created_at", groups->column_int(3)},
+                         {"members", Json::array()}});
+    }
+    for (auto& group : out) {
+      auto members = conn.prepare(
+          "SELECT account_id, role, state FROM group_member WHERE group_id = ?1 ORDER BY created_at, account_id");
+      if (!members) return std::unexpected(db(members.error()));
+      members->bind(1, group["group_id"].get<std::string>());
+      for (;;) {
+        auto row = members->step();
+        if (!row) return std::unexpected(db(row.error()));
+        if (!*row) break;
+        group["members"].push_back(
+            Json{{"account_id", members->column_text(0)}, {"role", members->column_text(1)}, {"state", members->column_text(2)}});
+      }
+    }
+    return out;
+  });
+}
+
 }  // namespace tovrel_relay::server::group

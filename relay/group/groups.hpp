@@ -69,5 +69,8 @@ tovrel::Error conflict(std::string message);
 // active owner: the operator's way to open a family or team. The new group's id.
 RelayResult<std::string> create_group(store::Store& directory, const audit::Audit& audit,
                                       std::string_view owner_account, std::string_view kind, std::uint64_t now);
+// Every group, oldest first, each with its members (account, role, state): what the
+// operator lists.
+RelayResult<tovrel::json::Json> list_groups(store::Store& directory);
 
 }  // namespace tovrel_relay::server::group

@@ -14,9 +14,9 @@ namespace {
 using tovrel::json::Json;
 using tovrel::json::OrderedJson;
 
-constexpr std::array<std::string_view, 11> kNames = {"team_code", "node_code", "teams",  "readiness", "limits",
+constexpr std::array<std::string_view, 12> kNames = {"team_code", "node_code", "teams",  "readiness", "limits",
                                                      "suspend",   "resume",    "delete", "backup",    "connect_sweep",
-                                                     "group_create"};
+                                                     "group_create", "groups"};
 
 std::unexpected<tovrel::Error> not_a_command(std::string message) {
   return tovrel::fail("invalid_request", std::move(message));
@@ -80,9 +80,10 @@ tovrel::Result<Command> read_variant(const Json& object, std::string_view name) 
     if (!n) return std::unexpected(n.error());
     return name == "team_code" ? Command(TeamCode{*n}) : Command(NodeCode{*n});
   }
-  if (name == "teams" || name == "readiness" || name == "backup") {
+  if (name == "teams" || name == "readiness" || name == "backup" || name == "groups") {
     // Without fields there is nothing to misspell: other members are ignored.
     if (name == "teams") return Command(Teams{});
+    if (name == "groups") return Command(Groups{});
     return name == "readiness" ? Command(Readiness{}) : Command(Backup{});
   }
   if (name == "limits") {
@@ -108,12 +109,12 @@ tovrel::Result<Command> read_variant(const Json& object, std::string_view name) 
     return Command(Delete{std::move(*team), *free});
   }
   if (name == "group_create") {
-    if (auto ok = only_members(object, {"account", "kind"}); !ok) return std::unexpected(ok.error());
-    auto account = required_text(object, "account");
-    if (!account) return std::unexpected(account.error());
+    if (auto ok = only_members(object, {"owner", "kind"}); !ok) return std::unexpected(ok.error());
+    auto owner = required_text(object, "owner");
+    if (!owner) return std::unexpected(owner.error());
     auto kind = required_text(object, "kind");
     if (!kind) return std::unexpected(kind.error());
-    return Command(GroupCreate{std::move(*account), std::move(*kind)});
+    return Command(GroupCreate{std::move(*owner), std::move(*kind)});
   }
   if (auto ok = only_members(object, {"idle_days", "delete_days", "dry_run"}); !ok) return std::unexpected(ok.error());
   auto idle = required_u64(object, "idle_days");
@@ -161,7 +162,7 @@ std::string write_command(const Command& command) {
           out["delete_days"] = c.delete_days;
           out["dry_run"] = c.dry_run;
         } else if constexpr (std::is_same_v<T, GroupCreate>) {
-          out["account"] = c.account;
+          out["owner"] = c.owner;
           out["kind"] = c.kind;
         }
       },

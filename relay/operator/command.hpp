@@ -52,12 +52,14 @@ struct ConnectSweep {
 
 // A family or team group of hosted accounts, opened for its owner account.
 struct GroupCreate {
-  std::string account;
-  std::string kind;  // "family" or "team"
+  std::string owner;  // the owner's account id
+  std::string kind;   // "family" or "team"
 };
+// The families and teams with their members.
+struct Groups {};
 
 using Command = std::variant<TeamCode, NodeCode, Teams, Readiness, Limits, Suspend, Resume, Delete, Backup, ConnectSweep,
-                             GroupCreate>;
+                             GroupCreate, Groups>;
 
 // Reads one command. A variant with fields refuses a member that is not one of them: an
 // operator's typo ("hours" misspelt) must not pass as a command with a default.

@@ -39,10 +39,10 @@ TEST(OperatorCommand, ReadsWhatTheCommandLineWritesAndRefusesTheRest) {
       {R"({"command": "limits", "team": "t_abc"})", false},
       {R"({"command": "limits", "team": "t_abcdefgh23", "set": {"seats": 1}})", false},
       {R"({"command": "connect_sweep", "idle_days": 30, "delete_days": 90})", false},
-      {R"({"command": "group_create", "account": "acc_abcdefgh23", "kind": "family"})", true},
-      {R"({"command": "group_create", "account": "acc_abcdefgh23"})", false},
-      {R"({"command": "group_create", "account": "acc_abcdefgh23", "kind": 1})", false},
-      {R"({"command": "group_create", "account": "acc_abcdefgh23", "kind": "team", "name": "x"})", false},
+      {R"({"command": "group_create", "owner": "acc_abcdefgh23", "kind": "family"})", true},
+      {R"({"command": "group_create", "owner": "acc_abcdefgh23"})", false},
+      {R"({"command": "group_create", "owner": "acc_abcdefgh23", "kind": 1})", false},
+      {R"({"command": "group_create", "owner": "acc_abcdefgh23", "kind": "team", "name": "x"})", false},
       {R"({"command": "reboot"})", false},
       {R"({"hours": 24})", false},
       {R"(["team_code"])", false},
@@ -67,7 +67,8 @@ TEST(OperatorCommand, WritesOneLineWithCommandFirst) {
   EXPECT_EQ(write_command(ConnectSweep{1, 2, false}),
             "{\"command\":\"connect_sweep\",\"idle_days\":1,\"delete_days\":2,\"dry_run\":false}\n");
   EXPECT_EQ(write_command(GroupCreate{"acc_abcdefgh23", "team"}),
-            "{\"command\":\"group_create\",\"account\":\"acc_abcdefgh23\",\"kind\":\"team\"}\n");
+            "{\"command\":\"group_create\",\"owner\":\"acc_abcdefgh23\",\"kind\":\"team\"}\n");
+  EXPECT_EQ(write_command(Groups{}), "{\"command\":\"groups\"}\n");
   directory::TeamLimitsUpdate update;
   update.fields[1] = 9;
   const std::string line = write_command(Limits{team, update});

@@ -190,13 +190,19 @@ error::RelayResult<OrderedJson> run(hub::Hub& hub, const Command& command, std::
           return OrderedJson(out);
         } else if constexpr (std::is_same_v<T, Backup>) {
           return ordered(hub.backup(now));
-        } else if constexpr (std::is_same_v<T, GroupCreate>) {
+        } else if constexpr (std::is_same_v<T, GroupCreate> || std::is_same_v<T, Groups>) {
           if (!hub.config().connect.account_routes) {
             return tovrel::fail("invalid_request", "This relay serves no accounts, so it has no groups.");
           }
-          auto id = group::create_group(*hub.directory().store(), hub.directory().audit(), c.account, c.kind, now);
-          if (!id) return std::unexpected(id.error());
-          return OrderedJson{{"group_id", *id}, {"kind", c.kind}, {"owner_account", c.account}};
+          if constexpr (std::is_same_v<T, Groups>) {
+            auto groups = group::list_groups(*hub.directory().store());
+            if (!groups) return std::unexpected(groups.error());
+            return OrderedJson(*groups);
+          } else {
+            auto id = group::create_group(*hub.directory().store(), hub.directory().audit(), c.owner, c.kind, now);
+            if (!id) return std::unexpected(id.error());
+            return OrderedJson{{"group_id", *id}, {"kind", c.kind}, {"owner_account", c.owner}};
+          }
         } else {
           auto report = hub.connect_sweep(c.idle_days, c.delete_days, c.dry_run, now);
           if (!report) return std::unexpected(report.error());

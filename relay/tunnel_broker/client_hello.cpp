@@ -1,6 +1,8 @@
 #include "relay/tunnel_broker/client_hello.hpp"
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/ascii.hpp"
@@ -192,7 +194,14 @@ std::optional<std::string> acme_host(std::string_view head) {
     auto value = lines[i].substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.ends_with(":80")) value.remove_suffix(3);
+    // A port after the name is the one the check was made on: any port, written as a port.
+    if (const auto colon_at = value.rfind(':'); colon_at != std::string_view::npos) {
+      const auto port = value.substr(colon_at + 1);
+      const bool digits = !port.empty() && port.size() <= 5 && port.front() != '0' &&
+                          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits || std::stoul(std::string(port)) > 65535) return std::nullopt;
+      value.remove_suffix(port.size() + 1);
+    }
     if (!valid_host(value)) return std::nullopt;
     host = tovrel::ascii::to_lower(value);
   }

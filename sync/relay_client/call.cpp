@@ -105,7 +105,7 @@ std::optional<ApiError> judge(const Answer& answer, const Verdict& verdict) {
   }
   if (answer.status < 400) return ApiError{ApiError::Unreachable{}};
   std::string code = verdict.code && !verdict.code->empty() ? *verdict.code : std::string(kRelayError);
-  return ApiError{ApiError::Relay{answer.status, std::move(code), retry_after(answer)}};
+  return ApiError{ApiError::Relay{answer.status, std::move(code), retry_after(answer), verdict.message}};
 }
 
 ApiResult<void> run_call(const RelayUrl& url, const relay_http::Request& request, const std::string& key,

@@ -44,7 +44,13 @@ struct ApiError {
     std::uint16_t status = 0;
     std::string code;
     std::optional<std::uint64_t> retry_after;
-    friend bool operator==(const Relay&, const Relay&) = default;
+    // The service's own sentence, for the few refusals whose words the owner needs (an
+    // origin that is not the service's, a device that still holds the account). Two
+    // refusals are the same by status, code and wait.
+    std::string message{};
+    friend bool operator==(const Relay& a, const Relay& b) {
+      return a.status == b.status && a.code == b.code && a.retry_after == b.retry_after;
+    }
   };
   // The relay's certificate is not the pinned one.
   struct Sync {
@@ -86,6 +92,7 @@ struct Verdict {
   bool readable = false;
   bool ok = false;
   std::optional<std::string> code;  // of an error object
+  std::string message{};            // of an error object
 };
 // The outcome of a read envelope: nothing for a success, else the error.
 std::optional<ApiError> judge(const Answer& answer, const Verdict& verdict);
@@ -102,7 +109,8 @@ template <class T>
 ApiResult<T> decode(const Answer& answer) {
   auto envelope = json::fields::read_text<Envelope<T>>(answer.body.view());
   if (!envelope) return std::unexpected(ApiError{ApiError::Unreachable{}});
-  detail::Verdict verdict{true, envelope->ok, envelope->error ? std::optional(envelope->error->code) : std::nullopt};
+  detail::Verdict verdict{true, envelope->ok, envelope->error ? std::optional(envelope->error->code) : std::nullopt,
+                          envelope->error ? envelope->error->message : std::string()};
   if (auto error = detail::judge(answer, verdict)) return std::unexpected(std::move(*error));
   if (envelope->result) return std::move(*envelope->result);
   // An absent or null result is read as null: a free value or no value takes it, a record

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,12 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.hpp"
 #include "connect/account_client/account.hpp"
 #include "connect/account_client/creation.hpp"
 #include "connect/account_client/join.hpp"
 #include "connect/account_client/recovery.hpp"
 #include "connect/account_client/state.hpp"
 #include "connect/key_file.hpp"
+#include "node/commands/hosted.hpp"
+#include "relay/operator/operator_socket.hpp"
+#include "relay/store_teams/store.hpp"
 #include "tests/e2e/hosted_mac.hpp"
 #include "tests/e2e/hosted_service.hpp"
 #include "tests/support/fake_secret_service.hpp"
@@ -42,6 +47,7 @@ namespace fs = std::filesystem;
 namespace auth = broker::approvals::owner_auth;
 using namespace std::chrono_literals;
 using account::ConnectAccount;
+using json::Json;
 using account::JoinPoll;
 using account::JoinRequest;
 
@@ -153,6 +159,90 @@ TEST_F(HostedAccounts, AnAccountIsJoinedAndLeftAndItsRecoveryCodeTakesItBackOnAF
   ASSERT_EQ(view->devices.size(), 1u);
   EXPECT_EQ(view->devices.front().name, "New HostedMac");
   EXPECT_TRUE(fs::exists(newest.account_file()));
+}
+
+// The day a time falls on, as the service names it.
+std::string utc_day(std::time_t at) {
+  std::tm tm{};
+  (void)::gmtime_r(&at, &tm);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &tm));
+}
+
+// A Mac that merely quit (not removed) holds its account: the recovery code is refused while
+// it signed in within 14 days, with which device was seen when, and taken once it was last
+// seen 15 days ago. The service's record of the sign-in is moved back while it is stopped, as
+// 15 days passing would leave it.
+TEST_F(HostedAccounts, ALostMacHoldsItsAccountUntilItHasNotSignedInForFourteenDays) {
+  HostedMac lost, fresh;
+  std::string words;
+  ConnectAccount mac = make_account(lost, "Ada's Mac", &words);
+  const std::string account_id = mac.state().account_id;
+  ASSERT_TRUE(mac.sign_in()) << "seen today";
+  const std::time_t today = std::time(nullptr);
+
+  auto refused = recover(fresh, account_id, words);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ConnectErrorKind::DeviceStillLive);
+  EXPECT_EQ(refused.error().text(),
+            "Tovrel Connect did not recover the account. This account still has a live device: \"Ada's Mac\" last "
+            "signed in on " + utc_day(today) + " UTC. A device counts as live until it is removed or has not "
+            "signed in for 14 days, so this recovery code works from " + utc_day(today + 14 * 86400) +
+            " UTC, or at once after that device is removed on another device of the account. Nothing changed.");
+  EXPECT_TRUE(mac.view()) << "the Mac keeps its account";
+
+  ASSERT_EQ(service->signal_and_wait(SIGTERM), 0) << service->errors();
+  {
+    auto settings = tovrel_relay::node::hosted::HostedSettings::load(data);
+    ASSERT_TRUE(settings) << settings.error().message;
+    auto config = tovrel_relay::node::hosted::relay_config(data / "relay", *settings);
+    ASSERT_TRUE(config) << config.error().message;
+    auto store = tovrel_relay::server::store::Store::open_plain(config->data_dir / "relay.db", *config);
+    ASSERT_TRUE(store) << store.error().message;
+    const std::string moved = "UPDATE account_device SET last_seen_at = " + std::to_string(today - 15 * 86400) +
+                              ", created_at = " + std::to_string(today - 20 * 86400) + " WHERE account_id = '" +
+                              account_id + "'";
+    ASSERT_TRUE((*store)->with([&](sql::Connection& conn) { return conn.exec(moved.c_str()); }));
+  }
+  start();
+  HostedMac newest;
+  auto recovered = recover(newest, account_id, words);
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ(recovered->account.state().account_id, account_id);
+  EXPECT_EQ(mac.sign_in().error(), ConnectError(ConnectErrorKind::DeviceRemoved)) << "the lost Mac lost the account";
+}
+
+// The operator opens a family for an account and lists it on the admin socket, with the
+// lines the README gives to socat.
+TEST_F(HostedAccounts, TheOperatorOpensAFamilyAndListsItOnTheAdminSocketAsTheReadmeTypesIt) {
+  HostedMac ada;
+  ConnectAccount account = make_account(ada, "Ada's Mac");
+  const std::string id = account.state().account_id;
+  const fs::path sock = data / "relay" / "admin.sock";
+  const auto say = [&](const std::string& line) {
+    return testing::run_process("/bin/sh", {"-c", "echo '" + line + "' | socat - UNIX-CONNECT:" + sock.string()}).out;
+  };
+  const Json made = Json::parse(say(R"({"command":"group_create","kind":"family","owner":")" + id + "\"}"));
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string group_id = made["result"]["group_id"];
+  EXPECT_EQ(made["result"]["owner_account"], id);
+  const Json again = Json::parse(say(R"({"command":"group_create","kind":"team","owner":")" + id + "\"}"));
+  EXPECT_EQ(again["error"]["message"], "This account is in a family or team already.") << again.dump();
+  const Json nobody = Json::parse(say(R"({"command":"group_create","kind":"family","owner":"acc_nobodyhere"})"));
+  EXPECT_EQ(nobody["error"]["message"], "No such account.") << nobody.dump();
+
+  const Json listed = Json::parse(say(R"({"command":"groups"})"));
+  ASSERT_EQ(listed.value("ok", false), true) << listed.dump();
+  ASSERT_EQ(listed["result"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["result"][0]["group_id"], group_id);
+  EXPECT_EQ(listed["result"][0]["kind"], "family");
+  EXPECT_EQ(listed["result"][0]["members"],
+            (Json{{{"account_id", id}, {"role", "owner"}, {"state", "active"}}}));
+  // The account sees its family.
+  auto view = account.view();
+  ASSERT_TRUE(view) << view.error();
+  ASSERT_TRUE(view->group);
+  EXPECT_EQ(view->group->group_id, group_id);
 }
 
 TEST_F(HostedAccounts, WrongRecoveryCodesAreTriedFiveTimesAnHour) {
@@ -286,6 +376,14 @@ TEST_F(HostedAccounts, TheOperatorReadsItsStatusStopsItAndBadSettingsNeverListen
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode) << path;
   }
 
+  const auto second = testing::run_process(TOVREL_EXE, {"relay", "--data-dir", data.string()});
+  EXPECT_NE(second.exit_status, 0);
+  EXPECT_NE(second.err.find("The hosted service already runs on " + data.string() + ". Stop it with `tovrel relay "
+                            "--stop --data-dir " + data.string() + "`."),
+            std::string::npos)
+      << second.err;
+  const auto words = testing::run_process(TOVREL_EXE, {"relay", "--status", "--data-dir", data.string()});
+  EXPECT_NE(words.out.find("\nReady: yes\nVault stores: 0\n"), std::string::npos) << words.out;
   const auto stop = testing::run_process(TOVREL_EXE, {"relay", "--stop", "--data-dir", data.string()});
   EXPECT_EQ(stop.exit_status, 0) << stop.err;
   EXPECT_NE(stop.err.find("the hosted service stopped"), std::string::npos) << stop.err;
@@ -317,7 +415,7 @@ namespace {
 // answers anyone, as a load balancer asks it.
 TEST_F(HostedAccounts, WithAnEdgeSecretOnlyRequestsThatCarryItAreServed) {
   ASSERT_EQ(service->signal_and_wait(SIGTERM), 0) << service->errors();
-  const std::string secret(64, 'e');
+  const std::string secret = "e0e1e2e3e4e5e6e7e8e9eaebecedeeefe0e1e2e3e4e5e6e7e8e9eaebecedeeef";
   const fs::path secret_file = dir.path() / "edge.secret";
   std::ofstream(secret_file) << secret << "\n";
   fs::permissions(secret_file, fs::perms::owner_read | fs::perms::owner_write);
@@ -331,7 +429,7 @@ TEST_F(HostedAccounts, WithAnEdgeSecretOnlyRequestsThatCarryItAreServed) {
   };
   EXPECT_EQ(code({origin + "/healthz"}), "200");
   EXPECT_EQ(code({origin + "/v1/account"}), "403");
-  EXPECT_EQ(code({"-H", "X-Tovrel-Edge: " + secret.substr(1) + "f", origin + "/v1/account"}), "403");
+  EXPECT_EQ(code({"-H", "X-Tovrel-Edge: " + secret.substr(1) + "0", origin + "/v1/account"}), "403");
   EXPECT_EQ(code({"-H", "X-Tovrel-Edge: " + secret + "e", origin + "/v1/account"}), "403");
   // Through the edge the request reaches the account routes, which want a token.
   EXPECT_EQ(code({"-H", "X-Tovrel-Edge: " + secret, origin + "/v1/account"}), "401");

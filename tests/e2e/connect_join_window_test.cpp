@@ -51,8 +51,12 @@ using namespace tovrel::testing::connect_spots;
 constexpr int kJoiningJoinX = 854, kJoiningJoinY = 283;
 constexpr int kAddDeviceX = 619, kAddDeviceY = 368;
 constexpr int kJoiningCopyX = 766, kJoiningCopyY = 441;
-constexpr int kJoiningCodeX = 590, kJoiningCodeY = 404;
-constexpr int kJoiningContinueX = 760, kJoiningContinueY = 451;
+constexpr int kJoiningCodeX = 610, kJoiningCodeY = 385;
+constexpr int kJoiningNameX = 620, kJoiningNameY = 422;
+// The join sheet's "Continue" below its code and name fields, and the name the owner gives
+// the second Mac there.
+constexpr int kJoiningContinueX = 759, kJoiningContinueY = 476;
+constexpr std::string_view kSecondName = "Bo's laptop";
 constexpr int kJoiningConfirmX = 758, kJoiningConfirmY = 507;
 constexpr int kJoiningDoneX = 772, kJoiningDoneY = 457;
 constexpr int kRevokeRowX = 940, kRevokeRowY = 356;
@@ -170,15 +174,23 @@ struct JoinedMacs {
     ASSERT_TRUE(second->settled(form, &none));
     ASSERT_EQ(look.check(*second, *second_access, "second-join",
                          {"Add This Mac to an Account",
-                          "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Continue"}),
+                          "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Code",
+                          "This Mac", "Continue"}),
               "");
+    // The owner names this computer, as on the create sheet: the name field holds the host's
+    // name until the hand types over it; then the code goes into its field.
+    ASSERT_EQ(XvfbWindow::click(kJoiningNameX, kJoiningNameY), 0);
+    ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "ctrl+a"}), 0);
+    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(kSecondName)}), 0);
     ASSERT_EQ(XvfbWindow::click(kJoiningCodeX, kJoiningCodeY), 0);
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
+    look.keep(*second, second->screen(), "second-named");
     ASSERT_TRUE(enabled(*second_access, "Continue"));
     ASSERT_EQ(XvfbWindow::click(kJoiningContinueX, kJoiningContinueY), 0);
-    ASSERT_TRUE(tovrel::testing::eventually(
-        [&] { return fs::exists(second->data() / "connect" / "pending-join.json"); }, kServiceStep))
-        << "the second Mac did not ask to join";
+    const bool sent = tovrel::testing::eventually(
+        [&] { return fs::exists(second->data() / "connect" / "pending-join.json"); }, kServiceStep);
+    look.keep(*second, second->screen(), "second-continued");
+    ASSERT_TRUE(sent) << "the second Mac did not ask to join; its screen is in " << look.picture("second-continued");
     // Its spinner turns while it waits.
     constexpr std::string_view kBothShow = "Both devices show these words.";
     ASSERT_EQ(look.check(*second, *second_access, "second-waiting", {std::string(kBothShow), "only if they match."}), "");
@@ -190,8 +202,10 @@ struct JoinedMacs {
     first.use();
     std::vector<unsigned char> asked;
     constexpr std::string_view kAsks = "asks to join your Tovrel Connect account. Confirm only if the other device shows the same words.";
-    ASSERT_EQ(look.check(first, first_access, "first-asked", {std::string(kAsks), "Refuse", "Confirm\u2026"}), "")
-        << "nobody asked to join";
+    ASSERT_EQ(look.check(first, first_access, "first-asked",
+                         {"\"" + std::string(kSecondName) + "\" Asks to Join", std::string(kAsks), "Refuse", "Confirm\u2026"}),
+              "")
+        << "nobody asked to join, or not under the name its owner gave";
     const std::string first_words = tovrel::testing::names_after(tovrel::testing::accessible_objects(first_access), kAsks, 2);
     EXPECT_EQ(std::count(first_words.begin(), first_words.end(), ' '), 5) << "six words: " << first_words;
     ASSERT_EQ(first_words, second_words) << "the two Macs show other words";

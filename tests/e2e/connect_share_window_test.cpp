@@ -353,10 +353,10 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_TRUE(shown(bob, pending, [](const Shot& s) { return !sheet_open(s); })) << "the sheet did not close";
   ASSERT_EQ(check(bob_mac, "bob-pending", {"Waiting for", "to confirm you."}), "");
 
-  // Ada reads her family again and confirms Bob, on her owner check.
+  // Ada's open page shows Bob's request within seconds, with no lock or restart between; she
+  // confirms Bob on her owner check.
   ada.use();
   Shot ada_family;
-  ASSERT_NO_FATAL_FAILURE(lock_and_unlock(ada));
   ASSERT_NO_FATAL_FAILURE(open_connect(ada, ada_family));
   ASSERT_EQ(check(ada_mac, "ada-family", {"Family", "Waits for your confirmation", "Confirm\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kConfirmMemberX, kConfirmMemberY), 0);

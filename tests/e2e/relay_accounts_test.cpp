@@ -590,6 +590,16 @@ TEST_F(RelayAccounts, AFamilySharesAStoreThroughItsGroupUntilTheOwnerRemovesTheM
   ASSERT_EQ(seen["members"].size(), 2u);
   EXPECT_EQ(seen["members"][0]["account_id"], ada.account_id);
   EXPECT_EQ(result_of(send(port, "GET", "/v1/account", "", bo.token))["group"]["state"], "active");
+  // The operator's list of groups says the same.
+  auto groups = operator_commands::send(operator_socket, operator_commands::Groups{});
+  ASSERT_TRUE(groups) << groups.error().message;
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0]["group_id"], group_id);
+  EXPECT_EQ((*groups)[0]["kind"], "family");
+  EXPECT_EQ((*groups)[0]["owner_account"], ada.account_id);
+  EXPECT_EQ((*groups)[0]["members"],
+            (Json{{{"account_id", ada.account_id}, {"role", "owner"}, {"state", "active"}},
+                  {{"account_id", bo.account_id}, {"role", "member"}, {"state", "active"}}}));
 
   // Through the group they pin each other; Ada shares a store and adds Bo's device to it.
   ListWriter ada_list(ada), bo_list(bo);

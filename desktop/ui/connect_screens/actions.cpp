@@ -175,7 +175,8 @@ bool choose_on(AppHost& app, Sheet& sheet, SheetChoice& choice) {
       l.message_line = keychain_text();
       return true;
     }
-    live::spawn(app, tasks::join_start(live::Live::client(), store, path, SecretText(typed(join->code)), l.join_slot));
+    live::spawn(app, tasks::join_start(live::Live::client(), store, path, SecretText(typed(join->code)),
+                                       std::string(text::trim_white_space(join->device)), l.join_slot));
     return true;
   }
   if (sheet.is<Sheet::JoinWaiting>()) {
@@ -248,7 +249,7 @@ void act(AppHost& app, const AccountAction& action) {
       return;
     case K::StartJoinCode:
       l.message_line.reset();
-      s.sheet = Sheet{Sheet::JoinCode{}};
+      s.sheet = Sheet{Sheet::JoinCode{SecretText(), tovrel::sync::device_name()}};
       return;
     case K::StartRecover:
       if (l.state()) return;

@@ -226,6 +226,14 @@ void resume_recovery_once(AppHost& app) {
   spawn(app, tasks::resume_recovery(store, path, l.session, *epoch));
 }
 
+// A family or team changes on other accounts' devices and at the operator (a family opened
+// for this account, a join asked, a member confirmed or removed): while the account's page is
+// shown, it follows within seconds.
+steady_clock::duration refresh_period(AppHost& app, Instant now) {
+  const auto& shown = share::screen(app).shown_at;
+  return shown && now - *shown < share::kShownRecently ? kShownPageRefresh : kRefreshEvery;
+}
+
 void refresh_when_due(AppHost& app) {
   Live& l = screen(app).live;
   if (!l.idle() || l.session->state().kind != Kind::Open) return;
@@ -234,7 +242,7 @@ void refresh_when_due(AppHost& app) {
     if (now - l.refresh_failure->second >= kRetryAfter) refresh(app);
     return;
   }
-  if (due(l.refreshed_at, kRefreshEvery, now)) refresh(app);
+  if (due(l.refreshed_at, refresh_period(app, now), now)) refresh(app);
 }
 
 }  // namespace
@@ -442,12 +450,10 @@ std::string message(const ConnectError& error) { return error.text(); }
 
 std::string recover_message(const ConnectError& error) {
   if (error.kind() == cx::ConnectErrorKind::Forbidden)
-    return "Tovrel Connect did not recover the account. It gives this one answer in three cases:\n"
+    return "Tovrel Connect did not recover the account. It gives this one answer in two cases:\n"
            "\u2022 The recovery code is not the current code of the account: a new code replaces the old one. Check "
            "the words you saved.\n"
-           "\u2022 The account ID is wrong. Check it against the one you saved with the code.\n"
-           "\u2022 A device of the account still works. Choose Add a Device\u2026 on it, then Add This Mac to an "
-           "Account\u2026 here.";
+           "\u2022 The account ID is wrong. Check it against the one you saved with the code.";
   if (error.kind() == cx::ConnectErrorKind::RateLimited) {
     const std::uint64_t minutes = (error.seconds() + 59) / 60;
     if (minutes > 1) return fmt::format("Too many recovery tries. Try again in {} minutes.", minutes);

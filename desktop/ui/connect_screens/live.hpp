@@ -50,6 +50,8 @@ using VaultEpoch = broker::approvals::owner_window::Epoch;
 // failure that may pass.
 inline constexpr auto kPollEvery = std::chrono::seconds(5);
 inline constexpr auto kRefreshEvery = std::chrono::seconds(1800);
+// The account's refresh while its page is shown.
+inline constexpr auto kShownPageRefresh = std::chrono::seconds(10);
 inline constexpr auto kRetryAfter = std::chrono::seconds(60);
 // A copied recovery code is taken back from the clipboard after this long, as other copied
 // secrets are.

@@ -45,8 +45,18 @@ TEST(RecoverForm, GoesOnOnlyWithAValidIdSixteenListWordsAndANameAndHintsWhatIsWr
 
 TEST(RecoverForm, AFailedRecoverySaysWhyInItsOwnWords) {
   const std::string refused = live::recover_message(ConnectErrorKind::Forbidden);
-  EXPECT_TRUE(refused.starts_with("Tovrel Connect did not recover the account. It gives this one answer in three cases:\n"));
-  EXPECT_EQ(refused.size(), 397u);
+  EXPECT_EQ(refused,
+            "Tovrel Connect did not recover the account. It gives this one answer in two cases:\n"
+            "\u2022 The recovery code is not the current code of the account: a new code replaces the old one. Check "
+            "the words you saved.\n"
+            "\u2022 The account ID is wrong. Check it against the one you saved with the code.");
+  // A device that still holds the account is the service's own sentence, escaped and bounded.
+  const std::string held = "This account still has a live device: \"Ada's Mac\" last signed in on 2027-01-02 UTC.";
+  EXPECT_EQ(live::recover_message(ConnectError::said(ConnectErrorKind::DeviceStillLive, held)),
+            "Tovrel Connect did not recover the account. " + held);
+  EXPECT_EQ(live::recover_message(ConnectError::said(ConnectErrorKind::DeviceStillLive,
+                                                     "\u202e" + std::string(5000, 'x'))),
+            "Tovrel Connect did not recover the account. \\u{202e}" + std::string(597, 'x'));
   struct Case {
     std::uint64_t seconds;
     std::string text;

@@ -232,6 +232,10 @@ std::optional<SheetChoice> recover_body(Sheet::Recover& s, bool busy) {
                                     "while another device still works, use Add This Mac to an Account\u2026"));
   paragraph("This Mac becomes the account's first device. The copies of your vaults that Connect keeps are deleted; "
             "the vaults on your devices are not touched. A new recovery code replaces the old one.");
+  kit::space(4);
+  paragraph("Recovery works once no device of the account is live: a device counts as live until it is removed or "
+            "has not signed in to Tovrel Connect for 14 days. If a lost device signed in lately, Tovrel Connect says "
+            "which one and from which day the code works.");
   kit::space(8);
   const RecoverCheck check = recover_check(s.account_id, typed(s.words), s.device);
   if (busy) ImGui::BeginDisabled();
@@ -262,11 +266,18 @@ std::optional<SheetChoice> join_code_body(Sheet::JoinCode& s, bool busy) {
   kit::sheet_title("Add This Mac to an Account",
                    std::string_view("On a device of the account, choose Add a Device\u2026, then paste its code here."));
   if (busy) ImGui::BeginDisabled();
-  auto r = kit::secure_input(field_buffer(s.code), "connect-join-code", "tovrel_alk_\u2026");
-  kit::claim_first_field(r);
+  rows::group_box([&](rows::Group& g) {
+    g.field("Code", [&] {
+      auto r = kit::secure_input(field_buffer(s.code), "connect-join-code", "tovrel_alk_\u2026");
+      kit::claim_first_field(r);
+      return r;
+    });
+    // The other devices tell this one apart by this name, as the create sheet's.
+    g.field("This Mac", [&] { return kit::text_input(s.device, "connect-join-device", "Mac"); });
+  });
   if (busy) ImGui::EndDisabled();
   kit::space(8);
-  const bool ready = !text::trim_white_space(typed(s.code)).empty();
+  const bool ready = !text::trim_white_space(typed(s.code)).empty() && !text::trim_white_space(s.device).empty();
   auto out = cancel_and("Continue", ready, busy);
   if (!out && ready && !busy && kit::take_sheet_enter()) out = pick(Choice::Confirm);
   return out;

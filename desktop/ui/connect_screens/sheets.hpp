@@ -53,7 +53,8 @@ struct Sheet {
   };
   struct Forget {};
   struct JoinCode {
-    SecretText code;  // as pasted
+    SecretText code;     // as pasted
+    std::string device;  // the name this computer joins as
   };
   struct JoinWaiting {
     std::string name;   // the device that confirms

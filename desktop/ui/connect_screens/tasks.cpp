@@ -107,9 +107,9 @@ std::function<Outcome()> forget_this_mac(Session session, Store store, Path path
 }
 
 std::function<Outcome()> join_start(ConnectResult<cx::client::ConnectClient> client, Store store, Path path,
-                                    SecretText code, live::JoinSlot slot) {
+                                    SecretText code, std::string device, live::JoinSlot slot) {
   auto shared_code = std::make_shared<SecretText>(std::move(code));
-  return [client = std::move(client), store, path, shared_code, slot]() -> Outcome {
+  return [client = std::move(client), store, path, shared_code, device = std::move(device), slot]() -> Outcome {
     using JoinStarted = Outcome::JoinStarted;
     // The pasted code is wiped however the task ends.
     struct Wipe {
@@ -119,8 +119,7 @@ std::function<Outcome()> join_start(ConnectResult<cx::client::ConnectClient> cli
     if (!client) return {JoinStarted{std::unexpected(client.error())}};
     if (!store || !path) return {JoinStarted{std::unexpected(ConnectError(ConnectErrorKind::KeychainUnavailable))}};
     auto request = cx::account::JoinRequest::start_on(*client, *store, *path,
-                                                      text::trim_white_space(shared_code->view()),
-                                                      tovrel::sync::device_name(), "mac");
+                                                      text::trim_white_space(shared_code->view()), device, "mac");
     if (!request) return {JoinStarted{std::unexpected(request.error())}};
     live::JoinShown shown{request->confirmer_name, request->words, note_text(request->earlier, request->new_key)};
     std::lock_guard lock(slot->mutex);

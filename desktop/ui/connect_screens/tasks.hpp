@@ -36,10 +36,10 @@ std::function<live::Outcome()> forget_here(Session session, Store store, Path pa
 // The account file and key of this Mac, after the service removed it or the owner asks.
 std::function<live::Outcome()> forget_this_mac(Session session, Store store, Path path, OwnerProof proof,
                                                VaultEpoch epoch);
-// This Mac's join with a link code made on a device of the account; the pasted code is
-// wiped when the task ends.
+// This Mac's join with a link code made on a device of the account, under the name its owner
+// gave it (`device`); the pasted code is wiped when the task ends.
 std::function<live::Outcome()> join_start(ConnectResult<cx::client::ConnectClient> client, Store store, Path path,
-                                          SecretText code, live::JoinSlot slot);
+                                          SecretText code, std::string device, live::JoinSlot slot);
 std::function<live::Outcome()> join_cancel(live::JoinSlot slot);
 std::function<live::Outcome()> resume_join(Store store, Path path, live::JoinSlot slot);
 // One check whether the join was confirmed; a confirmed join is installed for `epoch`.

@@ -51,8 +51,8 @@ struct Clicks {
 };
 
 void no_account(const HostedAccount::NoAccount& shown, Clicks& clicks) {
-  grey_described("This Mac is not in an Tovrel Connect account yet. On a device of the account, choose Add a Device\u2026, then "
-       "add this Mac with the code that it shows.");
+  grey_described("This computer is not in a Tovrel Connect account yet. On a device of the account, choose Add a "
+       "Device\u2026, then add this computer with the code that it shows.");
   kit::space(14);
   clicks.add_mac = kit::wide_button("Add This Mac to an Account\u2026", ButtonRole::Secondary, kit::available_width())
                        .clicked;
