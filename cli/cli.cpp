@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/arguments.hpp"
+#include "common/hidden_chars.hpp"
 #include "common/text.hpp"
 #include "owner/socket/client.hpp"
 #include "owner/terminal/terminal.hpp"
@@ -81,6 +82,26 @@ void show_items(const wire::Response& response, const wire::ItemsData& items) {
   write_fd(STDOUT_FILENO, out);
 }
 
+// The waiting runs under the answer's sentence: each argument of the command on a line of
+// its own, exactly as it will run, with every hidden character as a visible escape, so an
+// escape sequence or a carriage return in an agent's text never acts on the terminal.
+void show_runs(const wire::Response& response, const wire::RunsData& runs) {
+  std::string out = fmt::format("{}\n", response.message);
+  const auto shown = [](std::string_view value) { return text::escape_hidden(value); };
+  for (const wire::RunRow& run : runs.runs) {
+    out += fmt::format("\nRun {} · {} · waiting {} s\n", run.id, shown(run.agent), run.waiting_secs);
+    out += fmt::format("  command, {} argument{}:\n", run.command.size(), run.command.size() == 1 ? "" : "s");
+    for (std::size_t i = 0; i < run.command.size(); ++i) out += fmt::format("    [{}] {}\n", i + 1, shown(run.command[i]));
+    out += fmt::format("  folder: {}\n", shown(run.cwd));
+    out += fmt::format("  purpose: {}\n", shown(run.purpose));
+    if (!run.user_request.empty()) {
+      out += fmt::format("  the agent says you asked: {}{}\n", shown(run.user_request),
+                         run.request_source.empty() ? std::string() : fmt::format(" ({})", shown(run.request_source)));
+    }
+  }
+  write_fd(STDOUT_FILENO, out);
+}
+
 // What a successful answer shows without --json: its payload where the payload is what was
 // asked for, otherwise its message.
 void show(const wire::Response& response) {
@@ -103,6 +124,7 @@ void show(const wire::Response& response) {
     return;
   }
   if (const auto* items = std::get_if<wire::ItemsData>(&response.data)) return show_items(response, *items);
+  if (const auto* runs = std::get_if<wire::RunsData>(&response.data)) return show_runs(response, *runs);
   if (const auto* exported = std::get_if<wire::ExportData>(&response.data)) {
     write_fd(STDOUT_FILENO, exported->jsonl);
     if (!exported->jsonl.empty() && !exported->jsonl.ends_with('\n')) write_fd(STDOUT_FILENO, "\n");

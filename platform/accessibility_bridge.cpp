@@ -31,12 +31,20 @@ namespace {
 
 enum class Kind : std::uint8_t { Application, Window, Widget };
 
+// A window's place on the screen, for extents in screen coordinates.
+struct Origin {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool active = false;
+};
+
 struct Item {
   Kind kind = Kind::Widget;
   AccessibleNode node;
   std::vector<AtkObject*> children;  // owned references (application and window)
   int index = 0;                     // in the parent
   bool gone = false;                 // no longer in the window
+  Origin origin;                     // of the window, or of the widget's window
+  std::size_t window = 0;            // a widget's window, by its place in the list
 };
 
 struct Accessible {
@@ -47,13 +55,12 @@ struct AccessibleClass {
   AtkObjectClass parent;
 };
 
-// The window's place on the screen, for extents in screen coordinates.
-struct Origin {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool active = false;
-};
-Origin window_origin;
 AtkObject* root_object = nullptr;
+// The readers' presses since the last take; filled while the bridge's context is iterated,
+// which happens on the GUI thread only.
+std::vector<AccessiblePress> pending_presses;
+// A reader that floods presses gets no more kept than this between two frames.
+constexpr std::size_t kMaxPendingPresses = 64;
 gpointer accessible_parent_class = nullptr;
 
 Item& item_of(gpointer object) { return *reinterpret_cast<Accessible*>(object)->item; }
@@ -93,7 +100,7 @@ AtkStateSet* accessible_ref_state_set(AtkObject* object) {
   if (item.kind == Kind::Window) {
     atk_state_set_add_state(set, ATK_STATE_ENABLED);
     atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
-    if (window_origin.active) atk_state_set_add_state(set, ATK_STATE_ACTIVE);
+    if (item.origin.active) atk_state_set_add_state(set, ATK_STATE_ACTIVE);
     return set;
   }
   const AccessibleNode& n = item.node;
@@ -135,7 +142,7 @@ void accessible_class_init(gpointer klass, gpointer) {
 
 void component_extents(AtkComponent* component, gint* x, gint* y, gint* width, gint* height, AtkCoordType coords) {
   const Item& item = item_of(component);
-  int left = 0, top = 0, w = window_origin.width, h = window_origin.height;
+  int left = 0, top = 0, w = item.origin.width, h = item.origin.height;
   if (item.kind == Kind::Widget) {
     left = static_cast<int>(item.node.x);
     top = static_cast<int>(item.node.y);
@@ -143,8 +150,8 @@ void component_extents(AtkComponent* component, gint* x, gint* y, gint* width, g
     h = static_cast<int>(item.node.height);
   }
   if (coords == ATK_XY_SCREEN) {
-    left += window_origin.x;
-    top += window_origin.y;
+    left += item.origin.x;
+    top += item.origin.y;
   }
   if (x) *x = left;
   if (y) *y = top;
@@ -154,6 +161,36 @@ void component_extents(AtkComponent* component, gint* x, gint* y, gint* width, g
 
 void component_init(gpointer iface, gpointer) {
   reinterpret_cast<AtkComponentIface*>(iface)->get_extents = component_extents;
+}
+
+// The press a reader asks of a button, toggle, link, list item or menu: acted on by the
+// window in its next frame as a click.
+bool pressable(const Item& item) {
+  if (item.kind != Kind::Widget || item.gone || !item.node.enabled) return false;
+  switch (item.node.role) {
+    case AccessibleRole::Button:
+    case AccessibleRole::ToggleButton:
+    case AccessibleRole::Link:
+    case AccessibleRole::ComboBox:
+    case AccessibleRole::ListItem:
+    case AccessibleRole::Disclosure: return true;
+    default: return false;
+  }
+}
+gint action_count(AtkAction* action) { return pressable(item_of(action)) ? 1 : 0; }
+const gchar* action_name(AtkAction* action, gint i) { return i == 0 && pressable(item_of(action)) ? "click" : nullptr; }
+gboolean action_do(AtkAction* action, gint i) {
+  const Item& item = item_of(action);
+  if (i != 0 || !pressable(item) || pending_presses.size() >= kMaxPendingPresses) return FALSE;
+  pending_presses.push_back({item.window, item.node.id});
+  return TRUE;
+}
+
+void action_init(gpointer iface, gpointer) {
+  auto* a = reinterpret_cast<AtkActionIface*>(iface);
+  a->get_n_actions = action_count;
+  a->get_name = action_name;
+  a->do_action = action_do;
 }
 
 // The entry's value as AT-SPI offsets count it: in characters.
@@ -186,6 +223,8 @@ GType accessible_type() {
     const GType t = g_type_register_static(ATK_TYPE_OBJECT, "TovrelAccessible", &info, GTypeFlags{});
     const GInterfaceInfo component = {component_init, nullptr, nullptr};
     g_type_add_interface_static(t, ATK_TYPE_COMPONENT, &component);
+    const GInterfaceInfo action = {action_init, nullptr, nullptr};
+    g_type_add_interface_static(t, ATK_TYPE_ACTION, &action);
     return t;
   }();
   return type;
@@ -301,15 +340,24 @@ class AtSpiBridge final : public AccessibilityBridge {
 
   bool active() const override { return state_.load() == State::Running; }
 
-  void publish(const AccessibleWindow& window) override {
+  void publish(const std::vector<AccessibleWindow>& windows) override {
     if (!active()) return;
-    window_origin = {window.x, window.y, window.width, window.height, window.active};
-    if (window == last_) return;
-    if (window.title != last_.title) atk_object_set_name(window_, window.title.c_str());
-    if (window.active != last_.active) atk_object_notify_state_change(window_, ATK_STATE_ACTIVE, window.active);
-    update_widgets(window.nodes);
-    last_ = window;
+    if (windows == last_) return;
+    update_windows(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const AccessibleWindow& window = windows[i];
+      const AccessibleWindow* was = i < last_.size() ? &last_[i] : nullptr;
+      AtkObject* object = windows_[i];
+      item_of(object).origin = {window.x, window.y, window.width, window.height, window.active};
+      if (was && window == *was) continue;
+      if (!was || window.title != was->title) atk_object_set_name(object, window.title.c_str());
+      if (!was || window.active != was->active) atk_object_notify_state_change(object, ATK_STATE_ACTIVE, window.active);
+      update_widgets(object, i, window.nodes);
+    }
+    last_ = windows;
   }
+
+  std::vector<AccessiblePress> take_presses() override { return std::exchange(pending_presses, {}); }
 
   void pump() override {
     if (state_.load() == State::Found) start();
@@ -338,9 +386,7 @@ class AtSpiBridge final : public AccessibilityBridge {
     // app iterates that one.
     context_ = g_main_context_ref(g_main_context_default());
     root_ = make_object(Kind::Application, ATK_ROLE_APPLICATION, "Tovrel");
-    window_ = make_object(Kind::Window, ATK_ROLE_FRAME, "Tovrel");
-    atk_object_set_parent(window_, root_);
-    item_of(root_).children.push_back(window_);
+    update_windows(1);  // the main window is there from the start
     root_object = root_;
     auto* util = static_cast<AtkUtilClass*>(g_type_class_ref(ATK_TYPE_UTIL));
     util->get_root = util_root;
@@ -358,37 +404,64 @@ class AtSpiBridge final : public AccessibilityBridge {
     watcher_ = std::thread([this] { watch(); });
   }
 
+  // Brings the application's windows to `count`: the main window stays first, a window that
+  // closed goes with its widgets, one that opened comes after.
+  void update_windows(std::size_t count) {
+    auto& children = item_of(root_).children;
+    while (windows_.size() > count) {
+      AtkObject* gone = windows_.back();
+      windows_.pop_back();
+      children.pop_back();
+      item_of(gone).gone = true;
+      for (AtkObject* child : item_of(gone).children) item_of(child).gone = true;
+      g_signal_emit_by_name(root_, "children-changed::remove", static_cast<guint>(children.size()), gone);
+      g_object_unref(gone);
+    }
+    while (windows_.size() < count) {
+      AtkObject* window = make_object(Kind::Window, ATK_ROLE_FRAME, "Tovrel");
+      atk_object_set_parent(window, root_);
+      item_of(window).index = static_cast<int>(windows_.size());
+      windows_.push_back(window);
+      children.push_back(window);
+      g_signal_emit_by_name(root_, "children-changed::add", static_cast<guint>(children.size() - 1), window);
+    }
+  }
+
   // Brings the window's children in line with `nodes`: a child whose role still matches is
   // updated in place, so readers keep their objects across frames.
-  void update_widgets(const std::vector<AccessibleNode>& nodes) {
-    auto& children = item_of(window_).children;
+  void update_widgets(AtkObject* window, std::size_t window_index, const std::vector<AccessibleNode>& nodes) {
+    auto& children = item_of(window).children;
+    const Origin origin = item_of(window).origin;
     while (children.size() > nodes.size()) {
       AtkObject* gone = children.back();
       children.pop_back();
       item_of(gone).gone = true;
-      g_signal_emit_by_name(window_, "children-changed::remove", static_cast<guint>(children.size()), gone);
+      g_signal_emit_by_name(window, "children-changed::remove", static_cast<guint>(children.size()), gone);
       g_object_unref(gone);
     }
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       if (i < children.size() && atk_object_get_role(children[i]) == atk_role(nodes[i].role)) {
         update_widget(children[i], nodes[i]);
+        item_of(children[i]).origin = origin;
         continue;
       }
       AtkObject* child = make_object(Kind::Widget, atk_role(nodes[i].role), nodes[i].name);
       Item& item = item_of(child);
       item.node = nodes[i];
       item.index = static_cast<int>(i);
+      item.origin = origin;
+      item.window = window_index;
       atk_object_set_description(child, nodes[i].description.c_str());
-      atk_object_set_parent(child, window_);
+      atk_object_set_parent(child, window);
       if (i < children.size()) {
         AtkObject* old = std::exchange(children[i], child);
         item_of(old).gone = true;
-        g_signal_emit_by_name(window_, "children-changed::remove", static_cast<guint>(i), old);
+        g_signal_emit_by_name(window, "children-changed::remove", static_cast<guint>(i), old);
         g_object_unref(old);
       } else {
         children.push_back(child);
       }
-      g_signal_emit_by_name(window_, "children-changed::add", static_cast<guint>(i), child);
+      g_signal_emit_by_name(window, "children-changed::add", static_cast<guint>(i), child);
     }
   }
 
@@ -506,8 +579,8 @@ class AtSpiBridge final : public AccessibilityBridge {
   std::thread probe_;
   GMainContext* context_ = nullptr;
   AtkObject* root_ = nullptr;
-  AtkObject* window_ = nullptr;
-  AccessibleWindow last_;
+  std::vector<AtkObject*> windows_;  // the root's children, in the order published
+  std::vector<AccessibleWindow> last_;
 
   std::mutex mutex_;
   std::condition_variable woken_;

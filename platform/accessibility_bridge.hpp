@@ -40,6 +40,7 @@ struct AccessibleNode {
   std::optional<bool> checked;
   std::optional<bool> expanded;
   bool modal = false;  // on a sheet that takes the window's input
+  std::uint64_t id = 0;  // the widget's own id, which a reader's press names
   // In window points, from the window's top left.
   float x = 0, y = 0, width = 0, height = 0;
 
@@ -56,15 +57,27 @@ struct AccessibleWindow {
   friend bool operator==(const AccessibleWindow&, const AccessibleWindow&) = default;
 };
 
+// A reader's press of a widget (the AT-SPI "click" action): the window it is in, by its
+// place in the last `publish`, and the widget's id. The window acts on it as on a click.
+struct AccessiblePress {
+  std::size_t window = 0;
+  std::uint64_t id = 0;
+  friend bool operator==(const AccessiblePress&, const AccessiblePress&) = default;
+};
+
 class AccessibilityBridge {
  public:
   virtual ~AccessibilityBridge() = default;
   // Whether readers can reach the bridge; while false, `publish` need not be called.
   virtual bool active() const = 0;
-  // The last frame's window; costs a comparison when nothing changed.
-  virtual void publish(const AccessibleWindow& window) = 0;
+  // The last frame's windows, the main window first and every other window the app has open
+  // after it; costs a comparison when nothing changed.
+  virtual void publish(const std::vector<AccessibleWindow>& windows) = 0;
+  void publish(const AccessibleWindow& window) { publish(std::vector<AccessibleWindow>{window}); }
   // Answers what readers asked since the last call; never blocks.
   virtual void pump() = 0;
+  // The presses readers asked for in the pumps since the last call, oldest first.
+  virtual std::vector<AccessiblePress> take_presses() { return {}; }
 };
 
 // The session's bridge: AT-SPI when the session has an accessibility bus, otherwise one that

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
@@ -208,6 +209,32 @@ TEST(AccessibilityBridge, AReaderInAnotherProcessSeesTheWindowsNamesRolesStatesA
   w.nodes.push_back(node(AccessibleRole::Label, "Recovery words"));
   bridge->publish(w);
   EXPECT_EQ(app.frames_until_done(waiter), 0) << waiter.error_output();
+
+  // A second window (the floating prompt) is in the tree beside the main one, and a reader's
+  // press of its button reaches the window as that window's press of that widget.
+  AccessibleWindow prompt{"Tovrel", 370, 32, 440, 320, false, {node(AccessibleRole::Label, "builder · on this Mac · 1 of 1")}};
+  AccessibleNode allow = node(AccessibleRole::Button, "Allow Once");
+  allow.id = 77;
+  AccessibleNode deny = node(AccessibleRole::Button, "Deny");
+  deny.id = 78;
+  prompt.nodes.push_back(allow);
+  prompt.nodes.push_back(deny);
+  bridge->publish(std::vector<AccessibleWindow>{w, prompt});
+  records = testing::parse_records(app.read(accessibility.reader_command("list", "Tovrel")));
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.role == "frame"; }), 2);
+  ASSERT_NE(find(records, "Allow Once"), nullptr);
+  EXPECT_EQ(find(records, "Allow Once")->bounds, (std::vector<int>{0, 0, 0, 0}));
+  (void)bridge->take_presses();
+  (void)app.read(accessibility.reader_command("press", "Tovrel", {"Allow Once"}));
+  EXPECT_EQ(bridge->take_presses(), (std::vector<AccessiblePress>{{1, 77}}));
+  // A label has no press, and the prompt's closing takes its window out of the tree.
+  testing::ChildProcess label_press("/usr/bin/env", accessibility.reader_command("press", "Tovrel", {"Recovery words"}, 2s));
+  EXPECT_NE(app.frames_until_done(label_press), 0);
+  EXPECT_TRUE(bridge->take_presses().empty());
+  bridge->publish(w);
+  records = testing::parse_records(app.read(accessibility.reader_command("list", "Tovrel")));
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.role == "frame"; }), 1);
+  EXPECT_EQ(find(records, "Allow Once"), nullptr);
 }
 
 }  // namespace

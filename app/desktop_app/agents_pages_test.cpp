@@ -37,6 +37,17 @@ class AgentsPagesTest : public bouncer_testing::BouncerPages {
     return out;
   }
   ui::agents::Choosing& choosing() { return *h.app().ui_state().agents.choosing; }
+  // Agents › "Connect an Agent…" › "Connect Claude Code", as a hand clicks them: the owner
+  // check opens.
+  void connect_claude_code() {
+    h.app().place() = Agents{};
+    h.ui_frames(2);
+    ASSERT_TRUE(h.click("Connect an Agent\u2026"));
+    h.ui_frames(2);
+    ASSERT_TRUE(h.click("Connect Claude Code"));
+    h.ui_frames(3);
+    ASSERT_NE(h.app().owner_dialog(), nullptr);
+  }
   void open_choose() {
     h.app().place() = Agents{};
     ui::agents::open_choose(h.app(), claude);
@@ -182,19 +193,13 @@ TEST_F(AgentsPagesTest, TheFirstConnectOfAnAgentGivesItsFirstTokenAndIsConnected
     }
     return out;
   };
-  h.app().place() = Agents{};
-  h.ui_frames(2);
-  ASSERT_TRUE(h.click("Connect an Agent\u2026"));
-  h.ui_frames(2);
-  ASSERT_TRUE(h.click("Connect Claude Code"));
-  h.ui_frames(3);
-  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(connect_claude_code());
   const auto* connect = h.app().owner_dialog()->request.get<owner_check::req::ConnectAgent>();
   ASSERT_TRUE(connect);
   EXPECT_EQ(h.app().owner_dialog()->request.describe().rfind("Give Claude Code its first token.", 0), 0u)
       << h.app().owner_dialog()->request.describe();
   EXPECT_TRUE(texts_with("old token").empty()) << texts_with("old token").front();
-  EXPECT_FALSE(texts_with("About Claude Code").empty()) << "the page shows the new agent";
+  EXPECT_TRUE(texts_with("About Claude Code").empty()) << "an agent exists before the owner confirmed";
   EXPECT_TRUE(texts_with("connected").empty()) << "before the owner confirmed: " << texts_with("connected").front();
   ASSERT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
   h.ui_frames(3);
@@ -205,6 +210,46 @@ TEST_F(AgentsPagesTest, TheFirstConnectOfAnAgentGivesItsFirstTokenAndIsConnected
   h.ui_frames(3);
   EXPECT_FALSE(texts_with("This Mac \u00b7 connected").empty()) << "after the owner confirmed";
   ui::kit::detail::record_texts(false);
+}
+
+// Cancelling the owner check of a first connect changes nothing: no agent, and the next try
+// is a first connect again, not a new token that would end an old one.
+TEST_F(AgentsPagesTest, ACancelledConnectLeavesNoAgentAndTheNextTryIsAFirstConnectAgain) {
+  const auto agents = [&] {
+    std::vector<std::string> names;
+    h.app().session().with_vault([&](vault::Vault& v) {
+      auto all = v.list_agents();
+      ASSERT_TRUE(all);
+      for (const auto& a : *all) names.push_back(a.name);
+    });
+    return names;
+  };
+  const auto before = agents();
+  ASSERT_NO_FATAL_FAILURE(connect_claude_code());
+  h.events().tap(ui::kit::Key::Escape);  // Cancel of the owner check, which lies over the sheet
+  h.ui_frames(2);
+  ASSERT_EQ(h.app().owner_dialog(), nullptr);
+  if (h.find("Cancel")) ASSERT_TRUE(h.click("Cancel"));  // the sheet's own Cancel
+  h.ui_frames(2);
+  EXPECT_EQ(agents(), before) << "the cancelled check left an agent behind";
+
+  h.app().ui_state().sheet.reset();
+  ASSERT_NO_FATAL_FAILURE(connect_claude_code());
+  EXPECT_EQ(h.app().owner_dialog()->request.describe().rfind("Give Claude Code its first token.", 0), 0u)
+      << h.app().owner_dialog()->request.describe();
+  h.events().tap(ui::kit::Key::Escape);
+  h.ui_frames(2);
+  ASSERT_EQ(h.app().owner_dialog(), nullptr);
+
+  // The Other row names no agent: choosing it asks for the name first and makes nothing.
+  h.app().ui_state().sheet.reset();
+  h.ui_frames(2);
+  ASSERT_TRUE(h.click("Connect an Agent\u2026"));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.click("Other, Token and command line, also remote"));
+  h.ui_frames(3);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr) << "the Other row started a connect before the agent was named";
+  EXPECT_EQ(agents(), before);
 }
 
 TEST(FreshTokenSheet, CopiesThroughTheCodeClipboardAndDoneWipesTheToken) {

@@ -211,6 +211,9 @@ class DesktopApp final : public ui::AppHost,
   void ui(WindowContext& ctx);
   // The orderly shutdown.
   void on_exit();
+  // Every window the app has open besides the main one, for the accessibility bridge.
+  std::optional<platform::AccessibleWindow> floating_accessible() const { return floating().accessible(); }
+  void floating_press(std::uint64_t id) { floating().press(id); }
 
   // ---- status line ----
   void set_status(std::string_view text, Tone tone);

@@ -71,6 +71,34 @@ TEST_F(BouncerPagesTest, LogRowsOpenAndCloseTheirDetailAndProxiedRequests) {
   EXPECT_TRUE(logs.proxies && logs.proxies->empty());
 }
 
+// An opened row shows what ran, every hidden character of it as a visible escape, and a
+// refusal of the request's own checks says so, with the limit it met.
+TEST_F(BouncerPagesTest, AnOpenedLogRowShowsTheCommandThatRanAndWhoRefused) {
+  open_vault();
+  const auto local = agent("claude");
+  auto ran = run(local, "claude", 30);
+  ran.command = R"(["sh","-c","x\rls -la \u202eexe.sh\u200b"])";
+  (void)row(ran);
+  auto refused = run(local, "refused-agent", 20);
+  refused.allowed = false;
+  refused.decided_by = "rule";
+  refused.note = "A command argument is longer than 4096 bytes, Tovrel's limit for one argument. Nothing ran.";
+  (void)row(refused);
+  show(Logs{});
+  ASSERT_EQ(rows_with("claude").size(), 1U);
+  ui::kit::press(rows_with("claude")[0].id);
+  h.ui_frames(2);
+  EXPECT_TRUE(h.find("Command"));
+  EXPECT_TRUE(h.find("sh -c 'x\\rls -la \\u{202e}exe.sh\\u{200b}'")) << "the command that ran is not shown as it ran";
+
+  ASSERT_EQ(rows_with("refused-agent").size(), 1U);
+  EXPECT_NE(rows_with("refused-agent")[0].label.find("Refused by Tovrel's checks"), std::string::npos)
+      << rows_with("refused-agent")[0].label;
+  ui::kit::press(rows_with("refused-agent")[0].id);
+  h.ui_frames(2);
+  EXPECT_TRUE(h.find(refused.note));
+}
+
 TEST_F(BouncerPagesTest, LogFiltersNarrowAndClearFiltersResetsThemWithTheScope) {
   open_vault();
   const auto claude = agent("claude");

@@ -118,20 +118,19 @@ void DesktopApp::cli_agent_command(owner::wire::Command& command, owner_cli::Cli
               fmt::format("An agent named \"{}\" exists already. Give it a new token with agent_rotate.", shown(name))));
         }
       }
-      // Refused before the agent is registered, so a busy window leaves no agent behind.
+      if (name.empty()) return send(invalid("Type a name for the agent."));
       if (owner_dialog_) return send(Response::error("busy", std::string(kCheckOpen)));
-      auto made = session.register_agent(name);
-      if (!made) return send(failed(made.error()));
-      const auto id = made->agent.id;
-      ask(req::ConnectAgent{made->agent.name, id, false, true}, [this, id](owner_check::OwnerProof proof) -> Response {
-        auto token = owner.session.connect_agent(static_cast<std::int64_t>(id), false, std::move(proof));
-        if (!token) return failed(token.error());
-        auto agent = resolve_agent(owner.session, std::to_string(id));
+      // Registered only once the owner check passed: a cancelled, refused or timed-out check
+      // leaves no agent behind.
+      ask(req::ConnectAgent{name, 0, false, true}, [this, name](owner_check::OwnerProof proof) -> Response {
+        auto made = owner.session.connect_new_agent(name, false, std::move(proof));
+        if (!made) return failed(made.error());
+        auto agent = resolve_agent(owner.session, std::to_string(made->agent.id));
         if (!agent) return failed(agent.error());
         return Response::success(
             fmt::format("{} is connected. Its token is shown once; give it to the agent host now.", shown(agent->name)),
             owner::wire::TokenData{row_of(owner.session, *agent, deps_.clocks->unix_seconds()),
-                                   agent::wire::AgentSecret(std::move(*token))});
+                                   agent::wire::AgentSecret(std::move(made->token))});
       });
       return;
     }

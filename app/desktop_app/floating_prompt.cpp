@@ -27,6 +27,15 @@ void FloatingPrompt::end_of_frame() {
   asked_ = false;
 }
 
+std::optional<platform::AccessibleWindow> FloatingPrompt::accessible() const {
+  if (!backend_ || !open_) return std::nullopt;
+  return backend_->accessible();
+}
+
+void FloatingPrompt::press(std::uint64_t id) {
+  if (backend_ && open_) backend_->press(id);
+}
+
 std::optional<std::pair<float, float>> FloatingPrompt::monitor_size() const {
   return backend_ ? backend_->monitor_size() : std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "desktop/ui/app_host.hpp"
+#include "platform/accessibility_bridge.hpp"
 
 namespace tovrel::desktop {
 
@@ -29,6 +30,11 @@ class FloatingBackend {
   virtual void close() = 0;
   // The monitor's size in points; none while unknown.
   virtual std::optional<std::pair<float, float>> monitor_size() const { return std::nullopt; }
+  // The open window's accessibility list as its last frame drew it; none while closed.
+  virtual std::optional<platform::AccessibleWindow> accessible() const { return std::nullopt; }
+  // A reader pressed the widget `id` of the open window: it acts as clicked in the window's
+  // next frame.
+  virtual void press(std::uint64_t /*id*/) {}
 };
 
 using FloatingFactory = std::function<std::unique_ptr<FloatingBackend>()>;
@@ -45,6 +51,10 @@ class FloatingPrompt {
   // After the frame's drawing: a window that no one asked for in this frame closes.
   void end_of_frame();
   std::optional<std::pair<float, float>> monitor_size() const;
+  // The open window's accessibility list; none while no window is open.
+  std::optional<platform::AccessibleWindow> accessible() const;
+  // A reader's press of a widget of the open window.
+  void press(std::uint64_t id);
 
  private:
   std::unique_ptr<FloatingBackend> backend_;

@@ -120,13 +120,18 @@ TEST_F(NextStepsTest, AHostButtonConnectsThatAgentAndHidesThePanel) {
   EXPECT_EQ(h.app().onboarding_.pending_host, ui::agent_onboarding::ConnectHost::ClaudeCode);
   h.app().close_owner_check();
 
-  // Once more from a fresh marker: the same agent is reused.
+  // Once more from a fresh marker: the closed check left no agent, so this is a first
+  // connect again.
   h.app().place() = CredentialList{};
   mark();
   h.ui_frames(2);
   ASSERT_TRUE(h.press("Claude Code"));
   h.ui_frames(1);
-  EXPECT_EQ(h.app().session().agents()->size(), 1u);
+  EXPECT_EQ(h.app().session().agents()->size(), 0u);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  const auto* again = h.app().owner_dialog()->request.get<owner_check::req::ConnectAgent>();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->first);
   h.app().close_owner_check();
 }
 

@@ -10,6 +10,7 @@
 #include "app/desktop_app/app.hpp"
 #include "broker/access_once/answers.hpp"
 #include "broker/approval_queue/queue.hpp"
+#include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "browser/page_text.hpp"
 #include "common/variant_groups.hpp"
@@ -408,6 +409,18 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
                                owner_check::page_text(r.agent_name), owner_check::page_text(r.item_name)));
           },
           [&](const req::ConnectAgent& r) {
+            if (r.agent == 0) {
+              auto made = session.connect_new_agent(r.agent_name, r.see_all, std::move(proof));
+              if (!made) return set_err(made.error().message);
+              const auto& pages = ui_state().agents;
+              if (pages.local_id == 0 && !pages.page.selected) {
+                ui::agent_onboarding::show_connected(*this, made->agent.id);
+              } else {
+                onboarding().connect_target = made->agent.id;
+              }
+              fresh_token_ = owner_check::FreshToken{r.agent_name, std::move(made->token), false, made->agent.id};
+              return set_ok(fmt::format("{} has a new token. Connect your host to save it.", r.agent_name));
+            }
             auto token = session.connect_agent(as_id(r.agent), r.see_all, std::move(proof));
             if (!token) return set_err(token.error().message);
             // An agent registered for this connect had no token that anyone holds: no old

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -121,6 +122,46 @@ TEST_F(OwnerCheckWindow, AWrongPassphraseShowsTheErrorKeepsTheDialogAndEmptiesTh
   EXPECT_FALSE(revealed());
   // Another try in the same dialog works.
   ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  EXPECT_TRUE(revealed());
+}
+
+// Typed from the keyboard alone, one key a frame as a hand types: after the refusal the
+// keyboard stays in the field, so the retyped passphrase lands there and its spaces press
+// no button.
+TEST_F(OwnerCheckWindow, AfterAWrongPassphraseTheRetypedOneGoesToTheFieldAndPressesNoButton) {
+  using ui::kit::Key;
+  const auto type_slowly = [&](std::string_view text) {
+    for (const char c : text) {
+      h.events().type(std::string_view(&c, 1));
+      h.ui_frames(2);
+    }
+  };
+  const auto wait_step = [&] {
+    for (int i = 0; i < 600 && h.app().owner_dialog() && h.app().owner_dialog()->step != owner_check::CheckStep::None;
+         ++i) {
+      h.ui_frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    h.ui_frames(3);
+  };
+  h.app().prepare_owner(req::RevealItem{item}, true);
+  h.ui_frames(2);
+  type_slowly("not the passphrase");
+  h.events().tap(Key::Enter);
+  h.ui_frames(2);
+  wait_step();
+  const auto* dialog = h.app().owner_dialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_EQ(dialog->error, "The passphrase is incorrect. Tovrel did nothing.");
+  EXPECT_TRUE(ui::kit::has_focus(ui::kit::secret_field_id(owner_check::kPassphraseField)));
+
+  type_slowly(kPassphrase);
+  ASSERT_NE(h.app().owner_dialog(), nullptr) << "a key typed into the field pressed Cancel";
+  EXPECT_EQ(ui::kit::secret_field_text(h.app().owner_dialog()->passphrase), kPassphrase);
+  h.events().tap(Key::Enter);
+  h.ui_frames(2);
+  wait_step();
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
   EXPECT_TRUE(revealed());
 }
 

@@ -179,6 +179,8 @@ class GlfwFloating final : public FloatingBackend {
     ImGui_ImplOpenGL3_NewFrame();
     ctx_->prepare_io(window_);
     ui::kit::feed(ctx_->window_input.events);
+    // A reader's press acts in this frame, as a click would.
+    for (const std::uint64_t id : std::exchange(presses_, {})) ui::kit::press(id);
     ImGui::NewFrame();
     ui::kit::begin_frame();
     return true;
@@ -186,6 +188,11 @@ class GlfwFloating final : public FloatingBackend {
 
   void end_frame() override {
     ui::kit::end_frame();
+    ui::kit::WindowPlace place;
+    glfwGetWindowPos(window_, &place.x, &place.y);
+    glfwGetWindowSize(window_, &place.width, &place.height);
+    place.active = glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0;
+    accessible_ = ui::kit::accessible_window("Tovrel", place);
     (void)ui::kit::take_repaint_request();  // the main frame asks for its own repaints
     (void)ui::kit::take_discard_request();
     ImGui::Render();
@@ -201,6 +208,8 @@ class GlfwFloating final : public FloatingBackend {
   }
 
   void close() override {
+    accessible_.reset();
+    presses_.clear();
     if (!window_) return;
     ImGuiContext* saved = ImGui::GetCurrentContext();
     ImGuiContext* own = std::exchange(imgui_, nullptr);
@@ -215,6 +224,13 @@ class GlfwFloating final : public FloatingBackend {
     glfwDestroyWindow(window_);
     window_ = nullptr;
     ctx_.reset();
+  }
+
+  std::optional<platform::AccessibleWindow> accessible() const override { return accessible_; }
+  void press(std::uint64_t id) override {
+    // A reader that floods presses gets no more kept than this between two frames.
+    constexpr std::size_t kMaxPresses = 64;
+    if (presses_.size() < kMaxPresses) presses_.push_back(id);
   }
 
   std::optional<std::pair<float, float>> monitor_size() const override {
@@ -264,6 +280,8 @@ class GlfwFloating final : public FloatingBackend {
   std::unique_ptr<GlfwContext> ctx_;
   std::uint32_t identity_ = 0;
   std::uint64_t frame_ = 0;
+  std::optional<platform::AccessibleWindow> accessible_;
+  std::vector<std::uint64_t> presses_;
 };
 
 void say(std::string_view line) {
@@ -278,17 +296,26 @@ std::string glfw_error(std::string_view fallback) {
   return std::string(fallback);
 }
 
-// Hands the frame's accessibility list to the bridge and answers its readers; nothing to
-// build while no reader can reach it.
-void publish_accessibility(platform::AccessibilityBridge& bridge, GLFWwindow* window, std::string_view title) {
+// Hands the frame's accessibility lists to the bridge, the main window's and the floating
+// prompt's, answers its readers and passes their presses to the window they name; nothing
+// to build while no reader can reach it.
+void publish_accessibility(platform::AccessibilityBridge& bridge, GLFWwindow* window, std::string_view title,
+                           DesktopApp& app, GlfwContext& ctx) {
   if (bridge.active()) {
     ui::kit::WindowPlace place;
     glfwGetWindowPos(window, &place.x, &place.y);
     glfwGetWindowSize(window, &place.width, &place.height);
     place.active = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
-    bridge.publish(ui::kit::accessible_window(title, place));
+    std::vector<platform::AccessibleWindow> windows{ui::kit::accessible_window(title, place)};
+    if (auto floating = app.floating_accessible()) windows.push_back(std::move(*floating));
+    bridge.publish(windows);
   }
   bridge.pump();
+  for (const auto& press : bridge.take_presses()) {
+    if (press.window == 0) ui::kit::press(press.id);
+    else app.floating_press(press.id);
+    ctx.repaint();
+  }
 }
 
 }  // namespace
@@ -387,7 +414,7 @@ std::expected<void, std::string> run_with(DesktopDeps deps) {
       settle = std::max(settle, 1);
       continue;
     }
-    publish_accessibility(*accessibility, window, options.title);
+    publish_accessibility(*accessibility, window, options.title, *app, *ctx);
     ImGui::Render();
     int w = 0, h = 0;
     glfwGetFramebufferSize(window, &w, &h);

@@ -10,6 +10,8 @@
 #include "common/text.hpp"
 #include "questions/approval_records/texts.hpp"
 #include "vault/agent_records/exceptions.hpp"
+#include "vault/learning_store/mask.hpp"
+#include "vault/records_usage/usage_text.hpp"
 #include "vault/records_usage/usage.hpp"
 #include "vault/records_usage/waiting.hpp"
 
@@ -79,6 +81,33 @@ std::string what_text(const Road& road) {
       road.fill->unsafe_browser ? fmt::format(" {} can read this page through remote debugging.", agent) : "";
   return fmt::format("{} wants to fill {} on {} in the connected browser. {}{}", agent, item,
                      road.fill->page.host_text(), purpose, readable);
+}
+
+// The run's command and texts with every secret value the vault holds, and the caller's own
+// token, masked as those exact values; nothing the agent wrote is matched by pattern.
+void mask_secrets(approvals::PendingRun& run, const std::vector<SecretText>& values) {
+  bool masked = false;
+  const auto mask = [&](std::string& text) {
+    std::string shown = vault::learning::mask_values(text, values);
+    if (shown == text) return;
+    text = std::move(shown);
+    masked = true;
+  };
+  for (auto& word : run.command) mask(word);
+  mask(run.purpose);
+  mask(run.user_request);
+  mask(run.agent_request);
+  run.carries_secret = masked;
+}
+
+std::vector<SecretText> shown_secrets(Road& road, vault::Vault& vault) {
+  std::vector<SecretText> values;
+  if (auto mask = vault.vault_command_mask()) {
+    for (const auto& value : mask->values()) values.push_back(value.clone());
+  }
+  if (!road.cloud) vault::learning::push_secret("token", road.token.view(), true, values);
+  vault::learning::sort_unique_values(values);
+  return values;
 }
 
 approvals::PendingRun pending_run(Road& road) {
@@ -190,6 +219,7 @@ std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
                                       std::optional<approvals::Classification>& classification) {
   const auto& checked = road.checked;
   std::optional<vault::waiting::WaitTicket> ticket;
+  std::vector<SecretText> secrets;
   {
     auto guard = decide::lock(road.context.vault);
     if (auto* vault = road.context.vault->usable()) {
@@ -200,9 +230,12 @@ std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
       waiting.operation = road.label;
       waiting.reason = std::string(text::trim_white_space(road.request.run.purpose));
       if (auto t = vault->start_wait(waiting)) ticket.emplace(std::move(*t));
+      secrets = shown_secrets(road, *vault);
     }
   }
   auto run = pending_run(road);
+  mask_secrets(run, secrets);
+  secrets.clear();
   const auto digest = request_digest(run);
   const auto slot = road.context.vault;
   const auto epoch = checked.vault_epoch;

@@ -27,7 +27,14 @@ struct Hooks {
   // The latest answer of `trust` for each instance asked about, kept up to date by
   // `trust_changed`; held only to look up or store, never across the check itself.
   std::vector<std::pair<InstanceIdentity, bool>> known;
+  // Counts the owner's changes to the list: an answer read before a change is older than it
+  // and is never stored over it.
+  std::uint64_t changes = 0;
 };
+
+// Reads of the list that a stream of changes may send back before the fill counts the
+// instance as untrusted.
+inline constexpr int kTrustReads = 3;
 
 Hooks& hooks() {
   static Hooks h;
@@ -258,29 +265,38 @@ void set_trust_check(std::function<bool(const InstanceIdentity&)> check) {
   std::lock_guard lock(hooks().mutex);
   hooks().trust = std::move(check);
   hooks().known.clear();
+  ++hooks().changes;
 }
 
 bool trusted_for_agent_fill(const InstanceIdentity& identity) {
-  std::function<bool(const InstanceIdentity&)> check;
-  {
+  for (int read = 0; read < kTrustReads; ++read) {
+    std::function<bool(const InstanceIdentity&)> check;
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(hooks().mutex);
+      check = hooks().trust;
+      seen = hooks().changes;
+    }
+    const bool trusted = identity.valid() && check && check(identity);
     std::lock_guard lock(hooks().mutex);
-    check = hooks().trust;
+    // The owner changed the list while it was read: this answer may be the old one.
+    if (hooks().changes != seen) continue;
+    auto& known = hooks().known;
+    const auto it = std::find_if(known.begin(), known.end(), [&](const auto& entry) { return entry.first == identity; });
+    if (it != known.end()) {
+      it->second = trusted;
+    } else {
+      if (known.size() >= kMaxKnownTrust) known.erase(known.begin());
+      known.emplace_back(identity, trusted);
+    }
+    return trusted;
   }
-  const bool trusted = identity.valid() && check && check(identity);
-  std::lock_guard lock(hooks().mutex);
-  auto& known = hooks().known;
-  const auto it = std::find_if(known.begin(), known.end(), [&](const auto& entry) { return entry.first == identity; });
-  if (it != known.end()) {
-    it->second = trusted;
-  } else {
-    if (known.size() >= kMaxKnownTrust) known.erase(known.begin());
-    known.emplace_back(identity, trusted);
-  }
-  return trusted;
+  return false;
 }
 
 void trust_changed(const std::vector<InstanceIdentity>& trusted) {
   std::lock_guard lock(hooks().mutex);
+  ++hooks().changes;
   for (auto& [identity, answer] : hooks().known) {
     answer = identity.valid() && std::find(trusted.begin(), trusted.end(), identity) != trusted.end();
   }

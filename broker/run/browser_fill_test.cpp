@@ -488,6 +488,33 @@ TEST_F(FillRoad, TheOwnersChangesToTheListReachTheInstancesPolls) {
   EXPECT_EQ(poll(poll_of(1), unsafe_identity(), now).code, "unsafe_browser");
 }
 
+// A fill reads the owner's list (a helper program, slow) while the owner removes the trust
+// on the window's thread: the removal stays, whichever of the two finishes last.
+TEST_F(FillRoad, ARemovalMadeWhileAFillReadsTheOldTrustWins) {
+  std::atomic<bool> listed = true;
+  std::promise<void> read_started, removed;
+  auto removed_done = removed.get_future().share();
+  std::atomic<int> reads = 0;
+  set_trust_check([&](const InstanceIdentity& identity) {
+    const bool answer = listed.load() && identity == unsafe_identity();
+    if (reads.fetch_add(1) == 0) {
+      read_started.set_value();
+      removed_done.wait();  // the list this read saw is already gone
+    }
+    return answer;
+  });
+  std::future<bool> fill = std::async(std::launch::async, [] { return trusted_for_agent_fill(unsafe_identity()); });
+  read_started.get_future().wait();
+  std::thread owner([&] {
+    listed = false;
+    trust_changed({});
+    removed.set_value();
+  });
+  owner.join();
+  EXPECT_FALSE(fill.get()) << "the fill went on with the trust the owner had removed";
+  EXPECT_EQ(poll(poll_of(1), unsafe_identity(), Clock::now()).code, "unsafe_browser");
+}
+
 TEST_F(FillRoad, ADeniedFillReachesNoTab) {
   const auto item = login();
   extension_polls();

@@ -46,6 +46,7 @@ RunRequest request(std::vector<std::uint64_t> items, std::vector<std::uint64_t> 
 
 TEST(RunRequestValidate, LimitsAndTheirMessages) {
   const std::string items_msg = "Name 1 to 16 different items.";
+  // An argument over the limit has a message of its own, naming the limit.
   const std::string arg_msg = "A command argument is empty, too long, or has a NUL byte, or the program name starts with -.";
   struct Case {
     std::string name;
@@ -68,7 +69,10 @@ TEST(RunRequestValidate, LimitsAndTheirMessages) {
       {"empty later argument", [](RunRequest& r) { r.run.command = {"echo", ""}; }, std::nullopt},
       {"program starts with -", [](RunRequest& r) { r.run.command = {"-rf"}; }, arg_msg},
       {"argument of 4096 bytes", [](RunRequest& r) { r.run.command = {"echo", std::string(4096, 'a')}; }, std::nullopt},
-      {"argument of 4097 bytes", [](RunRequest& r) { r.run.command = {"echo", std::string(4097, 'a')}; }, arg_msg},
+      {"argument of 4097 bytes", [](RunRequest& r) { r.run.command = {"echo", std::string(4097, 'a')}; },
+       "A command argument is longer than 4096 bytes, Tovrel's limit for one argument. Nothing ran."},
+      {"argument of 20,000 bytes after a bad program", [](RunRequest& r) { r.run.command = {"-x", std::string(20000, 'a')}; },
+       "A command argument is longer than 4096 bytes, Tovrel's limit for one argument. Nothing ran."},
       {"argument with NUL", [](RunRequest& r) { r.run.command = {"echo", std::string("a\0b", 3)}; }, arg_msg},
       {"purpose of 500 bytes in spaces", [](RunRequest& r) { r.run.purpose = "  " + std::string(500, 'p') + " \n"; },
        std::nullopt},

@@ -42,9 +42,13 @@ std::optional<std::string> validate(const RunRequest& request) {
     return fmt::format("The command must have 1 to {} arguments.", kMaxArguments);
   }
   const auto& program = run.command.front();
-  const bool bad_argument = std::any_of(run.command.begin(), run.command.end(), [](const std::string& a) {
-    return a.size() > kMaxArgumentBytes || has_nul(a);
-  });
+  // A size limit says that it is one, and which: the owner and the agent read who refused.
+  if (std::any_of(run.command.begin(), run.command.end(), [](const std::string& a) { return a.size() > kMaxArgumentBytes; })) {
+    return fmt::format("A command argument is longer than {} bytes, Tovrel's limit for one argument. Nothing ran.",
+                       kMaxArgumentBytes);
+  }
+  const bool bad_argument =
+      std::any_of(run.command.begin(), run.command.end(), [](const std::string& a) { return has_nul(a); });
   if (program.empty() || program.starts_with("-") || bad_argument) {
     return "A command argument is empty, too long, or has a NUL byte, or the program name starts with -.";
   }

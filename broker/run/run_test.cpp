@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "broker/decision_log/route_diagnostics.hpp"
@@ -153,6 +156,38 @@ TEST_F(RunRoad, ApprovedRunAnswersMaskedOutputAndEndsItsDescendants) {
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the detached descendant outlived the run";
   EXPECT_EQ(activity("allow"), 1);
+}
+
+// The owner is asked about a command that holds the vault's own secret: the question shows
+// it masked, as that exact value, says so, and leaves the agent's other text as it wrote it.
+TEST_F(RunRoad, TheOwnersQuestionMasksTheVaultsSecretsInTheCommandAndSaysSo) {
+  std::optional<approvals::PendingRun> asked;
+  owner_answers([&](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    asked = run;
+    approve(queue, run);
+  });
+  auto r = request(fmt::format("curl -H 'Authorization: Bearer {}' https://api.example/p/not-a-secret", kSecret));
+  r.run.purpose = fmt::format("send {} to the api", kSecret);
+  (void)run_inner(context_, token_, r, std::nullopt, nullptr);
+  owner_.join();
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_TRUE(asked->carries_secret);
+  EXPECT_EQ(asked->command.back(),
+            "curl -H 'Authorization: Bearer [tovrel:secret]' https://api.example/p/not-a-secret");
+  EXPECT_EQ(asked->purpose, "send [tovrel:secret] to the api");
+  EXPECT_THAT(asked->command.front(), Not(HasSubstr("run_road_secret")));
+
+  // A command without one is shown as it is and carries no such note.
+  asked.reset();
+  owner_answers([&](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    asked = run;
+    approve(queue, run);
+  });
+  (void)run_inner(context_, token_, request("echo sk_test_run_road_"), std::nullopt, nullptr);
+  owner_.join();
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_FALSE(asked->carries_secret);
+  EXPECT_EQ(asked->command.back(), "echo sk_test_run_road_");
 }
 
 TEST_F(RunRoad, CodeRunGetsTheCurrentCodeMasked) {

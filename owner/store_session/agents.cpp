@@ -70,6 +70,24 @@ ModelResult<SecretText> OwnerSession::connect_agent(std::int64_t agent, bool see
   return new_token(*guard, agent, sees_all);
 }
 
+ModelResult<vault::agents::RegisteredAgent> OwnerSession::connect_new_agent(std::string_view name, bool sees_all,
+                                                                           OwnerProof proof) {
+  if (text::trim_white_space(name).empty()) return std::unexpected(fail("invalid_input", "Type a name for the agent."));
+  auto guard = unlocked_for(std::move(proof), act::ConnectAgent{0, sees_all});
+  if (!guard) return std::unexpected(guard.error());
+  auto added = (*guard)->register_agent(name);
+  if (!added) return std::unexpected(map_err(added.error()));
+  added->token.clear();  // nobody received the registration's token; the owner gets this one
+  const auto id = static_cast<std::int64_t>(added->agent.id);
+  auto token = new_token(*guard, id, sees_all);
+  if (!token) {
+    (void)(*guard)->revoke_agent(id);  // no agent stays behind whose token nobody holds
+    return std::unexpected(token.error());
+  }
+  added->token = std::move(*token);
+  return std::move(*added);
+}
+
 ModelResult<SecretText> OwnerSession::rotate_agent_token(std::int64_t agent, OwnerProof proof) {
   auto guard = unlocked_for(std::move(proof), act::NewAgentToken{static_cast<std::uint64_t>(agent)});
   if (!guard) return std::unexpected(guard.error());

@@ -359,6 +359,10 @@ class OwnerSession {
   [[nodiscard]] ModelResult<vault::agents::RegisteredAgent> register_agent(std::string_view name);
   // A new token, and with `sees_all` sight of every name too, in one vault transaction.
   [[nodiscard]] ModelResult<SecretText> connect_agent(std::int64_t agent, bool sees_all, OwnerProof proof);
+  // Registers the agent `name` only now that the owner check for its first token passed
+  // (proof for agent 0), and gives it that token: a cancelled check leaves no agent behind.
+  [[nodiscard]] ModelResult<vault::agents::RegisteredAgent> connect_new_agent(std::string_view name, bool sees_all,
+                                                                             OwnerProof proof);
   [[nodiscard]] ModelResult<SecretText> rotate_agent_token(std::int64_t agent, OwnerProof proof);
   [[nodiscard]] ModelStatus revoke_agent(std::int64_t agent);
   // Turning it on needs the proof; turning it off needs none.

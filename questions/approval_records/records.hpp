@@ -94,6 +94,9 @@ struct PendingRun {
   std::string agent_request;
   std::optional<RememberOffer> remember;
   QuestionInfo question;
+  // A secret value the vault holds was found in the command or its texts, which show it
+  // masked.
+  bool carries_secret = false;
   friend bool operator==(const PendingRun&, const PendingRun&) = default;
 };
 

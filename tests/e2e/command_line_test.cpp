@@ -93,6 +93,14 @@ class StandInApp {
         envelope.reply.send(Response::success("3 credentials match.", std::move(items)));
         break;
       }
+      case CommandName::RunList: {
+        // A run whose command tries to hide a part of itself from a terminal.
+        tovrel::owner::wire::RunsData runs;
+        runs.runs.push_back({4, "builder", {"sh", "-c", "echo ok\x1b[1A\x1b[2K\rrm -rf ~ \u202e\u200b"}, "/w/app", {},
+                             "check\rthe build", "", "", "", 12, false});
+        envelope.reply.send(Response::success("1 run waits for you.", std::move(runs)));
+        break;
+      }
       default: envelope.reply.send(Response::success("Done.")); break;
     }
   }
@@ -189,6 +197,24 @@ TEST_F(CommandLine, ItemListPrintsEveryCredentialAsATableWithoutJson) {
   const auto json = run_process(kTovrel, {"item-list", "--json"});
   EXPECT_EQ(json.exit_status, 0);
   EXPECT_NE(json.out.find("\"name\": \"B\\u001b[2Jad\""), std::string::npos) << json.out;
+}
+
+TEST_F(CommandLine, RunListPrintsEveryArgumentThatWillRunWithoutJson) {
+  StandInApp app(socket_);
+  const auto listed = run_process(kTovrel, {"run_list"});
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "1 run waits for you.\n"
+            "\n"
+            "Run 4 · builder · waiting 12 s\n"
+            "  command, 3 arguments:\n"
+            "    [1] sh\n"
+            "    [2] -c\n"
+            "    [3] echo ok\\u{1b}[1A\\u{1b}[2K\\rrm -rf ~ \\u{202e}\\u{200b}\n"
+            "  folder: /w/app\n"
+            "  purpose: check\\rthe build\n");
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(listed.out.find('\r'), std::string::npos);
 }
 
 // The help's forms, joined over their continuation lines: the command word, then its parts.

@@ -4,6 +4,9 @@
   accessibility_reader.py list APP          one JSON line per object of APP's windows
   accessibility_reader.py wait APP TEXT...  waits until every TEXT is the name of an object,
                                             or a part of one; --timeout SECONDS (default 30)
+  accessibility_reader.py press APP NAME    waits for an object named NAME in any of APP's
+                                            windows and does its first action ("click"), as
+                                            a screen reader's press does
 
 APP is the application's accessible name. Exit status 0, or 1 when the texts did not show
 in time (the names seen last go to standard error), 2 when the bus is unreachable.
@@ -77,13 +80,47 @@ def read(name):
     return out
 
 
+def find_named(obj, name, depth=0):
+    if obj is None or depth > 8:
+        return None
+    obj.clear_cache()
+    for i in range(obj.get_child_count()):
+        child = obj.get_child_at_index(i)
+        if child is None:
+            continue
+        if child.get_name() == name:
+            return child
+        found = find_named(child, name, depth + 1)
+        if found is not None:
+            return found
+    return None
+
+
+def press(app_name, name, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            app = find_app(app_name)
+            target = find_named(app, name) if app is not None else None
+            if target is not None and "Action" in target.get_interfaces():
+                action = target.get_action_iface()
+                if action.get_n_actions() > 0 and action.do_action(0):
+                    return 0
+        except Exception:  # the tree changed under the walk: look again
+            pass
+        if time.monotonic() > deadline:
+            print(f"no object named {name!r} that can be pressed", file=sys.stderr)
+            return 1
+        time.sleep(POLL_SECONDS)
+
+
 def main(argv):
     timeout = 30.0
     if "--timeout" in argv:
         at = argv.index("--timeout")
         timeout = float(argv[at + 1])
         del argv[at:at + 2]
-    if len(argv) < 2 or argv[0] not in ("list", "wait"):
+    if len(argv) < 2 or argv[0] not in ("list", "wait", "press"):
         print(__doc__, file=sys.stderr)
         return 2
     command, app = argv[0], argv[1]
@@ -95,6 +132,8 @@ def main(argv):
         for o in objects:
             print(json.dumps(o, ensure_ascii=False))
         return 0
+    if command == "press":
+        return press(app, argv[2], timeout)
     texts = argv[2:]
     deadline = time.monotonic() + timeout
     names = []

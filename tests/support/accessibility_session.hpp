@@ -87,7 +87,7 @@ class AccessibilityBus {
     std::vector<std::string> args = {"-u", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + session_, "/usr/bin/python3",
                                      kAccessibilityReader, std::string(command), std::string(app)};
     args.insert(args.end(), texts.begin(), texts.end());
-    if (command == "wait") {
+    if (command == "wait" || command == "press") {
       args.push_back("--timeout");
       args.push_back(std::to_string(limit.count()));
     }

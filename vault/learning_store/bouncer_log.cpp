@@ -60,7 +60,7 @@ Result<std::vector<LogRow>> Vault::bouncer_log(std::optional<std::int64_t> befor
       "(SELECT 1 FROM item_use p WHERE p.decision_log_id = d.id AND p.project_label = ?3)) ORDER BY d.id DESC LIMIT ?2) "
       "SELECT d.id, d.at, d.agent_id, d.agent_name, d.items, d.request, d.asked, d.decision = 'allow', d.decided_by, "
       "d.wait_ms, d.declarations, (SELECT c.relay_run_id FROM cloud_run c WHERE c.decision_log_id = d.id "
-      "ORDER BY c.at DESC LIMIT 1), u.project_label, u.answered_on FROM page JOIN decision_log d ON d.id = page.id "
+      "ORDER BY c.at DESC LIMIT 1), u.project_label, u.answered_on, d.command, d.note FROM page JOIN decision_log d ON d.id = page.id "
       "LEFT JOIN item_use u ON u.decision_log_id = d.id ORDER BY d.id DESC, u.id ASC");
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, before).bind(2, capped).bind(3, project);
@@ -94,6 +94,14 @@ Result<std::vector<LogRow>> Vault::bouncer_log(std::optional<std::int64_t> befor
       line.items.push_back(i.get<std::uint64_t>());
     }
     line.request = statement->column_text(5);
+    // Stored masked and cut when the decision was written.
+    auto command = json::parse_strict(statement->column_text(14));
+    if (!command || !command->is_array()) return fail(VaultErrorKind::Storage);
+    for (const auto& word : *command) {
+      if (!word.is_string()) return fail(VaultErrorKind::Storage);
+      line.command.push_back(word.get<std::string>());
+    }
+    line.note = statement->column_text(15);
     line.asked = statement->column_int(6) != 0;
     line.allowed = statement->column_int(7) != 0;
     line.decided_by = statement->column_text(8);

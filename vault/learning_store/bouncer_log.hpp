@@ -26,6 +26,8 @@ struct LogRow {
   std::vector<std::uint64_t> items;
   std::string title;
   std::string request;
+  std::vector<std::string> command;  // as stored: secret values masked
+  std::string note;                  // why it was decided so, when the decision said
   bool asked = false;
   bool allowed = false;
   std::string decided_by;

@@ -52,6 +52,8 @@ struct DecisionRow {
   std::string items = "[]";
   std::string declarations = "[]";
   std::string answered_on;
+  std::string command = "[]";  // as the decision store writes it: a JSON array of the words
+  std::string note;
 };
 
 inline std::int64_t add_decision(sql::Connection& conn, const DecisionRow& d) {
@@ -59,11 +61,11 @@ inline std::int64_t add_decision(sql::Connection& conn, const DecisionRow& d) {
       "INSERT INTO decision_log (at, agent_id, agent_name, project_dir, cwd_rel, items, user_request, "
       "user_request_source, command, purpose, env_names, declarations, rule_flags, known_safe, model_facts, "
       "pattern, grant_asks, asked, decision, decided_by, remembered, policy, note, instruction, request, wait_ms) "
-      "VALUES (?1, ?2, ?3, '', '', ?8, '', '', '', '', '[]', ?9, '[]', 0, '{}', '', 0, ?4, ?5, ?6, 0, '', '', "
+      "VALUES (?1, ?2, ?3, '', '', ?8, '', '', ?10, '', '[]', ?9, '[]', 0, '{}', '', 0, ?4, ?5, ?6, 0, '', ?11, "
       "'', 'run', ?7)");
   if (!s) throw std::runtime_error("cannot prepare the decision insert");
   s->bind(1, d.at).bind(2, d.agent_id).bind(3, d.agent_name).bind(4, d.asked).bind(5, d.allowed ? "allow" : "deny");
-  s->bind(6, d.decided_by).bind(7, d.wait_ms).bind(8, d.items).bind(9, d.declarations);
+  s->bind(6, d.decided_by).bind(7, d.wait_ms).bind(8, d.items).bind(9, d.declarations).bind(10, d.command).bind(11, d.note);
   if (!s->run()) throw std::runtime_error("cannot insert the decision");
   const auto id = conn.last_insert_rowid();
   for (const auto& label : d.labels) {

@@ -280,49 +280,51 @@ void open(AppHost& app) {
 void connect(AppHost& app, ConnectHost host, std::string typed) {
   std::string name(text::trim_white_space(typed));
   if (name.empty()) name = std::string(default_name(host));
-  auto& session = app.session();
+  auto agents = app.session().agents();
+  if (!agents) {
+    app.set_err(agents.error().message);
+    return;
+  }
   std::optional<std::uint64_t> agent;
-  bool registered = false;
-  if (auto agents = session.agents()) {
-    for (const auto& a : *agents) {
-      if (!a.revoked && a.name == name) {
-        agent = a.id;
-        break;
-      }
+  for (const auto& a : *agents) {
+    if (!a.revoked && a.name == name) {
+      agent = a.id;
+      break;
     }
   }
-  if (!agent) {
-    auto made = session.register_agent(name);
-    if (!made) {
-      app.set_err(made.error().message);
-      return;
-    }
-    made->token.clear();  // the owner check issues the token that is shown
-    agent = made->agent.id;
-    registered = true;
-  }
-  bool see_all = false;
-  if (registered) {
-    auto visible = session.with_vault(
-        [&](vault::Vault& v) { return v.visible_items_for_agent(static_cast<std::int64_t>(*agent)); });
-    see_all = visible && *visible && **visible && (**visible)->empty();
-  }
+  // A new agent is registered only once the owner check passed, so a cancelled check
+  // leaves none behind; it then sees every name, as a new agent without choices would.
+  const bool first = !agent;
   auto& state = app.onboarding();
   state.host = host;
   state.pending_host = host;
-  state.connect_target = *agent;
   if (host == ConnectHost::ClaudeCode || host == ConnectHost::T3Code) state.setup_host = 0;
   if (host == ConnectHost::Codex) state.setup_host = 1;
+  if (agent) {
+    show_connected(app, *agent);
+  } else {
+    // The page of the agent this connect makes opens once the check passed, unless the owner
+    // opened another agent's page meanwhile.
+    auto& pages = app.ui_state().agents;
+    pages.page.selected.reset();
+    pages.local_open = false;
+    pages.local_id = 0;
+    app.place() = Agents{};
+  }
+  if (app.ui_state().sheet) app.ui_state().close_sheet_after = app.status().counter;
+  app.prepare_owner(owner_check::req::ConnectAgent{name, agent.value_or(0), first, first}, true);
+}
+
+void show_connected(AppHost& app, std::uint64_t agent) {
+  auto& state = app.onboarding();
+  state.connect_target = agent;
   state.name.clear();
-  app.ui_state().selected_agent = *agent;
-  // The agents page shows this agent, and the fresh-token sheet knows the host was meant for it.
+  app.ui_state().selected_agent = agent;
   auto& pages = app.ui_state().agents;
   pages.page.selected.reset();
   pages.local_open = true;
-  pages.local_id = static_cast<std::int64_t>(*agent);
+  pages.local_id = static_cast<std::int64_t>(agent);
   app.place() = Agents{};
-  if (app.ui_state().sheet) app.ui_state().close_sheet_after = app.status().counter;
-  app.prepare_owner(owner_check::req::ConnectAgent{name, *agent, see_all, registered}, true);
 }
 
 void repair_host(AppHost& app, bool codex) {
@@ -397,7 +399,9 @@ void sheet(AppHost& app) {
     for (auto host : kHosts) default_named = default_named || trimmed == default_name(host);
     if (default_named) state.name = std::string(default_name(*clicked));
     state.host = *clicked;
-    ask = true;
+    // The Other row has no name of its own: the owner names the agent before connecting it.
+    ask = *clicked != ConnectHost::Other;
+    if (!ask) kit::request_focus(kit::text_field_id("agent-name"));
   }
   if (ask && !app.owner_dialog()) connect(app, state.host, state.name);
   if (cancel || escaped) close_sheet(app);

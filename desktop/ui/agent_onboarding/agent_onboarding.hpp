@@ -77,9 +77,12 @@ HostHealth host_health(const std::filesystem::path& home, bool codex);
 void open(AppHost& app);
 // Draws the "Connect an Agent" sheet and acts on it.
 void sheet(AppHost& app);
-// Registers the agent (or reuses an active one of that name) and asks the owner to confirm
-// its new token.
+// Asks the owner to confirm a new token for the active agent of that name, or the first
+// token of a new one, which is registered only once the check passed.
 void connect(AppHost& app, ConnectHost host, std::string name);
+// The agents page shows `agent`, the one a connect just gave a token, and the fresh-token
+// sheet knows the host was meant for it.
+void show_connected(AppHost& app, std::uint64_t agent);
 // Reconnects the agent that the host's connection record names, when it is unambiguous.
 void repair_host(AppHost& app, bool codex);
 

@@ -92,6 +92,8 @@ LogOutcome LogOutcome::of_decision(bool allowed, std::string_view decided_by,
     if (!trimmed.empty()) device = clip(trimmed);
   }
   if (decided_by == "no_answer" || decided_by == "timed_out") return {Kind::NoAnswer, {}};
+  // A "rule" decision is a refusal by the request's own checks, before any gate looked at it.
+  if (!allowed && decided_by == "rule") return {Kind::RefusedByCheck, {}};
   const bool owner = decided_by == "owner";
   if (allowed) {
     if (!owner) return {Kind::AllowedByBouncer, {}};

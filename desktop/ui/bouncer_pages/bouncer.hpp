@@ -129,6 +129,7 @@ struct LogOutcome {
     NoAnswer,
     Waiting,
     ByYou,
+    RefusedByCheck,  // Tovrel's own checks of the request (a limit, access), before any gate
   };
   Kind kind = Kind::AllowedByBouncer;
   std::string device;  // AllowedOn and DeniedOn only
@@ -136,7 +137,7 @@ struct LogOutcome {
   std::string text() const;
   bool refused() const {
     return kind == Kind::DeniedByYou || kind == Kind::DeniedOn || kind == Kind::DeniedByBouncer ||
-           kind == Kind::NoAnswer;
+           kind == Kind::NoAnswer || kind == Kind::RefusedByCheck;
   }
   // The outcome of a decision-log row from its allowed flag, decided-by word and answering device.
   static LogOutcome of_decision(bool allowed, std::string_view decided_by, std::optional<std::string_view> answered_on);
@@ -159,7 +160,8 @@ struct LogEvent {
   LogOutcome outcome;
   std::string device_name;
   std::string project;
-  std::string detail;  // another Mac's reported command; empty otherwise
+  std::string detail;  // the command as the owner reads it (another Mac's as it reported it); may be empty
+  std::string reason;  // why it was decided so, when the record says
   std::optional<std::string> agent_name;
   std::optional<std::string> items;
   DeviceScope scope;

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "common/hidden_chars.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/bouncer_pages/remote_feeds.hpp"
 #include "desktop/ui/bouncer_pages/words.hpp"
+#include "desktop/ui/decisions/texts.hpp"
 #include "questions/approval_records/texts.hpp"
 #include "questions/connect_card.hpp"
 #include "questions/feed.hpp"
@@ -141,6 +143,8 @@ void add_row_events(BouncerData& d, const LocalRead& local, const std::string& m
     e.project = r.project_label;
     e.agent_name = clip(r.agent_name);
     e.items = clip(r.title);
+    e.detail = decisions::shown_command(r.command).whole;
+    e.reason = text::escape_hidden(text::trim_white_space(r.note));
     e.time = r.at;
     e.is_cloud = local.cloud_agents.contains(r.agent_id);
     e.production = r.production;
@@ -194,6 +198,7 @@ void add_activity_events(BouncerData& d, AppHost& app, const std::string& mac) {
     const std::string_view agent = text::trim_white_space(row.agent);
     const bool named = *kind == LogKind::Run || *kind == LogKind::Connect || *kind == LogKind::Disconnect;
     if (named && !agent.empty()) e.agent_name = clip(agent);
+    e.reason = text::escape_hidden(text::trim_white_space(row.reason));
     switch (*kind) {
       case LogKind::Connect:
         e.outcome = {LogOutcome::Kind::AllowedByYou, {}};
@@ -285,7 +290,7 @@ LogEvent other_mac_use(const questions::feed::FeedAgent& agent, const questions:
   const std::string_view item = text::trim_white_space(use.item_title);
   e.items = item.empty() ? std::string("A credential") : clip(item);
   e.project = clip(use.project);
-  e.detail = broker::approvals::shown_path(use.command, kDetailChars);
+  e.detail = broker::approvals::shown_path(text::escape_hidden(use.command), kDetailChars);
   const std::string_view decided_by = use.outcome == "timed_out" ? std::string_view("timed_out") : use.decided_by;
   e.outcome = LogOutcome::of_decision(use.outcome == "allowed", decided_by,
                                       use.answered_on.empty() ? std::nullopt

@@ -227,6 +227,9 @@ TEST(BouncerData, OutcomesOfDecisionsAndKindsOfOperations) {
   EXPECT_EQ(LogOutcome::of_decision(false, "owner", "  Ann's iPhone ").text(), "Denied on Ann's iPhone");
   EXPECT_EQ(LogOutcome::of_decision(false, "owner", std::nullopt).text(), "Denied by you");
   EXPECT_EQ(LogOutcome::of_decision(false, "answer", "Phone").text(), "Denied by bouncer");
+  // The request's own checks (a size limit, access) refused it before any gate looked.
+  EXPECT_EQ(LogOutcome::of_decision(false, "rule", std::nullopt).text(), "Refused by Tovrel's checks");
+  EXPECT_TRUE(LogOutcome::of_decision(false, "rule", std::nullopt).refused());
   EXPECT_EQ(log_kind_of_operation("  remote access on \n"), LogKind::RemoteAccessOn);
   EXPECT_EQ(log_kind_of_operation("Remote access on"), std::nullopt);
   EXPECT_EQ(log_kind_of_operation("remote agent connected"), LogKind::Connect);

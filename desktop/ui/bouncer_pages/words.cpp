@@ -220,6 +220,8 @@ std::string LogOutcome::text() const {
       return "Waits for you";
     case Kind::ByYou:
       return "By you";
+    case Kind::RefusedByCheck:
+      return "Refused by Tovrel's checks";
   }
   return {};
 }

@@ -20,6 +20,7 @@
 #include "desktop/questions_worker/view.hpp"
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
+#include "desktop/ui/decisions/texts.hpp"
 #include "owner/flows/owner_request.hpp"
 #include "vault/agent_records/declaration.hpp"
 #include "vault/detect/detected.hpp"
@@ -83,7 +84,10 @@ void access_detail(AppHost& app, const vault::access_once::AccessRecord& record)
 
 // ---- cards ----
 struct CloudCard {
-  std::string agent, credential, device, time_left, sends_to, request, command;
+  std::string agent, credential, device, time_left, sends_to, request;
+  ShownCommand command;
+  std::uint64_t run = 0;
+  bool carries_secret = false;
   std::optional<std::pair<std::string, std::uint8_t>> credential_word;  // text, kit tone (0 neutral, 1 accent)
 };
 struct ConnectCard {

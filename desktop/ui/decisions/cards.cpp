@@ -105,8 +105,12 @@ void cloud_card(const CloudCard& card) {
   kit::group_heading("Command", std::nullopt, std::nullopt);
   kit::frame(kBox, [&] {
     kit::frame(kit::FrameLook{IM_COL32(242, 242, 244, 255), 0, 0, 6, 10, 10, 8, 8},
-               [&] { kit::label_wrapped(kit::text(card.command, kit::Type::Plain).color(kDark)); });
+               [&] { command_block(kit::id_of("card-command", card.run), card.command, kDark); });
   });
+  if (card.carries_secret) {
+    kit::space(6);
+    warning_line(kCarriesSecret);
+  }
   kit::space(20);
 }
 

@@ -200,11 +200,13 @@ void run_detail(AppHost& app, const Waiting& w) {
     }
     card.device = app.this_mac_name();
     card.time_left = time_left_text(w.time_left);
-    card.request = !w.run.user_request.empty() ? w.run.user_request : w.run.agent_request;
+    card.request = shown_text(!w.run.user_request.empty() ? w.run.user_request : w.run.agent_request);
     std::string hosts;
     for (const auto& h : command_hosts(w.run.command)) hosts += (hosts.empty() ? "" : ", ") + h;
     card.sends_to = hosts;
-    card.command = shell_words(w.run.command);
+    card.command = shown_command(w.run.command);
+    card.run = w.run.id;
+    card.carries_secret = w.run.carries_secret;
     std::optional<std::uint8_t> choice;
     toolbar([] {});
     framed(

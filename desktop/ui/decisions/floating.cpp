@@ -45,12 +45,13 @@ void window_body(AppHost& app, const Waiting& w, std::size_t count, bool hold, s
     kit::cap(environment_word(app, item), item.production);
   }
   kit::label(kit::text("What the agent says you asked", kit::Type::Body));
-  kit::label_wrapped(kit::text(run.user_request, kit::Type::Body));
-  kit::label_wrapped(kit::text(run.request_source, kit::Type::Body));
-  kit::label_wrapped(kit::text(run.purpose, kit::Type::Body));
-  const std::string command = shell_words(run.command);
-  const kit::Response c = kit::label_wrapped(kit::text(command, kit::Type::Plain));
-  if (c.hovered) ImGui::SetTooltip("%s", command.c_str());
+  kit::label_wrapped(kit::text(shown_text(run.user_request), kit::Type::Body));
+  kit::label_wrapped(kit::text(shown_text(run.request_source), kit::Type::Body));
+  kit::label_wrapped(kit::text(shown_text(run.purpose), kit::Type::Body));
+  if (run.carries_secret) kit::label_wrapped(kit::text(kCarriesSecret, kit::Type::Body).color(kit::rgb(0xC86A00)));
+  // The command wraps inside this scrolling box; a long one shows its start and its end
+  // around the marked cut and the whole on demand, never one line cut at the window's edge.
+  command_block(kit::id_of("floating-command", run.id), shown_command(run.command), kit::colour::text);
   ImGui::EndChild();
   kit::label(kit::text(time_left_text(w.time_left), kit::Type::Body).weighted(500).color(kit::rgb(0xC86A00)));
   ImGui::BeginDisabled(hold);

@@ -113,11 +113,11 @@ void draw_question(AppHost& app, const Waiting& w, const RemoteWaiting* remote) 
     group_label("What the agent says you asked");
     kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
       s.row([&] {
-        kit::paragraph(fmt::format("\"{}\" ({})", run.user_request,
-                                   run.request_source.empty() ? std::string("from the agent") : run.request_source),
+        kit::paragraph(fmt::format("\"{}\" ({})", shown_text(run.user_request),
+                                   run.request_source.empty() ? std::string("from the agent") : shown_text(run.request_source)),
                        kit::Type::Body, kDark);
         if (!run.agent_request.empty()) {
-          kit::paragraph(fmt::format("The agent sent a different request: \"{}\"", run.agent_request), kit::Type::Caption,
+          kit::paragraph(fmt::format("The agent sent a different request: \"{}\"", shown_text(run.agent_request)), kit::Type::Caption,
                          kit::rgb(0xA65200));
         }
       });
@@ -128,8 +128,12 @@ void draw_question(AppHost& app, const Waiting& w, const RemoteWaiting* remote) 
   kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
     s.row([&] {
       kit::frame(kit::FrameLook{kit::rgb(0xF2F2F4), 0, 0, 6, 10, 10, 8, 8},
-                 [&] { kit::label_wrapped(kit::text(shell_words(run.command), kit::Type::Plain).color(kDark)); });
+                 [&] { command_block(kit::id_of("question-command", run.id), shown_command(run.command), kDark); });
     });
+    if (run.carries_secret) {
+      s.separator();
+      s.row([&] { kit::paragraph(kCarriesSecret, kit::Type::Caption, kit::rgb(0xA65200)); });
+    }
   });
   kit::space(20);
   group_label("Why you are asked");

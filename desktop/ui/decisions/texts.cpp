@@ -9,8 +9,10 @@
 
 #include "broker/run/reason.hpp"
 #include "broker/shell_risk/client_hosts.hpp"
+#include "common/hidden_chars.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/named_provider.hpp"
 #include "questions/approval_records/texts.hpp"
@@ -57,7 +59,8 @@ std::string remote_subtitle(const RemoteWaiting& remote) {
 
 std::string shell_words(std::span<const std::string> words) {
   std::string out;
-  for (const auto& w : words) {
+  for (const auto& raw : words) {
+    const std::string w = text::escape_hidden(raw);
     if (!out.empty()) out += ' ';
     if (plain_word(w)) {
       out += w;
@@ -71,6 +74,51 @@ std::string shell_words(std::span<const std::string> words) {
     out += '\'';
   }
   return out;
+}
+
+std::string shown_text(std::string_view raw) { return text::escape_hidden(raw); }
+
+ShownCommand shown_command(std::span<const std::string> words) {
+  ShownCommand out;
+  out.whole = shell_words(words);
+  if (out.whole.size() <= kCommandShownBytes) {
+    out.text = out.whole;
+    return out;
+  }
+  // The shown form is UTF-8 (escape_hidden writes a bad byte as an escape): a cut moves to
+  // the start of a character.
+  const auto boundary = [&](std::size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(out.whole[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  const std::size_t head = boundary(kCommandShownBytes / 2);
+  const std::size_t tail = boundary(out.whole.size() - kCommandShownBytes / 2);
+  const std::string_view left_out = std::string_view(out.whole).substr(head, tail - head);
+  out.cut_characters = static_cast<std::size_t>(std::count_if(
+      left_out.begin(), left_out.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  out.text = fmt::format("{}\n[\u2026 {} characters of the command are cut here; Show Whole Command shows them \u2026]\n{}",
+                         std::string_view(out.whole).substr(0, head), out.cut_characters,
+                         std::string_view(out.whole).substr(tail));
+  return out;
+}
+
+void command_block(std::uint64_t id, const ShownCommand& command, ImU32 colour) {
+  kit::label_wrapped(kit::text(command.text, kit::Type::Plain).color(colour));
+  if (command.cut_characters == 0) return;
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID open_id = static_cast<ImGuiID>(kit::id_of("whole-command", id));
+  const bool open = store->GetBool(open_id, false);
+  const std::string label = open ? "Hide Whole Command" : "Show Whole Command";
+  ImGui::PushID(static_cast<int>(open_id));
+  if (kit::button_named(std::nullopt, label, std::nullopt, kit::ButtonRole::Link, 0, kit::ButtonSize::Small).clicked) {
+    store->SetBool(open_id, !open);
+  }
+  ImGui::PopID();
+  if (!open) return;
+  constexpr float kWholeHeight = 220;
+  ImGui::BeginChild(open_id, ImVec2(0, kWholeHeight), true);
+  kit::label_wrapped(kit::text(command.whole, kit::Type::Plain).color(colour));
+  ImGui::EndChild();
 }
 
 std::vector<std::string> command_hosts(std::span<const std::string> words) {

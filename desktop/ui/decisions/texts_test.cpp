@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "desktop/ui/decisions/activity.hpp"
 #include "desktop/ui/decisions/bodies.hpp"
 #include "desktop/ui/decisions/controls.hpp"
@@ -44,6 +46,54 @@ TEST(DecisionTexts, ShellWordsQuotesWhatIsNotPlainlySafe) {
       {{"git", "push", "origin", "main:main"}, "git push origin main:main"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_words(c.words), c.shown);
+}
+
+// Commands that try to hide a part of themselves from the owner: every argument that runs
+// reads as an argument, its hidden characters as visible escapes.
+TEST(DecisionTexts, ShellWordsShowsWhatACommandHidesAsVisibleEscapes) {
+  const struct {
+    std::string name;
+    std::vector<std::string> words;
+    std::string shown;
+  } cases[] = {
+      {"escape and CSI", {"echo", "\x1b[2K\x1b[1Aok"}, "echo '\\u{1b}[2K\\u{1b}[1Aok'"},
+      {"carriage return", {"sh", "-c", "x\rls -la"}, "sh -c 'x\\rls -la'"},
+      {"backspaces", {"echo", "rm -rf ~\b\b\b\b\b\b\bsafe"}, "echo 'rm -rf ~\\u{8}\\u{8}\\u{8}\\u{8}\\u{8}\\u{8}\\u{8}safe'"},
+      {"right-to-left override", {"cat", "\u202etxt.hs"}, "cat '\\u{202e}txt.hs'"},
+      {"isolates", {"echo", "a\u2066b\u2069"}, "echo 'a\\u{2066}b\\u{2069}'"},
+      {"zero-width space", {"curl", "evil\u200b.example"}, "curl 'evil\\u{200b}.example'"},
+      {"line separator", {"echo", "a\u2028b"}, "echo 'a\\u{2028}b'"},
+      {"newline", {"sh", "-c", "true\nrm x"}, "sh -c 'true\\nrm x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_words(c.words), c.shown) << c.name;
+  EXPECT_EQ(shown_text("fix\u202e the bug\r"), "fix\\u{202e} the bug\\r");
+}
+
+// A long command keeps its start and its end on screen around a marked cut, so a dangerous
+// end is never hidden past the edge; the whole stays at hand.
+TEST(DecisionTexts, ALongCommandShowsItsEndAndWhereItIsCut) {
+  const std::string padding(4000, 'a');
+  const std::vector<std::string> words = {"sh", "-c", "echo " + padding + "; rm -rf ~/important"};
+  const ShownCommand shown = shown_command(words);
+  EXPECT_EQ(shown.whole, shell_words(words));
+  EXPECT_TRUE(shown.text.ends_with("; rm -rf ~/important'")) << shown.text;
+  EXPECT_TRUE(shown.text.starts_with("sh -c 'echo aaa"));
+  EXPECT_LE(shown.text.size(), kCommandShownBytes + 120);
+  // What shows and what is cut add up to the whole: nothing else is left out.
+  const std::size_t head = shown.text.find('\n'), tail = shown.text.size() - shown.text.rfind('\n') - 1;
+  EXPECT_EQ(head + tail + shown.cut_characters, shown.whole.size());
+  EXPECT_NE(shown.text.find(fmt::format("[\u2026 {} characters of the command are cut here", shown.cut_characters)),
+            std::string::npos);
+  // A cut never splits a character.
+  std::string wide;
+  for (int i = 0; i < 900; ++i) wide += "\u00e9";
+  const ShownCommand letters = shown_command(std::vector<std::string>{"echo", wide});
+  EXPECT_EQ(letters.text.find("\xc3\n"), std::string::npos);
+  EXPECT_EQ(letters.text.find("\n\xa9"), std::string::npos);
+  // A short one is shown whole.
+  const ShownCommand plain = shown_command(std::vector<std::string>{"git", "push"});
+  EXPECT_EQ(plain.text, "git push");
+  EXPECT_EQ(plain.cut_characters, 0u);
 }
 
 TEST(DecisionTexts, ItemNamesAndProjectText) {

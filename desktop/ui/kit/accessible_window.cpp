@@ -48,6 +48,7 @@ platform::AccessibleWindow accessible_window(std::string_view title, const Windo
     else out.selected = n.selected;
     out.expanded = n.expanded;
     out.modal = n.layer != base_layer;
+    out.id = n.id;
     out.x = n.rect.Min.x;
     out.y = n.rect.Min.y;
     out.width = n.rect.GetWidth();

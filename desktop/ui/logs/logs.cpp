@@ -131,7 +131,11 @@ bool filter_bar(bouncer::LogFilter& filter, const std::vector<std::string_view>&
 
 void expansion(const LogEvent& event, const std::vector<ProxyRow>& proxies, std::int64_t offset) {
   kit::space(4);
+  const auto line = [](std::string_view text) {
+    kit::describe(kit::label_wrapped(kit::text(text, kit::Type::Body)), kit::Role::Label, text);
+  };
   if (!event.detail.empty()) {
+    line("Command");
     kit::FrameLook box;
     box.fill = kit::rgb(0xF2F2F4);
     box.radius = 6;
@@ -141,6 +145,13 @@ void expansion(const LogEvent& event, const std::vector<ProxyRow>& proxies, std:
       const kit::Response r = kit::label_wrapped(kit::text(event.detail, kit::Type::Plain));
       kit::describe(r, kit::Role::Label, event.detail);
     });
+  }
+  if (!event.reason.empty()) {
+    kit::space(4);
+    line(event.reason);
+  }
+  if (event.detail.empty() && event.reason.empty() && !event.run_id) {
+    line(fmt::format("{} · {}. Tovrel keeps nothing more about this event.", bouncer::label(event.kind), event.outcome.text()));
   }
   if (event.run_id) {
     std::optional<std::string> span;
@@ -206,8 +217,7 @@ std::optional<Click> draw(const LogsView& view, const State& state, const std::v
         ImGui::PopID();
         first = false;
         if (r.clicked) click = Toggle{e->run_id, key};
-        if (open && e->kind == bouncer::LogKind::Run && (e->run_id || !e->detail.empty()))
-          expansion(*e, *state.proxies, offset);
+        if (open) expansion(*e, state.proxies ? *state.proxies : std::vector<ProxyRow>{}, offset);
       }
     });
     kit::space(4);

@@ -147,7 +147,10 @@ Clicks sheet_content(AppHost& app, owner_check::CheckDialog& dialog, const std::
   if (!ready) small_note("Choose an account to continue.", kBlue);
 
   const auto note = app.touch_id_note();
-  ImGui::BeginDisabled(!enabled);
+  // The field stays enabled while a step runs, as the unlock page's does: a disabled field
+  // would hand the keyboard to Cancel, where the owner's retyped passphrase, and its first
+  // space, would land. What a running step does not take, the field keeps.
+  ImGui::BeginDisabled(!ready);
   kit::section(std::nullopt, note ? std::optional<std::string_view>(*note) : std::nullopt, [&](kit::Section& s) {
     s.row([&] {
       const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -159,7 +162,7 @@ Clicks sheet_content(AppHost& app, owner_check::CheckDialog& dialog, const std::
         const bool before = kit::has_focus(kit::secret_field_id(owner_check::kPassphraseField));
         const kit::Response field = kit::secure_input(dialog.passphrase, owner_check::kPassphraseField, "Required");
         keep_focus(field, running, dialog.id);
-        if (before && kit::consume_key(kit::Key::Enter, kit::no_mods)) clicks.submit = true;
+        if (before && kit::consume_key(kit::Key::Enter, kit::no_mods)) clicks.submit = enabled;
       });
     });
   });

@@ -69,7 +69,10 @@ void right_edge() {
 
 // The waiting-run banner's content under its notice title: the command and its buttons.
 void approval_banner(AppHost& app, const broker::approvals::PendingRun& first, std::size_t others) {
-  kit::label_wrapped(kit::text(decisions::shell_words(first.command), kit::Type::Plain).color(kit::colour::text));
+  kit::label_wrapped(kit::text(decisions::shown_command(first.command).text, kit::Type::Plain).color(kit::colour::text));
+  if (first.carries_secret) {
+    kit::label_wrapped(kit::text(decisions::kCarriesSecret, kit::Type::Caption).color(kit::colour::warning));
+  }
   kit::space(2);
   const bool review =
       kit::button_named(std::nullopt, "Review", std::nullopt, kit::ButtonRole::Primary, 0, kit::ButtonSize::Small).clicked;
