@@ -8,11 +8,11 @@
 
 #include "common/hidden_chars.hpp"
 #include "common/json.hpp"
+#include "common/shown_command.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/bouncer_pages/remote_feeds.hpp"
 #include "desktop/ui/bouncer_pages/words.hpp"
-#include "desktop/ui/decisions/texts.hpp"
 #include "questions/approval_records/texts.hpp"
 #include "questions/connect_card.hpp"
 #include "questions/feed.hpp"
@@ -143,7 +143,7 @@ void add_row_events(BouncerData& d, const LocalRead& local, const std::string& m
     e.project = r.project_label;
     e.agent_name = clip(r.agent_name);
     e.items = clip(r.title);
-    e.detail = decisions::shown_command(r.command).whole;
+    e.detail = text::shown_command(r.command).whole;
     e.reason = text::escape_hidden(text::trim_white_space(r.note));
     e.time = r.at;
     e.is_cloud = local.cloud_agents.contains(r.agent_id);

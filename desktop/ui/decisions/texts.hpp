@@ -15,6 +15,7 @@
 
 #include <imgui.h>
 
+#include "common/shown_command.hpp"
 #include "desktop/ui/decisions/model.hpp"
 
 namespace tovrel::desktop::ui::decisions {
@@ -23,22 +24,15 @@ namespace tovrel::desktop::ui::decisions {
 // "No project".
 [[nodiscard]] std::string project_text(const PendingRun& run);
 [[nodiscard]] std::string remote_subtitle(const RemoteWaiting& remote);
-// The words joined by blanks, each quoted for a shell unless it is plainly safe, with every
-// hidden character of a word as a visible escape: the owner reads each argument that runs.
-[[nodiscard]] std::string shell_words(std::span<const std::string> words);
 // An agent's text (a purpose, a request) as the owner must read it: hidden characters as
 // visible escapes.
 [[nodiscard]] std::string shown_text(std::string_view text);
 
-// A command shown longer than this keeps its start and its end on screen around a marked
-// cut, so no part that runs hides past the edge; the whole shows on demand.
-inline constexpr std::size_t kCommandShownBytes = 900;
-struct ShownCommand {
-  std::string text;   // the whole, or its start, the cut's marker and its end
-  std::string whole;  // as `shell_words` gives it
-  std::size_t cut_characters = 0;  // left out of `text`; 0 when nothing is cut
-};
-[[nodiscard]] ShownCommand shown_command(std::span<const std::string> words);
+// How a command is shown to approve: one rule for every surface.
+using text::kCommandShownBytes;
+using text::shell_words;
+using text::shown_command;
+using text::ShownCommand;
 // The sentence that tells the owner a secret of the vault is in the run's command or texts.
 inline constexpr std::string_view kCarriesSecret =
     "The command carries a secret that this vault holds. It shows here as [tovrel:secret]; the run gets the real value.";
