@@ -50,10 +50,13 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tovrel)
 set(CPACK_PACKAGE_VERSION "${TOVREL_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Tovrel")
-set(CPACK_PACKAGE_CONTACT "Tovrel developers <tovrel@localhost>")
+set(CPACK_PACKAGE_CONTACT "Tovrel developers <developers@tovrel.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "password manager whose credentials AI agents use unseen")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Tovrel keeps credentials in an encrypted vault and lets AI coding agents use them in commands, HTTP calls and browser forms without ever seeing them: a broker in the desktop app decides each use by rules, remembered answers or the owner, runs it with the secrets put in and masks them in the output. It also runs a team node and the hosted account service.")
+set(CPACK_PACKAGE_DESCRIPTION "Tovrel keeps credentials in an encrypted vault and lets AI coding agents
+use them in commands, HTTP calls and browser forms without ever seeing them:
+a broker in the desktop app decides each use by rules, remembered answers or
+the owner, runs it with the secrets put in and masks them in the output.
+It also runs a team node and the hosted account service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

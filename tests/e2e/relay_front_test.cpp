@@ -498,10 +498,13 @@ TEST_F(RelayFront, TwoThousandConnectionsAtOnceAreHeldToTheLimitAndTheRestClosed
   EXPECT_LT(rss_held, rss_before + kLimit * 128) << "KiB of VmRSS, from " << rss_before;
   RecordProperty("rss_growth_kib", std::to_string(rss_held > rss_before ? rss_held - rss_before : 0));
 
-  // At the limit, one more connection is closed at once as well.
+  // At the limit, a newcomer takes the place of the held connection that has waited longest
+  // for its head, so silent connections that fill the table keep no one out.
   RawClient over(port, 2s);
   ASSERT_TRUE(over.send(request("GET", "/healthz")));
-  EXPECT_TRUE(over.closed_without_answer());
+  const auto served = over.answer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status_line, "HTTP/1.1 200 OK");
 
   // Once they close, the relay serves a member's request again: its workers see each end
   // of stream in turn, so the first tries may still meet the limit.

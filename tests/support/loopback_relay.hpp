@@ -35,10 +35,11 @@ inline tovrel_relay::config::RelayConfig loopback_relay_config(const std::filesy
   return c;
 }
 
-// An `adjust` that turns on the account service, with room for the accounts a test makes.
+// An `adjust` that turns on the account service, with room for the accounts a test makes:
+// every test client comes from one network, which may make a tenth of the day's accounts.
 inline void with_account_service(tovrel_relay::config::RelayConfig& c) {
   c.connect.account_routes = true;
-  c.accounts_per_day = 20;
+  c.accounts_per_day = 50;
   c.accounts_max = 100;
 }
 
