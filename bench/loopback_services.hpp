@@ -13,9 +13,12 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -32,6 +35,19 @@
 namespace tovrel::bench {
 
 using namespace std::chrono_literals;
+
+// DER bytes as a PEM block with `label`, as nginx reads certificates and keys.
+inline std::string pem_block(std::string_view label, std::span<const std::uint8_t> der) {
+  const auto b64 = codec::base64_encode(der);
+  std::string pem = fmt::format("-----BEGIN {}-----\n", label);
+  for (std::size_t at = 0; at < b64.size(); at += 64) pem += b64.substr(at, 64) + "\n";
+  return pem + fmt::format("-----END {}-----\n", label);
+}
+
+inline std::uint16_t free_loopback_port() {
+  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  return listener ? listener->local_addr()->port() : 0;
+}
 
 // mitmdump on PATH (Debian package mitmproxy), if any.
 inline std::optional<std::filesystem::path> find_mitmdump() {
@@ -57,11 +73,8 @@ class Mitmdump {
                                                                      std::string_view placeholder,
                                                                      std::string_view real_token) {
     auto m = std::unique_ptr<Mitmdump>(new Mitmdump());
-    {
-      auto free_port = io::listen_loopback(io::SocketAddr::loopback_v4(0));
-      if (!free_port) return std::unexpected("no free loopback port");
-      m->port_ = free_port->local_addr()->port();
-    }
+    m->port_ = free_loopback_port();
+    if (m->port_ == 0) return std::unexpected("no free loopback port");
     const auto dir = m->dir_.path();
     std::ofstream(dir / "service-ca.pem") << service_ca.pem();
     std::ofstream(dir / "config.yaml") << fmt::format(
@@ -123,11 +136,8 @@ class Nginx {
   static std::expected<std::unique_ptr<Nginx>, std::string> start(const testing::TestPki& pki, std::size_t big) {
     if (::access("/usr/sbin/nginx", X_OK) != 0) return std::unexpected("nginx is not installed (Debian package nginx)");
     auto n = std::unique_ptr<Nginx>(new Nginx());
-    {
-      auto free_port = io::listen_loopback(io::SocketAddr::loopback_v4(0));
-      if (!free_port) return std::unexpected("no free loopback port");
-      n->port_ = free_port->local_addr()->port();
-    }
+    n->port_ = free_loopback_port();
+    if (n->port_ == 0) return std::unexpected("no free loopback port");
     const auto dir = n->dir_.path();
     std::filesystem::create_directories(dir / "www");
     std::filesystem::create_directories(dir / "temp");
@@ -135,11 +145,7 @@ class Nginx {
     std::ofstream(dir / "leaf.pem") << pki.leaf.pem();
     auto key = pki.leaf_key.pkcs8_der();
     if (!key) return std::unexpected("cannot write the service key");
-    auto b64 = codec::base64_encode(key->bytes());
-    std::string key_pem = "-----BEGIN PRIVATE KEY-----\n";
-    for (std::size_t at = 0; at < b64.size(); at += 64) key_pem += b64.substr(at, 64) + "\n";
-    key_pem += "-----END PRIVATE KEY-----\n";
-    std::ofstream(dir / "leaf.key") << key_pem;
+    std::ofstream(dir / "leaf.key") << pem_block("PRIVATE KEY", key->bytes());
     std::ofstream(dir / "nginx.conf") << fmt::format(
         "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\nerror_log {0}/error.log error;\n"
         "events {{ worker_connections 64; }}\n"
@@ -180,6 +186,88 @@ class Nginx {
   Nginx() = default;
   testing::TempDir dir_;
   process::ChildProcess child_;
+  std::uint16_t port_ = 0;
+};
+
+// The stock chain with a tunnel's hops: three nginx programs of one worker each with the
+// stream module (Debian's libnginx-mod-stream). The first takes plain bytes on `port()` and
+// makes the TLS connection a device would; the second relays those bytes as they are; the
+// third ends TLS with the given certificate and writes to `service`. Each runs in its own
+// temporary folder and all are stopped when the chain is dropped.
+class NginxStreamChain {
+ public:
+  static constexpr std::string_view kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
+
+  static std::expected<std::unique_ptr<NginxStreamChain>, std::string> start(std::span<const std::uint8_t> cert_der,
+                                                                             std::span<const std::uint8_t> key_pkcs8_der,
+                                                                             const io::SocketAddr& service) {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) return std::unexpected("nginx is not installed (Debian package nginx)");
+    if (::access(std::string(kStreamModule).c_str(), R_OK) != 0) {
+      return std::unexpected("nginx has no stream module (Debian package libnginx-mod-stream)");
+    }
+    auto c = std::unique_ptr<NginxStreamChain>(new NginxStreamChain());
+    const auto dir = c->dir_.path();
+    std::ofstream(dir / "node.pem") << pem_block("CERTIFICATE", cert_der);
+    std::ofstream(dir / "node.key") << pem_block("PRIVATE KEY", key_pkcs8_der);
+    const std::uint16_t device = free_loopback_port(), relay = free_loopback_port(), node = free_loopback_port();
+    if (device == 0 || relay == 0 || node == 0) return std::unexpected("no free loopback port");
+    c->port_ = device;
+    const std::string ends = fmt::format("127.0.0.1:{}", service.port());
+    const std::array<std::pair<std::string, std::string>, 3> servers{{
+        {"device", fmt::format("listen 127.0.0.1:{}; proxy_pass 127.0.0.1:{}; proxy_ssl on; proxy_ssl_protocols TLSv1.3;",
+                               device, relay)},
+        {"relay", fmt::format("listen 127.0.0.1:{}; proxy_pass 127.0.0.1:{};", relay, node)},
+        {"node", fmt::format("listen 127.0.0.1:{} ssl; ssl_protocols TLSv1.3; ssl_certificate {}; "
+                             "ssl_certificate_key {}; proxy_pass {};",
+                             node, (dir / "node.pem").string(), (dir / "node.key").string(), ends)},
+    }};
+    for (const auto& [name, server] : servers) {
+      auto started = c->start_one(name, server);
+      if (!started) return std::unexpected(started.error());
+    }
+    for (const auto port : {node, relay, device}) {
+      if (!c->listening(port)) return std::unexpected(fmt::format("nginx did not listen on {} within 5 s", port));
+    }
+    return c;
+  }
+  ~NginxStreamChain() {
+    for (auto& child : children_) child.stop();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  NginxStreamChain() = default;
+
+  std::expected<void, std::string> start_one(const std::string& name, const std::string& server) {
+    const auto dir = dir_.path() / name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "nginx.conf") << fmt::format(
+        "load_module {};\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid {}/nginx.pid;\n"
+        "error_log {}/error.log error;\nevents {{ worker_connections 1024; }}\nstream {{ server {{ {} }} }}\n",
+        kStreamModule, dir.string(), dir.string(), server);
+    process::ChildProcess::Options options;
+    options.input = process::ChildProcess::Options::Input::Null;
+    auto child = process::ChildProcess::spawn(
+        "/usr/sbin/nginx", {"-p", dir.string(), "-e", (dir / "error.log").string(), "-c", (dir / "nginx.conf").string()},
+        options);
+    if (!child) return std::unexpected("nginx did not start: " + child.error());
+    children_.push_back(std::move(*child));
+    return {};
+  }
+
+  bool listening(std::uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+      for (auto& child : children_) {
+        if (child.exited()) return false;
+      }
+      if (io::connect_tcp(io::SocketAddr::loopback_v4(port), 100ms)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::vector<process::ChildProcess> children_;
   std::uint16_t port_ = 0;
 };
 

@@ -1,16 +1,22 @@
-// The tunnel between the relay's broker and a node, against direct TCP on loopback, in one
-// run and alternating in every iteration. The relay runs in-process as an account service
-// with the tunnel on; the node's tunnel service (the real one, with this program's account
-// device) links to it; a device of the same account dials the node, and inside the dial's
-// WebSocket runs TLS to the node's own certificate, as the app's dials do. Behind the node is
-// a sink that counts the bytes of each transfer and answers one byte when it has them all;
-// "direct" is the same transfer over one plain TCP connection to the same sink.
-// - one stream: goal at least 60 % of direct's throughput on a quiet machine, and at least
-//   50 % with one busy thread per core beside it (the second case makes that load itself);
-// - 64 streams at once (64 direct connections at once): the ratio, reported;
-// - a stream's opening: from the device's connect to the upgrade's answer, and on to the
-//   end of the TLS handshake with the node and one round trip through it; goal p50 at most
-//   2 ms for the opening.
+// The tunnel between the relay's broker and a node, against the stock chain with the same
+// hops and against direct TCP on loopback, in one run and alternating in every iteration.
+// The relay runs in-process as an account service with the tunnel on; the node's tunnel
+// service (the real one, with this program's account device) links to it; a device of the
+// same account dials the node, and inside the dial's WebSocket runs TLS to the node's own
+// certificate, as the app's dials do. Behind the node is a sink that counts the bytes of each
+// transfer and answers one byte when it has them all. "chain" is the same transfer through
+// three nginx programs of one worker each (TLS made at the device's end, a stream relay, TLS
+// ended at the node's end with the node's certificate, then on to the same sink); "direct"
+// is one plain TCP connection to the sink. Without nginx or its stream module the chain is
+// skipped and the bench says so.
+// - one stream: goal at least the chain's throughput (share_of_chain >= 1.0) in every
+//   transfer (min_share_of_chain), on a quiet machine and with one busy thread per core
+//   beside it (the second case makes that load itself);
+// - 64 streams at once, each with its own sender (64 chain and 64 direct connections at
+//   once): goal at least the chain's throughput;
+// - a stream's opening: from the device's connect to the upgrade's answer (goal p50 at most
+//   2 ms), and on through the TLS handshake with the node to its first answer, against the
+//   chain's connect to its first answer (goal at most twice the chain's).
 // TOVREL_BENCH_TUNNEL_MIB sets the bytes of the one-stream transfer (default 256; each of
 // the 64 streams carries a 64th of it).
 #include <benchmark/benchmark.h>
@@ -21,13 +27,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_services.hpp"
 #include "common/codec.hpp"
 #include "common/socket.hpp"
 #include "common/tls.hpp"
@@ -52,9 +62,9 @@ namespace ws = tunnel::ws;
 namespace nt = tovrel::node::tunnel;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kOneStreamGoal = 0.60;     // at least this share of direct's throughput
-constexpr double kLoadedStreamGoal = 0.50;  // the same with one busy thread per core
+constexpr double kChainShareGoal = 1.0;  // at least this share of the chain's throughput
 constexpr double kOpenGoalMs = 2.0;      // p50 at most
+constexpr double kReadyGoal = 2.0;       // the first answer at most this many times the chain's
 constexpr int kStreams = 64;
 constexpr std::size_t kChunk = 16384;
 
@@ -132,8 +142,9 @@ bool transfer(Conn& conn, std::size_t bytes) {
 class Dial {
  public:
   struct Times {
-    double upgraded_ms = 0;  // connect to the upgrade's answer
-    double ready_ms = 0;     // and on through the TLS handshake and one round trip
+    double upgraded_ms = 0;   // connect to the upgrade's answer
+    double handshake_ms = 0;  // and on to the end of the TLS handshake with the node
+    double ready_ms = 0;      // and on through one round trip
   };
 
   static std::unique_ptr<Dial> open(std::uint16_t port, const std::string& node_id, const std::string& token,
@@ -161,10 +172,12 @@ class Dial {
                                                tovrel::tls::Transfer::bulk);
     if (!stream) return nullptr;
     if (!std::ranges::equal(stream->peer_certificate(), node_cert)) return nullptr;
+    const auto handshaken = Clock::now();
     dial->tls_.emplace(std::move(*stream));
     if (!transfer(*dial->tls_, 0)) return nullptr;
     if (times) {
       times->upgraded_ms = std::chrono::duration<double, std::milli>(upgraded - began).count();
+      times->handshake_ms = std::chrono::duration<double, std::milli>(handshaken - began).count();
       times->ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     }
     return dial;
@@ -213,12 +226,14 @@ class Dial {
   std::optional<tovrel::tls::Stream> tls_;
 };
 
-std::unique_ptr<io::Socket> direct(const Sink& sink) {
-  auto socket = io::connect_tcp(sink.address(), 2000ms);
+std::unique_ptr<io::Socket> plain_to(const io::SocketAddr& address) {
+  auto socket = io::connect_tcp(address, 2000ms);
   if (!socket) return nullptr;
   (void)socket->set_read_timeout(30s);
+  (void)socket->set_no_delay();
   return std::make_unique<io::Socket>(std::move(*socket));
 }
+std::unique_ptr<io::Socket> direct(const Sink& sink) { return plain_to(sink.address()); }
 
 // The account of this program's node: its one device's token, and the registration over the
 // account routes.
@@ -253,6 +268,12 @@ class Rig {
 
   const std::string& fault() const { return fault_; }
   const Sink& sink() const { return sink_; }
+  // Why the stock chain is not measured, or nothing.
+  const std::string& chain_fault() const { return chain_fault_; }
+  // A connection into the stock chain's device end; nothing without the chain.
+  std::unique_ptr<io::Socket> chain() const {
+    return chain_ ? plain_to(io::SocketAddr::loopback_v4(chain_->port())) : nullptr;
+  }
   std::unique_ptr<Dial> dial(Dial::Times* times = nullptr) {
     return Dial::open(port_, node_id_, owner_.token, certificate_.cert_der, times);
   }
@@ -293,6 +314,14 @@ class Rig {
     const Json listed = result_of(send(port_, "GET", "/v1/tunnel/nodes", "", owner_.token));
     if (!listed.is_array() || listed.empty()) return std::string("the node is not listed");
     node_id_ = listed[0]["node_id"];
+    auto chain = tovrel::bench::NginxStreamChain::start(certificate_.cert_der, certificate_.key_der.bytes(),
+                                                        sink_.address());
+    if (chain) {
+      chain_ = std::move(*chain);
+    } else {
+      chain_fault_ = "the stock chain is skipped: " + chain.error();
+      std::fprintf(stderr, "%s\n", chain_fault_.c_str());
+    }
     return {};
   }
 
@@ -307,6 +336,8 @@ class Rig {
       *tovrel::net::sealed_key::SealKey::derive(std::vector<std::uint8_t>(32, 7), "tovrel tunnel bench"));
   std::optional<nt::TunnelHandle> handle_;
   std::string node_id_;
+  std::unique_ptr<tovrel::bench::NginxStreamChain> chain_;
+  std::string chain_fault_;
 };
 
 std::unique_ptr<Rig> the_rig;
@@ -318,31 +349,63 @@ Rig& rig() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void one_stream(benchmark::State& state, double goal) {
+// The time `send` takes, or nothing when it failed.
+std::optional<double> timed(const std::function<bool()>& send) {
+  const auto start = Clock::now();
+  if (!send()) return std::nullopt;
+  return seconds_since(start);
+}
+
+// What the stock chain's figures add to a case: its rate and the tunnel's share of it, or
+// why it is not there.
+struct ChainFigures {
+  double seconds = 0;
+  double min_share = std::numeric_limits<double>::infinity();
+  void add(double chain_seconds, double tunnel_seconds) {
+    seconds += chain_seconds;
+    min_share = std::min(min_share, chain_seconds / tunnel_seconds);
+  }
+  void report(benchmark::State& state, const Rig& r, double mib, double tunnel) const {
+    if (!r.chain_fault().empty()) return state.SetLabel(r.chain_fault());
+    state.counters["chain_MiB_per_s"] = mib / seconds;
+    state.counters["share_of_chain"] = seconds / tunnel;
+    state.counters["min_share_of_chain"] = min_share;
+    state.counters["goal_min_share_of_chain"] = kChainShareGoal;
+  }
+};
+
+void one_stream(benchmark::State& state) {
   Rig& r = rig();
   if (!r.fault().empty()) return state.SkipWithError(r.fault().c_str());
   auto dial = r.dial();
   auto plain = direct(r.sink());
   if (!dial || !plain) return state.SkipWithError("the dial or the direct connection failed");
+  auto chain = r.chain();
+  if (!chain && r.chain_fault().empty()) return state.SkipWithError("the connection into the stock chain failed");
   const std::size_t bytes = transfer_bytes();
   double tunnel = 0, tcp = 0;
+  ChainFigures chained;
   for (auto _ : state) {
-    auto start = Clock::now();
-    if (!dial->send(bytes)) return state.SkipWithError("the transfer through the tunnel failed");
-    const double t = seconds_since(start);
-    start = Clock::now();
-    if (!transfer(*plain, bytes)) return state.SkipWithError("the direct transfer failed");
-    tcp += seconds_since(start);
-    tunnel += t;
-    state.SetIterationTime(t);
+    const auto t = timed([&] { return dial->send(bytes); });
+    if (!t) return state.SkipWithError("the transfer through the tunnel failed");
+    const auto d = timed([&] { return transfer(*plain, bytes); });
+    if (!d) return state.SkipWithError("the direct transfer failed");
+    if (chain) {
+      const auto c = timed([&] { return transfer(*chain, bytes); });
+      if (!c) return state.SkipWithError("the transfer through the stock chain failed");
+      chained.add(*c, *t);
+    }
+    tunnel += *t;
+    tcp += *d;
+    state.SetIterationTime(*t);
   }
   const double mib = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / (1 << 20);
   state.counters["tunnel_MiB_per_s"] = mib / tunnel;
   state.counters["direct_MiB_per_s"] = mib / tcp;
   state.counters["share_of_direct"] = tcp / tunnel;
-  state.counters["goal_min_share"] = goal;
+  chained.report(state, r, mib, tunnel);
 }
-void BM_OneStream(benchmark::State& state) { one_stream(state, kOneStreamGoal); }
+void BM_OneStream(benchmark::State& state) { one_stream(state); }
 
 // The cores this program may run on: under `taskset` that is fewer than the machine's, and
 // a busy thread for each of the machine's cores put several on each of them.
@@ -382,7 +445,7 @@ class BusyThreads {
 void BM_OneStreamBesideABusyThreadPerCore(benchmark::State& state) {
   BusyThreads busy;
   state.counters["busy_threads"] = usable_cores();
-  one_stream(state, kLoadedStreamGoal);
+  one_stream(state);
 }
 BENCHMARK(BM_OneStream)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneStreamBesideABusyThreadPerCore)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -410,18 +473,28 @@ void BM_SixtyFourStreams(benchmark::State& state) {
   Rig& r = rig();
   if (!r.fault().empty()) return state.SkipWithError(r.fault().c_str());
   std::vector<std::unique_ptr<Dial>> dials;
-  std::vector<std::unique_ptr<io::Socket>> plains;
+  std::vector<std::unique_ptr<io::Socket>> plains, chains;
   for (int i = 0; i < kStreams; ++i) {
     dials.push_back(r.dial());
     plains.push_back(direct(r.sink()));
     if (!dials.back() || !plains.back()) return state.SkipWithError("a dial or a direct connection failed");
+    if (r.chain_fault().empty()) {
+      chains.push_back(r.chain());
+      if (!chains.back()) return state.SkipWithError("a connection into the stock chain failed");
+    }
   }
   const std::size_t each = transfer_bytes() / kStreams;
   double tunnel = 0, tcp = 0;
+  ChainFigures chained;
   for (auto _ : state) {
     auto t = all_at_once(dials, each);
     auto d = all_at_once(plains, each);
     if (!t || !d) return state.SkipWithError("a transfer failed");
+    if (!chains.empty()) {
+      auto c = all_at_once(chains, each);
+      if (!c) return state.SkipWithError("a transfer through the stock chain failed");
+      chained.add(*c, *t);
+    }
     tunnel += *t;
     tcp += *d;
     state.SetIterationTime(*t);
@@ -430,6 +503,7 @@ void BM_SixtyFourStreams(benchmark::State& state) {
   state.counters["tunnel_MiB_per_s"] = mib / tunnel;
   state.counters["direct_MiB_per_s"] = mib / tcp;
   state.counters["share_of_direct"] = tcp / tunnel;
+  chained.report(state, r, mib, tunnel);
 }
 BENCHMARK(BM_SixtyFourStreams)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -438,26 +512,45 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// A fresh connection's first answer, from its connect: through the stock chain that
+// includes the TLS handshake between its ends, as the tunnel's ready time does.
+std::optional<double> first_answer_ms(const std::function<std::unique_ptr<io::Socket>()>& connect) {
+  const auto start = Clock::now();
+  auto conn = connect();
+  if (!conn || !transfer(*conn, 0)) return std::nullopt;
+  return seconds_since(start) * 1e3;
+}
+
 void BM_StreamOpen(benchmark::State& state) {
   Rig& r = rig();
   if (!r.fault().empty()) return state.SkipWithError(r.fault().c_str());
-  std::vector<double> upgraded, ready, plain;
+  std::vector<double> upgraded, first_byte, ready, plain, chained;
   for (auto _ : state) {
     Dial::Times times;
     auto dial = r.dial(&times);
     if (!dial) return state.SkipWithError("a dial failed");
-    const auto start = Clock::now();
-    auto conn = direct(r.sink());
-    if (!conn || !transfer(*conn, 0)) return state.SkipWithError("a direct connection failed");
-    plain.push_back(seconds_since(start) * 1e3);
+    const auto d = first_answer_ms([&] { return direct(r.sink()); });
+    if (!d) return state.SkipWithError("a direct connection failed");
+    if (r.chain_fault().empty()) {
+      const auto c = first_answer_ms([&] { return r.chain(); });
+      if (!c) return state.SkipWithError("a connection into the stock chain failed");
+      chained.push_back(*c);
+    }
+    plain.push_back(*d);
     upgraded.push_back(times.upgraded_ms);
+    first_byte.push_back(times.ready_ms - times.handshake_ms);
     ready.push_back(times.ready_ms);
     state.SetIterationTime(times.upgraded_ms / 1e3);
   }
   state.counters["open_p50_ms"] = median(upgraded);
+  state.counters["goal_max_open_p50_ms"] = kOpenGoalMs;
+  state.counters["first_byte_after_handshake_p50_ms"] = median(first_byte);
   state.counters["ready_p50_ms"] = median(ready);
   state.counters["direct_tcp_p50_ms"] = median(plain);
-  state.counters["goal_max_open_p50_ms"] = kOpenGoalMs;
+  if (!r.chain_fault().empty()) return state.SetLabel(r.chain_fault());
+  state.counters["chain_ready_p50_ms"] = median(chained);
+  state.counters["ready_per_chain"] = median(ready) / median(chained);
+  state.counters["goal_max_ready_per_chain"] = kReadyGoal;
 }
 BENCHMARK(BM_StreamOpen)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

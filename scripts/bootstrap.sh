@@ -26,8 +26,9 @@ packages=(
   chromium
   mitmproxy
   pebble
-  # The relay front benchmark loads the relay and nginx, serving the same bytes, with wrk.
-  wrk nginx
+  # The relay front benchmark loads the relay and nginx, serving the same bytes, with wrk;
+  # the tunnel benchmark measures the tunnel against a chain of nginx stream relays.
+  wrk nginx libnginx-mod-stream
   # The package check: Debian's own checker and the launcher entry's validator.
   lintian desktop-file-utils
 )
