@@ -66,12 +66,17 @@ io::IoResult<void> Link::write_message(ws::Opcode opcode, std::span<const std::u
 
 io::IoResult<void> Link::write_wire(std::span<const std::uint8_t> frames) {
   if (closed_) return std::unexpected(broken_pipe());
-  std::lock_guard lock(writer_mutex_);
-  auto written = writer_.write_all(frames);
+  io::IoResult<void> written;
+  {
+    std::lock_guard lock(writer_mutex_);
+    written = writer_.write_all(frames);
+  }
   if (!written) {
     closed_ = true;
     if (close_action_) close_action_();
+    return written;
   }
+  flush_credits();
   return written;
 }
 
@@ -79,74 +84,44 @@ void Link::send_credit(std::uint32_t stream, Kind kind, std::uint32_t credit) {
   {
     std::lock_guard lock(credit_mutex_);
     if (credits_stopped_ || closed_) return;
+    credits_.push_back({stream, kind, credit});
+    credits_queued_.store(true);
   }
-  {
-    // A free writer takes the credit at once: handing it to the credit thread cost a wake
-    // and a thread switch per 64 KiB read.
-    std::unique_lock writer(writer_mutex_, std::try_to_lock);
-    if (writer.owns_lock()) {
-      const auto tunnel_frame = frame::encode(stream, kind, frame::kCredit, frame::credit_payload(credit));
-      if (!writer_.write_all(masked_frame(ws::Opcode::Binary, tunnel_frame.bytes()).bytes())) {
+  flush_credits();
+}
+
+void Link::flush_credits() {
+  while (credits_queued_.load()) {
+    {
+      std::unique_lock writer(writer_mutex_, std::try_to_lock);
+      if (!writer.owns_lock()) return;  // its holder looks again once it lets go
+      std::vector<Credit> taken;
+      {
+        std::lock_guard lock(credit_mutex_);
+        taken.swap(credits_);
+        credits_queued_.store(false);
+      }
+      if (closed_) return;
+      SecretBytes wire;
+      for (const auto& c : taken) {
+        const auto tunnel_frame = frame::encode(c.stream, c.kind, frame::kCredit, frame::credit_payload(c.amount));
+        wire.append(masked_frame(ws::Opcode::Binary, tunnel_frame.bytes()).bytes());
+      }
+      if (!wire.empty() && !writer_.write_all(wire.bytes())) {
         closed_ = true;
         writer.unlock();
         if (close_action_) close_action_();
-      }
-      return;
-    }
-  }
-  {
-    std::lock_guard lock(credit_mutex_);
-    if (credits_stopped_) return;
-    credits_.push_back({stream, kind, credit});
-    if (!credit_thread_.joinable()) {
-      try {
-        credit_thread_ = std::thread([this] { send_credits(); });
-      } catch (const std::system_error&) {
-        credits_.pop_back();  // sent from here instead
+        return;
       }
     }
-    if (credit_thread_.joinable()) {
-      credit_wake_.notify_one();
-      return;
-    }
-  }
-  (void)send(stream, kind, frame::kCredit, frame::credit_payload(credit));
-}
-
-void Link::send_credits() {
-  set_thread_name("tovrel-tunnel-credit");
-  std::vector<Credit> taken;
-  for (;;) {
-    {
-      std::unique_lock lock(credit_mutex_);
-      credit_wake_.wait(lock, [&] { return credits_stopped_ || !credits_.empty(); });
-      if (credits_stopped_) return;
-      taken.swap(credits_);
-    }
-    SecretBytes wire;
-    for (const auto& c : taken) {
-      const auto tunnel_frame = frame::encode(c.stream, c.kind, frame::kCredit, frame::credit_payload(c.amount));
-      wire.append(masked_frame(ws::Opcode::Binary, tunnel_frame.bytes()).bytes());
-    }
-    taken.clear();
-    (void)write_wire(wire.bytes());  // a failed write closes the link
   }
 }
 
 void Link::stop_credits() {
-  // The service's stop and its loop both drain the link, at once when a stop ends the
-  // loop: one of them takes the thread to join, the other finds none.
-  std::thread thread;
-  {
-    std::lock_guard lock(credit_mutex_);
-    credits_stopped_ = true;
-    credits_.clear();
-    thread = std::move(credit_thread_);
-  }
-  credit_wake_.notify_one();
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) return thread.detach();
-  thread.join();
+  std::lock_guard lock(credit_mutex_);
+  credits_stopped_ = true;
+  credits_.clear();
+  credits_queued_.store(false);
 }
 
 io::IoResult<void> Link::send(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload) {
@@ -284,6 +259,7 @@ io::IoResult<std::size_t> TunnelStream::read_some(std::span<std::uint8_t> out) {
     while (s.queue_.empty()) {
       if (s.aborted_) return std::unexpected(io::IoError{io::IoKind::connection_reset, false, false, "connection reset"});
       if (s.ended_) return 0;
+
       if (deadline) {
         if (s.readers_.wait_until(lock, *deadline) == std::cv_status::timeout && s.queue_.empty() && !s.aborted_ &&
             !s.ended_) {

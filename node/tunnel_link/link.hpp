@@ -57,9 +57,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // One binary message with one tunnel frame; fails with "broken pipe" once closed.
   io::IoResult<void> send(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload);
   io::IoResult<void> send_control(ws::Opcode opcode, std::span<const std::uint8_t> payload);
-  // A credit frame, written at once when the link's writer is free, else sent soon by the
-  // link's "tovrel-tunnel-credit" thread, so that the reader that earned it does not wait
-  // behind another stream's write. Credits queued together go out in one write.
+  // A credit frame, written at once when the link's writer is free, else left for the
+  // writer's holder to send when its write is done, so that the reader that earned it does
+  // not wait behind another stream's write and no thread is woken to carry it. Credits
+  // queued together go out in one write.
   void send_credit(std::uint32_t stream, Kind kind, std::uint32_t credit);
   // Sends the close frame when the writer is free at once, then closes in every case.
   void close(std::uint16_t code);
@@ -82,7 +83,9 @@ class Link : public std::enable_shared_from_this<Link> {
   io::IoResult<void> write_message(ws::Opcode opcode, std::span<const std::uint8_t> payload);
   // Writes whole encoded frames with one write.
   io::IoResult<void> write_wire(std::span<const std::uint8_t> frames);
-  void send_credits();
+  // Writes the queued credits when the writer is free; a busy writer's holder calls it once
+  // it lets go, so that no credit waits for another thread to be woken.
+  void flush_credits();
   void stop_credits();
 
   std::atomic<bool> closed_{false};
@@ -92,10 +95,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::mutex table_mutex_;
   frame::Sequencer<std::shared_ptr<StreamShared>> table_;
   std::mutex credit_mutex_;
-  std::condition_variable credit_wake_;
   std::vector<Credit> credits_;
+  std::atomic<bool> credits_queued_{false};
   bool credits_stopped_ = false;
-  std::thread credit_thread_;  // started by the first credit
 };
 
 class StreamShared {

@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -443,9 +444,75 @@ TEST(TunnelStreamCredit, AReadWaitsAtMostItsTimeOutAndWakesForDataAndTheEnd) {
 
 // The client over TLS on loopback against a stand-in of the hosted end, pinned to its
 // test certificate: the handshake, then a tunnel frame in a binary message.
-// The service's stop and its loop drain the link at the same moment; the credit thread is
-// joined once, and no credit goes out after either drain.
-TEST(TunnelStreamCredit, TwoDrainsAtOnceJoinTheCreditThreadOnce) {
+// A writer whose first write waits until the test lets it go, noting which thread made
+// each write.
+class HeldWriter final : public ws::Writable {
+ public:
+  io::IoResult<void> write_all(std::span<const std::uint8_t> d) override {
+    {
+      std::unique_lock lock(mutex_);
+      writers_.push_back(std::this_thread::get_id());
+      if (writers_.size() == 1) {
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+    }
+    return recorded.write_all(d);
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !writers_.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::thread::id> writers() {
+    std::lock_guard lock(mutex_);
+    return writers_;
+  }
+  Recorder recorded;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread::id> writers_;
+  bool released_ = false;
+};
+
+// A credit earned while another stream's frame is being written neither waits for that
+// write nor for a thread to be woken: the writer's holder sends it before its own send
+// returns, and credits that piled up meanwhile go out together.
+TEST(TunnelStreamCredit, CreditsEarnedWhileTheWriterIsBusyGoOutWithTheHoldersWrite) {
+  HeldWriter out;
+  auto link = std::make_shared<Link>(out, [] {});
+  const std::vector<std::uint8_t> payload(3, 'a');
+  std::vector<std::pair<int, std::size_t>> sent_when_done;
+  std::thread::id holder_id;
+  std::thread holder([&] {
+    holder_id = std::this_thread::get_id();
+    EXPECT_TRUE(link->send(2, Kind::Device, frame::kData, payload));
+    sent_when_done = out.recorded.sent();
+  });
+  out.wait_held();
+  auto earned = std::async(std::launch::async, [&] {
+    link->send_credit(1, Kind::Device, 65'536);
+    link->send_credit(3, Kind::Device, 65'536);
+  });
+  EXPECT_EQ(earned.wait_for(10s), std::future_status::ready) << "a credit waited for another stream's write";
+  out.release();
+  holder.join();
+  earned.get();
+  const std::vector<std::pair<int, std::size_t>> expected{{frame::kData, 3}, {frame::kCredit, 4}, {frame::kCredit, 4}};
+  EXPECT_EQ(sent_when_done, expected);
+  EXPECT_EQ(out.recorded.credited(), 2u * 65'536u);
+  EXPECT_EQ(out.writers(), (std::vector<std::thread::id>{holder_id, holder_id}));
+}
+
+// The service's stop and its loop drain the link at the same moment; no credit goes out
+// after either drain.
+TEST(TunnelStreamCredit, TwoDrainsAtOnceLeaveNoCreditToSend) {
   for (int round = 0; round < 200; ++round) {
     Recorder out;
     auto link = std::make_shared<Link>(out, [] {});
