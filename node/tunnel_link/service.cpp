@@ -311,11 +311,16 @@ std::expected<void, Failure> Loop::connection_step(const SecretText& token, cons
   return result;
 }
 
+// The most one read of the link brings: the streams given data by one read are woken once
+// for all of it, so a larger read wakes each stream thread less often per byte (the link's
+// one reader serves every stream).
+constexpr std::size_t kLinkReadChunk = 262'144;
+
 // Reads the link until it ends; every frame goes to the stream table.
 std::optional<std::uint16_t> read_link(ws::Readable& reader, const std::shared_ptr<Link>& link,
                                        const std::shared_ptr<const Serving>& serving, StreamThreads& threads,
                                        const Clock& clock, std::chrono::milliseconds started) {
-  ws::Reader messages(reader, ws::kNodeMessageLimit, false);
+  ws::Reader messages(reader, ws::kNodeMessageLimit, false, kLinkReadChunk);
   PendingWakes wakes;
   for (;;) {
     if (!messages.holds_frame()) wakes.wake();

@@ -17,9 +17,6 @@ namespace ascii = tovrel::ascii;
 namespace codec = tovrel::codec;
 namespace text = tovrel::text;
 
-// Several largest frames per read: a read per frame was a system call per 16 KiB.
-constexpr std::size_t kReadChunk = 65'536;
-
 io::IoError invalid(std::string detail) { return io::IoError{io::IoKind::invalid_data, false, false, std::move(detail)}; }
 
 std::optional<std::string_view> header(const Head& head, std::string_view name) {
@@ -199,7 +196,7 @@ std::expected<websocket::Frame, ReadError> Reader::next_frame(std::size_t room) 
       if (parsed.fault == websocket::FrameFault::TooLarge) return std::unexpected(ReadError{ReadError::Kind::TooLarge, {}, {}});
       return std::unexpected(protocol(fault_text(parsed.fault, expect_mask_)));
     }
-    auto n = source_.read_some(frames_.room(kReadChunk).first(kReadChunk));
+    auto n = source_.read_some(frames_.room(read_chunk_).first(read_chunk_));
     if (!n) return std::unexpected(ReadError{ReadError::Kind::Io, n.error(), {}});
     if (*n == 0) {
       return std::unexpected(

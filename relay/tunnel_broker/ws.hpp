@@ -126,9 +126,14 @@ struct ReadError {
 
 class Reader {
  public:
-  // `source` outlives the reader; `limit` bounds a whole message, fragments counted together.
-  Reader(Readable& source, std::size_t limit, bool expect_mask)
-      : source_(source), limit_(limit), expect_mask_(expect_mask) {}
+  // Bytes asked of the source in one read unless the reader is told otherwise: several
+  // largest frames, since a read per frame was a system call per 16 KiB.
+  static constexpr std::size_t kReadChunk = 65'536;
+
+  // `source` outlives the reader; `limit` bounds a whole message, fragments counted together;
+  // `read_chunk` is the most one read of the source may bring.
+  Reader(Readable& source, std::size_t limit, bool expect_mask, std::size_t read_chunk = kReadChunk)
+      : source_(source), limit_(limit), expect_mask_(expect_mask), read_chunk_(read_chunk) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -144,6 +149,7 @@ class Reader {
   Readable& source_;
   std::size_t limit_;
   bool expect_mask_;
+  std::size_t read_chunk_;
   websocket::FrameBuffer frames_;
   std::optional<std::uint8_t> open_opcode_;
   SecretBytes assembled_;
