@@ -298,14 +298,18 @@ struct NodeConn {
     writing = true;
     const std::size_t frames_out = batch.take(*this);
     lock.unlock();
-    // One frame's room wakes one sender: waking every stream's sender on each frame made 64
-    // streams spend their time fighting for the outbox lock. While senders wait the outbox
-    // is not empty, so every later frame wakes another.
-    for (std::size_t i = 0; i < frames_out; ++i) room.notify_one();
     const bool written = batch.write(*output).has_value();
     lock.lock();
     writing = false;
     if (!written) output_failed = true;
+    lock.unlock();
+    // One frame's room wakes one sender: waking every stream's sender on each frame made 64
+    // streams spend their time fighting for the outbox lock. While senders wait the outbox
+    // is not empty, so every later frame wakes another. They are woken once the output is
+    // free again: a sender woken during the write took the writer's core while the writer
+    // still held the output, and every sender then waited for it.
+    for (std::size_t i = 0; i < frames_out; ++i) room.notify_one();
+    lock.lock();
     return written;
   }
 
