@@ -229,7 +229,9 @@ TEST_F(AgentsPagesTest, ACancelledConnectLeavesNoAgentAndTheNextTryIsAFirstConne
   h.events().tap(ui::kit::Key::Escape);  // Cancel of the owner check, which lies over the sheet
   h.ui_frames(2);
   ASSERT_EQ(h.app().owner_dialog(), nullptr);
-  if (h.find("Cancel")) ASSERT_TRUE(h.click("Cancel"));  // the sheet's own Cancel
+  if (h.find("Cancel")) {
+    ASSERT_TRUE(h.click("Cancel"));  // the sheet's own Cancel
+  }
   h.ui_frames(2);
   EXPECT_EQ(agents(), before) << "the cancelled check left an agent behind";
 
