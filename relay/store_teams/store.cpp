@@ -181,9 +181,14 @@ RelayStatus end_unjournaled(Unjournaled& file, const fs::path& path) {
   return finish_open(file.conn);  // the journal again, from the next write on
 }
 
-// Runs the schema on a new file's connection; on failure the file goes again.
+// The page size of a new plain team store: a hosted service keeps many of them small, and an
+// empty one has a page for each table and index. Keyed files keep the fixed cipher page size.
+constexpr std::int64_t kPlainTeamPageSize = 1024;
+
+// Runs the schema on a new file's connection (with its own page size, unless 0); on failure
+// the file goes again.
 RelayResult<StoreHandle> fill_new(const fs::path& path, RelayResult<Connection> conn, const char* schema_sql,
-                                  const Store::FirstRows& first, NewFile kind) {
+                                  const Store::FirstRows& first, NewFile kind, std::int64_t page_size) {
   if (!conn) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -191,7 +196,8 @@ RelayResult<StoreHandle> fill_new(const fs::path& path, RelayResult<Connection> 
   }
   Unjournaled file{*conn};
   RelayStatus ran;
-  if (kind == NewFile::unnamed) ran = begin_unjournaled(file);
+  if (page_size != 0) ran = exec(*conn, fmt::format("PRAGMA page_size = {}", page_size).c_str());
+  if (ran && kind == NewFile::unnamed) ran = begin_unjournaled(file);
   // One transaction: the file is synced once for the whole schema, not once per table.
   if (ran) {
     if (auto begun = conn->exec("BEGIN IMMEDIATE"); !begun) ran = std::unexpected(db(begun.error()));
@@ -459,7 +465,7 @@ RelayResult<StoreHandle> Store::create_at(const fs::path& path, std::string_view
   if (auto ok = create_exclusive(path, kConflict, "The vault file cannot be created."); !ok) {
     return std::unexpected(ok.error());
   }
-  return fill_new(path, open_keyed_with(path, key, OpenMode::ReadWrite), schema_sql, first, kind);
+  return fill_new(path, open_keyed_with(path, key, OpenMode::ReadWrite), schema_sql, first, kind, 0);
 }
 
 RelayResult<StoreHandle> Store::open_plain(const fs::path& path, const config::RelayConfig& config) {
@@ -476,7 +482,9 @@ RelayResult<StoreHandle> Store::create_plain(const fs::path& path, const config:
       !ok) {
     return std::unexpected(ok.error());
   }
-  return fill_new(path, open_plain_conn_with(path, OpenMode::ReadWrite), schema_sql, first, kind);
+  // Only team stores are made unnamed, and only they take the small pages.
+  return fill_new(path, open_plain_conn_with(path, OpenMode::ReadWrite), schema_sql, first, kind,
+                  kind == NewFile::unnamed ? kPlainTeamPageSize : 0);
 }
 
 RelayResult<StoreHandle> Store::open_read_only_plain(const fs::path& path, const config::RelayConfig& config) {
@@ -682,6 +690,29 @@ std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
   return std::make_unique<Connection>(std::move(*conn));
 }
 
+namespace {
+
+// Limits and counts of pages are in pages of `kPageSize`, whatever the file's own page size
+// (smaller in a plain team store): the file's own pages in one of them.
+RelayResult<std::uint64_t> own_pages_per_page(Connection& conn) {
+  auto size = pragma_i64(conn, "page_size");
+  if (!size) return std::unexpected(size.error());
+  if (*size <= 0 || *size >= kPageSize || kPageSize % *size != 0) return 1;
+  return static_cast<std::uint64_t>(kPageSize / *size);
+}
+
+// Sets the file's page limit from one in pages of `kPageSize`.
+RelayStatus set_page_limit(Connection& conn, std::uint64_t pages) {
+  auto per = own_pages_per_page(conn);
+  if (!per) return std::unexpected(per.error());
+  const std::uint64_t own = pages >= kMaxPageCount / *per ? kMaxPageCount : pages * *per;
+  auto answer = pragma_i64(conn, fmt::format("max_page_count = {}", own));
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+}  // namespace
+
 RelayStatus Store::open_locked() {
   last_use_.store(steady_now_ns(), std::memory_order_relaxed);
   if (conn_.handle() != nullptr) return {};
@@ -701,8 +732,7 @@ RelayStatus Store::open_locked() {
     }
   }
   if (max_pages_ != 0) {
-    auto limit = pragma_i64(*conn, fmt::format("max_page_count = {}", max_pages_));
-    if (!limit) return std::unexpected(limit.error());
+    if (auto limited = set_page_limit(*conn, max_pages_); !limited) return limited;
   }
   conn_ = std::move(*conn);
   changes_noted_ = sqlite3_total_changes64(conn_.handle());
@@ -940,8 +970,7 @@ RelayStatus Store::set_max_bytes(std::optional<std::uint64_t> bytes) {
     }
   }
   return with([&](Connection& conn) -> RelayStatus {
-    auto answer = pragma_i64(conn, fmt::format("max_page_count = {}", pages));
-    if (!answer) return std::unexpected(answer.error());
+    if (auto limited = set_page_limit(conn, pages); !limited) return limited;
     max_pages_ = pages;
     return {};
   });
@@ -955,7 +984,10 @@ RelayResult<Pages> Store::pages() {
     if (!free) return std::unexpected(free.error());
     auto limit = pragma_i64(conn, "max_page_count");
     if (!limit) return std::unexpected(limit.error());
-    return Pages{unsigned_of(*count - *free), unsigned_of(*limit)};
+    auto per = own_pages_per_page(conn);
+    if (!per) return std::unexpected(per.error());
+    const std::uint64_t used = unsigned_of(*count - *free);
+    return Pages{used / *per + (used % *per != 0), unsigned_of(*limit) / *per};
   });
 }
 

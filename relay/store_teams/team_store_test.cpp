@@ -268,6 +268,23 @@ RelayStatus exec_on(Store& store, const char* sql) {
   });
 }
 
+TEST(TeamStore, ANewPlainTeamStoreIsSmallOnDiskAndKeepsItsCapInBytes) {
+  PlainTeams plain;
+  const auto path = plain.dir / "t.db";
+  auto store = Store::create_team_plain(path, plain.config);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_LE(fs::file_size(path), 64u * 1024u);
+  EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+  ASSERT_TRUE((*store)->set_max_bytes(1 << 20));
+  // Counted in pages of 4 KiB, as keyed stores count theirs; the file's own are smaller.
+  EXPECT_EQ((*store)->pages()->limit, 256u);
+  EXPECT_LE((*store)->pages()->in_use, 16u);
+  EXPECT_EQ(*scalar(**store, "SELECT * FROM pragma_max_page_count"), 1024);
+  ASSERT_EQ((*store)->close_files(), 1u);
+  EXPECT_EQ(*scalar(**store, "SELECT * FROM pragma_max_page_count"), 1024);
+  EXPECT_EQ((*store)->pages()->limit, 256u);
+}
+
 TEST(TeamStore, AStoreOpenedOnDemandOpensOnItsFirstOperationWithWhatItWasGivenWhileClosed) {
   PlainTeams plain;
   const auto path = plain.dir / "t.db";
