@@ -197,6 +197,16 @@ TEST_F(HostedStores, QueuedRemovalsOpenOnlyTheirStoresAtStartAndAMissingFileFail
   EXPECT_EQ(refused.error().message, "The vault file does not exist.");
   EXPECT_FALSE(std::filesystem::exists(settings().team_path(gone)));
   EXPECT_EQ(column(*hub_->team(quiet)->store(), "SELECT count(*) FROM device"), std::vector<std::string>{"1"});
+
+  // A suspended store takes its queued removal when it is resumed.
+  ASSERT_TRUE(hub_->suspend(quiet, 200));
+  ASSERT_TRUE(exec(*hub_->directory().store(),
+                   "INSERT INTO account_store_removal (team_id, store_device, device_id, created_at, attempts, next_at) "
+                   "VALUES ('" + quiet.str() + "', 1, 'dev_laptop', 200, 3, 99999)"));
+  ASSERT_TRUE(hub_->resume(quiet, 201));
+  EXPECT_EQ(column(*hub_->team(quiet)->store(), "SELECT revoked_at IS NOT NULL FROM device"),
+            std::vector<std::string>{"1"});
+  EXPECT_TRUE(column(*hub_->directory().store(), "SELECT team_id FROM account_store_removal").empty());
 }
 
 }  // namespace
