@@ -189,9 +189,9 @@ double make_owner(account::Accounts& accounts, tovrel_relay::server::hub::Hub& h
   const account::DeviceEntry root{api::ListOp::root, owner.key.public_key(), owner.key.public_key(), {}, std::nullopt,
                                   "Laptop"};
   create.statement = sign(owner.key, account::list_message(kOrigin, create.account_id, 1, std::nullopt, root));
-  auto created = account::create(accounts, api::compact(create), kNow);
+  auto created = account::create(accounts, api::compact(create), std::nullopt, kNow);
   check(created.has_value(), created ? "" : "account: " + created.error().message);
-  owner.caller = {create.account_id, (*created)["device_id"], owner.key.public_key()};
+  owner.caller = {create.account_id, (*created)["device_id"].get<std::string>(), owner.key.public_key()};
   owner.store = *ids::TeamId::parse(id_of("t_", n, 10));
   const auto [version, previous] = list_head(hub, create.account_id);
   const std::string signer = owner.key.public_key_b64();

@@ -287,12 +287,16 @@ RelayResult<api::VaultStoreView> make_store(Accounts& accounts, const AccountCal
   return directory.with([&](Connection& conn) { return store_view(conn, *made, caller.account_id); });
 }
 
+// The vault stores an account made, and those its devices are in.
+constexpr const char* kStoresOfAccount =
+    "SELECT id FROM (SELECT id, created_at FROM team WHERE kind = 'account' AND account_id = ?1 UNION "
+    "SELECT id, created_at FROM team WHERE kind = 'account' AND id IN "
+    "(SELECT team_id FROM account_store_device WHERE account_id = ?1)) ORDER BY created_at, id";
+
 RelayResult<api::VaultStoreList> list_stores(Accounts& accounts, const AccountCaller& caller) {
   return accounts.directory().with([&](Connection& conn) -> RelayResult<api::VaultStoreList> {
-    auto stores = store_ids(conn,
-                            "SELECT id FROM team WHERE kind = 'account' AND (account_id = ?1 OR id IN "
-                            "(SELECT team_id FROM account_store_device WHERE account_id = ?1)) ORDER BY created_at, id",
-                            caller.account_id);
+    // Two indexed halves: one OR over both made the engine scan every team.
+    auto stores = store_ids(conn, kStoresOfAccount, caller.account_id);
     if (!stores) return std::unexpected(stores.error());
     api::VaultStoreList out;
     for (const auto& store : *stores) {

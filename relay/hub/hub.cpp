@@ -145,6 +145,7 @@ RelayResult<std::shared_ptr<Hub>> Hub::open(config::RelayConfig settings, StopFl
     if (!row.suspended) to_open.push_back(&row);
   }
   hub->open_rows(to_open);
+  if (connect) hub->apply_removals_at_start();
   return hub;
 }
 
@@ -175,10 +176,44 @@ void Hub::open_rows(const std::vector<const directory::TeamRow*>& rows) {
 
 RelayResult<CoreHandle> Hub::open_team(const directory::TeamRow& row) {
   const auto path = config_->team_path(row.id);
-  auto store = config_->connect.connect_mode ? store::Store::open_team_plain(path, *config_)
-                                             : store::Store::open_team(path, row.file_key.view());
+  if (!config_->connect.connect_mode) {
+    auto store = store::Store::open_team(path, row.file_key.view());
+    if (!store) return std::unexpected(store.error());
+    return register_team(row.id, std::move(*store), row.limits, row.kind);
+  }
+  // The many small vault stores of a hosted service open on their first request, so that a
+  // start costs no file per store.
+  auto store = store::Store::unopened_team_plain(path, *config_);
   if (!store) return std::unexpected(store.error());
   return register_team(row.id, std::move(*store), row.limits, row.kind);
+}
+
+void Hub::apply_removals_at_start() {
+  auto teams = directory_.store()->with([](Connection& conn) -> RelayResult<std::vector<std::string>> {
+    auto stmt = conn.prepare("SELECT DISTINCT team_id FROM account_store_removal");
+    if (!stmt) return std::unexpected(store::db(stmt.error()));
+    std::vector<std::string> out;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(store::db(row.error()));
+      if (!*row) return out;
+      out.push_back(stmt->column_text(0));
+    }
+  });
+  if (!teams) {
+    report("the queued removals of vault store devices could not be read; the retry pass applies them");
+    return;
+  }
+  const std::uint64_t now = now_unix();
+  for (const auto& id : *teams) {
+    const auto parsed = ids::TeamId::parse(id);
+    const CoreHandle core = parsed ? team(*parsed) : nullptr;
+    if (!core || core->kind() != TeamKind::account) continue;
+    if (auto ok = apply_queued_removals(core->id(), *core->store(), core->audit(), now); !ok) {
+      report(fmt::format("the queued device removals of vault store {} wait for the retry pass: {}", id,
+                         ok.error().message));
+    }
+  }
 }
 
 RelayStatus Hub::apply_queued_removals(const ids::TeamId& team, store::Store& store, audit::Audit& audit,
@@ -211,11 +246,22 @@ RelayResult<CoreHandle> Hub::register_team(const ids::TeamId& team, store::Store
   }
   auto audit = audit::Audit::create();
   const std::uint64_t now = now_unix();
-  if (kind == TeamKind::account) {
-    if (auto ok = apply_queued_removals(team, *store, *audit, now); !ok) return std::unexpected(ok.error());
-  }
-  if (!end_ready_runs(*store, *audit, now)) {
-    report(fmt::format("the sessions of team {} from before the start could not be ended", team.str()));
+  if (!store->is_open()) {
+    // A store that opens on demand ends them when it opens; its queued removals were
+    // looked up for all stores at once (see `apply_removals_at_start`).
+    store->on_first_open([audit, team](Connection& conn) -> RelayStatus {
+      if (!end_ready_runs_on(conn, *audit, now_unix())) {
+        report(fmt::format("the sessions of team {} from before the start could not be ended", team.str()));
+      }
+      return {};
+    });
+  } else {
+    if (kind == TeamKind::account) {
+      if (auto ok = apply_queued_removals(team, *store, *audit, now); !ok) return std::unexpected(ok.error());
+    }
+    if (!end_ready_runs(*store, *audit, now)) {
+      report(fmt::format("the sessions of team {} from before the start could not be ended", team.str()));
+    }
   }
   auto core = std::make_shared<Core>(CoreParts{team, public_host_, config_, std::move(store), std::move(audit),
                                                counters_, directory_.store(), directory_.audit_handle(), stop_,

@@ -247,6 +247,9 @@ class Hub {
       tovrel::files::UniqueFd lock_file);
 
   void open_rows(const std::vector<const directory::TeamRow*>& rows);
+  // The queued device removals of stores that open on demand, read in one pass: those stores
+  // open now and apply them.
+  void apply_removals_at_start();
   // The deletion half of the connect sweep: drained, archived, checked, deleted.
   RelayStatus archive_and_delete(const directory::TeamRow& row, std::uint64_t idle_cut, std::uint64_t now);
   RelayStatus apply_queued_removals(const ids::TeamId& team, store::Store& store, audit::Audit& audit,

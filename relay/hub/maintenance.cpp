@@ -179,31 +179,33 @@ RelayStatus revoke_in_store(store::Store& team_store, std::uint64_t store_device
 }
 
 RelayStatus end_ready_runs(store::Store& team_store, const audit::Audit& audit, std::uint64_t now) {
-  return tx_status(team_store, [&](Connection& conn) -> RelayStatus {
-    auto pending = ids_of(conn, "SELECT id FROM run WHERE status = 'pending'");
-    if (!pending) return std::unexpected(pending.error());
-    for (std::int64_t run : *pending) {
-      auto stmt = conn.prepare(
-          "UPDATE run SET status = 'ended', code = ?2, decided_by = 'revocation', decided_at = ?3, note = ?4 WHERE id = "
-          "?1");
-      if (stmt) stmt->bind(1, run).bind(2, "run_interrupted").bind(3, clamp_i64(now)).bind(4, kRunInterruptedNote);
-      if (auto ok = run_stmt(stmt); !ok) return ok;
-      auto row = audit.write_on(conn, now, "relay", "run_interrupted", ids::RunId(unsigned_of(run)),
-                                Json{{"reason", "restart"}});
-      if (!row) return std::unexpected(row.error());
-    }
-    auto ready = ids_of(conn, "SELECT id FROM run WHERE status = 'ready'");
-    if (!ready) return std::unexpected(ready.error());
-    for (std::int64_t run : *ready) {
-      auto stmt = conn.prepare("UPDATE run SET status = 'ended' WHERE id = ?1");
-      if (stmt) stmt->bind(1, run);
-      if (auto ok = run_stmt(stmt); !ok) return ok;
-      auto row = audit.write_on(conn, now, "relay", "session_ended", ids::RunId(unsigned_of(run)),
-                                Json{{"reason", "restart"}});
-      if (!row) return std::unexpected(row.error());
-    }
-    return {};
-  });
+  return tx_status(team_store, [&](Connection& conn) { return end_ready_runs_on(conn, audit, now); });
+}
+
+RelayStatus end_ready_runs_on(Connection& conn, const audit::Audit& audit, std::uint64_t now) {
+  auto pending = ids_of(conn, "SELECT id FROM run WHERE status = 'pending'");
+  if (!pending) return std::unexpected(pending.error());
+  for (std::int64_t run : *pending) {
+    auto stmt = conn.prepare(
+        "UPDATE run SET status = 'ended', code = ?2, decided_by = 'revocation', decided_at = ?3, note = ?4 WHERE id = "
+        "?1");
+    if (stmt) stmt->bind(1, run).bind(2, "run_interrupted").bind(3, clamp_i64(now)).bind(4, kRunInterruptedNote);
+    if (auto ok = run_stmt(stmt); !ok) return ok;
+    auto row = audit.write_on(conn, now, "relay", "run_interrupted", ids::RunId(unsigned_of(run)),
+                              Json{{"reason", "restart"}});
+    if (!row) return std::unexpected(row.error());
+  }
+  auto ready = ids_of(conn, "SELECT id FROM run WHERE status = 'ready'");
+  if (!ready) return std::unexpected(ready.error());
+  for (std::int64_t run : *ready) {
+    auto stmt = conn.prepare("UPDATE run SET status = 'ended' WHERE id = ?1");
+    if (stmt) stmt->bind(1, run);
+    if (auto ok = run_stmt(stmt); !ok) return ok;
+    auto row = audit.write_on(conn, now, "relay", "session_ended", ids::RunId(unsigned_of(run)),
+                              Json{{"reason", "restart"}});
+    if (!row) return std::unexpected(row.error());
+  }
+  return {};
 }
 
 RelayResult<TeamCounts> team_counts(store::Store& team_store, std::uint64_t now) {

@@ -51,6 +51,8 @@ RelayStatus revoke_in_store(store::Store& team_store, std::uint64_t store_device
 
 // Ends every run that waited for a key the restart lost, and every ready run.
 RelayStatus end_ready_runs(store::Store& team_store, const audit::Audit& audit, std::uint64_t now);
+// The same inside the caller's transaction.
+RelayStatus end_ready_runs_on(Connection& conn, const audit::Audit& audit, std::uint64_t now);
 
 struct TeamCounts {
   std::optional<std::uint64_t> last_audit_at;

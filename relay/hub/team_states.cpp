@@ -2,6 +2,8 @@
 // operator's team listing and the readiness report.
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "relay/hub/hub.hpp"
 
 namespace tovrel_relay::server::hub {
@@ -104,6 +106,13 @@ RelayStatus Hub::resume(const ids::TeamId& team, std::uint64_t now) {
     return ok;
   }
   (void)(*core)->audit().write(*(*core)->store(), now, "operator", "team_resumed", std::nullopt, Json::object());  // best effort
+  // A store that opens on demand took no queued device removals when it was registered.
+  if ((*core)->kind() == TeamKind::account && config_->connect.connect_mode) {
+    if (auto ok = apply_queued_removals(team, *(*core)->store(), (*core)->audit(), now); !ok) {
+      report(fmt::format("the queued device removals of vault store {} wait for the retry pass: {}", team.str(),
+                         ok.error().message));
+    }
+  }
   return {};
 }
 

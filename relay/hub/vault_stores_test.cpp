@@ -105,5 +105,109 @@ TEST_F(VaultStores, DeletingAStoreRemovesItsFileAndRows) {
             std::vector<std::string>{"account:acc_abcdefgh23"});
 }
 
+// The hosted service (connect mode) with its plain vault stores, started again on its data
+// directory.
+class HostedStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = directory::Directory::create(settings());
+    ASSERT_TRUE(made) << made.error().message;
+  }
+
+  config::RelayConfig settings() const {
+    config::RelayConfig c;
+    c.data_dir = dir_.path();
+    c.public_url = "http://127.0.0.1:8444";
+    c.connect.connect_mode = true;
+    c.connect.account_routes = true;
+    return c;
+  }
+
+  RelayResult<HubHandle> start() {
+    if (hub_) hub_->close_all();
+    hub_.reset();
+    auto opened = Hub::open(settings(), std::make_shared<std::atomic<bool>>(false));
+    if (opened) hub_ = *opened;
+    return opened;
+  }
+
+  ids::TeamId make_store(const std::string& vault_id) {
+    const auto id = *ids::TeamId::generate();
+    const std::vector<std::uint8_t> key(65, 4);
+    const NewVaultStore request{"acc_abcdefgh23", "dev_laptop", key, vault_id, "Vault", id};
+    auto made = hub_->create_vault_store(request, [](Connection&) -> RelayStatus { return {}; }, 100);
+    EXPECT_TRUE(made) << made.error().message;
+    return id;
+  }
+
+  tovrel::testing::ScopedEnv no_key_{"TOVREL_RELAY_KEY", std::nullopt};
+  tovrel::testing::ScopedEnv no_file_{"TOVREL_RELAY_KEY_FILE", std::nullopt};
+  tovrel::testing::TempDir dir_;
+  HubHandle hub_;
+};
+
+TEST_F(HostedStores, AStartServesEveryStoreAndOpensEachOnItsFirstRequest) {
+  ASSERT_TRUE(start());
+  const auto first = make_store("0f8e2a44-9c1b-4d6e-8a2f-3b5c7d9e1f20");
+  const auto second = make_store("1f8e2a44-9c1b-4d6e-8a2f-3b5c7d9e1f20");
+
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().message;
+  const CoreHandle a = hub_->team(first);
+  const CoreHandle b = hub_->team(second);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(a->store()->is_open());
+  EXPECT_FALSE(b->store()->is_open());
+
+  EXPECT_EQ(column(*a->store(), "SELECT name FROM device"), std::vector<std::string>{"dev_laptop"});
+  EXPECT_TRUE(a->store()->is_open());
+  EXPECT_FALSE(b->store()->is_open());
+  // Closed for idleness, it opens again.
+  ASSERT_EQ(a->store()->close_files(), 1u);
+  EXPECT_EQ(column(*a->store(), "SELECT count(*) FROM member"), std::vector<std::string>{"1"});
+  EXPECT_EQ(a->store()->pages()->limit, 24u * 256u);  // the account store's cap, 24 MiB
+}
+
+TEST_F(HostedStores, QueuedRemovalsOpenOnlyTheirStoresAtStartAndAMissingFileFailsOnlyItsOwnRequests) {
+  ASSERT_TRUE(start());
+  const auto queued = make_store("0f8e2a44-9c1b-4d6e-8a2f-3b5c7d9e1f20");
+  const auto gone = make_store("1f8e2a44-9c1b-4d6e-8a2f-3b5c7d9e1f20");
+  const auto quiet = make_store("2f8e2a44-9c1b-4d6e-8a2f-3b5c7d9e1f20");
+  ASSERT_TRUE(exec(*hub_->directory().store(),
+                   "INSERT INTO account_store_removal (team_id, store_device, device_id, created_at, attempts, next_at) "
+                   "VALUES ('" + queued.str() + "', 1, 'dev_laptop', 100, 3, 99999)"));
+  hub_->close_all();
+  hub_.reset();
+  std::filesystem::remove(settings().team_path(gone));
+
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().message;
+  // Applied at start although its retry was not due, as a start always did.
+  EXPECT_TRUE(hub_->team(queued)->store()->is_open());
+  EXPECT_EQ(column(*hub_->team(queued)->store(), "SELECT revoked_at IS NOT NULL FROM device"),
+            std::vector<std::string>{"1"});
+  EXPECT_TRUE(column(*hub_->directory().store(), "SELECT team_id FROM account_store_removal").empty());
+  EXPECT_FALSE(hub_->team(quiet)->store()->is_open());
+
+  const CoreHandle missing = hub_->team(gone);
+  ASSERT_TRUE(missing);
+  auto refused = missing->store()->with([](Connection&) -> RelayStatus { return {}; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The vault file does not exist.");
+  EXPECT_FALSE(std::filesystem::exists(settings().team_path(gone)));
+  EXPECT_EQ(column(*hub_->team(quiet)->store(), "SELECT count(*) FROM device"), std::vector<std::string>{"1"});
+
+  // A suspended store takes its queued removal when it is resumed.
+  ASSERT_TRUE(hub_->suspend(quiet, 200));
+  ASSERT_TRUE(exec(*hub_->directory().store(),
+                   "INSERT INTO account_store_removal (team_id, store_device, device_id, created_at, attempts, next_at) "
+                   "VALUES ('" + quiet.str() + "', 1, 'dev_laptop', 200, 3, 99999)"));
+  ASSERT_TRUE(hub_->resume(quiet, 201));
+  EXPECT_EQ(column(*hub_->team(quiet)->store(), "SELECT revoked_at IS NOT NULL FROM device"),
+            std::vector<std::string>{"1"});
+  EXPECT_TRUE(column(*hub_->directory().store(), "SELECT team_id FROM account_store_removal").empty());
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server::hub

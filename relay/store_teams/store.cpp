@@ -151,25 +151,71 @@ RelayResult<StoreHandle> open_plain_file(const fs::path& path, OpenMode mode) {
   return handle_of(std::move(*conn));
 }
 
-// Runs the schema on a new file's connection; on failure the file goes again.
+// Syncs a new file and the folder that names it.
+RelayStatus sync_new_file(const fs::path& path) {
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return relay_error("The vault file cannot be written to disk.");
+  if (!tovrel::files::sync_dir(path.parent_path())) return relay_error("The vault file cannot be written to disk.");
+  return {};
+}
+
+// A new file whose first transaction needs no journal: a crash before the end leaves a file
+// that nothing names yet, so its content is written unsynced and synced once at the end.
+struct Unjournaled {
+  Connection& conn;
+  std::int64_t synchronous = 2;  // FULL, the engine's own
+};
+
+RelayStatus begin_unjournaled(Unjournaled& file) {
+  auto synchronous = pragma_i64(file.conn, "synchronous");
+  if (!synchronous) return std::unexpected(synchronous.error());
+  file.synchronous = *synchronous;
+  if (auto ok = exec(file.conn, "PRAGMA journal_mode = OFF"); !ok) return ok;
+  return exec(file.conn, "PRAGMA synchronous = OFF");
+}
+
+RelayStatus end_unjournaled(Unjournaled& file, const fs::path& path) {
+  if (auto ok = sync_new_file(path); !ok) return ok;
+  const std::string synchronous = fmt::format("PRAGMA synchronous = {}", file.synchronous);
+  if (auto ok = exec(file.conn, synchronous.c_str()); !ok) return ok;
+  return finish_open(file.conn);  // the journal again, from the next write on
+}
+
+// The page size of a new plain team store: a hosted service keeps many of them small, and an
+// empty one has a page for each table and index. Keyed files keep the fixed cipher page size.
+constexpr std::int64_t kPlainTeamPageSize = 1024;
+
+// Runs the schema on a new file's connection (with its own page size, unless 0); on failure
+// the file goes again.
 RelayResult<StoreHandle> fill_new(const fs::path& path, RelayResult<Connection> conn, const char* schema_sql,
-                                  const Store::FirstRows& first) {
+                                  const Store::FirstRows& first, NewFile kind, std::int64_t page_size) {
   if (!conn) {
     std::error_code ignored;
     fs::remove(path, ignored);
     return std::unexpected(conn.error());
   }
+  Unjournaled file{*conn};
+  RelayStatus ran;
+  if (page_size != 0) ran = exec(*conn, fmt::format("PRAGMA page_size = {}", page_size).c_str());
+  if (ran && kind == NewFile::unnamed) ran = begin_unjournaled(file);
   // One transaction: the file is synced once for the whole schema, not once per table.
-  auto ran = conn->exec("BEGIN IMMEDIATE");
-  if (ran) ran = conn->exec(schema_sql);
+  if (ran) {
+    if (auto begun = conn->exec("BEGIN IMMEDIATE"); !begun) ran = std::unexpected(db(begun.error()));
+  }
+  if (ran) {
+    if (auto made = conn->exec(schema_sql); !made) ran = std::unexpected(db(made.error()));
+  }
   std::optional<RelayError> failed;
   if (!ran) {
-    failed = db(ran.error());
+    failed = ran.error();
   } else if (first) {
     if (auto ok = first(*conn); !ok) failed = ok.error();
   }
   if (!failed) {
     if (auto committed = conn->exec("COMMIT"); !committed) failed = db(committed.error());
+  }
+  if (!failed && kind == NewFile::unnamed) {
+    if (auto ok = end_unjournaled(file, path); !ok) failed = ok.error();
   }
   if (failed) {
     const RelayError error = *failed;
@@ -412,14 +458,14 @@ RelayResult<StoreHandle> Store::open_read_only(const fs::path& path, std::string
 }
 
 RelayResult<StoreHandle> Store::create_at(const fs::path& path, std::string_view key, const char* schema_sql,
-                                          const FirstRows& first) {
+                                          const FirstRows& first, NewFile kind) {
   if (auto ok = prepare_dir(path.parent_path()); !ok) return std::unexpected(ok.error());
   constexpr const char* kConflict = "The vault file already exists. Refusing to create it again.";
   if (path_exists(path)) return tovrel::fail("conflict", kConflict);
   if (auto ok = create_exclusive(path, kConflict, "The vault file cannot be created."); !ok) {
     return std::unexpected(ok.error());
   }
-  return fill_new(path, open_keyed_with(path, key, OpenMode::ReadWrite), schema_sql, first);
+  return fill_new(path, open_keyed_with(path, key, OpenMode::ReadWrite), schema_sql, first, kind, 0);
 }
 
 RelayResult<StoreHandle> Store::open_plain(const fs::path& path, const config::RelayConfig& config) {
@@ -428,7 +474,7 @@ RelayResult<StoreHandle> Store::open_plain(const fs::path& path, const config::R
 }
 
 RelayResult<StoreHandle> Store::create_plain(const fs::path& path, const config::RelayConfig& config,
-                                             const char* schema_sql, const FirstRows& first) {
+                                             const char* schema_sql, const FirstRows& first, NewFile kind) {
   if (auto ok = plain_allowed(config); !ok) return std::unexpected(ok.error());
   if (auto ok = prepare_dir(path.parent_path()); !ok) return std::unexpected(ok.error());
   if (auto ok = create_exclusive(path, "The file already exists. Refusing to create it again.",
@@ -436,7 +482,9 @@ RelayResult<StoreHandle> Store::create_plain(const fs::path& path, const config:
       !ok) {
     return std::unexpected(ok.error());
   }
-  return fill_new(path, open_plain_conn_with(path, OpenMode::ReadWrite), schema_sql, first);
+  // Only team stores are made unnamed, and only they take the small pages.
+  return fill_new(path, open_plain_conn_with(path, OpenMode::ReadWrite), schema_sql, first, kind,
+                  kind == NewFile::unnamed ? kPlainTeamPageSize : 0);
 }
 
 RelayResult<StoreHandle> Store::open_read_only_plain(const fs::path& path, const config::RelayConfig& config) {
@@ -605,6 +653,8 @@ RelayResult<Connection> Store::open_file(OpenMode mode) {
 }
 
 std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
+  // A file never opened yet is opened, and checked, by the writer's connection first.
+  if (!first_opened_.load(std::memory_order_acquire)) return nullptr;
   const std::int64_t now = steady_now_ns();
   last_use_.store(now, std::memory_order_relaxed);
   last_reader_use_.store(now, std::memory_order_relaxed);
@@ -640,6 +690,29 @@ std::unique_ptr<Connection> Store::take_reader(std::chrono::milliseconds wait) {
   return std::make_unique<Connection>(std::move(*conn));
 }
 
+namespace {
+
+// Limits and counts of pages are in pages of `kPageSize`, whatever the file's own page size
+// (smaller in a plain team store): the file's own pages in one of them.
+RelayResult<std::uint64_t> own_pages_per_page(Connection& conn) {
+  auto size = pragma_i64(conn, "page_size");
+  if (!size) return std::unexpected(size.error());
+  if (*size <= 0 || *size >= kPageSize || kPageSize % *size != 0) return 1;
+  return static_cast<std::uint64_t>(kPageSize / *size);
+}
+
+// Sets the file's page limit from one in pages of `kPageSize`.
+RelayStatus set_page_limit(Connection& conn, std::uint64_t pages) {
+  auto per = own_pages_per_page(conn);
+  if (!per) return std::unexpected(per.error());
+  const std::uint64_t own = pages >= kMaxPageCount / *per ? kMaxPageCount : pages * *per;
+  auto answer = pragma_i64(conn, fmt::format("max_page_count = {}", own));
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+}  // namespace
+
 RelayStatus Store::open_locked() {
   last_use_.store(steady_now_ns(), std::memory_order_relaxed);
   if (conn_.handle() != nullptr) return {};
@@ -653,17 +726,60 @@ RelayStatus Store::open_locked() {
     std::lock_guard lock(readers_mutex_);
     cache = readers_->cache_kib;
   }
-  if (auto sized = conn->exec(fmt::format("PRAGMA cache_size = {}", cache).c_str()); !sized) {
-    return std::unexpected(db(sized.error()));
+  if (cache != 0) {
+    if (auto sized = conn->exec(fmt::format("PRAGMA cache_size = {}", cache).c_str()); !sized) {
+      return std::unexpected(db(sized.error()));
+    }
   }
   if (max_pages_ != 0) {
-    auto limit = pragma_i64(*conn, fmt::format("max_page_count = {}", max_pages_));
-    if (!limit) return std::unexpected(limit.error());
+    if (auto limited = set_page_limit(*conn, max_pages_); !limited) return limited;
   }
   conn_ = std::move(*conn);
   changes_noted_ = sqlite3_total_changes64(conn_.handle());
   OpenStores::instance().opened(*this, 1);
+  if (!first_opened_.load(std::memory_order_relaxed)) {
+    if (auto ok = run_first_open(); !ok) {
+      note_writes();
+      (void)conn_.close();
+      OpenStores::instance().closed(*this, 1);
+      return ok;
+    }
+  }
   return {};
+}
+
+RelayStatus Store::run_first_open() {
+  while (!first_open_.empty()) {
+    if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(db(begun.error()));
+    RelayStatus ran = first_open_.front()(conn_);
+    if (ran) {
+      if (auto committed = conn_.exec("COMMIT"); !committed) ran = std::unexpected(db(committed.error()));
+    }
+    rollback_if_open();
+    if (!ran) return ran;
+    first_open_.erase(first_open_.begin());
+  }
+  first_opened_.store(true, std::memory_order_release);
+  return {};
+}
+
+void Store::on_first_open(FirstOpen step) {
+  std::lock_guard lock(mutex_);
+  first_open_.push_back(std::move(step));
+  first_opened_.store(false, std::memory_order_release);
+  // A file open now has had its first open: the step runs on it at once.
+  if (conn_.handle() != nullptr) (void)run_first_open();
+}
+
+StoreHandle Store::make_unopened(const fs::path& path, FirstOpen check) {
+  auto store = std::make_shared<Store>(Connection{});
+  Readers readers;
+  readers.path = path;
+  store->readers_.emplace(std::move(readers));
+  store->first_open_.push_back(std::move(check));
+  store->first_opened_.store(false, std::memory_order_release);
+  store->closable_ = true;
+  return store;
 }
 
 std::size_t Store::close_for_room(bool writer) {
@@ -827,6 +943,11 @@ RelayStatus Store::set_cache_kib(std::uint64_t kib) {
     std::lock_guard lock(readers_mutex_);
     if (readers_) readers_->cache_kib = -size;  // readers opened from now on
   }
+  {
+    // A closed file takes it when it opens again.
+    std::lock_guard lock(mutex_);
+    if (closable_ && conn_.handle() == nullptr) return {};
+  }
   return with([&](Connection& conn) -> RelayStatus {
     auto stmt = conn.prepare(fmt::format("PRAGMA cache_size = -{}", size));
     if (!stmt) return std::unexpected(db(stmt.error()));
@@ -841,9 +962,15 @@ RelayStatus Store::set_max_bytes(std::optional<std::uint64_t> bytes) {
     pages = *bytes / static_cast<std::uint64_t>(kPageSize) + (*bytes % static_cast<std::uint64_t>(kPageSize) != 0);
     pages = std::clamp<std::uint64_t>(pages, 1, kMaxPageCount);
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (closable_ && conn_.handle() == nullptr) {
+      max_pages_ = pages;  // set on the file when it opens again
+      return {};
+    }
+  }
   return with([&](Connection& conn) -> RelayStatus {
-    auto answer = pragma_i64(conn, fmt::format("max_page_count = {}", pages));
-    if (!answer) return std::unexpected(answer.error());
+    if (auto limited = set_page_limit(conn, pages); !limited) return limited;
     max_pages_ = pages;
     return {};
   });
@@ -857,7 +984,10 @@ RelayResult<Pages> Store::pages() {
     if (!free) return std::unexpected(free.error());
     auto limit = pragma_i64(conn, "max_page_count");
     if (!limit) return std::unexpected(limit.error());
-    return Pages{unsigned_of(*count - *free), unsigned_of(*limit)};
+    auto per = own_pages_per_page(conn);
+    if (!per) return std::unexpected(per.error());
+    const std::uint64_t used = unsigned_of(*count - *free);
+    return Pages{used / *per + (used % *per != 0), unsigned_of(*limit) / *per};
   });
 }
 

@@ -62,6 +62,12 @@ inline constexpr std::uint64_t kMaxPageCount = 4294967294ULL;
 // Snapshots copy this many pages per step, with a 1 ms pause between steps.
 inline constexpr int kSnapshotPagesPerStep = 128;
 
+// How a new file's first transaction survives a crash: through its journal (a file that a
+// start opens by its name), or, for a file that nothing names until it is complete and that a
+// start removes while nothing names it (a team's store before its directory row), by one sync
+// of the file and its folder at the end, with no journal written.
+enum class NewFile { named, unnamed };
+
 struct Pages {
   std::uint64_t in_use = 0;
   std::uint64_t limit = 0;
@@ -74,12 +80,13 @@ class Store {
   // The rows a new file starts with, written in the schema's own transaction.
   using FirstRows = std::function<RelayStatus(Connection&)>;
   static RelayResult<StoreHandle> create_at(const fs::path& path, std::string_view key, const char* schema_sql,
-                                            const FirstRows& first = {});
+                                            const FirstRows& first = {}, NewFile kind = NewFile::named);
   static RelayResult<StoreHandle> open_read_only(const fs::path& path, std::string_view key);
   // Plain files, only where `plain_allowed` says so (the last one checks nothing but the file).
   static RelayResult<StoreHandle> open_plain(const fs::path& path, const config::RelayConfig& config);
   static RelayResult<StoreHandle> create_plain(const fs::path& path, const config::RelayConfig& config,
-                                               const char* schema_sql, const FirstRows& first = {});
+                                               const char* schema_sql, const FirstRows& first = {},
+                                               NewFile kind = NewFile::named);
   static RelayResult<StoreHandle> open_read_only_plain(const fs::path& path, const config::RelayConfig& config);
   static RelayResult<StoreHandle> open_plain_read_only_unchecked(const fs::path& path);
 
@@ -89,6 +96,9 @@ class Store {
                                                     const FirstRows& first = {});
   static RelayResult<StoreHandle> open_team(const fs::path& path, std::string_view key);
   static RelayResult<StoreHandle> open_team_plain(const fs::path& path, const config::RelayConfig& config);
+  // A served plain team store (see `keep_readers`) whose file is opened by its first
+  // operation, not here. The file must be at the current schema; the first open checks it.
+  static RelayResult<StoreHandle> unopened_team_plain(const fs::path& path, const config::RelayConfig& config);
   // One migration step each, to the version in the name; a copy of the file comes first.
   RelayStatus migrate_v4(const fs::path& path);
   RelayStatus migrate_v5(const fs::path& path);
@@ -173,6 +183,11 @@ class Store {
   // From then on the store also closes its connections while idle and reopens on demand.
   RelayStatus keep_readers(const fs::path& path, std::optional<std::string_view> key);
   static constexpr std::size_t kReaders = 8;
+  // A step run once, when the store's file is first opened, in a transaction of its own and
+  // before the operation that opened it; the steps run in the order added. A failed step
+  // leaves the file closed, and the next operation opens it and tries again.
+  using FirstOpen = std::function<RelayStatus(Connection&)>;
+  void on_first_open(FirstOpen step);
   // A read holds a reader for a few statements, so one comes free long before this.
   static constexpr std::chrono::milliseconds kReaderWait{2000};
 
@@ -226,6 +241,10 @@ class Store {
   static constexpr int kCantOpen = 14;  // the engine's SQLITE_CANTOPEN
   // A new connection of the served file (see `keep_readers`), keyed with its raw key.
   RelayResult<Connection> open_file(tovrel::sql::OpenMode mode);
+  // A served plain store with no connection yet, `check` its first first-open step.
+  static StoreHandle make_unopened(const fs::path& path, FirstOpen check);
+  // Under the mutex: the first-open steps on the connection just opened.
+  RelayStatus run_first_open();
   // Closes idle readers, and the writer's connection too when `writer` and no operation holds
   // it; the number closed. Called by OpenStores with its own mutex held.
   std::size_t close_for_room(bool writer);
@@ -291,6 +310,10 @@ class Store {
   // reopened connection gets again (0: the engine's own).
   bool closable_ = false;
   std::uint64_t max_pages_ = 0;
+  // Under the mutex: the steps still to run at the first open (see `on_first_open`), and
+  // whether it happened; readers wait for it, so that they never read a file not yet checked.
+  std::vector<FirstOpen> first_open_;
+  std::atomic<bool> first_opened_{true};
   // The last use of the store and of one of its readers, in steady-clock nanoseconds.
   std::atomic<std::int64_t> last_use_{0};
   std::atomic<std::int64_t> last_reader_use_{0};

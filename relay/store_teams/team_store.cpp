@@ -131,13 +131,15 @@ RelayResult<StoreHandle> Store::create_team(const fs::path& path, std::string_vi
   // and derive again, and the new team's first reads beside a write would derive once more.
   auto keys = new_file_key(key);
   if (!keys) return std::unexpected(keys.error());
-  return with_readers(create_at(path, keys->with_salt.view(), team_schema::full().c_str(), first), path,
-                      keys->key.view());
+  // The directory names the file only once it is complete, and a start removes unnamed ones.
+  return with_readers(create_at(path, keys->with_salt.view(), team_schema::full().c_str(), first, NewFile::unnamed),
+                      path, keys->key.view());
 }
 
 RelayResult<StoreHandle> Store::create_team_plain(const fs::path& path, const config::RelayConfig& config,
                                                   const FirstRows& first) {
-  return with_readers(create_plain(path, config, team_schema::full().c_str(), first), path, std::nullopt);
+  return with_readers(create_plain(path, config, team_schema::full().c_str(), first, NewFile::unnamed), path,
+                      std::nullopt);
 }
 
 RelayResult<StoreHandle> Store::open_team(const fs::path& path, std::string_view key) {
@@ -169,6 +171,26 @@ RelayResult<StoreHandle> Store::open_team(const fs::path& path, std::string_view
     if (auto ok = run_migration_step(**store, path, next); !ok) return std::unexpected(step_failure(next, ok.error()));
   }
   return with_readers(std::move(store), path, key);
+}
+
+namespace {
+
+// The first open of a store opened on demand (a plain file, which is never migrated): a file
+// of another schema is refused.
+RelayStatus at_current_schema(Connection& conn) {
+  auto version = pragma_i64(conn, "user_version");
+  if (!version) return std::unexpected(version.error());
+  if (*version != kTeamSchemaVersion) {
+    return tovrel::fail("relay_error", "A plain team file has another schema version than this relay.");
+  }
+  return {};
+}
+
+}  // namespace
+
+RelayResult<StoreHandle> Store::unopened_team_plain(const fs::path& path, const config::RelayConfig& config) {
+  if (auto ok = plain_allowed(config); !ok) return std::unexpected(ok.error());
+  return make_unopened(path, at_current_schema);
 }
 
 RelayResult<StoreHandle> Store::open_team_plain(const fs::path& path, const config::RelayConfig& config) {

@@ -261,6 +261,94 @@ RelayStatus add_audit_row(Connection& conn) {
   return {};
 }
 
+RelayStatus exec_on(Store& store, const char* sql) {
+  return store.with([&](Connection& conn) -> RelayStatus {
+    if (auto ok = conn.exec(sql); !ok) return tovrel::fail("x", ok.error().message);
+    return {};
+  });
+}
+
+TEST(TeamStore, ANewPlainTeamStoreIsSmallOnDiskAndKeepsItsCapInBytes) {
+  PlainTeams plain;
+  const auto path = plain.dir / "t.db";
+  auto store = Store::create_team_plain(path, plain.config);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_LE(fs::file_size(path), 64u * 1024u);
+  EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+  ASSERT_TRUE((*store)->set_max_bytes(1 << 20));
+  // Counted in pages of 4 KiB, as keyed stores count theirs; the file's own are smaller.
+  EXPECT_EQ((*store)->pages()->limit, 256u);
+  EXPECT_LE((*store)->pages()->in_use, 16u);
+  EXPECT_EQ(*scalar(**store, "SELECT * FROM pragma_max_page_count"), 1024);
+  ASSERT_EQ((*store)->close_files(), 1u);
+  EXPECT_EQ(*scalar(**store, "SELECT * FROM pragma_max_page_count"), 1024);
+  EXPECT_EQ((*store)->pages()->limit, 256u);
+}
+
+TEST(TeamStore, AStoreOpenedOnDemandOpensOnItsFirstOperationWithWhatItWasGivenWhileClosed) {
+  PlainTeams plain;
+  const auto path = plain.dir / "t.db";
+  {
+    auto made = Store::create_team_plain(path, plain.config);
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE((*made)->with(add_audit_row));
+  }
+  auto store = Store::unopened_team_plain(path, plain.config);
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE((*store)->set_max_bytes(1 << 20));
+  ASSERT_TRUE((*store)->set_cache_kib(64));
+  int first_opens = 0;
+  (*store)->on_first_open([&](Connection&) -> RelayStatus {
+    ++first_opens;
+    return {};
+  });
+  EXPECT_FALSE((*store)->is_open());
+  EXPECT_EQ(first_opens, 0);
+
+  // A read never takes a reader of a file not checked yet: the writer opens it.
+  EXPECT_EQ(*audit_rows(**store), 1);
+  EXPECT_TRUE((*store)->is_open());
+  EXPECT_EQ(first_opens, 1);
+  EXPECT_EQ((*store)->pages()->limit, 256u);
+  EXPECT_EQ(*scalar(**store, "SELECT * FROM pragma_cache_size"), -64);
+  // Closed for idleness and opened again: no second first open.
+  ASSERT_EQ((*store)->close_files(), 1u);
+  ASSERT_TRUE((*store)->with(add_audit_row));
+  EXPECT_EQ(*audit_rows(**store), 2);
+  EXPECT_EQ(first_opens, 1);
+  EXPECT_EQ((*store)->pages()->limit, 256u);
+}
+
+TEST(TeamStore, AStoreOpenedOnDemandRefusesAFileOfAnotherSchemaUntilItIsFixed) {
+  PlainTeams plain;
+  const auto path = plain.dir / "t.db";
+  {
+    auto made = Store::create_team_plain(path, plain.config);
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE(exec_on(**made, "PRAGMA user_version = 7"));
+  }
+  auto store = Store::unopened_team_plain(path, plain.config);
+  ASSERT_TRUE(store) << store.error().message;
+  bool ran = false;
+  (*store)->on_first_open([&](Connection&) -> RelayStatus {
+    ran = true;
+    return {};
+  });
+  auto refused = audit_rows(**store);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "A plain team file has another schema version than this relay.");
+  EXPECT_FALSE((*store)->is_open());
+  EXPECT_FALSE(ran);
+  {
+    auto fixed = Store::open_plain(path, plain.config);
+    ASSERT_TRUE(fixed) << fixed.error().message;
+    ASSERT_TRUE(exec_on(**fixed, "PRAGMA user_version = 8"));
+  }
+  EXPECT_EQ(*audit_rows(**store), 0);
+  EXPECT_TRUE(ran);
+}
+
+
 // A write of one row on another thread: it tells `entered` once the row is written and
 // commits once `until` is ready (or after a minute).
 std::future<RelayStatus> hold_a_write(Store& store, std::promise<void>& entered, std::future<void> until) {
