@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include "bench/front_origin.hpp"
 #include "common/child_process.hpp"
 #include "common/codec.hpp"
 #include "common/socket.hpp"
@@ -35,62 +36,6 @@ std::size_t body_bytes() {
   return static_cast<std::size_t>(mib != nullptr ? std::atoi(mib) : 100) << 20;
 }
 
-// A plain HTTP server on 127.0.0.1: "GET /big" answers the large body, anything else "ok";
-// one thread per connection, each closing after its answer.
-class Origin {
- public:
-  Origin() {
-    listener_ = *io::listen_loopback(io::SocketAddr::loopback_v4(0), 1024);
-    addr_ = *listener_.local_addr();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Origin() {
-    stop_ = true;
-    listener_.shutdown_both();
-    thread_.join();
-  }
-  const io::SocketAddr& addr() const { return addr_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      auto s = io::accept_from(listener_, 100ms);
-      if (!s) continue;
-      std::thread([socket = std::move(*s)]() mutable { serve(std::move(socket)); }).detach();
-    }
-  }
-  static void serve(io::Socket socket) {
-    std::string head;
-    std::uint8_t buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto n = socket.read_some(buf);
-      if (!n || *n == 0) return;
-      head.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    bool big = head.starts_with("GET /big ");
-    std::size_t length = big ? body_bytes() : 2;
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-    if (!big) answer += "ok";
-    if (!socket.write_all({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()}) || !big) return;
-    std::vector<std::uint8_t> chunk(1 << 16, 'x');
-    for (std::size_t sent = 0; sent < length;) {
-      std::size_t n = std::min(chunk.size(), length - sent);
-      if (!socket.write_all(std::span(chunk).first(n))) return;
-      sent += n;
-    }
-  }
-
-  io::Socket listener_;
-  io::SocketAddr addr_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-const net::certificate::NodeCertificate& node_certificate() {
-  static const auto cert = *net::certificate::NodeCertificate::generate("Bench Mac");
-  return cert;
-}
-
 std::string pem(std::string_view label, std::span<const std::uint8_t> der) {
   auto b64 = codec::base64_encode(der);
   std::string out = "-----BEGIN " + std::string(label) + "-----\n";
@@ -106,9 +51,9 @@ struct Forwarder {
   io::SocketAddr addr;
 };
 
-std::optional<Forwarder> start_forwarder(int which, const Origin& origin) {
+std::optional<Forwarder> start_forwarder(int which, const bench::FrontOrigin& origin) {
   Forwarder f;
-  const auto& cert = node_certificate();
+  const auto& cert = bench::node_certificate();
   if (which == 0) {
     net::tls_front::FrontOptions options;
     options.addresses = {*net::IpAddr::parse("127.0.0.1")};
@@ -154,20 +99,14 @@ std::optional<Forwarder> start_forwarder(int which, const Origin& origin) {
   return std::nullopt;
 }
 
-tls::ClientConfig client() {
-  static const auto config =
-      *tls::ClientConfig::leaf_checked([](std::span<const std::uint8_t>) { return true; }, {"http/1.1"});
-  return config;
-}
-
 // One request over a fresh TLS connection; the number of answer bytes (head and body).
 std::size_t fetch(const io::SocketAddr& addr, std::string_view path) {
   auto socket = io::connect_tcp(addr, 5s);
   if (!socket) return 0;
   (void)socket->set_read_timeout(30s);
-  auto stream = tls::Stream::connect(std::move(*socket), client(), "127.0.0.1", {}, tls::Transfer::bulk);
+  auto stream = tls::Stream::connect(std::move(*socket), bench::any_certificate_client(), "127.0.0.1", {}, tls::Transfer::bulk);
   if (!stream) return 0;
-  std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: node\r\n\r\n";
+  std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n";
   if (!stream->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) return 0;
   std::vector<std::uint8_t> buf(1 << 16);
   std::size_t total = 0;
@@ -180,7 +119,7 @@ std::size_t fetch(const io::SocketAddr& addr, std::string_view path) {
 
 void BM_FreshConnections(benchmark::State& state) {
   if (state.range(0) == 1 && !std::filesystem::exists("/usr/bin/socat")) return state.SkipWithError("socat is not installed");
-  Origin origin;
+  bench::FrontOrigin origin(body_bytes());
   auto forwarder = start_forwarder(static_cast<int>(state.range(0)), origin);
   if (!forwarder) return state.SkipWithError("the forwarder did not start");
   for (auto _ : state) {
@@ -193,7 +132,7 @@ BENCHMARK(BM_FreshConnections)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime()-
 
 void BM_LargeBody(benchmark::State& state) {
   if (state.range(0) == 1 && !std::filesystem::exists("/usr/bin/socat")) return state.SkipWithError("socat is not installed");
-  Origin origin;
+  bench::FrontOrigin origin(body_bytes());
   auto forwarder = start_forwarder(static_cast<int>(state.range(0)), origin);
   if (!forwarder) return state.SkipWithError("the forwarder did not start");
   std::size_t bytes = 0;

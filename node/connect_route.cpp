@@ -9,6 +9,7 @@ namespace tovrel::node {
 void Node::set_connect(std::optional<tunnel::ConnectSetup> setup) {
   std::lock_guard lock(connect_mutex_);
   connect_setup_ = std::move(setup);
+  registration_failure_.reset();
 }
 
 std::optional<tunnel::ConnectSetup> Node::connect_wanted() const {
@@ -28,6 +29,9 @@ ConnectRouteStatus Node::connect_status() const {
   {
     std::lock_guard lock(connect_mutex_);
     if (connect_setup_ && connect_setup_->auth && connect_setup_->auth->has_account()) setup = connect_setup_;
+    // A node that could not register starts no tunnel and tries again; without its reason
+    // the window would only ever say that it connects.
+    if (setup && !status.tunnel) status.registration_failure = registration_failure_;
   }
   if (setup) {
     status.account_ready = true;
@@ -49,9 +53,16 @@ std::expected<Node::ConnectName, NodeError> Node::connect_registration(const tun
   auto file = tunnel::load_node_file(options_.dir, setup.auth->origin(), setup.zone);
   if (file && file->pin == pin) {
     named.registration = std::move(*file);
+    std::lock_guard lock(connect_mutex_);
+    registration_failure_.reset();
     return named;
   }
   auto registered = tunnel::register_now(*setup.auth, options_.dir, options_.device_name, pin, setup.zone);
+  {
+    std::lock_guard lock(connect_mutex_);
+    if (registered) registration_failure_.reset();
+    else registration_failure_ = registered.error().message();
+  }
   if (!registered) {
     // The node starts on its other routes; the tunnel registers again when it connects.
     note_line(fmt::format("Tovrel Connect: {}.", registered.error().message()));

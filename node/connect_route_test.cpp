@@ -107,9 +107,20 @@ TEST_F(ConnectRoute, ARefusedRegistrationIsANoteAndLeavesTheNodeWithoutAName) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Tovrel Connect did not register this Mac yet. Tovrel tries again.");
   EXPECT_TRUE(node_->retry_soon());
-  const auto lines = node_->status(slot_).lines;
+  const auto status = node_->status(slot_);
+  const auto& lines = status.lines;
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Tovrel Connect: "); }));
+  // The route without a tunnel says why, for the window to show instead of a wait.
+  EXPECT_FALSE(status.connect.tunnel);
+  EXPECT_EQ(status.connect.registration_failure, "Tovrel Connect could not be reached: no network");
+
+  // Once the service registers it, the tunnel holds the route and the reason is gone.
+  account_->refuse = false;
+  ASSERT_TRUE(node_->start(slot_, broker_));
+  const auto started = node_->connect_status();
+  EXPECT_TRUE(started.tunnel);
+  EXPECT_FALSE(started.registration_failure);
 }
 
 }  // namespace

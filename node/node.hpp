@@ -113,6 +113,8 @@ struct TailnetStatus {
 struct ConnectRouteStatus {
   std::optional<std::string> public_name;
   std::optional<tunnel::TunnelStatus> tunnel;
+  // While the node holds no tunnel: why its last start could not register this Mac.
+  std::optional<std::string> registration_failure;
   bool account_ready = false;
   bool route_on = false;
   bool running = false;
@@ -355,6 +357,7 @@ class Node {
   std::function<void()> on_connects_;
   mutable std::mutex connect_mutex_;
   std::optional<tunnel::ConnectSetup> connect_setup_;
+  std::optional<std::string> registration_failure_;  // of the last start's registration
   std::atomic<std::uint64_t> stop_requests_{0};
   std::atomic<std::uint64_t> generation_{0};
   // Route switches saved so far. A start that read the settings before one of them builds the

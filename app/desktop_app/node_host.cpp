@@ -43,6 +43,7 @@ ui::agents_page::RelayRouteState relay_route(const node::ConnectRouteStatus& con
   ui::agents_page::RelayRouteState relay;
   relay.switched_on = connect.route_on;
   relay.has_tunnel = connect.tunnel.has_value();
+  relay.registration_failure = connect.registration_failure;
   relay.tunnel_running = connect.tunnel && connect.running;
   relay.host = connect.public_name;
   if (connect.tunnel) {

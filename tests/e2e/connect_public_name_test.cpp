@@ -8,8 +8,6 @@
 // https://NAME/mcp through the ingress (the name mapped to loopback in its own name table,
 // pebble's root trusted), signs in with OAuth once the owner allows it in Decisions, and
 // lists the tools.
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "node/acme/pebble_fixture.hpp"
 #include "tests/e2e/connect_windows.hpp"
 #include "tests/e2e/hosted_service.hpp"
+#include "tests/e2e/own_network.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/secret_session.hpp"
@@ -47,16 +46,6 @@ constexpr int kDecisionsX = 73, kDecisionsY = 282;
 constexpr int kSwitchX = 1118, kRemoteAccessY = 175, kConnectY = 300;
 constexpr int kNamedConfirmX = 772, kNamedConfirmY = 500;
 constexpr int kAllowX = 1122, kAllowY = 749;
-
-// This test program in a network namespace of its own, whose loopback may take ports 80
-// and 443; asked once.
-bool own_network() {
-  static const bool ready = [] {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    return tovrel::testing::run_process("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_status == 0;
-  }();
-  return ready;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -100,7 +89,7 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
   // The switches' places and the node's routes are those of a Mac without Tailscale.
   if (fs::exists("/usr/bin/tailscale") || fs::exists("/usr/local/bin/tailscale"))
     GTEST_SKIP() << "Tailscale is installed here";
-  if (!own_network()) GTEST_SKIP() << "no network namespace can be made here";
+  if (!tovrel::testing::own_network()) GTEST_SKIP() << "no network namespace can be made here";
   if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
     GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
 

@@ -1,8 +1,17 @@
 // What the relay's tunnel tests share: a loopback account service with the tunnel on, an
-// account with its first device signed in over HTTP, and an echo server behind the node.
+// account with its first device signed in over HTTP and the node's access through it, an
+// echo server behind the node, and TLS to the node from a chosen source address.
 #pragma once
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +22,11 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/socket.hpp"
+#include "common/tls.hpp"
+#include "connect/client/client.hpp"
+#include "connect/tunnel_access/registration.hpp"
+#include "net/certificate.hpp"
+#include "node/tunnel_link/registration.hpp"
 #include "relay/account_service/device_list.hpp"
 #include "relay/config/relay_config.hpp"
 #include "relay/device/keys.hpp"
@@ -156,5 +170,145 @@ inline config::RelayConfig tunnel_relay_config(const std::filesystem::path& dir)
   c.connect.tunnel_acme = io::SocketAddr::loopback_v4(0);
   return c;
 }
+
+inline std::string read_exactly(tovrel::tls::Stream& stream, std::size_t n) {
+  std::string out;
+  std::array<std::uint8_t, 4096> buffer{};
+  while (out.size() < n) {
+    auto got = stream.read_some(buffer);
+    if (!got || *got == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  return out;
+}
+
+// Sends `text` over a TLS session whose leaf is `leaf`, and reads the echo.
+inline std::string echo_over_tls(io::Socket socket, std::string_view server_name, std::string_view text,
+                          const std::vector<std::uint8_t>& leaf) {
+  auto config = tovrel::tls::ClientConfig::leaf_checked(
+      [leaf](std::span<const std::uint8_t> der) { return std::equal(der.begin(), der.end(), leaf.begin(), leaf.end()); },
+      {"http/1.1"});
+  EXPECT_TRUE(config);
+  if (!config) return {};
+  (void)socket.set_read_timeout(10s);
+  auto stream = tovrel::tls::Stream::connect(std::move(socket), *config, server_name);
+  EXPECT_TRUE(stream) << stream.error().detail;
+  if (!stream) return {};
+  EXPECT_TRUE(stream->write_all(bytes_of(text)));
+  return read_exactly(*stream, text.size());
+}
+
+// A TCP connection to `addr` from the local source address `from`.
+inline io::Socket dial_from(const std::string& from, const io::SocketAddr& addr) {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, from.c_str(), &source.sin_addr), 1);
+  io::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length), 0);
+  return s;
+}
+
+inline tovrel::net::certificate::NodeCertificate copy_of(const tovrel::net::certificate::NodeCertificate& c) {
+  return {c.cert_der, c.key_der.clone(), c.pin};
+}
+
+// The account of this Mac as the tunnel uses it: the device signs in over the account
+// routes, and signs in again when the service no longer takes its token.
+class DeviceAuth final : public tovrel::node::tunnel::TunnelAuth {
+ public:
+  DeviceAuth(AccountDevice& device, std::atomic<std::uint16_t>& port) : device_(device), port_(port) {}
+
+  std::string origin() const override { return "http://127.0.0.1:" + std::to_string(port_.load()); }
+  std::expected<void, tovrel::node::tunnel::Failure> with_token(const Step& step) override {
+    std::string token;
+    {
+      std::lock_guard lock(mutex_);
+      token = device_.token;
+    }
+    auto result = step(tovrel::SecretText(std::string_view(token)));
+    if (result || result.error().kind != tovrel::node::tunnel::Failure::Kind::SignInRefused) return result;
+    {
+      std::lock_guard lock(mutex_);
+      device_.sign_in(port_.load());
+      token = device_.token;
+    }
+    return step(tovrel::SecretText(std::string_view(token)));
+  }
+  bool has_account() const override { return true; }
+  std::optional<std::string> device_id() const override { return device_.device_id; }
+  void sign_out() override {}
+  std::expected<api::TunnelNodeView, tovrel::node::tunnel::Failure> register_node(const tovrel::SecretText& token,
+                                                                std::string_view name, std::string_view pin) override {
+    ++registrations;
+    const auto client = tovrel::connect::client::ConnectClient(*tovrel::connect::client::RelayUrl::parse(origin()));
+    return tovrel::connect::tunnel::register_node(client, token, name, pin);
+  }
+
+  std::atomic<int> registrations{0};
+
+ private:
+  AccountDevice& device_;
+  std::atomic<std::uint16_t>& port_;
+  std::mutex mutex_;
+};
+
+// A record header that promises a 512-byte ClientHello, and four of its bytes.
+inline const std::vector<std::uint8_t> kHalfHello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc};
+
+inline constexpr int kMostHalfHellos = 20'000;
+
+// Addresses that each keep `per_address` connections holding half a ClientHello, opening
+// a connection again once the ingress closed it, within `per_minute` new ones an address
+// and kMostHalfHellos in all.
+class HalfHellos {
+ public:
+  HalfHellos(std::vector<std::string> addresses, const io::SocketAddr& ingress, int per_address, int per_minute)
+      : ingress_(ingress) {
+    for (auto& address : addresses) {
+      threads_.emplace_back([this, address = std::move(address), per_address, per_minute] {
+        hold(address, per_address, per_minute);
+      });
+    }
+  }
+  HalfHellos(const HalfHellos&) = delete;
+  HalfHellos& operator=(const HalfHellos&) = delete;
+  ~HalfHellos() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int opened() const { return opened_.load(); }
+  int cut() const { return cut_.load(); }
+
+ private:
+  void hold(const std::string& from, int per_address, int per_minute) {
+    std::vector<io::Socket> held;
+    int made = 0;
+    const auto began = std::chrono::steady_clock::now();
+    while (!stop_) {
+      std::erase_if(held, [this](const io::Socket& s) {
+        pollfd p{s.fd(), POLLIN | POLLRDHUP, 0};
+        const bool ended = ::poll(&p, 1, 0) > 0;
+        if (ended) ++cut_;
+        return ended;
+      });
+      const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+      while (static_cast<int>(held.size()) < per_address && made < per_minute * (minutes.count() + 1) &&
+             opened_.load() < kMostHalfHellos) {
+        auto s = dial_from(from, ingress_);
+        (void)s.write_all(kHalfHello);
+        held.push_back(std::move(s));
+        ++made;
+        ++opened_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  io::SocketAddr ingress_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0}, cut_{0};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace tovrel_relay::server::tunnel_e2e

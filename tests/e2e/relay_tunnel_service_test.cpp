@@ -43,46 +43,6 @@ class QuickClock final : public nt::Clock {
   nt::SystemClock real_;
 };
 
-// The account of this Mac as the tunnel uses it: the device signs in over the account
-// routes, and signs in again when the service no longer takes its token.
-class DeviceAuth final : public nt::TunnelAuth {
- public:
-  DeviceAuth(AccountDevice& device, std::atomic<std::uint16_t>& port) : device_(device), port_(port) {}
-
-  std::string origin() const override { return "http://127.0.0.1:" + std::to_string(port_.load()); }
-  std::expected<void, nt::Failure> with_token(const Step& step) override {
-    std::string token;
-    {
-      std::lock_guard lock(mutex_);
-      token = device_.token;
-    }
-    auto result = step(tovrel::SecretText(std::string_view(token)));
-    if (result || result.error().kind != nt::Failure::Kind::SignInRefused) return result;
-    {
-      std::lock_guard lock(mutex_);
-      device_.sign_in(port_.load());
-      token = device_.token;
-    }
-    return step(tovrel::SecretText(std::string_view(token)));
-  }
-  bool has_account() const override { return true; }
-  std::optional<std::string> device_id() const override { return device_.device_id; }
-  void sign_out() override {}
-  std::expected<api::TunnelNodeView, nt::Failure> register_node(const tovrel::SecretText& token,
-                                                                std::string_view name, std::string_view pin) override {
-    ++registrations;
-    const auto client = tovrel::connect::client::ConnectClient(*tovrel::connect::client::RelayUrl::parse(origin()));
-    return tovrel::connect::tunnel::register_node(client, token, name, pin);
-  }
-
-  std::atomic<int> registrations{0};
-
- private:
-  AccountDevice& device_;
-  std::atomic<std::uint16_t>& port_;
-  std::mutex mutex_;
-};
-
 // A dial of the node by a device of its account, with TLS to the node's own certificate
 // inside the dial's WebSocket; gives back what the node's upstream echoed.
 std::string dial_echo(std::uint16_t port, const std::string& node_id, const std::string& token,
@@ -142,10 +102,6 @@ std::string dial_echo(std::uint16_t port, const std::string& node_id, const std:
   up.join();
   down.join();
   return echoed;
-}
-
-tovrel::net::certificate::NodeCertificate copy_of(const tovrel::net::certificate::NodeCertificate& c) {
-  return {c.cert_der, c.key_der.clone(), c.pin};
 }
 
 class RelayTunnelService : public ::testing::Test {

@@ -153,17 +153,6 @@ class DialPump {
   std::thread up_, down_;
 };
 
-std::string read_exactly(tovrel::tls::Stream& stream, std::size_t n) {
-  std::string out;
-  std::array<std::uint8_t, 4096> buffer{};
-  while (out.size() < n) {
-    auto got = stream.read_some(buffer);
-    if (!got || *got == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-  return out;
-}
-
 std::string read_to_end(io::Socket& socket) {
   std::string out;
   std::array<std::uint8_t, 4096> buffer{};
@@ -173,22 +162,6 @@ std::string read_to_end(io::Socket& socket) {
     out.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
   return out;
-}
-
-// Sends `text` over a TLS session whose leaf is `leaf`, and reads the echo.
-std::string echo_over_tls(io::Socket socket, std::string_view server_name, std::string_view text,
-                          const std::vector<std::uint8_t>& leaf) {
-  auto config = tovrel::tls::ClientConfig::leaf_checked(
-      [leaf](std::span<const std::uint8_t> der) { return std::equal(der.begin(), der.end(), leaf.begin(), leaf.end()); },
-      {"http/1.1"});
-  EXPECT_TRUE(config);
-  if (!config) return {};
-  (void)socket.set_read_timeout(10s);
-  auto stream = tovrel::tls::Stream::connect(std::move(socket), *config, server_name);
-  EXPECT_TRUE(stream) << stream.error().detail;
-  if (!stream) return {};
-  EXPECT_TRUE(stream->write_all(bytes_of(text)));
-  return read_exactly(*stream, text.size());
 }
 
 // What the node serves its streams with: the echo server behind both kinds, its own
@@ -320,17 +293,6 @@ TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARest
   EXPECT_EQ(restored->second.dials, counted->second.dials);
   EXPECT_EQ(restored->second.streams, counted->second.streams);
   EXPECT_EQ(restored->second.bytes, counted->second.bytes);
-}
-
-// A TCP connection to `addr` from the loopback source address `from`.
-io::Socket dial_from(const std::string& from, const io::SocketAddr& addr) {
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  EXPECT_EQ(::inet_pton(AF_INET, from.c_str(), &source.sin_addr), 1);
-  io::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
-  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length), 0);
-  return s;
 }
 
 // Many addresses, each within its new connections a minute, that send half a ClientHello and

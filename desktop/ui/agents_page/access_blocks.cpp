@@ -174,7 +174,9 @@ void connect_block(const ConnectState& state, std::optional<Action>& action) {
               break;
             case S::On: said("On", kit::Type::Caption, kit::tone_colours(kit::Tone::Good).text); break;
             case S::Reconnecting:
-              said(fmt::format("Reconnecting: {}", state.reason), kit::Type::Caption, kit::colour::warning);
+              // A reason can be a long sentence: it wraps short of the switch.
+              kit::described_paragraph(fmt::format("Reconnecting: {}", state.reason), kit::Type::Caption,
+                                       kit::colour::warning);
               break;
           }
         },

@@ -96,6 +96,10 @@ ConnectState connect_state(const RemoteAccessState& node) {
   using S = ConnectState::Status;
   if (!r.switched_on) {
     c.status = S::Off;
+  } else if (!r.has_tunnel && r.registration_failure) {
+    // Refused before its tunnel started, the route says why, as a tunnel that lost it does.
+    c.status = S::Reconnecting;
+    c.reason = *r.registration_failure;
   } else if (!r.has_tunnel) {
     c.status = S::Connecting;
   } else if (!r.tunnel_running || !r.status || r.status->kind == TunnelStatus::Kind::Idle) {

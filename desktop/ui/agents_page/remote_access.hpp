@@ -47,6 +47,7 @@ struct RelayRouteState {
   std::optional<TunnelStatus> status;  // none while no tunnel runs
   std::optional<std::string> host;     // the route's public host
   std::optional<std::string> certificate_problem;
+  std::optional<std::string> registration_failure;  // why it holds no tunnel, when it could not register
 };
 
 // What the node last reported, as the app keeps it.

@@ -157,11 +157,15 @@ TEST(RemoteAccessView, RelayRouteStatusAddressAndCertificate) {
     std::optional<TunnelStatus> status;
     Status want;
     std::string reason;
+    std::optional<std::string> registration_failure = std::nullopt;
   };
   using T = TunnelStatus::Kind;
+  const std::string zone = "Tovrel Connect named this Mac a.nodes.test, which is not under the zone nodes.tovrel.net";
   const Case cases[] = {
       {"switched off", false, true, true, TunnelStatus{T::Up, {}}, Status::Off, {}},
+      {"switched off, refused", false, false, false, std::nullopt, Status::Off, {}, zone},
       {"no tunnel yet", true, false, false, std::nullopt, Status::Connecting, {}},
+      {"refused before its tunnel", true, false, false, std::nullopt, Status::Reconnecting, zone, zone},
       {"tunnel not running", true, true, false, std::nullopt, Status::Off, {}},
       {"idle", true, true, true, TunnelStatus{T::Idle, {}}, Status::Off, {}},
       {"starting", true, true, true, TunnelStatus{T::Starting, {}}, Status::Connecting, {}},
@@ -170,7 +174,8 @@ TEST(RemoteAccessView, RelayRouteStatusAddressAndCertificate) {
   };
   for (const Case& c : cases) {
     RemoteAccessState s = reported(true);
-    s.relay = {c.on, c.has_tunnel, c.tunnel_running, c.status, "r1.connect.example", "waiting for DNS"};
+    s.relay = {c.on, c.has_tunnel, c.tunnel_running, c.status, "r1.connect.example", "waiting for DNS",
+               c.registration_failure};
     const ConnectState got = connect_state(s);
     EXPECT_EQ(got.switched_on, c.on) << c.name;
     EXPECT_EQ(got.status, c.want) << c.name;
@@ -179,7 +184,7 @@ TEST(RemoteAccessView, RelayRouteStatusAddressAndCertificate) {
     EXPECT_EQ(got.certificate_problem.has_value(), c.on && c.tunnel_running && c.status.has_value()) << c.name;
   }
   RemoteAccessState s = reported(true);
-  s.relay = {true, true, true, TunnelStatus{T::Up, {}}, "r1.connect.example", std::nullopt};
+  s.relay = {true, true, true, TunnelStatus{T::Up, {}}, "r1.connect.example", std::nullopt, std::nullopt};
   EXPECT_EQ(connect_state(s).address, "https://r1.connect.example/mcp");
   EXPECT_FALSE(connect_state(s).certificate_problem);
   s.relay.host.reset();
