@@ -256,7 +256,7 @@ TEST_F(DecisionCardsWindow, DisconnectPressedAfterTheRunTimedOutChangesNothingAn
   h_.ui_frames(2);
   ASSERT_TRUE(texts_.shows("Disconnect claude?")) << "the sheet stays until the owner closes it";
   ASSERT_TRUE(click("Disconnect"));
-  EXPECT_EQ(app().status_text, "The question no longer waits. Nothing changed.");
+  EXPECT_EQ(app().status_text, "The run timed out before your answer. Nothing was approved or opened.");
   EXPECT_FALSE(texts_.shows("Disconnect claude?"));
   EXPECT_FALSE(agent_revoked()) << "a run that left changes nothing";
 }

@@ -115,7 +115,7 @@ TEST_F(DecisionsTest, DismissDeniesAtOnceAndAStaleDismissChangesNothing) {
   EXPECT_EQ(w.outcome(), Outcome::Denied);
   EXPECT_EQ(h.app().status_text, "Denied. claude gets a refusal.");
   decisions::apply(h.app(), runs[0], decisions::answer::Dismiss{});
-  EXPECT_EQ(h.app().status_text, "The question no longer waits.");
+  EXPECT_EQ(h.app().status_text, "The run was already answered. Nothing more was approved.");
   EXPECT_EQ(h.app().status_tone, Tone::Error);
 }
 
@@ -287,7 +287,7 @@ TEST_F(DecisionsTest, ACheckForARunThatTimedOutClosesItselfAndTheNextRunFloats) 
   h.ui_frames(2);
   EXPECT_EQ(h.app().owner_dialog(), nullptr) << "the check of a run that ended stays open";
   EXPECT_FALSE(h.find("Cancel"));
-  EXPECT_EQ(h.app().status_text, "The question no longer waits. Nothing changed.");
+  EXPECT_EQ(h.app().status_text, "The run timed out before your answer. Nothing was approved or opened.");
   EXPECT_EQ(h.app().status_tone, Tone::Error);
 
   Waiter next(queue(h), run_of("codex", {"deploy"}), 10);

@@ -11,6 +11,7 @@
 #include "broker/access_once/answers.hpp"
 #include "broker/approval_queue/queue.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
+#include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "browser/page_text.hpp"
 #include "common/variant_groups.hpp"
@@ -205,7 +206,7 @@ void DesktopApp::expire_run_owner_check() {
     return;
   }
   close_owner_check();
-  set_err(kRunEnded);
+  set_err(ui::decisions::late_answer(*queue, run->id, kRunEnded));
 }
 
 void DesktopApp::open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,

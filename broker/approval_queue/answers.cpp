@@ -64,8 +64,18 @@ std::string_view message(ApproveError error) {
     case ApproveError::NoProduction:
       return "This run uses no production credential. Nothing was approved. Review the request again.";
     case ApproveError::NeedsProduction: return "A production credential needs \"Allow production\". Nothing was approved.";
+    case ApproveError::RunTimedOut: return "The run timed out before your answer. Nothing was approved or opened.";
+    case ApproveError::RunWithdrawn:
+      return "The run was withdrawn: its agent stopped waiting before your answer. Nothing was approved or opened.";
+    case ApproveError::RunEnded: return "The run ended before your answer. Nothing was approved or opened.";
+    case ApproveError::RunAnswered: return "The run was already answered. Nothing more was approved.";
   }
   return "Nothing was approved.";
+}
+
+bool too_late(ApproveError error) {
+  return error == ApproveError::NotWaiting || error == ApproveError::RunTimedOut || error == ApproveError::RunWithdrawn ||
+         error == ApproveError::RunEnded || error == ApproveError::RunAnswered;
 }
 
 bool ApprovalQueue::fresh(const ApprovalProof& proof) const {
@@ -86,8 +96,8 @@ std::expected<void, ApproveError> ApprovalQueue::approve(ApprovalProof proof) {
   if (question != state_.questions.end() && question->second.request_digest != proof.request_digest) {
     return std::unexpected(ApproveError::Changed);
   }
+  if (const auto refused = refuse_answer(id)) return std::unexpected(*refused);
   const PendingRun* waiting = waiting_run(id);
-  if (waiting == nullptr) return std::unexpected(ApproveError::NotWaiting);
   if (*waiting != *target->run) return std::unexpected(ApproveError::Changed);
 
   std::optional<GrantChoice> grant;
@@ -229,7 +239,7 @@ bool ApprovalQueue::correction_offered(const PendingRun& run, std::uint64_t item
 
 bool ApprovalQueue::deny(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (waiting_run(id) == nullptr) return false;
+  if (refuse_answer(id)) return false;
   settle(id, SettleKind::Deny, kNoChannel, std::nullopt, std::nullopt, std::nullopt);
   wakeup_.notify_all();
   return true;
@@ -237,7 +247,7 @@ bool ApprovalQueue::deny(std::uint64_t id) {
 
 bool ApprovalQueue::deny_with_comment(std::uint64_t id, std::string_view comment) {
   std::lock_guard lock(mutex_);
-  if (waiting_run(id) == nullptr) return false;
+  if (refuse_answer(id)) return false;
   settle(id, SettleKind::Deny, kNoChannel, std::nullopt, std::nullopt, std::nullopt);
   state_.decisions[id].comment = refusal_comment(comment);
   wakeup_.notify_all();
@@ -247,8 +257,8 @@ bool ApprovalQueue::deny_with_comment(std::uint64_t id, std::string_view comment
 std::expected<bool, vault::VaultError> ApprovalQueue::deny_stricter(std::uint64_t id, StricterMode mode,
                                                                     vault::Vault& vault) {
   std::lock_guard lock(mutex_);
+  if (refuse_answer(id)) return false;
   const PendingRun* waiting = waiting_run(id);
-  if (waiting == nullptr) return false;
   const auto question = state_.questions.find(id);
   if (question == state_.questions.end()) return std::unexpected(vault::VaultError(vault::VaultErrorKind::InvalidInput));
 

@@ -108,7 +108,7 @@ TEST_F(WaitingRun, ApprovalMustNameTheRunAsItWaits) {
   EXPECT_EQ(queue_.approve(proof(actions::RememberRun{asked_})), std::unexpected(ApproveError::NoPattern));
 
   EXPECT_TRUE(queue_.deny(asked_.id));
-  EXPECT_EQ(queue_.approve(proof(actions::ApproveRun{asked_})), std::unexpected(ApproveError::NotWaiting));
+  EXPECT_EQ(queue_.approve(proof(actions::ApproveRun{asked_})), std::unexpected(ApproveError::RunAnswered));
   EXPECT_EQ(outcome().outcome, Outcome::Denied);
 }
 

@@ -55,20 +55,54 @@ void ApprovalQueue::push_end(RunEnd end) {
 void ApprovalQueue::remove_question(std::uint64_t id) {
   std::erase_if(state_.pending, [id](const PendingRun& run) { return run.id == id; });
   state_.asked_at.erase(id);
+  state_.deadlines.erase(id);
   state_.first_use.erase(id);
   state_.evaluations.erase(id);
   state_.questions.erase(id);
 }
 
+void ApprovalQueue::note_stopped(std::uint64_t id, ApproveError why) {
+  std::erase_if(state_.stopped, [id](const auto& entry) { return entry.first == id; });
+  if (state_.stopped.size() >= kMaxRunEnds) state_.stopped.pop_front();
+  state_.stopped.emplace_back(id, why);
+}
+
+ApproveError ApprovalQueue::why_not_waiting(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  return waiting_run(id) == nullptr ? stopped_why(id) : ApproveError::NotWaiting;
+}
+
+ApproveError ApprovalQueue::stopped_why(std::uint64_t id) const {
+  for (const auto& [stopped, why] : state_.stopped) {
+    if (stopped == id) return why;
+  }
+  return ApproveError::NotWaiting;
+}
+
+std::optional<ApproveError> ApprovalQueue::refuse_answer(std::uint64_t id) {
+  if (waiting_run(id) == nullptr) return stopped_why(id);
+  const auto deadline = state_.deadlines.find(id);
+  if (deadline == state_.deadlines.end() || Clock::now() < deadline->second) return std::nullopt;
+  forget(id, Outcome::TimedOut);
+  wakeup_.notify_all();
+  return ApproveError::RunTimedOut;
+}
+
 void ApprovalQueue::forget(std::uint64_t id, Outcome outcome) {
-  if (waiting_run(id) != nullptr) push_end({id, outcome, kNoChannel});
+  if (waiting_run(id) != nullptr) {
+    push_end({id, outcome, kNoChannel});
+    note_stopped(id, outcome == Outcome::TimedOut ? ApproveError::RunTimedOut : ApproveError::RunEnded);
+  }
   state_.answer_devices.erase(id);
   remove_question(id);
 }
 
 void ApprovalQueue::settle(std::uint64_t id, SettleKind kind, std::uint8_t channel, std::optional<GrantChoice> grant,
                            std::optional<ProjectChoice> project_choice, std::optional<EvaluationChoice> evaluation) {
-  if (waiting_run(id) != nullptr) push_end({id, outcome_of(kind), channel});
+  if (waiting_run(id) != nullptr) {
+    push_end({id, outcome_of(kind), channel});
+    note_stopped(id, ApproveError::RunAnswered);
+  }
   std::optional<std::string> device;
   if (auto it = state_.answer_devices.find(id); it != state_.answer_devices.end()) {
     device = std::move(it->second);
@@ -151,6 +185,7 @@ WaitOutcome ApprovalQueue::wait_common(PendingRun run, std::optional<FirstUseOff
     run.question.id = id;
     state_.pending.push_back(std::move(run));
     state_.asked_at[id] = Clock::now();
+    state_.deadlines[id] = deadline;
     if (first_use) state_.first_use[id] = std::move(*first_use);
     if (evaluation) state_.evaluations[id] = std::move(*evaluation);
     if (key) state_.questions[id] = Question{std::move(baseline), deadline, key->agent, key->request_digest,
@@ -167,39 +202,50 @@ WaitOutcome ApprovalQueue::wait_common(PendingRun run, std::optional<FirstUseOff
     const auto question = state_.questions.find(id);
     return question != state_.questions.end() && question->second.joins != joins;
   };
-  auto end_here = [&] {
+  auto end_here = [&](std::optional<ApproveError> why = std::nullopt) {
     forget(id, Outcome::Ended);
+    if (why) note_stopped(id, *why);
     state_.decisions.erase(id);
     return WaitOutcome(ended());
+  };
+  auto timed_out = [&] {
+    Settled settled;
+    settled.outcome = Outcome::TimedOut;
+    settled.joined = joined;
+    return WaitOutcome(settled);
   };
 
   for (;;) {
     lock.lock();
     if (state_.taken_over.erase(id) > 0) return Replaced{};
-    if (state_.epoch != epoch || operations::cancelled()) return end_here();
+    if (state_.epoch != epoch) return end_here();
+    if (operations::cancelled()) return end_here(ApproveError::RunWithdrawn);
     if (joined_by_later_call()) return Replaced{};
     if (auto decision = state_.decisions.find(id); decision != state_.decisions.end()) {
       Decision taken = std::move(decision->second);
       state_.decisions.erase(decision);
       return from_decision(std::move(taken), joined);
     }
-    if (waiting_run(id) == nullptr) return ended();
+    if (waiting_run(id) == nullptr) {
+      // An answer that came past the deadline timed the run out before this waiter saw it.
+      return stopped_why(id) == ApproveError::RunTimedOut ? timed_out() : WaitOutcome(ended());
+    }
     const auto now = Clock::now();
     if (now >= deadline) {
       forget(id, Outcome::TimedOut);
-      Settled timed_out;
-      timed_out.outcome = Outcome::TimedOut;
-      timed_out.joined = joined;
-      return timed_out;
+      return timed_out();
     }
     wakeup_.wait_for(lock, std::min<Clock::duration>(deadline - now, kPollInterval));
     lock.unlock();
 
-    if (!still_valid || still_valid()) continue;
+    // An agent that closed its connection waits for nothing: its run is withdrawn, so an
+    // answer that comes later opens nothing and the owner is no longer asked.
+    const bool gone = operations::caller_gone();
+    if (!gone && (!still_valid || still_valid())) continue;
     lock.lock();
     if (state_.taken_over.erase(id) > 0) return Replaced{};
     if (joined_by_later_call()) return Replaced{};
-    return end_here();
+    return end_here(gone ? std::optional(ApproveError::RunWithdrawn) : std::nullopt);
   }
 }
 
@@ -268,9 +314,13 @@ void ApprovalQueue::notify_owner() {
 void ApprovalQueue::invalidate_all() {
   std::lock_guard lock(mutex_);
   ++state_.epoch;
-  for (const auto& run : state_.pending) push_end({run.id, Outcome::Ended, kNoChannel});
+  for (const auto& run : state_.pending) {
+    push_end({run.id, Outcome::Ended, kNoChannel});
+    note_stopped(run.id, ApproveError::RunEnded);
+  }
   state_.pending.clear();
   state_.asked_at.clear();
+  state_.deadlines.clear();
   state_.first_use.clear();
   state_.evaluations.clear();
   state_.questions.clear();

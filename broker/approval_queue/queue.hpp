@@ -128,10 +128,17 @@ enum class ApproveError : std::uint8_t {
   CannotRemember = 8,
   NoProduction = 9,
   NeedsProduction = 10,
+  // The run no longer waits, and why: the answer came too late.
+  RunTimedOut = 11,
+  RunWithdrawn = 12,
+  RunEnded = 13,
+  RunAnswered = 14,
 };
 
 // The sentence the owner-side callers show.
 std::string_view message(ApproveError error);
+// Whether the answer failed only because the run no longer waits.
+bool too_late(ApproveError error);
 
 enum class StricterMode : std::uint8_t { NeverForAgent = 0, AlwaysAskForAgent = 1, Disconnect = 2 };
 
@@ -192,6 +199,10 @@ class ApprovalQueue {
     if (!correction_offered(run, item_id)) return std::nullopt;
     return std::forward<F>(action)();
   }
+  // Why the run under `id` takes no answer: the way it stopped waiting, or NotWaiting when
+  // the queue no longer knows it.
+  ApproveError why_not_waiting(std::uint64_t id) const;
+
   bool deny(std::uint64_t id);
   bool deny_with_comment(std::uint64_t id, std::string_view comment);
   // Denies and also tightens the agent's policy in the vault. False when the run no longer
@@ -221,6 +232,9 @@ class ApprovalQueue {
     std::map<std::uint64_t, Decision> decisions;
     std::map<std::uint64_t, Clock::time_point> asked_at;
     std::map<std::uint64_t, std::string> answer_devices;
+    std::map<std::uint64_t, Clock::time_point> deadlines;
+    // How the last runs stopped waiting, oldest first, for an answer that comes late.
+    std::deque<std::pair<std::uint64_t, ApproveError>> stopped;
     bool closed = false;
   };
 
@@ -233,6 +247,11 @@ class ApprovalQueue {
   void push_end(RunEnd end);
   void remove_question(std::uint64_t id);
   void forget(std::uint64_t id, Outcome outcome);
+  void note_stopped(std::uint64_t id, ApproveError why);
+  ApproveError stopped_why(std::uint64_t id) const;
+  // Nothing when the run under `id` still takes an answer; why not otherwise. A run past
+  // its deadline that its waiter has not seen yet times out here.
+  std::optional<ApproveError> refuse_answer(std::uint64_t id);
   void settle(std::uint64_t id, SettleKind kind, std::uint8_t channel, std::optional<GrantChoice> grant,
               std::optional<ProjectChoice> project_choice, std::optional<EvaluationChoice> evaluation);
   bool fresh(const ApprovalProof& proof) const;

@@ -262,6 +262,65 @@ TEST(ApprovalQueue, WaitMarksTheOperationAsWaitingForTheOwner) {
   EXPECT_FALSE(marks.snapshot().awaiting_owner);
 }
 
+// An answer that comes once the run stopped waiting settles nothing, and the queue says how
+// the run stopped, for the owner's surfaces to tell. A waiter held up past its deadline is
+// timed out by the late answer itself, not approved.
+TEST(ApprovalQueue, ALateAnswerIsRefusedAndSaysHowTheRunStopped) {
+  ApprovalQueue queue;
+  EXPECT_EQ(queue.why_not_waiting(99), ApproveError::NotWaiting);
+
+  std::atomic<bool> hold{true};
+  Waiter slow(queue, run_of("a", {"date"}), 1, digest(1), digest(2), 200ms, [&] {
+    while (hold.load()) std::this_thread::sleep_for(5ms);
+    return true;
+  });
+  const auto id = await_pending(queue, 1).front().id;
+  std::this_thread::sleep_for(400ms);  // past the deadline, with the waiter still held
+  EXPECT_FALSE(queue.deny(id));
+  EXPECT_TRUE(queue.pending().empty());
+  hold = false;
+  EXPECT_EQ(settled(slow.get()).outcome, Outcome::TimedOut);
+  EXPECT_EQ(queue.why_not_waiting(id), ApproveError::RunTimedOut);
+
+  operations::Control marks;
+  auto cancelled = std::async(std::launch::async, [&] {
+    operations::ScopedOperation current(marks);
+    return queue.wait_for_question(run_of("b", {"date"}), 2, digest(1), digest(2), 10s, kAlwaysValid);
+  });
+  const auto withdrawn = await_pending(queue, 1).front().id;
+  marks.request_cancel();
+  EXPECT_EQ(settled(cancelled.get()).outcome, Outcome::Ended);
+
+  Waiter locked(queue, run_of("c", {"date"}), 3, digest(1), digest(2));
+  const auto ended = await_pending(queue, 1).front().id;
+  queue.invalidate_all();
+  EXPECT_EQ(settled(locked.get()).outcome, Outcome::Ended);
+
+  Waiter denied(queue, run_of("d", {"date"}), 4, digest(1), digest(2));
+  const auto answered = await_pending(queue, 1).front().id;
+  EXPECT_TRUE(queue.deny(answered));
+  EXPECT_EQ(settled(denied.get()).outcome, Outcome::Denied);
+
+  const struct {
+    std::uint64_t id;
+    ApproveError why;
+    std::string_view said;
+  } table[] = {
+      {id, ApproveError::RunTimedOut, "The run timed out before your answer. Nothing was approved or opened."},
+      {withdrawn, ApproveError::RunWithdrawn,
+       "The run was withdrawn: its agent stopped waiting before your answer. Nothing was approved or opened."},
+      {ended, ApproveError::RunEnded, "The run ended before your answer. Nothing was approved or opened."},
+      {answered, ApproveError::RunAnswered, "The run was already answered. Nothing more was approved."},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(queue.why_not_waiting(row.id), row.why) << row.id;
+    EXPECT_EQ(message(row.why), row.said);
+    EXPECT_TRUE(too_late(row.why));
+    EXPECT_FALSE(queue.deny(row.id)) << row.id;
+    EXPECT_FALSE(queue.deny_with_comment(row.id, "late")) << row.id;
+  }
+}
+
 TEST(ApprovalQueue, EndRingKeepsTheNewest256) {
   ApprovalQueue queue;
   for (std::uint64_t agent = 1; agent <= 300; ++agent) {

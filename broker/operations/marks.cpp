@@ -1,9 +1,14 @@
 #include "broker/operations/marks.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+
 namespace tovrel::broker::operations {
 namespace {
 
 thread_local Control* current_control = nullptr;
+thread_local int current_caller = -1;
 
 }  // namespace
 
@@ -80,6 +85,21 @@ bool cancelled() {
   if (control == nullptr) return false;
   std::lock_guard lock(control->mutex);
   return control->state.cancel_requested && !control->state.closed;
+}
+
+ScopedCaller::ScopedCaller(int fd) : previous_(current_caller) { current_caller = fd; }
+
+ScopedCaller::~ScopedCaller() { current_caller = previous_; }
+
+bool caller_gone() {
+  if (current_caller < 0) return false;
+  pollfd watched{current_caller, 0, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // A Unix socket reports a hang-up only once the peer closed both ways.
+  return ready > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace tovrel::broker::operations

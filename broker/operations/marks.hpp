@@ -9,7 +9,7 @@
 //
 // Thread-safety: a Control is shared between the operation table and the thread that runs
 // the operation; its state is behind its own mutex, which each function below holds for
-// the time of the call only. The current-operation slot is per thread.
+// the time of the call only. The current-operation and caller slots are per thread.
 #pragma once
 
 #include <chrono>
@@ -97,5 +97,23 @@ void observed_effect();
 inline Waiting waiting() { return Waiting(); }
 // True when cancellation was requested and the operation is not closed.
 [[nodiscard]] bool cancelled();
+
+// Names `fd`, the agent connection that the calling thread answers, until dropped; the
+// previous one comes back afterwards. A wait for the owner can then tell that the agent has
+// gone (its program closed the socket or was killed) and nobody would take the answer.
+class ScopedCaller {
+ public:
+  explicit ScopedCaller(int fd);
+  ~ScopedCaller();
+  ScopedCaller(const ScopedCaller&) = delete;
+  ScopedCaller& operator=(const ScopedCaller&) = delete;
+
+ private:
+  int previous_;
+};
+
+// True once the calling thread's caller closed its connection both ways; false without a
+// caller. A caller that only ended its writing still reads the answer.
+[[nodiscard]] bool caller_gone();
 
 }  // namespace tovrel::broker::operations

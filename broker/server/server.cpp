@@ -16,6 +16,7 @@
 
 #include "agent/request_lines.hpp"
 #include "agent/wire_errors.hpp"
+#include "broker/operations/marks.hpp"
 #include "broker/packs/rule_set.hpp"
 #include "broker/run/prompts.hpp"
 #include "common/connection_threads.hpp"
@@ -162,6 +163,7 @@ Status serve_connection(int fd, const decide::BrokerContext& context, const std:
     wire::WireResponse answer;
     if (auto request = wire::read_request(got.line)) {
       reader.wipe_line();
+      const operations::ScopedCaller caller(fd);
       answer = table->handle(context, *request);
     } else {
       answer = vocab::refuse(vocab::kNotWireJson);

@@ -15,6 +15,8 @@
 
 #include "broker/packs/rule_set.hpp"
 #include "broker/testing/server_fixture.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/owner_line.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::broker::server {
@@ -226,6 +228,81 @@ TEST_F(BrokerServer, AConnectionThreadTakesTheNextConnectionOnceItsOwnCloses) {
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ours(), first);
+  handle->stop();
+}
+
+// A connector call of the fixture's agent that asks the owner; its destination counts what reaches it.
+class WaitingCall {
+ public:
+  explicit WaitingCall(testing::BrokerVault& vault) {
+    std::lock_guard lock(vault.slot()->mutex);
+    vault::Vault& v = *vault.slot()->vault;
+    vault::ItemDraft draft;
+    draft.title = "Reporting token";
+    draft.kind = vault::CredentialKind::ApiKey;
+    draft.fields.push_back(vault::Field{"token", vault::SecretValue(std::string_view("rpt-0123456789")), true});
+    const auto item = v.add(std::move(draft))->id;
+    EXPECT_TRUE(v.set_destination(item, "reporting-api-v0", "http://127.0.0.1:" + std::to_string(destination.port())));
+    EXPECT_TRUE(v.set_grant(static_cast<std::int64_t>(vault.agent_id()), item, "get_report_job_status", true));
+    wire::Call call;
+    call.item_id = static_cast<std::uint64_t>(item);
+    call.operation = "get_report_job_status";
+    call.params = {{"job_id", "j9"}};
+    line = std::string(wire::write_request(testing::request_of(vault.token(), wire::Action(std::move(call)))).view()) + "\n";
+  }
+  // The owner's approval of `run`, as the window gives it once the owner check passed.
+  static std::expected<void, approvals::ApproveError> approve(approvals::ApprovalQueue& queue,
+                                                              const approvals::PendingRun& run) {
+    approvals::ApprovalProof proof;
+    proof.action = approvals::actions::ApproveRun{run};
+    proof.issued_at = approvals::Clock::now();
+    proof.request_digest = testing::request_digest_of(run);
+    proof.channel = 0;
+    return queue.approve(std::move(proof));
+  }
+
+  tovrel::testing::LoopbackServer destination{[](tovrel::testing::Exchange& exchange) {
+    exchange.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  }};
+  std::string line;
+};
+
+// An agent killed while its call waits for the owner closes its socket: the run is withdrawn
+// at once rather than asking the owner until it times out, and an approval that comes later
+// opens nothing and says why. One that only ended its writing still gets its answer.
+TEST_F(BrokerServer, AnAgentThatHangsUpWhileItsCallWaitsWithdrawsIt) {
+  auto handle = testing::start_broker(vault());
+  auto& queue = *handle->approvals();
+  WaitingCall call(vault());
+  std::optional<approvals::PendingRun> asked;
+  {
+    LineClient client(handle->socket_path());
+    client.send_raw(call.line);
+    ASSERT_TRUE(tovrel::testing::eventually([&] { return queue.pending().size() == 1; }, 10s));
+    asked = queue.pending().front();
+  }
+  EXPECT_TRUE(tovrel::testing::eventually([&] { return queue.pending().empty(); }, 10s))
+      << "the owner is still asked about a call nobody waits for";
+  const auto late = WaitingCall::approve(queue, *asked);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), approvals::ApproveError::RunWithdrawn);
+  EXPECT_EQ(approvals::message(late.error()),
+            "The run was withdrawn: its agent stopped waiting before your answer. Nothing was approved or opened.");
+  EXPECT_FALSE(queue.deny(asked->id));
+  EXPECT_EQ(queue.why_not_waiting(asked->id), approvals::ApproveError::RunWithdrawn);
+
+  LineClient half(handle->socket_path());
+  half.send_raw(call.line);
+  half.close_write();
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return queue.pending().size() == 1; }, 10s));
+  std::this_thread::sleep_for(300ms);  // several of the waiter's looks at its caller
+  ASSERT_EQ(queue.pending().size(), 1u) << "a caller that only ended its writing lost its run";
+  EXPECT_TRUE(call.destination.requests().empty()) << "a withdrawn call reached its destination";
+  ASSERT_TRUE(WaitingCall::approve(queue, queue.pending().front()).has_value());
+  const auto answer = half.read_line();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find(R"("ok":true)"), std::string::npos) << *answer;
+  EXPECT_EQ(call.destination.requests().size(), 1u);
   handle->stop();
 }
 

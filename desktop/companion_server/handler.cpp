@@ -259,9 +259,9 @@ ErrorKind of_gate_error(const OwnerAuthError& error) {
 }
 
 ErrorKind of_approve_error(ApproveError error) {
+  if (broker::approvals::too_late(error)) return ErrorKind::NotWaiting;
   switch (error) {
     case ApproveError::StaleCheck: return ErrorKind::Stale;
-    case ApproveError::NotWaiting: return ErrorKind::NotWaiting;
     case ApproveError::Changed: return ErrorKind::Changed;
     case ApproveError::NoPattern: return ErrorKind::NothingToRemember;
     default: return ErrorKind::Internal;

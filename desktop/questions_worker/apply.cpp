@@ -57,7 +57,7 @@ Verdict Shared::apply(const Active& binding, const PendingRun& run, const envelo
     if (!proof) return refused(kCheckFailed);
     auto done = queue->approve(proof_record(*proof));
     if (done) return applied(false);
-    if (done.error() == ApproveError::NotWaiting || done.error() == ApproveError::Changed) return verdict::Nothing{};
+    if (broker::approvals::too_late(done.error()) || done.error() == ApproveError::Changed) return verdict::Nothing{};
     return refused(without_final_periods(broker::approvals::message(done.error())));
   }
   if (answer.is<choice::ApproveAsDevelopment>() || answer.is<choice::ApproveAsProduction>()) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/fd_lines.hpp"
+#include "common/shown_command.hpp"
 #include "common/thread.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -222,7 +223,7 @@ std::string render_request(const api::HostRequestView& request, std::span<const 
                        clean(e.env_name), clean(e.environment), clean(fmt::format("{}", fmt::join(e.hosts, ", "))));
   }
   out += fmt::format("  agent:    {} of {}\n", clean(request.agent), clean(request.member));
-  out += fmt::format("  command:  {}\n", clean(commands::shell_words(request.command)));
+  out += fmt::format("  command:  {}\n", tovrel::text::shell_words(request.command));
   out += fmt::format("  purpose:  {}\n", clean(request.purpose));
   out += request.user_request ? fmt::format("  request:  {}\n", clean(*request.user_request))
                               : std::string("  request:  (none)\n");

@@ -14,26 +14,6 @@ namespace tovrel_relay::cli::commands {
 
 std::string clean(std::string_view text) { return tovrel::text::escape_hidden(text); }
 
-std::string shell_words(std::span<const std::string> words) {
-  constexpr std::string_view kPlain = "-_./:=@%+,";
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += ' ';
-    const bool plain = !word.empty() && std::ranges::all_of(word, [&](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             kPlain.find(c) != std::string_view::npos;
-    });
-    if (plain) {
-      out += word;
-      continue;
-    }
-    out += '\'';
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    out += '\'';
-  }
-  return out;
-}
-
 std::expected<tovrel::SecretText, CliError> read_secret(std::string_view label, std::string_view example) {
   return read_secret_from(STDIN_FILENO, label, example);
 }

@@ -22,10 +22,6 @@ namespace tovrel_relay::cli::commands {
 // tovrel::text::escape_hidden), the rest unchanged.
 std::string clean(std::string_view text);
 
-// The words joined with single blanks; a word of anything but ASCII letters, digits and
-// "-_./:=@%+," (an empty one too) is single-quoted, each quote inside written '\''.
-std::string shell_words(std::span<const std::string> words);
-
 // The most a secret on stdin may have.
 inline constexpr std::size_t kMaxSecretBytes = 16'384;
 

@@ -73,9 +73,6 @@ TEST(TextRoutines, CleanTablesTimesAndShellWords) {
   EXPECT_EQ(fmt_time(1700000000), "2023-11-14 22:13:20Z");
   EXPECT_EQ(fmt_time(951782400), "2000-02-29 00:00:00Z");
   EXPECT_EQ(fmt_time(253402300800), "10000-01-01 00:00:00Z");
-
-  const std::vector<std::string> words = {"git", "commit", "-m", "it's done", ""};
-  EXPECT_EQ(shell_words(words), "git commit -m 'it'\\''s done' ''");
 }
 
 }  // namespace

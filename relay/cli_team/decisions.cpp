@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/shown_command.hpp"
 #include "relay/cli_team/client.hpp"
 #include "relay/cli_team/commands.hpp"
 #include "relay/cli_team/output.hpp"
@@ -20,7 +21,7 @@ using tovrel::json::Json;
 void print_waiting(const api::ApprovalView& run) {
   output::line(fmt::format("run {}  agent {} of {}  asked {}  times out {}", run.run_id.value, clean(run.agent),
                            clean(run.member), fmt_time(run.created_at), fmt_time(run.expires_at)));
-  output::line("  command:  " + clean(shell_words(run.command)));
+  output::line("  command:  " + tovrel::text::shell_words(run.command));
   output::line("  purpose:  " + clean(run.purpose));
   output::line(run.user_request ? "  request:  " + clean(*run.user_request) : std::string("  request:  (none)"));
   if (run.cwd) output::line("  cwd:      " + clean(*run.cwd));

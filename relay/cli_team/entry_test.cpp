@@ -98,14 +98,24 @@ TEST(Entry, AJsonSwitchAfterTheChildDelimiterBelongsToTheChild) {
   EXPECT_EQ(printed.err, "tovrel team: Option --items is required.\nRun `tovrel team help` for the commands.\n");
 }
 
+// The envelope masks the secrets the invocation holds, as their exact values; a text that
+// only has a token's look (an agent's command) is printed as it is, as the plain mode does.
 TEST(Output, TheEnvelopeIsSortedRedactedAndCarriesTheLastResult) {
   const std::string token = "tovrel_mbr_t_abcdefgh23_" + std::string(64, 'a');
+  const std::string lookalike = "tovrel_mbr_t_abcdefgh23_" + std::string(64, 'b');
   output::reset(true);
+  output::hold_secret(tovrel::SecretText(token));
+  output::hold_secret(tovrel::SecretText(std::string_view()));
   ASSERT_TRUE(output::result(tovrel::json::Json{{"first", 1}}));
-  ASSERT_TRUE(output::result(tovrel::json::Json{{"z", "key " + token}, {"a", {token, 2}}}));
+  ASSERT_TRUE(output::result(
+      tovrel::json::Json{{"z", "key " + token + token}, {"a", {token, 2}}, {"m", ": /p/" + lookalike + "/x"}}));
   EXPECT_EQ(output::success_envelope(0, output::take()),
-            R"({"exit_code":0,"ok":true,"result":{"a":["[tovrel:token]",2],"z":"key [tovrel:token]"}})"
-            "\n");
+            R"({"exit_code":0,"ok":true,"result":{"a":["[tovrel:token]",2],"m":": /p/)" + lookalike +
+                R"(/x","z":"key [tovrel:token][tovrel:token]"}})"
+                "\n");
+  output::reset(true);  // a new invocation holds nothing of the last
+  ASSERT_TRUE(output::result(tovrel::json::Json{{"z", token}}));
+  EXPECT_EQ(output::success_envelope(0, output::take()), R"({"exit_code":0,"ok":true,"result":{"z":")" + token + "\"}}\n");
   EXPECT_EQ(output::success_envelope(5, std::nullopt), R"({"exit_code":5,"ok":true,"result":{}})"
                                                        "\n");
   CliError limited{"rate_limited", "relay: rate_limited: slow down", 429, true, 30, kExitRelay};

@@ -14,6 +14,7 @@ namespace {
 struct State {
   bool json = false;
   std::optional<Json> result;
+  std::vector<tovrel::SecretText> held;
 };
 
 thread_local State state;
@@ -39,7 +40,15 @@ Json or_null(const std::optional<T>& value) {
 
 }  // namespace
 
-void reset(bool json) { state = State{json, std::nullopt}; }
+void reset(bool json) { state = State{json, std::nullopt, {}}; }
+
+void hold_secret(const tovrel::SecretText& value) {
+  if (value.empty()) return;
+  for (const auto& held : state.held) {
+    if (held.view() == value.view()) return;
+  }
+  state.held.push_back(value.clone());
+}
 
 std::optional<Json> take() { return std::exchange(state.result, std::nullopt); }
 
@@ -76,7 +85,13 @@ void redact(Json& root) {
     Json& value = *left.back();
     left.pop_back();
     if (value.is_string()) {
-      value = secret::mask_tokens(value.get_ref<const std::string&>());
+      auto& text = value.get_ref<std::string&>();
+      for (const auto& held : state.held) {
+        const auto secret = held.view();
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + secret::kMaskedToken.size())) {
+          text.replace(at, secret.size(), secret::kMaskedToken);
+        }
+      }
     } else if (value.is_array() || value.is_object()) {
       for (auto& member : value) left.push_back(&member);
     }

@@ -22,7 +22,7 @@ namespace tovrel_relay::cli::output {
 
 using tovrel::json::Json;
 
-// Starts an invocation: JSON mode as given, no pending result.
+// Starts an invocation: JSON mode as given, no pending result, no secret held.
 void reset(bool json);
 // Takes the pending result out.
 std::optional<Json> take();
@@ -47,7 +47,11 @@ std::expected<void, CliError> result(const T& record) {
   return result(tovrel::json::fields::to_document(record));
 }
 
-// Replaces every bearer token inside string values with "[tovrel:token]".
+// Notes a secret this invocation holds (its member or agent token, the edge secret), which
+// `redact` then masks wherever its exact value shows; an empty one is passed over.
+void hold_secret(const tovrel::SecretText& value);
+// Replaces every held secret inside string values with "[tovrel:token]", matched as its
+// exact value: text that only looks like a token (an agent's command, say) stays as it is.
 void redact(Json& value);
 
 // The envelope lines, redacted, compact, with their newline.

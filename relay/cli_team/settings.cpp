@@ -458,6 +458,10 @@ std::expected<Settings, CliError> load_for(const std::optional<std::string>& tea
   }
   out.agent_token = env_secret("TOVREL_TOKEN");
   out.edge_secret = env_secret("TOVREL_EDGE_SECRET");
+  // What this invocation prints masks the secrets it holds, matched as their values.
+  for (const auto* held : {&out.token, &out.agent_token, &out.edge_secret}) {
+    if (*held) output::hold_secret(**held);
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -89,15 +90,18 @@ class McpAgent {
 
   // Asks for a run in `cwd` that prints the key of `item`; its answer comes with `answer`.
   bool ask_run(std::uint64_t item, const std::filesystem::path& cwd) {
-    return mcp_.write(request(
-        2, "tools/call",
-        {{"name", "tovrel_run_with_secrets"},
-         {"arguments",
-          {{"items", {item}},
-           {"command", {"/bin/sh", "-c", fmt::format("printf 'key=%s\\n' \"$TOVREL_ITEM_{}\"", item)}},
-           {"cwd", std::filesystem::canonical(cwd).string()},
-           {"purpose", "check the payments"},
-           {"user_request", "check that payments work"}}}}));
+    return ask_command(2, item, cwd, {"/bin/sh", "-c", fmt::format("printf 'key=%s\\n' \"$TOVREL_ITEM_{}\"", item)});
+  }
+  // Asks, as call `id`, for a run of `command` in `cwd` with the key of `item`.
+  bool ask_command(int id, std::uint64_t item, const std::filesystem::path& cwd, const std::vector<std::string>& command) {
+    return mcp_.write(request(id, "tools/call",
+                              {{"name", "tovrel_run_with_secrets"},
+                               {"arguments",
+                                {{"items", {item}},
+                                 {"command", command},
+                                 {"cwd", std::filesystem::canonical(cwd).string()},
+                                 {"purpose", "check the payments"},
+                                 {"user_request", "check that payments work"}}}}));
   }
 
   // The next message that answers a request, within `limit`; notifications are passed over.

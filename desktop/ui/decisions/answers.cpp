@@ -45,6 +45,11 @@ bool correction_stands(const ApprovalQueue& queue, const PendingRun& run, std::u
 
 }  // namespace
 
+std::string late_answer(const ApprovalQueue& queue, std::uint64_t id, std::string_view fallback) {
+  const auto why = queue.why_not_waiting(id);
+  return std::string(why == broker::approvals::ApproveError::NotWaiting ? fallback : broker::approvals::message(why));
+}
+
 void stricter_answer(AppHost& app, std::uint64_t question, std::uint8_t mode, std::string_view success) {
   auto* queue = app.approvals();
   if (!queue) {
@@ -54,7 +59,7 @@ void stricter_answer(AppHost& app, std::uint64_t question, std::uint8_t mode, st
   auto done = app.session().deny_stricter(*queue, question, mode);
   if (!done) app.set_err(done.error().message);
   else if (*done) app.set_ok(success);
-  else app.set_err("The question no longer waits. Nothing changed.");
+  else app.set_err(late_answer(*queue, question, "The question no longer waits. Nothing changed."));
 }
 
 void apply(AppHost& app, const PendingRun& run, Answer answer) {
@@ -71,9 +76,9 @@ void apply(AppHost& app, const PendingRun& run, Answer answer) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, answer::Dismiss>) {
           if (queue->deny(id)) app.set_ok(fmt::format("Denied. {} gets a refusal.", agent));
-          else app.set_err("The question no longer waits.");
+          else app.set_err(late_answer(*queue, id, "The question no longer waits."));
         } else if constexpr (std::is_same_v<A, answer::DismissWithComment>) {
-          if (!queue->deny_with_comment(id, a.comment)) app.set_err("The question no longer waits.");
+          if (!queue->deny_with_comment(id, a.comment)) app.set_err(late_answer(*queue, id, "The question no longer waits."));
         } else if constexpr (std::is_same_v<A, answer::Once>) {
           app.prepare_owner(owner_check::req::ApproveRun{run}, false);
           app.start_local_owner(ReuseSource::DecisionList, true);

@@ -15,6 +15,10 @@
 #include "questions/approval_records/records.hpp"
 #include "questions/choice.hpp"
 
+namespace tovrel::broker::approvals {
+class ApprovalQueue;
+}  // namespace tovrel::broker::approvals
+
 namespace tovrel::desktop::ui {
 class AppHost;
 }
@@ -68,5 +72,9 @@ inline constexpr SuggestionAnswer kOnlyInProject = 5;
 void apply(AppHost& app, const broker::approvals::PendingRun& run, Answer answer);
 // Denies with a stricter rule: 0 never for this agent, 1 always ask, 2 disconnect.
 void stricter_answer(AppHost& app, std::uint64_t question, std::uint8_t mode, std::string_view success);
+// What the owner is told of an answer to run `id` that came after the run stopped waiting:
+// how it stopped (timed out, withdrawn by its agent, ended), or `fallback` when the queue no
+// longer knows.
+std::string late_answer(const broker::approvals::ApprovalQueue& queue, std::uint64_t id, std::string_view fallback);
 
 }  // namespace tovrel::desktop::ui::decisions
