@@ -145,6 +145,9 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
     escaped = key_pressed(Key::Escape);
     const bool enter = key_pressed(Key::Enter, no_mods) || key_pressed(Key::KeypadEnter, no_mods);
     if (enter && !(focused_before != 0 && focused_after != 0)) memory_set(enter_id(), true);
+    // Outside a list an arrow stays with the focused widget of a sheet: a jump to whatever
+    // lies nearest would leave the sheet's order for the person who walks it with Tab.
+    if (focused_after != 0) lock_arrows(true, true);
   }
   return escaped;
 }
