@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/settings/settings_state.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/ui_prefs.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
@@ -21,6 +23,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/hand_click.hpp"
 #include "tests/support/screen_steps.hpp"
+#include "tests/support/window_texts.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -584,6 +587,134 @@ TEST(Window, TheUnlockPickerSwitchesVaultsAndAMissingFileLeavesTheListOnlyWhenAs
   EXPECT_FALSE(h.find("Remove from list"));
   EXPECT_TRUE(std::filesystem::exists(moved));
   EXPECT_FALSE(h.find("Home")) << "the picker shows no vault once one is left";
+}
+
+// The Settings › Vault list as a hand uses it: a vault whose file is gone carries "File
+// missing" on its own row, each row's menu offers what fits the row (the rows that need the
+// file dimmed without it), "Remove from list…" asks first and Cancel keeps the vault, the
+// sheet's "Remove from list" takes it off the list and leaves its file; switching to the
+// vault whose file is missing opens the missing-file sheet, whose Close keeps the vault.
+TEST(Window, TheVaultListRemovesAVaultFromItsMenuAndTagsAMissingFile) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  const auto home = h.home() / "home.db", old = h.home() / "old.db", moved = h.home() / "moved.db";
+  for (const auto& [path, name] : {std::pair(home, "Home"), std::pair(old, "Old")}) {
+    ASSERT_TRUE(app.session().create_file(path.string(), kPassphrase));
+    app.list_open_vault(name);
+  }
+  open_unlocked(h);  // "Personal", open and unlocked
+  std::filesystem::rename(old, moved);
+  const testing::WindowTexts texts;
+  h.events().tap(Key::Comma, ui::kit::ctrl_mod);
+  h.ui_frame();
+  ASSERT_EQ(app.place(), Place{Settings{}});
+  ASSERT_EQ(app.ui_state().settings.section, ui::settings::SettingsSection::Vault);
+  auto shown = [] {
+    std::string out;
+    for (const auto& n : ui::kit::access_list()) out += " [" + n.label + "]";
+    return out;
+  };
+  auto count = [](std::string_view label) {
+    const auto& list = ui::kit::access_list();
+    return std::ranges::count_if(list, [&](const ui::kit::AccessNode& n) { return n.label == label; });
+  };
+  // The file states are looked at on their own thread; the window shows them once known.
+  for (int i = 0; i < 300 && count("File missing") == 0; ++i) {
+    h.ui_frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(count("File missing"), 1) << shown();
+  EXPECT_EQ(count("Open"), 2) << "the open vault's tag and the Open button of Home" << shown();
+  const auto rect_of = [](std::string_view label) -> std::optional<ImRect> {
+    for (const auto& n : ui::kit::detail::access_list_with_texts()) {
+      if (n.label == label) return n.rect;
+    }
+    return std::nullopt;
+  };
+  const auto tag = rect_of("File missing"), name = rect_of("Old");
+  ASSERT_TRUE(tag && name) << shown();
+  EXPECT_NEAR(tag->GetCenter().y, name->GetCenter().y, 4.0f) << "the tag stands on the missing vault's row";
+
+  struct MenuCase {
+    const char* opener;
+    std::vector<std::pair<const char*, bool>> rows;  // label, enabled
+    const char* absent;
+  };
+  const MenuCase menus[] = {
+      {"Personal actions", {{"Show in File Manager", true}, {"Rename\u2026", true}, {"Lock now", true}}, "Remove from list\u2026"},
+      {"Home actions", {{"Show in File Manager", true}, {"Open", true}, {"Remove from list\u2026", true}}, "Lock now"},
+      {"Old actions", {{"Show in File Manager", false}, {"Open", false}, {"Remove from list\u2026", true}}, "Lock now"},
+  };
+  auto menu_row = [](std::string_view label) -> const ui::kit::AccessNode* {
+    for (const auto& n : ui::kit::access_list()) {
+      if (n.label == label && n.role == ui::kit::Role::SelectableItem) return &n;
+    }
+    return nullptr;
+  };
+  for (const auto& m : menus) {
+    ASSERT_TRUE(testing::hand_click(h, m.opener));
+    h.ui_frames(2);
+    for (const auto& [label, enabled] : m.rows) {
+      const auto* row = menu_row(label);
+      ASSERT_TRUE(row) << m.opener << ": " << label << shown();
+      EXPECT_EQ(row->enabled, enabled) << m.opener << ": " << label;
+    }
+    EXPECT_FALSE(menu_row(m.absent)) << m.opener;
+    h.events().tap(Key::Escape);
+    h.ui_frames(2);
+    ASSERT_FALSE(ui::kit::any_popup_open()) << m.opener;
+  }
+
+  ASSERT_TRUE(testing::hand_click(h, "Old actions"));
+  h.ui_frames(2);
+  ASSERT_TRUE(testing::hand_click(h, "Remove from list\u2026"));
+  h.ui_frames(3);
+  EXPECT_TRUE(texts.shows("Remove \u201cOld\u201d from the list?")) << shown();
+  EXPECT_TRUE(texts.shows(fmt::format(
+      "The file stays at {}. Tovrel does not delete it. You can open it again with \u201cOpen vault file\u2026\u201d. A "
+      "vault file outside the Tovrel data folder is then not closed to agents that start later: move it into a safe "
+      "place, or delete it yourself.",
+      old.string())));
+  ASSERT_TRUE(testing::hand_click(h, "Cancel"));
+  h.ui_frames(2);
+  EXPECT_FALSE(app.ui_state().sheet);
+  EXPECT_EQ(app.vault_rows().size(), 3u);
+
+  ASSERT_TRUE(testing::hand_click(h, "Home actions"));
+  h.ui_frames(2);
+  ASSERT_TRUE(testing::hand_click(h, "Remove from list\u2026"));
+  h.ui_frames(3);
+  EXPECT_TRUE(texts.shows("Remove \u201cHome\u201d from the list?")) << shown();
+  ASSERT_TRUE(testing::hand_click(h, "Remove from list"));
+  h.ui_frames(2);
+  EXPECT_FALSE(app.ui_state().sheet);
+  EXPECT_EQ(app.status_text,
+            fmt::format("\u201cHome\u201d is not in the list now. The file stays at {}.", home.string()));
+  EXPECT_EQ(app.vault_rows().size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(home));
+  EXPECT_EQ(count("Home actions"), 0) << shown();
+
+  // The switcher at the sidebar's foot reaches the vault whose file is missing.
+  const std::string missing_title = "The file of \u201cOld\u201d is missing";
+  for (const char* answer : {"Close", "Remove from list"}) {
+    ASSERT_TRUE(testing::hand_click(h, "Vault Personal"));
+    h.ui_frames(2);
+    ASSERT_TRUE(testing::hand_click(h, "Old \u2014 file missing"));
+    h.ui_frames(3);
+    ASSERT_TRUE(texts.shows(missing_title)) << shown();
+    EXPECT_TRUE(texts.shows(fmt::format("Tovrel cannot find the file of \u201cOld\u201d at {}. Move the file back, or "
+                                   "remove the vault from the list. Tovrel does not delete a file.",
+                                   old.string())))
+        << shown();
+    EXPECT_EQ(app.current_vault_name(), "Personal");
+    ASSERT_TRUE(testing::hand_click(h, answer));
+    h.ui_frames(2);
+    EXPECT_FALSE(texts.shows(missing_title)) << answer;
+  }
+  const auto rows = app.vault_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Personal");
+  EXPECT_TRUE(std::filesystem::exists(moved));
 }
 
 }  // namespace

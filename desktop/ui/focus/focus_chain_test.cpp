@@ -239,9 +239,7 @@ TEST(FocusChain, ArrowsMoveToTheNearestControlInTheirDirection) {
 
 // Up and Down walk the rows of a list, also inside a sheet (where the arrows otherwise stay
 // with the focused widget), and Return opens the focused row.
-// Off until mended: in the merged tree an Up from the sheet's button moves to the row above
-// it instead of staying, so a sheet does not yet keep the arrows for its other widgets.
-TEST(FocusChain, DISABLED_UpAndDownWalkAListInASheetAndReturnChoosesTheRow) {
+TEST(FocusChain, UpAndDownWalkAListInASheetAndReturnChoosesTheRow) {
   HeadlessUi ui;
   std::string chosen;
   bool done = false;

@@ -10,7 +10,9 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/choices.hpp"
 #include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
@@ -86,6 +88,36 @@ bool remove_sheet(AppHost& app, const VaultRow& row, bool missing) {
   return escaped;
 }
 
+// The action menu of a row, drawn with the kit's menu rows so that the keyboard walks them
+// and the accessibility list can press them; rows that need the file are dimmed without it.
+std::optional<VaultAction> actions_menu(AppHost& app, const VaultRow& row, const kit::Response& opener, bool is_current,
+                                        bool present) {
+  ImGui::SetNextWindowPos(ImVec2(opener.rect.Max.x, opener.rect.Max.y + 2), ImGuiCond_Always, ImVec2(1, 0));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(180, 0), ImVec2(FLT_MAX, FLT_MAX));
+  if (!ImGui::BeginPopup("vault-actions", ImGuiWindowFlags_NoNav | ImGuiWindowFlags_AlwaysAutoResize)) return std::nullopt;
+  std::optional<VaultAction> action;
+  auto item = [&](std::string_view label, VaultAction chosen, bool enabled = true) {
+    ImGui::BeginDisabled(!enabled);
+    if (kit::menu_item(label, false).clicked) action = std::move(chosen);
+    ImGui::EndDisabled();
+  };
+  item("Show in File Manager", ShowFile{row.path}, present);
+  item("Rename\u2026", OpenSheet{Rename{row.id}});
+  if (is_current) {
+    item("Lock now", LockVault{});
+  } else {
+    item("Open", OpenVault{row.id}, present);
+    item("Remove from list\u2026", OpenSheet{Remove{row.id}});
+  }
+  ImGui::Separator();
+  item("New vault\u2026", StartPage{1});
+  item("Open vault file\u2026", StartPage{2});
+  if (app.sync_available()) item("Use a vault from Tovrel Connect\u2026", Connect{});
+  ImGui::EndPopup();
+  if (action && kit::keyboard_mode()) kit::request_focus(opener.id);
+  return action;
+}
+
 }  // namespace
 
 void apply(AppHost& app, const VaultAction& action) {
@@ -144,25 +176,11 @@ void settings_section(AppHost& app, const SyncWords& sync_words) {
     if (!is_current && present && button("Open", ButtonRole::Secondary, ButtonSize::Small)) action = OpenVault{row.id};
     ImGui::SameLine();
     const std::string actions = fmt::format("{} actions", row.name);
-    if (kit::button_named(kit::Icon::More, "", std::string_view(actions), ButtonRole::Link, 0, ButtonSize::Small).clicked) {
-      ImGui::OpenPopup("vault-actions");
-    }
-    ImGui::SetNextWindowSizeConstraints(ImVec2(180, 0), ImVec2(FLT_MAX, FLT_MAX));
-    if (ImGui::BeginPopup("vault-actions")) {
-      if (ImGui::Selectable("Show in File Manager", false, present ? 0 : ImGuiSelectableFlags_Disabled)) action = ShowFile{row.path};
-      if (ImGui::Selectable("Rename\u2026")) action = OpenSheet{Rename{row.id}};
-      if (is_current) {
-        if (ImGui::Selectable("Lock now")) action = LockVault{};
-      } else {
-        if (ImGui::Selectable("Open", false, present ? 0 : ImGuiSelectableFlags_Disabled)) action = OpenVault{row.id};
-        if (ImGui::Selectable("Remove from list\u2026")) action = OpenSheet{Remove{row.id}};
-      }
-      ImGui::Separator();
-      if (ImGui::Selectable("New vault\u2026")) action = StartPage{1};
-      if (ImGui::Selectable("Open vault file\u2026")) action = StartPage{2};
-      if (app.sync_available() && ImGui::Selectable("Use a vault from Tovrel Connect\u2026")) action = Connect{};
-      ImGui::EndPopup();
-    }
+    const kit::Response more =
+        kit::button_named(kit::Icon::More, "", std::string_view(actions), ButtonRole::Link, 0, ButtonSize::Small);
+    if (more.hovered) ImGui::SetTooltip("%s", actions.c_str());
+    if (more.clicked) ImGui::OpenPopup("vault-actions");
+    if (auto chosen = actions_menu(app, row, more, is_current, present)) action = std::move(chosen);
     ImGui::PopID();
   }
   if (action) vaults::apply(app, *action);
