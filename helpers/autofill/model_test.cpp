@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "common/json.hpp"
@@ -364,6 +365,24 @@ TEST(IdentitySync, AFullAnswerMakesRoomForAPasskeyPublishedDuringItsRefresh) {
   EXPECT_EQ(store.replaces, 1);
   EXPECT_EQ(store.identities.size(), kMaxIdentities) << "19,999 logins and the passkey";
   EXPECT_EQ(passkeys_in(store.identities), 1u);
+}
+
+// The system list names each entry by what the person would know it by: a code whose login
+// has no user name by the item's title, a passkey without one by its display name.
+TEST(IdentitySync, EntriesWithoutAUserNameAreNamedByTheirTitleOrDisplayName) {
+  MemoryStore store;
+  IdentityCoordinator coordinator(store);
+  HeldAnswers app({R"({"ok":true,"result":{"identities":[],"passkeys":[)"
+                   R"({"id":3,"title":"Shop","rpId":"a.b","userName":"","userDisplayName":"Ann Lee","credentialId":"AQID","userHandle":"dQ=="},)"
+                   R"({"id":4,"title":"Shop","rpId":"a.b","userName":"ann","userDisplayName":"Ann Lee","credentialId":"AQIE","userHandle":"dQ=="}],)"
+                   R"("totp":[{"id":5,"title":"Git forge","username":"","host":"a.b"},)"
+                   R"({"id":6,"title":"Git forge","username":"ann","host":"a.b"}]}})"});
+  app.release(0);
+  ASSERT_TRUE(coordinator.refresh(app.send()));
+  std::lock_guard lock(store.mutex);
+  std::map<std::string, std::string> named;
+  for (const auto& i : store.identities) named[i.record] = i.user;
+  EXPECT_EQ(named, (std::map<std::string, std::string>{{"3", "Ann Lee"}, {"4", "ann"}, {"5", "Git forge"}, {"6", "ann"}}));
 }
 
 // The registration waits for its publication at most its time-out; the save still lands.

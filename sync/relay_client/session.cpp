@@ -119,7 +119,12 @@ bool Session::is_unauthorized(const ApiError& error) {
 }
 
 ApiError Session::note_removed(ApiError error) {
-  if (is_unauthorized(error)) removal_->hold_off();
+  if (!is_unauthorized(error)) return error;
+  removal_->hold_off();
+  // Nothing reaches the relay during the hold-off, so a kept connection would only sit
+  // half closed once the relay ends it.
+  kept_->clear();
+  drop_token();
   return error;
 }
 

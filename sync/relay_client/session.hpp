@@ -112,7 +112,7 @@ class Session {
   // The team's devices; the cached list unless `refresh`.
   ApiResult<std::vector<DeviceView>> devices(bool refresh);
 
-  // A 401 starts the hold-off; the error comes back unchanged.
+  // A 401 starts the hold-off and closes the kept connections; the error comes back unchanged.
   ApiError note_removed(ApiError error);
   void ask_again() { removal_->ask_again(); }
   void drop_token();

@@ -138,5 +138,23 @@ TEST_F(SignIn, ADeviceListCallTriesOnceMoreAfterA401AndASecond401HoldsOff) {
   EXPECT_EQ(error_of(shared->bearer_until()), SyncError::vault(vault::VaultErrorKind::Locked));
 }
 
+// A removed device calls the relay no more for a while: it keeps no connection for the relay
+// to close under it, whether the sign-in or a later call was refused.
+TEST(SignInHoldOff, ClosesTheConnectionsTheSessionKept) {
+  for (const bool at_sign_in : {true, false}) {
+    SCOPED_TRACE(at_sign_in ? "a refused sign-in" : "a refused device list");
+    SignInRelay relay(SignInRelay::keeping());
+    auto shared = std::make_shared<Session>(relay.url(), std::string(kTeam), *relay_crypto::DeviceKey::generate(),
+                                            std::nullopt);
+    ASSERT_TRUE(shared->devices(true));
+    shared->drop_token();
+    if (at_sign_in) relay.refuse_challenge = true;
+    else relay.lists_refused = 2;
+    ASSERT_EQ(sync_error(shared->devices(true).error()), SyncError(SyncErrorKind::RemovedFromRelay));
+    EXPECT_EQ(relay.connections(), 1u) << "the calls before the refusal shared one connection";
+    EXPECT_FALSE(shared->kept()->take(relay.url())) << "the session still keeps a connection to the relay";
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::sync::relay

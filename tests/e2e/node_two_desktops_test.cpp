@@ -5,9 +5,11 @@
 // "Your own node" and the link of `tovrel pair`, then Settings > Devices > "Send Questions
 // Through the Relay"; the second joins the vault from its welcome page with the first
 // one's device link and turns the questions on too; it reaches the node from another
-// address, as another Mac does. An agent run on each app waits for
-// the owner; its question shows on the other app, whose "Allow" (after the owner check)
-// reaches the run, and the run goes on. Apart, one idle app with relay sync and the
+// address, as another Mac does. Both run on one machine, and the owner names them "deskA"
+// and "deskB" in the sheets. An agent run on each app waits for the owner; its question
+// shows on the other app under the asking app's name, whose "Allow" (after the owner check)
+// reaches the run, and the run goes on. The first then removes the second, which says so.
+// Apart, one idle app with relay sync and the
 // questions on opens only a few connections a minute to the node, as the kernel's table of
 // the namespace's connections shows them.
 #include <gtest/gtest.h>
@@ -44,10 +46,35 @@ using tovrel::testing::run_process;
 using tovrel::testing::XvfbWindow;
 
 constexpr std::string_view kSecret = "sk_live_two_desktops_5521";
+// The names the owner gives the two desktops, which run on one machine with one host name.
+constexpr std::string_view kDeskA = "deskA";
+constexpr std::string_view kDeskB = "deskB";
 
 // How long a hand waits for a step that goes through the node: key making, sign-ins and
 // rounds are slow in the sanitizer build on a loaded machine.
 constexpr auto kNodeStep = 90s;
+
+// One TCP connection as the kernel's table of this thread's network namespace lists it: the
+// two ends as the table writes them and the state's number.
+struct TcpRow {
+  std::string local, remote, state;
+};
+std::vector<TcpRow> tcp_rows() {
+  std::vector<TcpRow> out;
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    TcpRow row;
+    if (fields >> slot >> row.local >> row.remote >> row.state) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// 100.64.0.7 and `port` as the table writes them: the address's bytes as a little-endian word.
+std::string node_end(std::uint16_t port) { return fmt::format("07004064:{:04X}", port); }
 
 // The client ports of the TCP connections to the node's address and `port` that the
 // kernel's table of this thread's network namespace lists now. Both ends are in the
@@ -55,18 +82,11 @@ constexpr auto kNodeStep = 90s;
 // closed first, so a look every second sees every connection; the node's checks of its own
 // inner listeners go to other addresses.
 std::vector<std::string> clients_of(std::uint16_t port) {
-  // 100.64.0.7 as the table writes it: the address's bytes as a little-endian word.
-  const std::string node = fmt::format("07004064:{:04X}", port);
+  const std::string node = node_end(port);
   std::vector<std::string> out;
-  std::ifstream in("/proc/thread-self/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote;
-    if (!(fields >> slot >> local >> remote)) continue;
-    if (local == node) out.push_back(remote);
-    else if (remote == node) out.push_back(local);
+  for (auto& row : tcp_rows()) {
+    if (row.local == node) out.push_back(std::move(row.remote));
+    else if (row.remote == node) out.push_back(std::move(row.local));
   }
   return out;
 }
@@ -200,6 +220,21 @@ struct Desktop {
     ASSERT_EQ(XvfbWindow::click(place[0] + place[2] * (2 * index + 1) / (2 * count), place[1] + place[3] / 2), 0);
   }
 
+  // Every name the accessibility list shows now, for a failure's message.
+  std::string names() {
+    window.use();
+    std::string shown;
+    for (const auto& r : tovrel::testing::accessible_objects(access)) shown += " [" + r.name + "]";
+    return shown;
+  }
+
+  // Types `name` over the name of this Mac that a relay sheet's field holds (the host's name).
+  void name_this_mac(tovrel::testing::ScreenLook& look, std::string_view name, const std::string& step) {
+    ASSERT_NO_FATAL_FAILURE(tap(look, "MacBook Pro", step));
+    ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "ctrl+a"}), 0);
+    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(name)}), 0);
+  }
+
   // Types `text` from standard input, so that no program's arguments carry it.
   void type(const std::string& text) {
     window.use();
@@ -276,7 +311,7 @@ class NodeTwoDesktops : public NodeServe {
 
   // The first desktop: a vault with the agent "claude" and its key, opened in the window,
   // relay sync turned on with the node's pairing link, then the questions through the relay.
-  void first_on_the_node(Desktop& a) {
+  void first_on_the_node(Desktop& a, std::string_view name = {}) {
     ASSERT_TRUE(a.ready()) << "the accessibility bus did not start";
     auto made = tovrel::testing::agent_vault(a.window.data(), kSecret);
     ASSERT_TRUE(made);
@@ -300,7 +335,10 @@ class NodeTwoDesktops : public NodeServe {
     ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-own-node", {"Pairing link"}));
     ASSERT_NO_FATAL_FAILURE(a.tap(look_, "https://", "a-own-node", 30s, "password text"));
     ASSERT_NO_FATAL_FAILURE(a.type(link));
-    ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Turn on", "a-link-typed"));
+    if (!name.empty()) {
+      ASSERT_NO_FATAL_FAILURE(a.name_this_mac(look_, name, "a-link-typed"));
+    }
+    ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Turn on", "a-named"));
     ASSERT_TRUE(eventually([&] { return synced_vault(a.window).is_object(); }, kNodeStep))
         << (look_.keep(a.window, a.window.screen(), "a-turned-on"), look_.picture("a-turned-on"));
 
@@ -340,9 +378,9 @@ std::optional<JoinedAgent> agent_on(const std::filesystem::path& file) {
   return JoinedAgent{std::string(agent->token.view()), static_cast<std::uint64_t>(item)};
 }
 
-TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
+TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwnersNamesAndARemovedOneSaysSo) {
   Desktop a;
-  ASSERT_NO_FATAL_FAILURE(first_on_the_node(a));
+  ASSERT_NO_FATAL_FAILURE(first_on_the_node(a, kDeskA));
 
   // The first desktop makes a device link for another Mac.
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Vault, ", "a-devices-done"));
@@ -372,10 +410,12 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
   ASSERT_NO_FATAL_FAILURE(b.tap_segment(look_, "Synced folder", 1, 3, "b-open"));
   ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-relay", {"Connect"}));
   ASSERT_NO_FATAL_FAILURE(b.type(link));
-  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Connect", "b-link-typed"));
+  ASSERT_NO_FATAL_FAILURE(b.name_this_mac(look_, kDeskB, "b-link-typed"));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Connect", "b-named"));
   ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-words", {"Confirm on the other Mac if it shows the same words."}, kNodeStep));
 
-  // The first confirms the same words after the owner check; the second opens the vault.
+  // The first confirms the same words of the Mac it names after the owner check; the second opens the vault.
+  ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-asked", {std::string(kDeskB)}, kNodeStep)) << a.names();
   ASSERT_NO_FATAL_FAILURE(a.tap_and_pass_owner_check(look_, "Confirm", "a-asked", kNodeStep));
   ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-ready", {"Use this vault"}, kNodeStep))
       << "the first desktop is in " << (look_.keep(a.window, a.window.screen(), "a-confirmed"), look_.picture("a-confirmed"))
@@ -406,8 +446,8 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
 
   // A run on each desktop waits for the owner, who allows it on the other.
   tovrel::testing::TempDir work;
-  const auto answered_on = [&](Desktop& asking, const std::string& token, std::uint64_t item, Desktop& answering,
-                               const std::string& step) {
+  const auto answered_on = [&](Desktop& asking, std::string_view asker, const std::string& token, std::uint64_t item,
+                               Desktop& answering, const std::string& step) {
     // The agent runs beside its app, on the app's address.
     std::optional<tovrel::testing::McpAgent> started;
     const auto start = [&] { started.emplace(asking.macos, asking.window.home(), token); };
@@ -421,7 +461,9 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
     // run may raise) can hold the detail: the owner picks the run's row, as a hand does.
     ASSERT_NO_FATAL_FAILURE(answering.tap(look_, "Stripe key, claude", step + "-row", kNodeStep));
     answering.window.use();
-    const std::string missing = look_.check(answering.window, answering.access, step + "-question", {"The answer goes there through the relay"}, kNodeStep);
+    // The question names the asking desktop by the name its owner gave it.
+    const std::string missing = look_.check(answering.window, answering.access, step + "-question",
+                                            {"The answer goes there through the relay", fmt::format("from {}", asker)}, kNodeStep);
     if (!missing.empty()) {
       ASSERT_NO_FATAL_FAILURE(asking.tap(look_, "Decisions", step + "-asker"));
       asking.window.use();
@@ -439,9 +481,21 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
     }
     ASSERT_NO_FATAL_FAILURE(tovrel::testing::expect_masked_run(reply, item, kSecret));
     EXPECT_EQ(mcp.end(), 0) << mcp.error_output();
+    std::printf("%s: the answering desktop shows%s\n", step.c_str(), answering.names().c_str());
   };
-  ASSERT_NO_FATAL_FAILURE(answered_on(a, token_a_, item_, b, "b-answers"));
-  ASSERT_NO_FATAL_FAILURE(answered_on(b, b_agent->token, b_agent->item, a, "a-answers"));
+  ASSERT_NO_FATAL_FAILURE(answered_on(a, kDeskA, token_a_, item_, b, "b-answers"));
+  ASSERT_NO_FATAL_FAILURE(answered_on(b, kDeskB, b_agent->token, b_agent->item, a, "a-answers"));
+  // The asking desktop's Decisions page, with the run's answer in its history.
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Decisions", "b-history"));
+  std::printf("b-history: the asking desktop shows%s\n", b.names().c_str());
+
+  // Each desktop lists the other by its owner's name among the vault's Macs.
+  b.window.use();
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Vault", "b-settings-macs"));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Devices\u2026", "b-vault-macs"));
+  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-macs", {"Remove " + std::string(kDeskA)}, kNodeStep)) << b.names();
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "Escape"}), 0);
 
   // The first desktop removes the second from the vault's relay team with one click: the
   // removal's own change of trust wakes the questions worker, which holds the vault a moment,
@@ -450,6 +504,7 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
   ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Vault", "a-settings-remove"));
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Devices\u2026", "a-vault-remove"));
+  ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-macs", {"Remove " + std::string(kDeskB)}, kNodeStep)) << a.names();
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Remove ", "a-macs", kNodeStep, "push button"));
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Remove from the relay", "a-remove-asked"));
   // The list is read again once the relay answered: this Mac alone, with nothing left to remove.
@@ -466,7 +521,13 @@ TEST_F(NodeTwoDesktops, AnAgentRunWaitingOnOneDesktopIsAnsweredOnTheOther) {
       },
       kNodeStep);
   look_.keep(a.window, a.window.screen(), "a-removed");
-  EXPECT_TRUE(removed) << "the other desktop is still listed: " << look_.picture("a-removed");
+  ASSERT_TRUE(removed) << "the other desktop is still listed: " << look_.picture("a-removed");
+
+  // The removed desktop says so.
+  b.window.use();
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Vault", "b-settings-removed"));
+  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-removed", {"Removed from the relay"}, kNodeStep)) << b.names();
 }
 
 // The node's limits leave a machine 60 new connections a minute; an idle app that keeps its
