@@ -101,7 +101,7 @@ std::expected<std::uint16_t, NodeError> free_public_port() {
 
 NodeOptions NodeOptions::platform(std::shared_ptr<const backend::NodeBackend> backend) {
   NodeOptions options;
-  options.dir = paths::data_dir() / "node";
+  options.dir = paths::desktop_node_dir();
   options.backend = std::move(backend);
   std::shared_ptr<platform::SecretService> service = platform::make_session_secret_service();
   if (service && service->access_group()) {

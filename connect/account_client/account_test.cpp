@@ -76,7 +76,7 @@ class HostedAccountTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::optional<relay::RunningRelay> server;
   std::string origin;
-  fs::path account_file = home / "Library/Application Support/Tovrel/connect/account.json";
+  fs::path account_file = home / ".local/share/tovrel/connect/account.json";
   testing::FakeSecretService keychain;
   key_file::SecretServiceKeyStore store{std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {})};
 };
@@ -153,7 +153,7 @@ std::optional<ConnectError> error_of(const ConnectResult<T>& result) {
 // so that a repair is written only by the session's load.
 TEST(AccountTasks, LeaveAFileTheyCouldRepairAsItIs) {
   testing::TempDir home;
-  const fs::path file = home / "Library/Application Support/Tovrel/connect/account.json";
+  const fs::path file = home / ".local/share/tovrel/connect/account.json";
   testing::FakeSecretService keychain;
   key_file::SecretServiceKeyStore store{std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {})};
   auto signer = device_key::AccountSigner::open_or_create(store);

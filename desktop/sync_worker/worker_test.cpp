@@ -218,7 +218,7 @@ TEST_F(SyncWorkerFolder, AFailedRoundWritesTheHealthLogWithoutSecretsAndTheNextG
     ASSERT_TRUE(slot_->vault->add(std::move(d)));
   }
   Shared shared;
-  const fs::path log = tv_.home() / "Library" / "Logs" / "Tovrel" / "sync.log";
+  const fs::path log = tv_.home() / ".local" / "state" / "tovrel" / "logs" / "sync.log";
   shared.health.log_path = sync_health::sync_log_path(paths::data_dir());
   ASSERT_EQ(*shared.health.log_path, log);
   std::vector<std::pair<std::string, std::uint8_t>> alerts;

@@ -191,8 +191,7 @@ void Notifier::deliver_clicks() {
 }
 
 HelperResult<ActivationFolder> activation_directory() {
-  auto home = paths::home_dir();
-  const std::string path = (home ? home->string() : std::string(".")) + "/Library/Application Support/TovrelNotify-Activations";
+  const std::string path = (paths::data_dir() / "notify-activations").string();
   const std::string unavailable = "The local notification destination is unavailable.";
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
     (void)::mkdir(path.substr(0, slash).c_str(), 0700);  // the folders above may exist already

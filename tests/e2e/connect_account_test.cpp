@@ -45,7 +45,7 @@ using tovrel::testing::free_port;
 struct Mac {
   testing::TempDir home;
   std::shared_ptr<device_key::DeviceKeyStore> store;
-  fs::path data() const { return home / "Library/Application Support/Tovrel"; }
+  fs::path data() const { return home / ".local/share/tovrel"; }
   fs::path account_file() const { return data() / "connect" / "account.json"; }
 };
 
