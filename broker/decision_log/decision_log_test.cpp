@@ -33,7 +33,7 @@ Line sample(std::uint64_t at = 1'700'000'000) {
   l.brain = {{"task_match", 0.25}, {"danger", 1e-7}};
   l.hosts = {"api.stripe.com"};
   l.outcome = "approved";
-  l.answered_on = "this Mac";
+  l.answered_on = "this computer";
   l.millis = 42;
   return l;
 }

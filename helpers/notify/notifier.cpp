@@ -27,7 +27,7 @@ struct Reason {
   int minutes;
 };
 constexpr Reason kReasons[] = {{"waiting_for_icloud", "the sync service has not downloaded the newest copy", 10},
-                               {"needs_passphrase", "the passphrase changed on another Mac", 5},
+                               {"needs_passphrase", "the passphrase changed on another computer", 5},
                                {"damaged", "the synced copy is damaged", 5},
                                {"error", "a sync error", 5}};
 constexpr std::string_view kEvents[] = {"update_ready", "approval_waiting", "request_blocked", "suggestion", "sync_stuck"};
