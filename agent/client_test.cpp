@@ -196,11 +196,11 @@ TEST(DefaultSocketPath, EnvironmentWinsUnlessEmpty) {
   tovrel::testing::TempHome home;
   {
     tovrel::testing::ScopedEnv env("TOVREL_BROKER_SOCKET", "");
-    EXPECT_EQ(client::default_socket_path(), home.path() / "Library" / "Application Support" / "Tovrel" / "broker.sock");
+    EXPECT_EQ(client::default_socket_path(), home.path() / ".local" / "share" / "tovrel" / "broker.sock");
   }
   {
     tovrel::testing::ScopedEnv env("TOVREL_BROKER_SOCKET", std::nullopt);
-    EXPECT_EQ(client::default_socket_path(), home.path() / "Library" / "Application Support" / "Tovrel" / "broker.sock");
+    EXPECT_EQ(client::default_socket_path(), home.path() / ".local" / "share" / "tovrel" / "broker.sock");
   }
   tovrel::testing::ScopedEnv env("TOVREL_BROKER_SOCKET", "/nowhere/b.sock");
   EXPECT_EQ(client::default_socket_path(), std::filesystem::path("/nowhere/b.sock"));

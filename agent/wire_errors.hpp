@@ -75,12 +75,12 @@ inline constexpr Refusal kAdmissionCouldNotWait{"access_once_unavailable", "This
 inline constexpr Refusal kFolderHasNoProject{"access_once_unavailable", "This folder has no project."};
 inline constexpr Refusal kFolderHasNoIdentity{"access_once_unavailable", "The folder has no lossless identity."};
 inline constexpr Refusal kActionNotCertain{"access_once_unavailable", "This command's action is not certain."};
-inline constexpr Refusal kPortsUnknown{"access_once_unavailable", "This command's complete exact destination ports cannot be established. Review on this Mac."};
+inline constexpr Refusal kPortsUnknown{"access_once_unavailable", "This command's complete exact destination ports cannot be established. Review on this computer."};
 inline constexpr Refusal kWithdrawReviewOnMac{"access_once_unavailable", "The scoped request could not be withdrawn. Review on the Mac."};
 inline constexpr Refusal kWithdrawCheckStatus{"access_once_unavailable", "The scoped request could not be withdrawn. Check its status on the Mac."};
-inline constexpr Refusal kNotVisible{"not_visible", "This credential or scope is unavailable to this agent. Review on this Mac."};
-inline constexpr Refusal kAccessRequestWaiting{"access_request_waiting", "Review on this Mac. Another scope is active or the conservative local request budget is exhausted."};
-inline constexpr Refusal kAccessRequestRateLimited{"access_request_rate_limited", "Review on this Mac. Another scope is active or the conservative local request budget is exhausted."};
+inline constexpr Refusal kNotVisible{"not_visible", "This credential or scope is unavailable to this agent. Review on this computer."};
+inline constexpr Refusal kAccessRequestWaiting{"access_request_waiting", "Review on this computer. Another scope is active or the conservative local request budget is exhausted."};
+inline constexpr Refusal kAccessRequestRateLimited{"access_request_rate_limited", "Review on this computer. Another scope is active or the conservative local request budget is exhausted."};
 inline constexpr Refusal kNameLength{"invalid_request", "The name must have 1 to 128 bytes."};
 inline constexpr Refusal kNameContainsValue{"invalid_request", "The name must not contain the value."};
 inline constexpr Refusal kUnknownAlphabet{"invalid_request", "The alphabet must be alnum, hex, base64url, or symbols."};

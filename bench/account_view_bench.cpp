@@ -1,5 +1,5 @@
 // The views of the account section, rebuilt every frame: the account's with 100 devices and
-// a team of 100 members, copied from the last account view and ordered with this Mac first;
+// a team of 100 members, copied from the last account view and ordered with this computer first;
 // and the "Shared Vaults" view of 100 vault stores in a team of 100 members, built by the
 // real app headless. Goal: well under 1 ms a frame each ("goal_ms"; "of_goal" is the mean
 // time of one view over it).
@@ -57,7 +57,7 @@ void BM_AccountViewPerFrame(benchmark::State& state) {
   const auto view = big_account(n, n, detail);
   tovrel::connect::account::AccountState file;
   file.account_id = view.account_id;
-  file.device_id = view.devices.back().device_id;  // this Mac listed last moves to the front
+  file.device_id = view.devices.back().device_id;  // this computer listed last moves to the front
   const std::optional<client::GroupDetail> group = detail;
   const std::optional<tovrel::connect::account::AccountState> own = file;
   const auto t0 = Clock::now();

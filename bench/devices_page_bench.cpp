@@ -1,4 +1,4 @@
-// The Devices page with 20 devices (this Mac and 19 trusted Macs, iPhones and Apple
+// The Devices page with 20 devices (this computer and 19 trusted Macs, iPhones and Apple
 // Watches of the vault): the window's whole frame of the real app headless, in which the
 // section reads the vault and rebuilds its model, as it does every frame; the model alone;
 // and, as the floor, the page drawn from a model prepared once. Goal: at most 1 ms a frame.

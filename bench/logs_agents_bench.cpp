@@ -109,7 +109,7 @@ void BM_AgentsFrame(benchmark::State& state) {
     return;
   }
   std::vector<std::string> rows;
-  for (int n = 0; n < kAgents; ++n) rows.push_back(fmt::format("agent {} · This Mac · Active · 0 today", n));
+  for (int n = 0; n < kAgents; ++n) rows.push_back(fmt::format("agent {} · This computer · Active · 0 today", n));
   frame_against_bare(state, a, rows);
 }
 BENCHMARK(BM_AgentsFrame)->UseManualTime()->Unit(benchmark::kMillisecond);

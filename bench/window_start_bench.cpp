@@ -234,7 +234,7 @@ Program bare(Swaps& swaps, bool faces, const fs::path& home) {
   return Program(args, home, swaps, "bare");
 }
 
-fs::path data_dir(const fs::path& home) { return home / "Library" / "Application Support" / "Tovrel"; }
+fs::path data_dir(const fs::path& home) { return home / ".local" / "share" / "tovrel"; }
 
 // A HOME whose vault list holds 100 vaults (their files are not there).
 void list_vaults(const fs::path& home, int count) {

@@ -76,7 +76,7 @@ TEST(WireSocketPath, EnvironmentOrTheDataDirectory) {
     EXPECT_EQ(default_socket_path(), "/tmp/x/browser.sock");
   }
   const std::filesystem::path fallback =
-      std::filesystem::path(std::getenv("HOME")) / "Library" / "Application Support" / "Tovrel" / "browser.sock";
+      std::filesystem::path(std::getenv("HOME")) / ".local" / "share" / "tovrel" / "browser.sock";
   testing::ScopedEnv empty("TOVREL_BROWSER_SOCKET", "");
   EXPECT_EQ(default_socket_path(), fallback);
   testing::ScopedEnv unset("TOVREL_BROWSER_SOCKET", std::nullopt);

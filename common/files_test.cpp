@@ -70,11 +70,11 @@ TEST(Files, KilledWriterLeavesOldOrNewContent) {
 
 TEST(Files, PrivateDirsAreCreated0700) {
   testing::TempDir dir;
-  const auto deep = dir / "Library/Application Support/Tovrel";
+  const auto deep = dir / ".local/share/tovrel";
   ::umask(022);
   ASSERT_TRUE(ensure_private_dir(deep));
   EXPECT_EQ(mode_of(deep), 0700u);
-  EXPECT_EQ(mode_of(dir / "Library"), 0700u);
+  EXPECT_EQ(mode_of(dir / ".local"), 0700u);
   ASSERT_TRUE(ensure_private_dir(deep));  // idempotent
   ASSERT_TRUE(write_file_atomic(dir / "plain", std::string_view("x")));
   EXPECT_FALSE(ensure_private_dir(dir / "plain"));

@@ -155,20 +155,42 @@ TEST(Results, CompareAsStdExpectedDoes) {
   EXPECT_EQ(from_std.error().message, "y");
 }
 
-TEST(Paths, DataDirFollowsHome) {
-  {
-    testing::ScopedEnv home("HOME", "/home/owner");
-    EXPECT_EQ(paths::data_dir(), "/home/owner/Library/Application Support/Tovrel");
-    EXPECT_EQ(paths::log_dir(), "/home/owner/Library/Logs/Tovrel");
+TEST(Paths, FoldersFollowTheXdgVariablesAndFallBackToHome) {
+  using Env = std::optional<std::string>;
+  struct Case {
+    Env home, data, state;
+    std::filesystem::path data_dir, group_dir, log_dir;
+  };
+  const Case cases[] = {
+      // Only HOME: the XDG defaults under it.
+      {"/home/owner", std::nullopt, std::nullopt, "/home/owner/.local/share/tovrel",
+       "/home/owner/.local/share/tovrel/group", "/home/owner/.local/state/tovrel/logs"},
+      {"/home/owner", "/srv/data", "/srv/state", "/srv/data/tovrel", "/srv/data/tovrel/group", "/srv/state/tovrel/logs"},
+      // Empty and relative values are ignored.
+      {"/home/owner", "", "rel/state", "/home/owner/.local/share/tovrel", "/home/owner/.local/share/tovrel/group",
+       "/home/owner/.local/state/tovrel/logs"},
+      {"/home/owner", "data", "", "/home/owner/.local/share/tovrel", "/home/owner/.local/share/tovrel/group",
+       "/home/owner/.local/state/tovrel/logs"},
+      // Without HOME an absolute XDG variable still holds; "." stands for the home folder otherwise.
+      {std::nullopt, "/srv/data", std::nullopt, "/srv/data/tovrel", "/srv/data/tovrel/group", "./.local/state/tovrel/logs"},
+      {"", std::nullopt, std::nullopt, "./.local/share/tovrel", "./.local/share/tovrel/group", "./.local/state/tovrel/logs"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv home("HOME", c.home);
+    testing::ScopedEnv data("XDG_DATA_HOME", c.data);
+    testing::ScopedEnv state("XDG_STATE_HOME", c.state);
+    SCOPED_TRACE(c.data_dir.string());
+    EXPECT_EQ(paths::data_dir(), c.data_dir);
+    EXPECT_EQ(paths::group_dir(), c.group_dir);
+    EXPECT_EQ(paths::log_dir(), c.log_dir);
+    EXPECT_EQ(paths::desktop_node_dir(), c.data_dir / "desktop-node");
+    // The node commands' default folder is never the window's own node.
+    EXPECT_NE(paths::desktop_node_dir(), c.data_dir / "node");
   }
-  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    testing::ScopedEnv unset("HOME", none);
-    EXPECT_EQ(paths::home_dir(), std::nullopt);
-    EXPECT_EQ(paths::data_dir(), "./Library/Application Support/Tovrel");
-    EXPECT_EQ(paths::log_dir(), "./Library/Logs/Tovrel");
-  }
-  testing::ScopedEnv home("HOME", "/home/owner");
-  EXPECT_EQ(paths::home_dir(), std::filesystem::path("/home/owner"));
+  testing::ScopedEnv unset("HOME", std::nullopt);
+  EXPECT_EQ(paths::home_dir(), std::nullopt);
+  EXPECT_EQ(paths::data_home(), std::nullopt);
+  EXPECT_EQ(paths::state_home(), std::nullopt);
 }
 
 std::string pragma_text(sql::Connection& c, const char* pragma) {

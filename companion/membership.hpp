@@ -1,5 +1,5 @@
 // The vault's membership in the questions team: the relay team through which sealed owner
-// questions reach the owner's other devices, and this Mac's trusted device within it.
+// questions reach the owner's other devices, and this computer's trusted device within it.
 // Operations on the open vault, on the caller's thread; the caller holds the vault.
 #pragma once
 
@@ -23,7 +23,7 @@ using vault::trusted_device::TrustedDevice;
 // lowest team id.
 Result<std::optional<RelayMembership>> questions_membership(vault::Vault& vault);
 
-// This Mac within the membership: the first trusted Mac whose sign key is the membership's
+// This computer within the membership: the first trusted Mac whose sign key is the membership's
 // public key.
 Result<std::optional<TrustedDevice>> this_device(vault::Vault& vault, const RelayMembership& membership);
 

@@ -72,7 +72,7 @@ TEST_F(QuestionsMembershipTest, ThisMacIsTheTrustedMacSigningWithTheSeatsKey) {
   ASSERT_TRUE(vault().register_trusted_device("phone", "iPhone", TrustedDeviceKind::Iphone, key, std::nullopt));
   auto none = this_device(vault(), m);
   ASSERT_TRUE(none);
-  EXPECT_FALSE(*none) << "a phone with the same key is not this Mac";
+  EXPECT_FALSE(*none) << "a phone with the same key is not this computer";
 
   const auto other = point(6);
   ASSERT_TRUE(vault().register_trusted_device("other-mac", "Other", TrustedDeviceKind::Mac, other, std::nullopt));

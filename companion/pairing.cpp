@@ -43,7 +43,7 @@ std::string_view message(OpenPairingError error) {
     case OpenPairingError::NoRandom:
       return "The system gave no random bytes for the pairing code. Nothing was paired.";
     case OpenPairingError::NoAddress:
-      return "Tovrel found no network address for this Mac. Connect the Mac to Wi-Fi or Ethernet. Nothing was paired.";
+      return "Tovrel found no network address for this computer. Connect the computer to Wi-Fi or Ethernet. Nothing was paired.";
     case OpenPairingError::NoLink: return "Tovrel could not make the pairing link. Nothing was paired.";
   }
   return "Tovrel could not make the pairing link. Nothing was paired.";

@@ -1,5 +1,5 @@
-// The account device key of this Mac: one ECDSA P-256 key, kept as a PKCS#8 secret in the
-// system's key store, that signs every statement this Mac makes to the account service.
+// The account device key of this computer: one ECDSA P-256 key, kept as a PKCS#8 secret in the
+// system's key store, that signs every statement this computer makes to the account service.
 // `AccountSigner` holds the loaded key and builds each statement itself, with the relay's
 // own statement builders so that both sides sign and check the same bytes. `sign` refuses a
 // text that does not begin with one of the accepted labels, and every statement builder

@@ -52,7 +52,7 @@ std::string_view fixed_text(ConnectErrorKind kind) {
     case K::Unreachable: return "Tovrel Connect could not be reached. Check the internet connection and try again.";
     case K::ConnectionBroke:
       return "The connection to Tovrel Connect broke. The step may have happened; check before you try again.";
-    case K::SignInRefused: return "Tovrel Connect did not accept this Mac's sign-in.";
+    case K::SignInRefused: return "Tovrel Connect did not accept this computer's sign-in.";
     case K::DeviceRemoved:
       return "Tovrel Connect says this device was removed from its account. To use the account here again, forget "
              "it on this device, then add the device from another device of the account.";
@@ -68,7 +68,7 @@ std::string_view fixed_text(ConnectErrorKind kind) {
     case K::RecoveryCodeNotShown:
       return "Your Connect account is made, but Tovrel was closed before it could show its recovery code, so it was "
              "not shown. Make a new one in Settings \u203a Connect \u203a New Recovery Code\u2026, and add a second "
-             "device, so that you can reach the account if this Mac is lost.";
+             "device, so that you can reach the account if this computer is lost.";
     case K::RecoveryRotationRefused:
       return "Tovrel Connect did not take the new recovery code. Your current recovery code still works; nothing "
              "changed.";
@@ -80,11 +80,11 @@ std::string_view fixed_text(ConnectErrorKind kind) {
              "got the request, Tovrel finishes the recovery the next time it reaches Connect.";
     case K::WrongOrigin: return "Tovrel Connect answered for another address. Tovrel did not sign in.";
     case K::BadAnswer: return "Tovrel Connect gave an answer that Tovrel does not accept.";
-    case K::KeyMismatch: return "The account key of this Mac does not sign this.";
-    case K::NoKey: return "This Mac has no Tovrel Connect key.";
-    case K::SignedOut: return "Tovrel Connect is signed out on this Mac. Unlock Tovrel and try again.";
+    case K::KeyMismatch: return "The account key of this computer does not sign this.";
+    case K::NoKey: return "This computer has no Tovrel Connect key.";
+    case K::SignedOut: return "Tovrel Connect is signed out on this computer. Unlock Tovrel and try again.";
     case K::KeyGone:
-      return "This Mac's Tovrel Connect key is gone (the Secret Service no longer holds it). Add this Mac again from "
+      return "This computer's Tovrel Connect key is gone (the Secret Service no longer holds it). Add this computer again from "
              "another device, or recover the account.";
     case K::KeychainUnavailable:
       return "The Secret Service is not available in this session, and Tovrel Connect keeps the account key there.";
@@ -96,14 +96,14 @@ std::string_view fixed_text(ConnectErrorKind kind) {
     case K::DeviceUnverified: return "Tovrel could not verify that device as a device of your account. Nothing was changed.";
     case K::CodeAccountMismatch:
       return "The code does not match the account that answered. Nothing was signed. Ask for a new code.";
-    case K::AlreadyMember: return "This Mac already has an Tovrel Connect account.";
+    case K::AlreadyMember: return "This computer already has an Tovrel Connect account.";
     case K::OldAccountFile:
-      return "This Mac must join its Tovrel Connect account again: its account file is from an earlier version of "
-             "Tovrel. Forget the account on this Mac, then join it again from another device of the account.";
+      return "This computer must join its Tovrel Connect account again: its account file is from an earlier version of "
+             "Tovrel. Forget the account on this computer, then join it again from another device of the account.";
     case K::StateUnreadable:
-      return "Tovrel cannot read the Tovrel Connect account file on this Mac now. Nothing was changed. Try again; if "
+      return "Tovrel cannot read the Tovrel Connect account file on this computer now. Nothing was changed. Try again; if "
              "this stays, check the permissions of the Tovrel data folder.";
-    case K::NoAccount: return "This Mac has no Tovrel Connect account.";
+    case K::NoAccount: return "This computer has no Tovrel Connect account.";
     case K::InvalidValue: return "That value is not valid.";
     case K::LocalFailure:
     case K::OtherOrigin:
@@ -112,7 +112,7 @@ std::string_view fixed_text(ConnectErrorKind kind) {
     case K::RefusedWithCode:
     case K::OwnerProofRejected: break;
   }
-  return "Tovrel could not complete this step on this Mac.";
+  return "Tovrel could not complete this step on this computer.";
 }
 
 }  // namespace

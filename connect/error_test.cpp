@@ -12,7 +12,7 @@ TEST(ConnectErrorTest, TheKindsWithDataPutItIntoTheirSentence) {
   EXPECT_EQ(ConnectError::refused_with_code(409, "stale_head").text(), "Tovrel Connect refused this step (409 stale_head).");
   EXPECT_EQ(ConnectError::owner_proof_rejected(OwnerProofFault::VaultLocked).text(),
             "The vault was locked after the owner check. Confirm again. Tovrel did nothing.");
-  EXPECT_EQ(ConnectError(ConnectErrorKind::LocalFailure).text(), "Tovrel could not complete this step on this Mac.");
+  EXPECT_EQ(ConnectError(ConnectErrorKind::LocalFailure).text(), "Tovrel could not complete this step on this computer.");
   // Two rate limits compare by their seconds too.
   EXPECT_NE(ConnectError::rate_limited(1), ConnectError::rate_limited(2));
 }

@@ -1,6 +1,6 @@
 // Two Macs of one hosted account sync a vault through the account's own vault store on the
 // in-process relay: the first turns sync on through the account (which makes the store,
-// seats the vault and opens the store to the account's other Mac), the second takes the
+// seats the vault and opens the store to the account's other computer), the second takes the
 // store's copy as a new vault of its own, and from then on a change on either side reaches
 // the other after a round. Heads are taken only from keys that the account's signer
 // policy lists, and a store that a recovery left behind stops sync with its own status.
@@ -211,7 +211,7 @@ class ConnectStoreSync : public ::testing::Test {
 
 TEST_F(ConnectStoreSync, TwoMacsOfOneAccountSyncThroughTheAccountStoreBothWays) {
   const auto report = turn_on_first();
-  EXPECT_EQ(report.added, std::vector<std::string>{"Home Mac"});  // the other Mac is opened to the store
+  EXPECT_EQ(report.added, std::vector<std::string>{"Home Mac"});  // the other computer is opened to the store
   EXPECT_TRUE(report.failed.empty());
   EXPECT_TRUE(a_.relay->uses_account_key());
   const auto state = a_.state();
@@ -240,7 +240,7 @@ TEST_F(ConnectStoreSync, TwoMacsOfOneAccountSyncThroughTheAccountStoreBothWays) 
   EXPECT_TRUE(b_.has("Work VPN"));
   EXPECT_EQ(a_.state().last_remote_version, b_.state().last_remote_version);
 
-  // Registering again finds both Macs in the store and adds nobody.
+  // Registering again finds both computers in the store and adds nobody.
   StoreAccount account(*a_.account);
   auto again = a_.relay->register_account_devices(account);
   ASSERT_TRUE(again) << again.error().text();
@@ -277,7 +277,7 @@ TEST_F(ConnectStoreSync, TurningOnRefusesAnotherServiceAVaultThatSyncsAndAStoppe
   const auto same = [](const vault::Vault&) { return true; };
   RelaySync elsewhere(RelayConfig{a_.vault_path(), "https://relay.example", a_.sync_dir() / "x.json", a_.sync_dir(), {}, {}});
   auto other = elsewhere.enable_on_connect_shared(a_.slot, same, account, "Work");
-  EXPECT_EQ(other.error().text(), "This vault syncs through another Tovrel Connect than the account of this Mac.");
+  EXPECT_EQ(other.error().text(), "This vault syncs through another Tovrel Connect than the account of this computer.");
   EXPECT_TRUE(a_.account->vault_stores()->empty());  // no store was made
 
   a_.relay->set_stopped(true);
@@ -439,7 +439,7 @@ void passphrase_changed_on_second(ConnectStoreSync& t, Mac& a, Mac& b) {
 }
 
 // Takes the new passphrase: a wrong one changes nothing, the right one merges the change,
-// under this Mac's own passphrase when `kept`; the vault then unlocks with `unlocks`.
+// under this computer's own passphrase when `kept`; the vault then unlocks with `unlocks`.
 void take_passphrase(Mac& a, bool kept, std::string_view unlocks) {
   const auto same = [](const vault::Vault&) { return true; };
   auto wrong = a.relay->take_new_passphrase_shared(*a.slot, same, "not the passphrase");

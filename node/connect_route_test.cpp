@@ -1,6 +1,6 @@
 // The node's route through Tovrel Connect on a real vault and the in-process relay: the
 // account stand-in registers the node, the start names it after its public name, and this
-// app's relay client is told to reach that name on this Mac.
+// app's relay client is told to reach that name on this computer.
 #include <gtest/gtest.h>
 
 #include "node/testing/node_fixture.hpp"
@@ -84,7 +84,7 @@ TEST_F(ConnectRoute, TheNodeStartsUnderItsPublicNameAndThisMacReachesItLocally) 
   ASSERT_TRUE(info);
   EXPECT_EQ(info->origin, origin);
   EXPECT_EQ(info->device_name, "Ada's Mac");
-  ASSERT_TRUE(local_route(origin)) << "this app's relay client reaches the node on this Mac";
+  ASSERT_TRUE(local_route(origin)) << "this app's relay client reaches the node on this computer";
   const auto status = node_->status(slot_);
   EXPECT_TRUE(status.connect.running && status.connect.route_on && status.connect.account_ready);
   EXPECT_EQ(status.connect.public_name, kPublicName);
@@ -105,7 +105,7 @@ TEST_F(ConnectRoute, ARefusedRegistrationIsANoteAndLeavesTheNodeWithoutAName) {
   ASSERT_TRUE(node_->set_connect_route(true));
   const auto refused = node_->start(slot_, broker_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Tovrel Connect did not register this Mac yet. Tovrel tries again.");
+  EXPECT_EQ(refused.error().message, "Tovrel Connect did not register this computer yet. Tovrel tries again.");
   EXPECT_TRUE(node_->retry_soon());
   const auto status = node_->status(slot_);
   const auto& lines = status.lines;

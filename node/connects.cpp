@@ -61,7 +61,7 @@ std::expected<ConnectedAgent, NodeError> Node::allow_connect_on(const vault::Sha
   }
   const std::string approval = device ? "Allowed with Face ID on " +
                                             std::string(text::cut_to(*device, host::kMaxAgentNameBytes)) + "."
-                                      : std::string("Allowed with the passphrase on this Mac.");
+                                      : std::string("Allowed with the passphrase on this computer.");
 
   auto added = state->add_agent(client_name(request->client_name), true, 0, request->client_id);
   if (!added) {

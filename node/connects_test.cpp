@@ -62,7 +62,7 @@ TEST_F(Connects, AllowingMakesAnAgentWithoutTokenNamedAfterTheClient) {
   ASSERT_TRUE(views && views->size() == 1u);
   EXPECT_FALSE(views->front().uses_token);
   EXPECT_FALSE(views->front().token_expires_at) << "an OAuth agent shows no token expiry";
-  EXPECT_EQ(rows("operation = 'remote agent connected' AND reason = 'Allowed with the passphrase on this Mac. Claude Desktop "
+  EXPECT_EQ(rows("operation = 'remote agent connected' AND reason = 'Allowed with the passphrase on this computer. Claude Desktop "
                  "connected with the MCP authorization flow (code " +
                  request.match_code.substr(0, 16) + "). It sees no credential until you choose some, and every run asks you.'"),
             1);

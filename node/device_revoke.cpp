@@ -29,11 +29,11 @@ std::expected<void, NodeError> Node::revoke_device(const vault::SharedVaultSlot&
     if (*read) membership.emplace((*read)->clone());
   }
   if (!membership || membership->relay_url != route->origin || !membership->pin) {
-    return std::unexpected(NodeError::make("not_found", "This vault has no approvals on this Mac."));
+    return std::unexpected(NodeError::make("not_found", "This vault has no approvals on this computer."));
   }
   if (static_cast<std::int64_t>(device) == membership->device_id) {
     return std::unexpected(
-        NodeError::make("conflict", "This Mac holds the approvals of the vault. Turn them off instead."));
+        NodeError::make("conflict", "This computer holds the approvals of the vault. Turn them off instead."));
   }
   {
     std::lock_guard lock(slot->mutex);

@@ -29,7 +29,7 @@ NodeError locked_while_starting() {
 NodeError route_off() { return NodeError::make("route_off", "Remote access is off (Bouncer > Agents)."); }
 NodeError unreadable_setting() { return NodeError::make("vault_error", "The vault cannot be read for the node."); }
 NodeError connect_unavailable() {
-  return NodeError::make("connect_unavailable", "Tovrel Connect did not register this Mac yet. Tovrel tries again.");
+  return NodeError::make("connect_unavailable", "Tovrel Connect did not register this computer yet. Tovrel tries again.");
 }
 
 constexpr std::string_view kPublicRouteOff = "The public route for cloud agents is off: ";
@@ -101,7 +101,7 @@ std::expected<std::uint16_t, NodeError> free_public_port() {
 
 NodeOptions NodeOptions::platform(std::shared_ptr<const backend::NodeBackend> backend) {
   NodeOptions options;
-  options.dir = paths::data_dir() / "node";
+  options.dir = paths::desktop_node_dir();
   options.backend = std::move(backend);
   std::shared_ptr<platform::SecretService> service = platform::make_session_secret_service();
   if (service && service->access_group()) {
@@ -400,7 +400,7 @@ Result Node::start_inner(const vault::SharedVaultSlot& slot, const broker::decid
     auto opened_tunnel = tunnel::Tunnel::start(std::move(parts));
     if (opened_tunnel) {
       running.tunnel.emplace(std::move(*opened_tunnel));
-      // Without a tailnet route this app's own relay client reaches the node on this Mac.
+      // Without a tailnet route this app's own relay client reaches the node on this computer.
       const auto local = running_node.local_route_addr();
       if (!running.route && local && tailnet_origin && options_.routes.set &&
           options_.routes.set(*tailnet_origin, *local)) {
@@ -427,7 +427,7 @@ std::expected<tailnet::TailnetRoute, NodeError> Node::start_route(backend::Runni
       tailnet::certificate(options_.dir, key.bytes().bytes(), options_.device_name, here.certificate_names());
   if (!certificate) return std::unexpected(certificate.error());
   if (certificate->is_new && pinned) {
-    note_line("The node certificate of this Mac is new, so its pin changed. Pair your iPhone again.");
+    note_line("The node certificate of this computer is new, so its pin changed. Pair your iPhone again.");
   }
   if (auto ok = stop_check(); !ok) return std::unexpected(ok.error());
   tailnet::StartRequest request{std::move(certificate->certificate),
@@ -449,7 +449,7 @@ void Node::note_origin(const vault::SharedVaultSlot& slot, const VaultState& sta
   const auto& saved = state.setting.node_origin;
   if (saved == origin) return;
   if (saved && state.pinned) {
-    note_line("The address of this Mac on the tailnet changed from " + *saved + " to " + origin +
+    note_line("The address of this computer on the tailnet changed from " + *saved + " to " + origin +
               ". Pair your iPhone again.");
   }
   if (!storable_origin(origin)) return;
@@ -582,7 +582,7 @@ NodeStatus Node::status(const vault::SharedVaultSlot& slot) const {
   }
   if (status.route_on) {
     status.lines.push_back(
-        "The name of this Mac is in public certificate logs while the route is on. The Mac must stay awake and the "
+        "The name of this computer is in public certificate logs while the route is on. The computer must stay awake and the "
         "vault unlocked for each run.");
   }
   status.lines.insert(status.lines.end(), notes.lines.begin(), notes.lines.end());
@@ -633,7 +633,7 @@ bool Node::maintain() {
     }
   }
   if (!changed && route) {
-    // The tailnet gave this Mac another address: the route's origin names the old one.
+    // The tailnet gave this computer another address: the route's origin names the old one.
     if (auto here = tailnet::find(*options_.tailscale)) {
       changed = fmt::format("https://{}:{}", here->ipv4.text(), route->second) != route->first;
     }
@@ -668,9 +668,9 @@ std::expected<void, NodeError> Node::set_route(const vault::SharedVaultSlot& slo
       vault::agents::NewActivity row;
       row.operation = on ? "remote access on" : "remote access off";
       row.decision = vault::agents::ActivityDecision::Allow;
-      row.reason = on ? "Remote access is on: remote agents can reach this Mac through Tailscale Funnel while it is "
+      row.reason = on ? "Remote access is on: remote agents can reach this computer through Tailscale Funnel while it is "
                         "awake and the vault is unlocked. Every remote run still asks you."
-                      : "Remote access is off: no remote agent reaches this Mac.";
+                      : "Remote access is off: no remote agent reaches this computer.";
       (void)vault->record_activity_for_items(row, {});
     }
   }

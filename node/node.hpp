@@ -57,8 +57,8 @@ struct NodeOptions {
   std::shared_ptr<const master_key::KeyStore> keys;
   std::shared_ptr<const funnel::TailscaleCli> tailscale;
   std::string push_gateway;  // the relay's push gateway when the vault names none
-  std::string device_name;   // this Mac's name, the one its node certificate is made for
-  // How this app's relay client reaches a node origin on this Mac; installed by the app.
+  std::string device_name;   // this computer's name, the one its node certificate is made for
+  // How this app's relay client reaches a node origin on this computer; installed by the app.
   tailnet::LocalRoutes routes;
 
   // The data directory's "node", the session's Secret Service when it has one (else the
@@ -270,7 +270,7 @@ class Node {
   // The requests that wait and have not expired, oldest first; empty while stopped.
   std::vector<backend::PendingConnect> pending_connects() const;
   // Allows the request as a new cloud agent without a token; `device` names the phone
-  // that allowed it, none for this Mac.
+  // that allowed it, none for this computer.
   std::expected<ConnectedAgent, NodeError> allow_connect_on(const vault::SharedVaultSlot& slot, std::string_view id,
                                                            std::optional<std::string_view> device);
   std::expected<void, NodeError> deny_connect(std::string_view id);

@@ -240,7 +240,7 @@ std::expected<RouteInfo, NodeError> Node::route_info() const {
     return info;
   }
   return std::unexpected(NodeError::make(
-      "tailnet_off", "The node of this Mac is not on the tailnet. Turn on \u201cReachable on your tailnet\u201d."));
+      "tailnet_off", "The node of this computer is not on the tailnet. Turn on \u201cReachable on your tailnet\u201d."));
 }
 
 std::expected<void, NodeError> Node::take_route_trust(const vault::SharedVaultSlot& slot, const vault::Epoch& epoch,

@@ -152,7 +152,7 @@ TEST_F(TailnetRoute, RemoteAccessSwitchedOnWhileTheNodeStartsOnTheTailnetAloneGe
   tailscale_->hold();
   std::optional<std::expected<void, NodeError>> started;
   std::thread start([&] { started = node_->start(slot_, broker_); });
-  // The start has read the settings, Remote Access off, and asks Tailscale for this Mac's address.
+  // The start has read the settings, Remote Access off, and asks Tailscale for this computer's address.
   tailscale_->wait_for_status();
   const auto switched = node_->set_route(slot_, true);
   tailscale_->release();
@@ -192,7 +192,7 @@ TEST_F(TailnetRoute, ANewTailnetAddressStopsTheNodeAndTheNextStartTellsToPairAga
   start_on_tailnet();
   const auto lines = node_->status(slot_).lines;
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "The address of this Mac on the tailnet changed from https://100.101.102.103:8444 to "
+                      "The address of this computer on the tailnet changed from https://100.101.102.103:8444 to "
                       "https://100.101.102.104:8444. Pair your iPhone again."),
             lines.end());
 }
@@ -228,7 +228,7 @@ TEST_F(TailnetRoute, ADeviceIsRevokedOnlyWhenItIsThisNodesAndMappedToThatTrusted
   // Approvals elsewhere: nothing here to revoke.
   approvals_at("https://relay.example", std::string(43, 'A'));
   start_on_tailnet();
-  EXPECT_EQ(node_->revoke_device(slot_, 7, "uuid-phone").error().message, "This vault has no approvals on this Mac.");
+  EXPECT_EQ(node_->revoke_device(slot_, 7, "uuid-phone").error().message, "This vault has no approvals on this computer.");
   node_->stop_running();
   locked([](vault::Vault& v) { ASSERT_TRUE(v.remove_relay_membership("t_questions1")); });
 
@@ -250,7 +250,7 @@ TEST_F(TailnetRoute, ADeviceIsRevokedOnlyWhenItIsThisNodesAndMappedToThatTrusted
     std::string message;
   };
   const Case cases[] = {
-      {3, "uuid-phone", "This Mac holds the approvals of the vault. Turn them off instead."},
+      {3, "uuid-phone", "This computer holds the approvals of the vault. Turn them off instead."},
       {7, "uuid-watch", "The trusted device or its relay mapping is missing."},
       {8, "uuid-phone", "The trusted device or its relay mapping is missing."},
   };

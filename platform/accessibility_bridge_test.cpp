@@ -212,7 +212,7 @@ TEST(AccessibilityBridge, AReaderInAnotherProcessSeesTheWindowsNamesRolesStatesA
 
   // A second window (the floating prompt) is in the tree beside the main one, and a reader's
   // press of its button reaches the window as that window's press of that widget.
-  AccessibleWindow prompt{"Tovrel", 370, 32, 440, 320, false, {node(AccessibleRole::Label, "builder · on this Mac · 1 of 1")}};
+  AccessibleWindow prompt{"Tovrel", 370, 32, 440, 320, false, {node(AccessibleRole::Label, "builder · on this computer · 1 of 1")}};
   AccessibleNode allow = node(AccessibleRole::Button, "Allow Once");
   allow.id = 77;
   AccessibleNode deny = node(AccessibleRole::Button, "Deny");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/registry.hpp"
+#include "common/paths.hpp"
 #include "common/files.hpp"
 #include "common/harden.hpp"
 #include "common/text.hpp"
@@ -26,7 +27,8 @@ constexpr std::string_view kHelp =
     "  tovrel-sandbox [OPTIONS] -- <host> [host args...]\n"
     "\n"
     "Options:\n"
-    "  --data-dir DIR      Tovrel data directory (default: the Application Support path)\n"
+    "  --data-dir DIR      Tovrel data directory (default: $XDG_DATA_HOME/tovrel or\n"
+    "                      ~/.local/share/tovrel)\n"
     "  --vault-file FILE   vault database (default: <data-dir>/vault.db). Each vault\n"
     "                      in <data-dir>/vaults.json is denied too; a vault outside\n"
     "                      the data directory gets TOVREL_VAULT_FILE_2 to _16. The\n"
@@ -131,8 +133,8 @@ Expected<Settings, std::string> settings_of(const Parsed& parsed, const Surround
   Settings s;
   if (parsed.data_dir) {
     s.data_dir = *parsed.data_dir;
-  } else if (surroundings.home) {
-    s.data_dir = fs::path(*surroundings.home) / "Library" / "Application Support" / "Tovrel";
+  } else if (surroundings.data_dir) {
+    s.data_dir = *surroundings.data_dir;
   } else {
     return std::unexpected(std::string("HOME is not set, so --data-dir is required"));
   }
@@ -235,6 +237,7 @@ Expected<std::vector<platform::ProfileParameter>, std::string> parameters_of(con
 Surroundings Surroundings::of_process() {
   Surroundings s;
   s.home = usable("HOME");
+  if (paths::data_home()) s.data_dir = paths::data_dir();
   s.broker_socket = usable("TOVREL_BROKER_SOCKET");
   s.profile = usable(kProfileVariable.data());
   std::error_code ec;

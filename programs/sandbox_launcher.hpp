@@ -36,6 +36,7 @@ struct Parsed {
 // What the launcher reads of its surroundings.
 struct Surroundings {
   std::optional<std::string> home;           // HOME when set and not empty
+  std::optional<fs::path> data_dir;          // the app's data folder, when a home is known
   std::optional<std::string> broker_socket;  // TOVREL_BROKER_SOCKET when set and not empty
   std::optional<std::string> profile;        // TOVREL_SANDBOX_PROFILE when set and not empty
   std::optional<fs::path> executable;        // this program's own file

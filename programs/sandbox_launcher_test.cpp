@@ -17,12 +17,13 @@ class Launcher : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(dir_.path());
     home_ = root_ / "home";
-    data_ = home_ / "Library" / "Application Support" / "Tovrel";
+    data_ = home_ / ".local" / "share" / "tovrel";
     fs::create_directories(data_);
     fs::create_directories(root_ / "app" / "Tovrel.app" / "Contents" / "MacOS");
     fs::create_directories(root_ / "app" / "Tovrel.app" / "Contents" / "Resources");
     std::ofstream(root_ / "app" / "Tovrel.app" / "Contents" / "Resources" / std::string(kProfileName)) << "read-only /\n";
     surroundings_.home = home_.string();
+    surroundings_.data_dir = data_;
     surroundings_.executable = root_ / "app" / "Tovrel.app" / "Contents" / "MacOS" / "tovrel-sandbox";
     surroundings_.installed_app = "/usr/lib/tovrel/Tovrel.app";
     surroundings_.cwd = root_;
@@ -167,9 +168,11 @@ TEST_F(Launcher, AVaultListItCannotTrustStopsTheStart) {
 
 TEST_F(Launcher, HomeAndProfileMustBeFound) {
   surroundings_.home.reset();
+  surroundings_.data_dir.reset();
   EXPECT_EQ(refusal(), "HOME is not set, so --data-dir is required");
   EXPECT_EQ(refusal({"--data-dir", data_.string(), "--", "claude"}), "HOME is not set, so --home is required");
   surroundings_.home = home_.string();
+  surroundings_.data_dir = data_;
 
   // A missing --profile is passed over; the variable is the next candidate.
   std::ofstream(root_ / "mine.sb") << "read-only /\n";

@@ -1,5 +1,5 @@
 // What travels around a scoped access request answered on another device: the signed body
-// in which this Mac publishes a card or its receipt, and the device's signed answer with
+// in which this computer publishes a card or its receipt, and the device's signed answer with
 // the checks that tie it to the stored card. The card and receipt records themselves are
 // the vault's (vault/access/access_request_card.hpp) and are reused here under this module's names.
 //

@@ -50,7 +50,7 @@ std::string AnswerError::message() const {
     std::string operator()(const Expired&) const { return "Expired."; }
     std::string operator()(const NotRouted&) const { return "This device cannot answer this question."; }
     std::string operator()(const TooManyAnswers&) const { return "The relay refused the answer: too many answers."; }
-    std::string operator()(const NoLongerWaiting&) const { return "This question no longer waits on this Mac."; }
+    std::string operator()(const NoLongerWaiting&) const { return "This question no longer waits on this computer."; }
     std::string operator()(const RelayFailed& r) const {
       if (std::holds_alternative<QuestionsError::Unreachable>(r.error.value)) {
         return "The relay did not answer. Try again.";

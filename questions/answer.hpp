@@ -1,7 +1,7 @@
-// This Mac's share of owner questions asked on several devices: opening a question that
-// another Mac asked (find the key, open the sealed card, check it against the relay's record,
+// This computer's share of owner questions asked on several devices: opening a question that
+// another computer asked (find the key, open the sealed card, check it against the relay's record,
 // rebuild the waiting run and find the asker among the vault's trusted devices), answering
-// it from this Mac after a fresh owner check, and turning a verified answer from another
+// it from this computer after a fresh owner check, and turning a verified answer from another
 // device into the owner action that applies it to the waiting run.
 //
 // The owner-question workers and the desktop controller, which are not built yet, reach these.
@@ -45,7 +45,7 @@ using vault::questions::QuestionKey;
 // A proof older than this no longer stands for an answer, this exact age included.
 inline constexpr auto kProofFreshness = std::chrono::seconds(60);
 
-// A question of another Mac that this Mac opened.
+// A question of another computer that this computer opened.
 struct OpenedQuestion {
   QuestionRecord record;
   std::string team_id;  // the questions team it came through; it enters every label
@@ -58,7 +58,7 @@ enum class OpenFailure : std::uint8_t { NoKey, Unsupported, Unreadable, Expired 
 
 struct PreparedAnswer {
   std::string qid;
-  std::string by;  // this Mac's trusted-device uuid
+  std::string by;  // this computer's trusted-device uuid
   std::string digest;
   std::string text;  // the signed answer text
   Choice choice;
@@ -135,7 +135,7 @@ std::expected<OpenedQuestion, OpenFailure> open_question(const QuestionRecord& r
 Answered<PreparedAnswer> prepare_answer(const OpenedQuestion& question, std::string_view by, const Choice& choice,
                                         std::uint64_t time);
 
-// The answer body, sealed under the answer label of this Mac's relay device id; none when
+// The answer body, sealed under the answer label of this computer's relay device id; none when
 // the body is too long or no nonce could be drawn.
 std::optional<envelope::Sealed> seal_answer(const PreparedAnswer& prepared, std::span<const std::uint8_t> signature,
                                             const QuestionKey& key, std::string_view team_id,
@@ -177,7 +177,7 @@ std::optional<ReceivedAnswer> read_answer(const client::AnswerRecord& record, st
 // Choice::valid_for's concern, not this one's.
 std::optional<OwnerAction> local_action(const PendingRun& run, const Choice& choice);
 
-// The action the owner confirms on this Mac to answer another Mac's question: the local
+// The action the owner confirms on this computer to answer another computer's question: the local
 // action boxed with the question id and the asking Mac's name.
 std::optional<OwnerAction> remote_owner_action(const OpenedQuestion& question, const Choice& choice);
 

@@ -1,4 +1,4 @@
-// The question card: the plaintext of an owner question that leaves this Mac. It describes
+// The question card: the plaintext of an owner question that leaves this computer. It describes
 // a run that waits in the approval queue with everything the owner's other device needs to
 // show and answer it. The asking side turns a waiting run into a card, writes it and seals
 // it under the card label; a reader opens it, reads it back strictly and rebuilds the

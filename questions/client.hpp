@@ -1,6 +1,6 @@
-// The client side of the relay's questions and feed calls. This Mac is a device of the
+// The client side of the relay's questions and feed calls. This computer is a device of the
 // questions team; the owner's other devices are devices of the same team. Every operation
-// is one authenticated request of this Mac's relay member: a method, a path, an optional
+// is one authenticated request of this computer's relay member: a method, a path, an optional
 // JSON body, a long-poll wait and, for the waits that another thread may end, a stop flag.
 // Bodies carry sealed envelopes and replies hand sealed envelopes back; the client never
 // handles a plaintext.
@@ -58,7 +58,7 @@ struct MemberFailure {
   std::variant<Unreachable, Status, Locked, Removed, Local, Untrusted> value;
 };
 
-// The authenticated relay identity of this Mac in the questions team. Relay sync's member
+// The authenticated relay identity of this computer in the questions team. Relay sync's member
 // (sync/relay_client/member.hpp: sign-in and its token, repeats, rate limits) implements it.
 class RelayMember {
  public:
@@ -69,7 +69,7 @@ class RelayMember {
                                                               const std::optional<json::Json>& body,
                                                               std::chrono::seconds wait,
                                                               const std::atomic<bool>* stop) = 0;
-  // This Mac's device id in the team, once the relay gave it one.
+  // This computer's device id in the team, once the relay gave it one.
   virtual std::optional<std::uint64_t> device_id() const = 0;
 };
 

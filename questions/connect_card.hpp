@@ -1,5 +1,5 @@
 // The connect card: the plaintext of a sealed question through which an iPhone of the vault
-// lets a remote agent program connect to this Mac as a new agent. The program names itself
+// lets a remote agent program connect to this computer as a new agent. The program names itself
 // (unverified), the browser page shows a short code, and the result returns to the
 // program's redirect host. The iPhone answers "allow_connect" or "deny" and signs the answer
 // text; the connect digest binds the card to the asking Mac and every field of the request.

@@ -1,4 +1,4 @@
-// The sealed envelope that carries every owner-question record between this Mac and the
+// The sealed envelope that carries every owner-question record between this computer and the
 // owner's other devices through the relay, and the identifiers beside it: the question id
 // (qid), the key id and the canonical decimal form of numbers. An envelope is
 // ChaCha20-Poly1305 under the 32-byte question key with a label as additional data; the

@@ -1,4 +1,4 @@
-// The weekly activity feed that each Mac publishes for the owner's phone and other Macs:
+// The weekly activity feed that each Mac publishes for the owner's phone and other computers:
 // one JSON document naming the Mac, its week's decision counts and the agents that use its
 // credentials. It travels as the plaintext of a sealed envelope under the feed label; the
 // phone's actions on it travel under the action label. This header holds the records, their

@@ -1,7 +1,7 @@
-// A phone's action on this Mac's feed: the opened plaintext (ActionBody), its validated form
+// A phone's action on this computer's feed: the opened plaintext (ActionBody), its validated form
 // (RemovalAction), and the exact text that the phone signed for it. The owner gate verifies
 // the phone's signature over RemovalAction::string before it lets the removal stand in for
-// an owner check; names_hold ties the action to the names this Mac's vault holds.
+// an owner check; names_hold ties the action to the names this computer's vault holds.
 //
 // Readers give a value or nothing, never a reason. Pure and thread-safe except
 // names_hold, which reads the vault under the caller's hold.
@@ -43,8 +43,8 @@ struct ActionException {
 
 struct RemovalAction {
   std::string by;    // the answering phone's uuid
-  std::string to;    // this Mac's trusted-device uuid
-  std::string team;  // the questions membership's team id, from this Mac's side
+  std::string to;    // this computer's trusted-device uuid
+  std::string team;  // the questions membership's team id, from this computer's side
   std::string action_id;
   std::string item;  // the item uuid
   std::optional<std::string> names;
@@ -108,14 +108,14 @@ struct ActionRefusal {
 
 inline constexpr std::string_view kUnreadable = "it could not be read";
 inline constexpr std::string_view kBadForm = "it has a bad form";
-inline constexpr std::string_view kOtherMac = "it is for another Mac";
+inline constexpr std::string_view kOtherMac = "it is for another computer";
 inline constexpr std::string_view kNotAnIphone = "the device is not an iPhone of this vault";
 inline constexpr std::string_view kTooOld = "too old";
 
-// An action more than this many seconds from this Mac's clock is too old.
+// An action more than this many seconds from this computer's clock is too old.
 inline constexpr std::uint64_t kActionWindow = 60;
 
-// Opens the sealed action under the action label addressed to this Mac, reads and checks it,
+// Opens the sealed action under the action label addressed to this computer, reads and checks it,
 // and finds the sending iPhone among `devices` (the vault's live trusted devices). The
 // opened plaintext is wiped whatever the outcome.
 std::variant<AcceptedAction, ActionRefusal> open_action(const client::FeedActionRecord& record,
@@ -124,7 +124,7 @@ std::variant<AcceptedAction, ActionRefusal> open_action(const client::FeedAction
                                                         std::span<const vault::TrustedDevice> devices,
                                                         std::uint64_t now);
 
-// This Mac's reply to one action.
+// This computer's reply to one action.
 struct SettleBody {
   std::uint32_t v = 1;
   std::string action_id;
@@ -143,7 +143,7 @@ std::chrono::nanoseconds jitter(std::chrono::nanoseconds wait);
 
 // Whether the action names what this vault holds: without a names digest only an "only"
 // exception may go; with one, it must be among names_in_vault's digests for the agent, the
-// item and this Mac's device. A vault failure counts as a mismatch.
+// item and this computer's device. A vault failure counts as a mismatch.
 bool names_hold(vault::Vault& vault, const RemovalAction& action, std::uint64_t agent_id, std::uint64_t item_id,
                 std::string_view device_uuid);
 

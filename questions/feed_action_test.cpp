@@ -194,7 +194,7 @@ vault::TrustedDevice trusted(std::string_view uuid, vault::trusted_device::Trust
   return d;
 }
 
-// The body sealed as the phone seals it: to this Mac's device id, from its own.
+// The body sealed as the phone seals it: to this computer's device id, from its own.
 client::FeedActionRecord sealed_action(const OrderedJson& body, const vault::questions::QuestionKey& key,
                                        std::string_view team = kTeam, std::uint64_t from = kPhoneDevice) {
   client::FeedActionRecord record;
@@ -250,7 +250,7 @@ TEST(OpenAction, RefusesWithTheFirstFailingCheck) {
       {"signature of 72 bytes", body_with([&](OrderedJson& b) { b["signature"] = sig72; }), devices, kNow, ""},
       {"signature of 73 bytes", body_with([&](OrderedJson& b) { b["signature"] = sig73; }), devices, kNow, kBadForm},
       {"empty signature", body_with([](OrderedJson& b) { b["signature"] = ""; }), devices, kNow, kBadForm},
-      {"for another Mac, before the device search",
+      {"for another computer, before the device search",
        body_with([](OrderedJson& b) { b["to"] = "bb11bb22-cc33-4d44-8e55-f66a77b88c99"; }), {}, kNow, kOtherMac},
       {"a watch", [&] { return sealed_action(valid_body(), key); }, {trusted(kPhone, Kind::Watch, kPhoneDevice)}, kNow,
        kNotAnIphone},

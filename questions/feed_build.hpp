@@ -1,4 +1,4 @@
-// This Mac's weekly feed, built from the open vault: every agent with its recent credential
+// This computer's weekly feed, built from the open vault: every agent with its recent credential
 // uses, its action kinds of the last seven days, its standing item exceptions and its
 // per-day counts, with the Mac's week totals and the state of its remote access. The
 // feed-publishing worker builds it each time it publishes, then fits, seals and uploads it.

@@ -1,7 +1,7 @@
 // The names digest: a fingerprint of an agent name, an item title and a device name exactly
 // as the owner was shown them. A phone signs the digest of the names it showed with a feed
-// action, and this Mac recomputes the digests from its own vault, so an action only counts
-// when the owner saw the names that this Mac holds.
+// action, and this computer recomputes the digests from its own vault, so an action only counts
+// when the owner saw the names that this computer holds.
 //
 // The pure functions are thread-safe; names_in_vault runs under the caller's hold of the vault.
 #pragma once

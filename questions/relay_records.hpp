@@ -1,5 +1,5 @@
 // The records of the relay's questions and feed routes, one each for the client here and
-// the relay's routes: the bodies this Mac sends (strict, since the relay refuses a key it
+// the relay's routes: the bodies this computer sends (strict, since the relay refuses a key it
 // does not know) and the answers the relay writes. Only the relay writes the answers and
 // only clients read them, so each answer record carries both rules: the relay's writing
 // (`Emit::`, keys in byte order) and the client's reading (keys it does not list are

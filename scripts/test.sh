@@ -28,6 +28,9 @@ phase_done "layer check"
 # JSON from outside the process is read only by the bounded readers of common/json.hpp.
 python3 "$root/scripts/check_json_readers.py"
 phase_done "JSON reader check"
+# The texts name this computer a computer and its folders as Linux keeps them.
+python3 "$root/scripts/check_texts.py"
+phase_done "text check"
 build="${TOVREL_TEST_BUILD_DIR:-$root/build-asan}"
 jobs="$(nproc)"
 # The largest units take up to 2 GiB to compile with the sanitizers: one job per 2 GiB of memory.

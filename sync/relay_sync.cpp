@@ -411,7 +411,7 @@ SyncResult<TakenPassphrase> RelaySync::take_passphrase_in(VaultAccess& access, S
   if (!fetched) return fail(closed(fetched.error()));
   fetched->file.reset();
   if (s.last_remote_version != 0 || s.last_head_sha256) {
-    // This vault synced before: the other Mac changed the vault's passphrase, so this one
+    // This vault synced before: the other computer changed the vault's passphrase, so this one
     // takes it too, and the rounds merge the copy under it.
     if (auto ok = rekey_to_copy(access, guard->path(), passphrase); !ok) return fail(closed(ok.error()));
     return TakenPassphrase{rounds(access, pass, s), false};
@@ -442,7 +442,7 @@ SyncResult<SyncOutcome> RelaySync::replace_relay_copy_shared(vault::VaultSlot& s
   if (!session) return fail(session.error());
   auto outcome = overwrite(access, **session, s);
   if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
-  // This Mac's copy stands now: what was noted of the head it replaced no longer waits.
+  // This computer's copy stands now: what was noted of the head it replaced no longer waits.
   if (outcome) shared_->heads->accepted();
   return outcome;
 }
@@ -507,7 +507,7 @@ SyncResult<RelaySync::Pushed> RelaySync::push_over(VaultAccess& access, RelaySes
                                                    std::uint64_t version, bool may_skip) const {
   std::optional<PushPlan> plan;
   auto prepared = access.with([&](vault::Vault& vault) -> SyncStatus {
-    // The name typed for this Mac when it joined the team, which the relay lists too.
+    // The name typed for this computer when it joined the team, which the relay lists too.
     const std::string device = s.device_name.value_or(device_name());
     auto made = prepare_push(vault, may_skip, s.last_content, work_path(WorkKind::Push), device);
     if (!made) return fail(made.error());

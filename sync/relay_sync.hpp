@@ -83,7 +83,7 @@ class RelaySession {
 // followed gave `rounds`.
 struct TakenPassphrase {
   SyncResult<SyncOutcome> rounds;
-  bool kept = false;  // the copy was merged under this Mac's own passphrase
+  bool kept = false;  // the copy was merged under this computer's own passphrase
 };
 
 // Opens the checked session of a pass from the link's settings, its sync state and the
@@ -123,7 +123,7 @@ class RelaySync {
   // The relay team's devices, through the session of this vault's passes; with no session
   // yet each gives Vault(Locked) and sends nothing. For background tasks only.
   SyncResult<relay::devices::LinkCode> create_link(std::string_view account_origin) const;
-  // The session of this vault's seat in its team, through which this Mac posts to the team's members.
+  // The session of this vault's seat in its team, through which this computer posts to the team's members.
   SyncResult<std::shared_ptr<relay::Session>> team_session() const { return held_session(); }
   SyncResult<std::vector<relay::devices::PendingLink>> pending_links(const relay::devices::LinkCode* code) const;
   SyncResult<relay::DeviceView> confirm_link(const relay::devices::PendingLink& link) const;
@@ -236,7 +236,7 @@ class RelaySync {
   // removed from the team); none while the relay takes this device.
   std::optional<std::chrono::steady_clock::time_point> removed_until() const;
   // Relay sync is on and no pass has taken or given a relay head yet, so taking the relay
-  // copy merges it and keeps this Mac's passphrase. False when the state cannot be read.
+  // copy merges it and keeps this computer's passphrase. False when the state cannot be read.
   bool keeps_passphrase() const;
   // The error remembered for a refused head, if `head_hash` is that head.
   std::optional<SyncError> remembered_refusal(std::string_view head_hash) const;

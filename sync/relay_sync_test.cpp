@@ -517,7 +517,7 @@ TEST_F(RelaySyncTest, ASecondSyncOfTheVaultSaysAnotherRunsInsteadOfWaiting) {
 
 // A relay on loopback whose store damaged its newest head, as damage at rest or a relay
 // that misbehaves would: the vault's pass refuses that head, and replacing the relay copy
-// with this Mac's vault puts the next version over it, after which passes go on.
+// with this computer's vault puts the next version over it, after which passes go on.
 class ReplacingOnARelay : public ::testing::Test {
  protected:
   static constexpr std::string_view kOrigin = "http://127.0.0.1:8451";
@@ -575,7 +575,7 @@ TEST_F(ReplacingOnARelay, AHeadTheRelayDamagedIsReplacedWithThisMacsVault) {
     auto replaced = link_->replace_relay_copy_shared(slot_, same_);
     ASSERT_TRUE(replaced) << replaced.error().debug();
     EXPECT_TRUE(replaced->pushed);
-    EXPECT_EQ(version(), before + 1) << "this Mac's vault is the next version over the damaged head";
+    EXPECT_EQ(version(), before + 1) << "this computer's vault is the next version over the damaged head";
     auto after = pass();
     EXPECT_TRUE(after) << after.error().debug();
   }

@@ -30,8 +30,8 @@ constexpr std::array<std::string_view, kSyncErrorKindCount> kSentences = {
     "sync is off for this vault",
     "sync is already on for this vault",
     "the synced folder is not available",
-    "the synced file is not on this Mac yet; wait for the download",
-    "the synced file has another passphrase: the passphrase changed on another Mac",
+    "the synced file is not on this computer yet; wait for the download",
+    "the synced file has another passphrase: the passphrase changed on another computer",
     "the synced file is damaged",
     "the synced file holds another vault",
     "the vault does not match its sync settings",
@@ -40,33 +40,33 @@ constexpr std::array<std::string_view, kSyncErrorKindCount> kSentences = {
     "",
     "a file operation for sync failed",
     "the synced folder did not respond in time. The local vault is safe. Check the sync service and try again",
-    "another Mac pushed to the relay first",
-    "the relay is busy with another Mac. Tovrel tries again",
+    "another computer pushed to the relay first",
+    "the relay is busy with another computer. Tovrel tries again",
     "relay not reachable. Tovrel syncs when it is back",
-    "removed from the relay. This Mac keeps its vault. Turn relay sync off, then join again with a link from "
-    "another Mac",
+    "removed from the relay. This computer keeps its vault. Turn relay sync off, then join again with a link from "
+    "another computer",
     "the copy of this vault at Tovrel Connect was deleted when the account was recovered",
-    "the relay has an older copy than this Mac saw. To go on, select \u201cUse the relay copy\u2026\u201d in "
+    "the relay has an older copy than this computer saw. To go on, select \u201cUse the relay copy\u2026\u201d in "
     "Settings > Vault > Sync",
-    "the relay served a copy that does not include this Mac's last change. To go on, select \u201cUse the relay "
+    "the relay served a copy that does not include this computer's last change. To go on, select \u201cUse the relay "
     "copy\u2026\u201d in Settings > Vault > Sync",
     "waiting for another device of this account to sync. The last copy was saved by a device that left the "
     "account; nothing was changed",
-    "checking the device list of this account. The relay copy has a change by a device that this Mac does not "
+    "checking the device list of this account. The relay copy has a change by a device that this computer does not "
     "know yet; nothing was changed",
     "the relay copy has a change by a device that is not in the device list of this account. To go on, select "
     "\u201cUse the relay copy\u2026\u201d in Settings > Vault > Sync",
-    "the relay copy has earlier versions saved by devices that this Mac cannot verify; nothing was taken",
+    "the relay copy has earlier versions saved by devices that this computer cannot verify; nothing was taken",
     "another sync of this vault runs now. Tovrel tries again",
     "the vault is too large for the relay (64 MiB)",
     "the relay address is not valid. Use https://, or http:// with a port on this computer",
     "the relay calls itself by another address than the settings say",
-    "the relay has no copy of this vault yet. Turn on relay sync on the other Mac first",
-    "the relay's words differ from this Mac's. Cancel and make a new link",
+    "the relay has no copy of this vault yet. Turn on relay sync on the other computer first",
+    "the relay's words differ from this computer's. Cancel and make a new link",
     "This node's certificate changed. Pair again.",
     "",
     "",
-    "This Mac has no pin for this relay, so it cannot check the relay's certificate. Make a new pairing link on "
+    "This computer has no pin for this relay, so it cannot check the relay's certificate. Make a new pairing link on "
     "the node and turn relay sync on again with it",
 };
 
@@ -77,14 +77,14 @@ constexpr std::array<std::string_view, 13> kRefusalNames = {
 
 constexpr std::array<std::string_view, 13> kRefusalSentences = {
     "the relay refused a malformed request",
-    "this link does not work. Another device may have used it. Make a new link on the other Mac",
+    "this link does not work. Another device may have used it. Make a new link on the other computer",
     "the team code is wrong, used, or expired",
-    "the other Mac has not confirmed this Mac yet",
-    "the other Mac refused, or the link expired",
+    "the other computer has not confirmed this computer yet",
+    "the other computer refused, or the link expired",
     "the relay refused the signed head of this push",
     "the relay limits the pushes of this vault for this hour",
     "the relay does not have this item",
-    "the relay's record of this Mac does not match. Nothing was added",
+    "the relay's record of this computer does not match. Nothing was added",
     "the relay asks to wait a minute",
     "the relay is busy. Tovrel tries again",
     " no longer serves this. It serves Tovrel Connect only",

@@ -15,11 +15,11 @@ TEST(SyncError, SentencesAreThoseOfTheTable) {
   };
   const Case cases[] = {
       {SyncErrorKind::NotEnabled, "sync is off for this vault"},
-      {SyncErrorKind::NotDownloaded, "the synced file is not on this Mac yet; wait for the download"},
+      {SyncErrorKind::NotDownloaded, "the synced file is not on this computer yet; wait for the download"},
       {SyncErrorKind::TimedOut,
        "the synced folder did not respond in time. The local vault is safe. Check the sync service and try again"},
       {SyncErrorKind::StaleCopy,
-       "the relay has an older copy than this Mac saw. To go on, select \u201cUse the relay copy\u2026\u201d in "
+       "the relay has an older copy than this computer saw. To go on, select \u201cUse the relay copy\u2026\u201d in "
        "Settings > Vault > Sync"},
       {SyncErrorKind::TooLarge, "the vault is too large for the relay (64 MiB)"},
       {SyncErrorKind::PinMismatch, "This node's certificate changed. Pair again."},

@@ -654,7 +654,7 @@ class Vault {
   // ---- end answers ----
 
   // ---- bouncer_host ----
-  // The stored setting of a role (training or hosting); none when it runs on this Mac.
+  // The stored setting of a role (training or hosting); none when it runs on this computer.
   Result<std::optional<bouncer_host::BouncerHost>> bouncer_host(bool training);
   Status set_bouncer_host(bool training, const bouncer_host::BouncerHostChange& change, std::uint64_t now);
   // The bearer the model client presents to the owner's server.
@@ -758,7 +758,7 @@ class Vault {
   // Newest first, at most `limit`; every agent's requests when no agent is given.
   Result<std::vector<access::AccessRequest>> query_requests(std::optional<std::int64_t> agent_id, bool open_only,
                                                             std::int64_t limit);
-  // Denies one open request; a scoped one is answered as a denial from this Mac.
+  // Denies one open request; a scoped one is answered as a denial from this computer.
   Status deny_access_request(std::int64_t request_id);
   // (agent id, item id) of a request that is still open.
   Result<std::pair<std::int64_t, std::int64_t>> open_request_target(std::int64_t request_id);

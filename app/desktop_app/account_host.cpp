@@ -1,5 +1,5 @@
 // The app's side of the hosted account screen: the one account session of the process,
-// over this Mac's key store and data folder, and its reset when the vault locks or the app
+// over this computer's key store and data folder, and its reset when the vault locks or the app
 // stops; the relay client's dials through the account service use the same session.
 #include "app/desktop_app/app.hpp"
 #include "connect/key_file.hpp"

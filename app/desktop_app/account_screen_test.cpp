@@ -374,7 +374,7 @@ TEST_F(AccountScreenTest, ThisMacJoinsAnAccountAfterTheSixWordsMatchAndShowsWhen
   open_unlocked_one_frame(h);
   ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
   h.ui_frames(3);
-  ASSERT_TRUE(h.press("Add This Mac to an Account\u2026"));
+  ASSERT_TRUE(h.press("Add This Computer to an Account\u2026"));
   h.ui_frames(2);
   ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::JoinCode>());
   const auto* go_on = h.find("Continue");
@@ -409,7 +409,7 @@ TEST_F(AccountScreenTest, ThisMacJoinsAnAccountAfterTheSixWordsMatchAndShowsWhen
   EXPECT_EQ(ui::settings::status_line(h.app(), ui::settings::SettingsSection::Connect), "Signed in as Ada");
   EXPECT_EQ(screen(h).live.account->view.devices.size(), 2u);
 
-  // The other device removes this Mac; the next reload shows it.
+  // The other device removes this computer; the next reload shows it.
   auto view = account.view();
   ASSERT_TRUE(view) << view.error();
   const auto& state = screen(h).live.state();
@@ -424,7 +424,7 @@ TEST_F(AccountScreenTest, ThisMacJoinsAnAccountAfterTheSixWordsMatchAndShowsWhen
     return ui::settings::status_line(h.app(), ui::settings::SettingsSection::Connect) == "Removed from the account";
   })) << screen(h).live.message_line.value_or("no message");
   h.ui_frames(2);
-  EXPECT_TRUE(h.find("Forget This Mac\u2026"));
+  EXPECT_TRUE(h.find("Forget This Computer\u2026"));
 }
 
 TEST_F(AccountScreenTest, ALostAccountIsRecoveredWithItsIdAndCodeAfterTheOwnerCheck) {
@@ -489,7 +489,7 @@ TEST_F(AccountScreenTest, ALostAccountIsRecoveredWithItsIdAndCodeAfterTheOwnerCh
   EXPECT_TRUE(screen(h).live.recovery_marker);
 }
 
-// The account of this Mac joins a family with the link that its organizer sent: the section
+// The account of this computer joins a family with the link that its organizer sent: the section
 // offers "Join…" while the account has no group, the sheet takes the pasted link, and the
 // account waits, named by its organizer, until the organizer confirms it.
 TEST_F(AccountScreenTest, AnAccountJoinsAFamilyWithThePastedInviteLinkAndWaitsForItsOrganizer) {

@@ -61,7 +61,7 @@ std::unique_ptr<relay_ui::TurnedOn> enable_connect(RelaySync staged,
   relay_ui::RelayEnableReport report{std::nullopt, false,
                                      relay_ui::LinkFields{on.relay_url, on.store_team_id, on.store_device_id, {}, {}}};
   // The first round runs here, as a join's does, so that the turn-on can say whether it merged
-  // a copy that another Mac put into the store. A failed round leaves sync on: the sync rows
+  // a copy that another computer put into the store. A failed round leaves sync on: the sync rows
   // show what the next rounds meet.
   if (auto round = target.sync_shared(*slot, sync_worker::same_vault_check(target)); round && round->merge) {
     const auto head = staged.served_head();

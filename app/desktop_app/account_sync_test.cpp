@@ -38,7 +38,7 @@ struct JoiningMac : testing::AccountDevice {
         origin, *keys, dir.path() / "account.json", name,
         [&](const testing::AccountStep& step) { return window.with_account<bool>(step); }, account));
   }
-  // Whether the account's store of the vault lists this Mac, so that it can take the copy.
+  // Whether the account's store of the vault lists this computer, so that it can take the copy.
   bool in_the_store() {
     tovrel::connect::StoreAccount hosted(*account);
     auto stores = hosted.vault_stores();

@@ -252,7 +252,7 @@ TEST_F(AgentSettingsWindow, AStoredBouncerScopeIsListedWithItsAgentAndAHandsClic
     c.risk = vault::agents::RiskLevel::Medium;
     c.environment = Environment::Staging;
     ASSERT_TRUE((*guard)->authorize_evaluation(static_cast<std::uint64_t>(agent), vault::ProjectRef{"/p", "app"},
-                                               vault::ActionKind::Deploy, {c}, std::nullopt, "this Mac"));
+                                               vault::ActionKind::Deploy, {c}, std::nullopt, "this computer"));
   }
   app().selected_item() = std::to_string(item);
   h_.ui_frames(3);

@@ -48,7 +48,7 @@ void DesktopApp::remote_access_off() {
     set_err(off.error());
     return;
   }
-  set_ok("Remote access is off. No remote agent reaches this Mac.");
+  set_ok("Remote access is off. No remote agent reaches this computer.");
 }
 
 void DesktopApp::complete_remote_access_on(broker::approvals::owner_auth::OwnerProof proof) {
@@ -99,8 +99,8 @@ void DesktopApp::set_connect_route(bool on) {
     return;
   }
   retry_node();
-  set_ok(on ? "Tovrel Connect is on. This Mac connects to it while the vault is unlocked."
-            : "Tovrel Connect is off. Nothing reaches this Mac through it.");
+  set_ok(on ? "Tovrel Connect is on. This computer connects to it while the vault is unlocked."
+            : "Tovrel Connect is off. Nothing reaches this computer through it.");
 }
 
 void DesktopApp::retry_node() {

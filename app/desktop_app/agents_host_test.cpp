@@ -135,7 +135,7 @@ TEST_F(RemoteAccessBlocks, CopySwitchesAndFixesReachTheNode) {
   ASSERT_TRUE(press_toggle("Remote Access"));
   h.ui_frames(2);
   EXPECT_EQ(node->offs, 1);
-  EXPECT_EQ(h.app().status_text, "Remote access is off. No remote agent reaches this Mac.");
+  EXPECT_EQ(h.app().status_text, "Remote access is off. No remote agent reaches this computer.");
   EXPECT_TRUE(h.find("Checking Tailscale…"));
 
   ap::RemoteAccessState taken = running(false);
@@ -183,13 +183,13 @@ TEST_F(RemoteAccessBlocks, AHandOnTheTovrelConnectSwitchIsToldWhatTheRouteNowDoe
   };
   ASSERT_TRUE(click_switch());
   EXPECT_EQ(node->routes, std::vector<bool>{true});
-  EXPECT_EQ(h.app().status_text, "Tovrel Connect is on. This Mac connects to it while the vault is unlocked.");
+  EXPECT_EQ(h.app().status_text, "Tovrel Connect is on. This computer connects to it while the vault is unlocked.");
 
   node->reports.push_back(running(true));
   h.ui_frames(3);
   ASSERT_TRUE(click_switch());
   EXPECT_EQ(node->routes, (std::vector<bool>{true, false}));
-  EXPECT_EQ(h.app().status_text, "Tovrel Connect is off. Nothing reaches this Mac through it.");
+  EXPECT_EQ(h.app().status_text, "Tovrel Connect is off. Nothing reaches this computer through it.");
 }
 
 TEST_F(RemoteAccessBlocks, SwitchingOnAsksTheOwnerFirst) {

@@ -208,7 +208,7 @@ TEST_F(AgentsPagesTest, TheFirstConnectOfAnAgentGivesItsFirstTokenAndIsConnected
   EXPECT_TRUE(texts_with("old token").empty()) << texts_with("old token").front();
   h.app().ui_state().sheet.reset();  // the fresh-token sheet takes over; the page stays behind it
   h.ui_frames(3);
-  EXPECT_FALSE(texts_with("This Mac \u00b7 connected").empty()) << "after the owner confirmed";
+  EXPECT_FALSE(texts_with("This computer \u00b7 connected").empty()) << "after the owner confirmed";
   ui::kit::detail::record_texts(false);
 }
 

@@ -196,7 +196,7 @@ class DesktopApp final : public ui::AppHost,
   // the copy of its view taken at the start of each frame.
   std::optional<questions::worker::QuestionsWorker> questions_worker;
   questions::worker::QuestionsView questions_view;
-  // The answers to other Macs' questions on their way to the relay: the question's id with
+  // The answers to other computers' questions on their way to the relay: the question's id with
   // what the relay said.
   using RemoteSent = std::pair<std::string, questions::answer::Answered<questions::client::AnswerReceipt>>;
   std::vector<owner_check::TaskReceiver<RemoteSent>> remote_sending;
@@ -326,7 +326,7 @@ class DesktopApp final : public ui::AppHost,
   std::optional<ui::NotificationDestination> take_notification_activation() override;
   std::optional<std::string> take_sync_vault_path() override { return std::nullopt; }
   std::optional<std::string> open_vault_path() const override;
-  // The window's app offers vaults of other Macs and of Tovrel Connect.
+  // The window's app offers vaults of other computers and of Tovrel Connect.
   bool sync_available() const override { return sync.on; }
   std::vector<ui::VaultRow> vault_rows() const override;
   std::optional<std::string> current_vault_id() const override { return vaults.current; }
@@ -470,7 +470,7 @@ class DesktopApp final : public ui::AppHost,
   void sync_adopted(FolderAdopt adopted);
   // ---- relay sync (relay_tasks.cpp) ----
   std::optional<tovrel::sync::RelaySync> relay_of(std::string_view id);
-  // This Mac's name as the owner gave it when the vault's relay sync was turned on or joined;
+  // This computer's name as the owner gave it when the vault's relay sync was turned on or joined;
   // the computer's own name for a vault without one.
   std::string own_device_name(std::optional<std::string_view> id);
   bool relay_busy(std::string_view id, ui::sync::relay::Job job) const override;
@@ -561,7 +561,7 @@ class DesktopApp final : public ui::AppHost,
   std::optional<ui::sync::relay::Join> relay_adopted(ui::sync::relay::Adopted adopted);
   void relay_join_end(std::string text) override;
   bool relay_join_advance(ui::sync::relay::Join& join);
-  // The relay took the link request: the join shows its words and waits for the other Mac.
+  // The relay took the link request: the join shows its words and waits for the other computer.
   void relay_join_wait(ui::sync::relay::Join& join, tovrel::sync::relay::PendingJoin pending);
   // The join holds its joined device: a download for a new vault, else relay sync of the
   // listed vault turns on; false when the join ended.
@@ -611,7 +611,7 @@ class DesktopApp final : public ui::AppHost,
   bool relay_refuses_copy(std::string_view id) const override;
   bool relay_in_store(std::string_view id) override;
   // The quoted name of the device whose key signed a relay head, from the names of the
-  // devices that joined or that the account listed; none when this Mac never knew it.
+  // devices that joined or that the account listed; none when this computer never knew it.
   std::optional<std::string> relay_signed_name(const tovrel::sync::relay::SignerKey& key) const;
   std::optional<ui::sync::relay::ServedCopy> relay_served_copy(std::string_view id) override;
   std::optional<ui::sync::relay::Departed> relay_departed(std::string_view id) override;
@@ -798,7 +798,7 @@ class DesktopApp final : public ui::AppHost,
   void share_peer_devices(std::map<std::vector<std::uint8_t>, std::pair<std::string, std::string>> keys) override {
     peer_devices = std::move(keys);
   }
-  // ---- a joined store's copy onto this Mac (sharing_download.cpp) ----
+  // ---- a joined store's copy onto this computer (sharing_download.cpp) ----
   void relay_connect_use(const connect::client::VaultStoreView& store) override;
   // Each frame: the store's joined device, then the join's download; once downloaded, the
   // vault is left for the open screen, which takes the passphrase of the shared copy.
@@ -811,7 +811,7 @@ class DesktopApp final : public ui::AppHost,
   // the download of a store's copy.
   std::optional<owner_check::TaskReceiver<std::expected<tovrel::sync::relay::JoinedDevice, std::string>>> store_resolve;
   bool store_download = false;
-  // Makes the account session over this Mac's key store and data folder, and its screen.
+  // Makes the account session over this computer's key store and data folder, and its screen.
   void start_account_screen(const std::filesystem::path& data_dir);
   // The vault locked or the app stops: the session closes and the screen starts over.
   void reset_account_screen();
@@ -856,10 +856,10 @@ class DesktopApp final : public ui::AppHost,
   void set_connect_route(bool on) override;
   void retry_node() override;
   void use_funnel_port(std::uint16_t port) override;
-  // ---- the other Macs' feeds (remote_feeds_host.cpp) ----
+  // ---- the other computers' feeds (remote_feeds_host.cpp) ----
   std::vector<remote_feeds::RemoteMac> remote_macs_;
   const std::vector<remote_feeds::RemoteMac>& remote_macs() const override { return remote_macs_; }
-  // Takes the questions worker's list of other Macs in when it changed; every frame.
+  // Takes the questions worker's list of other computers in when it changed; every frame.
   void remote_feeds_poll();
   // ---- the Devices page (devices_controller.cpp) ----
   // The node status the page reads, with the device action that runs.
@@ -952,7 +952,7 @@ class DesktopApp final : public ui::AppHost,
   void questions_phone_poll();
   void phone_send_handoff();
   void phone_confirmed(std::uint64_t link, tovrel::sync::SyncResult<tovrel::sync::relay::DeviceView>& device);
-  // ---- other Macs' questions (remote_answers.cpp) ----
+  // ---- other computers' questions (remote_answers.cpp) ----
   void answer_remote_question(std::uint64_t number, questions::envelope::Choice choice,
                               std::optional<broker::approvals::owner_auth::OwnerProof> proof) override;
   // Takes the sends that ended; a failed one says why on the status line.

@@ -5,7 +5,7 @@
 // it, and once the phone took its hand-over through the node the vault's questions go there
 // and the old team is left. Cancelling the sheet instead leaves the old team in use.
 // A phone added to a team of the node while the node also runs its route through Tovrel
-// Connect gets a link that carries that route, and the sheet says it goes via this Mac.
+// Connect gets a link that carries that route, and the sheet says it goes via this computer.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -50,7 +50,7 @@ class ApprovalMoves : public testing::DesktopApprovals {
     old_team_ = std::move(*team);
   }
 
-  // The app's node on the tailnet: Tailscale gives this Mac an address it has on no
+  // The app's node on the tailnet: Tailscale gives this computer an address it has on no
   // interface, so the route stands behind a Tailscale Serve forward to loopback.
   void node_on_the_tailnet() {
     node_ = testing::install_node(app(), h_->home() / "node", tailscale_);
@@ -60,18 +60,18 @@ class ApprovalMoves : public testing::DesktopApprovals {
         << app().node_host->last_failure().value_or("");
   }
 
-  // "Move Approvals to This Mac…", the owner check, and the new team's link in the sheet.
+  // "Move Approvals to This Computer…", the owner check, and the new team's link in the sheet.
   void start_move() {
     ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
-    ASSERT_TRUE(frames_until([&] { return h_->find("Move Approvals to This Mac\u2026") != nullptr; }));
-    ASSERT_TRUE(h_->press("Move Approvals to This Mac\u2026"));
+    ASSERT_TRUE(frames_until([&] { return h_->find("Move Approvals to This Computer\u2026") != nullptr; }));
+    ASSERT_TRUE(h_->press("Move Approvals to This Computer\u2026"));
     h_->ui_frames(2);
     ASSERT_TRUE(app().owner_dialog()) << app().status_text;
     ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
     ASSERT_TRUE(frames_until([&] { return app().questions.phone && app().questions.phone->link; }))
         << app().status_text;
     EXPECT_EQ(app().status_text,
-              "Scan the pairing code with Tovrel on your iPhone. The approvals move to this Mac when you confirm it "
+              "Scan the pairing code with Tovrel on your iPhone. The approvals move to this computer when you confirm it "
               "here.");
     EXPECT_TRUE(h_->find("Device link QR code"));
     EXPECT_TRUE(h_->find("Cancel"));
@@ -117,11 +117,11 @@ TEST_F(ApprovalMoves, TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoinedItsNewTe
   ASSERT_NO_FATAL_FAILURE(start_move());
   const std::string node_origin = *node_->pairing_origin();
   const auto& pairing = *app().questions.phone;
-  app().questions.phone->node_route = true;  // as a pairing through this Mac's node has it
+  app().questions.phone->node_route = true;  // as a pairing through this computer's node has it
   testing::HandoffPhone phone;
   ASSERT_NO_FATAL_FAILURE(phone_joins_and_owner_confirms(phone));
   EXPECT_EQ(app().status_text,
-            "Approvals now go through this Mac on your tailnet. The old devices left the Tovrel relay.");
+            "Approvals now go through this computer on your tailnet. The old devices left the Tovrel relay.");
   EXPECT_TRUE(h_->find("Done"));
   EXPECT_EQ(app().questions.moved->names, std::vector<std::string>{"Ada's iPhone"}) << "the sheet names the moved phone";
   EXPECT_TRUE(app().questions.move_report_flags.removed_from_relay);
@@ -168,7 +168,7 @@ TEST_F(ApprovalMoves, TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoinedItsNewTe
   ASSERT_TRUE(h_->press("Done"));
   h_->ui_frames(2);
   EXPECT_FALSE(app().devices_memory().sheet);
-  EXPECT_FALSE(h_->find("Move Approvals to This Mac\u2026")) << "nothing is left to move";
+  EXPECT_FALSE(h_->find("Move Approvals to This Computer\u2026")) << "nothing is left to move";
   EXPECT_FALSE(h_->find("About Old entry still on Tovrel relay"));
   EXPECT_TRUE(app().questions.moved_vaults.empty());
   EXPECT_EQ(phone.finish(), 0) << phone.error_output();
@@ -180,7 +180,7 @@ TEST_F(ApprovalMoves, WhenTheOldRelayDoesNotAnswerTheRemovalTheOldEntryStaysMark
   relay_->stop();  // the old team's relay does not answer; the phone pairs through the node alone
   testing::HandoffPhone phone;
   ASSERT_NO_FATAL_FAILURE(phone_joins_and_owner_confirms(phone));
-  EXPECT_EQ(app().status_text, "Approvals now go through this Mac on your tailnet.");
+  EXPECT_EQ(app().status_text, "Approvals now go through this computer on your tailnet.");
   ASSERT_TRUE(app().questions.move_report_flags.old_entry_left);
   h_->ui_frames(2);
   EXPECT_FALSE(h_->find("Done")) << "the old-entry step ends with Later";
@@ -191,7 +191,7 @@ TEST_F(ApprovalMoves, WhenTheOldRelayDoesNotAnswerTheRemovalTheOldEntryStaysMark
   EXPECT_FALSE(app().questions.moved);
   const auto team = questions_team(app());
   ASSERT_TRUE(team);
-  EXPECT_EQ(team->team_id, node_team) << "the approvals use this Mac all the same";
+  EXPECT_EQ(team->team_id, node_team) << "the approvals use this computer all the same";
   EXPECT_TRUE(h_->find("About Old entry still on Tovrel relay")) << "the Devices page marks the vault";
 
   // Asked again while the relay still does not answer, the mark stays.
@@ -228,7 +228,7 @@ TEST_F(ApprovalMoves, CancellingTheMoveLeavesTheOldTeamInUse) {
   auto member = sync::relay::member::Member::from_membership(*team);
   ASSERT_TRUE(member);
   EXPECT_TRUE((*member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr)) << "the old team still works";
-  EXPECT_TRUE(h_->find("Move Approvals to This Mac\u2026")) << "the move can start again";
+  EXPECT_TRUE(h_->find("Move Approvals to This Computer\u2026")) << "the move can start again";
 }
 
 TEST_F(ApprovalMoves, PairAgainAfterTheNodesAddressChangedStartsTheMoveOntoTheNodesNewAddress) {
@@ -241,7 +241,7 @@ TEST_F(ApprovalMoves, PairAgainAfterTheNodesAddressChangedStartsTheMoveOntoTheNo
   }
   ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
   ASSERT_TRUE(frames_until([&] { return h_->find("Pair Again\u2026") != nullptr; }));
-  EXPECT_FALSE(h_->find("Move Approvals to This Mac\u2026")) << "the address problem comes first";
+  EXPECT_FALSE(h_->find("Move Approvals to This Computer\u2026")) << "the address problem comes first";
   ASSERT_TRUE(h_->press("Pair Again\u2026"));
   h_->ui_frames(2);
   ASSERT_TRUE(app().owner_dialog()) << app().status_text;
@@ -309,9 +309,9 @@ TEST_F(ApprovalMoves, AVaultWithoutApprovalsOnARelayHasNothingToMove) {
     std::string_view message;
   } cases[] = {
       {&DesktopApp::questions_move_to_node,
-       "Turn on \u201cReachable on your tailnet\u201d first. The approvals of this vault then move to this Mac."},
+       "Turn on \u201cReachable on your tailnet\u201d first. The approvals of this vault then move to this computer."},
       {&DesktopApp::questions_move_to_connect,
-       "Turn on Tovrel Connect for this Mac first (Bouncer \u203a Agents). The approvals of this vault then move to "
+       "Turn on Tovrel Connect for this computer first (Bouncer \u203a Agents). The approvals of this vault then move to "
        "Tovrel Connect."},
   };
   for (const auto& c : cases) {
@@ -324,7 +324,7 @@ TEST_F(ApprovalMoves, AVaultWithoutApprovalsOnARelayHasNothingToMove) {
 
 TEST_F(ApprovalMoves, WithoutTovrelConnectOnThisMacTheApprovalsCanOnlyMoveOverTheTailnet) {
   ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
-  ASSERT_TRUE(frames_until([&] { return h_->find("Move Approvals to This Mac\u2026") != nullptr; }));
+  ASSERT_TRUE(frames_until([&] { return h_->find("Move Approvals to This Computer\u2026") != nullptr; }));
   EXPECT_FALSE(h_->find("Move Approvals to Connect\u2026"));
   app().questions_move_to_connect();
   EXPECT_FALSE(app().owner_dialog());
@@ -392,13 +392,13 @@ class PhonePairingRoute : public testing::DesktopApprovals {
     ::unsetenv("TOVREL_CONNECT_URL");
   }
 
-  // "Add an iPhone or a Mac…" on the Devices page, and the link the sheet then holds.
+  // "Add an iPhone or a Computer…" on the Devices page, and the link the sheet then holds.
   std::string add_iphone() {
     open_devices_page();
     // As a hand does, pressed again while no pairing started: the page may be redrawn (its
     // node status changing) between the frame that showed the button and the next one.
     if (!frames_until([&] {
-          if (!app().questions.phone) h_->press("Add an iPhone or a Mac\u2026");
+          if (!app().questions.phone) h_->press("Add an iPhone or a Computer\u2026");
           return app().questions.phone && app().questions.phone->link;
         })) {
       return "";
@@ -424,12 +424,12 @@ TEST_F(PhonePairingRoute, TheLinkCarriesTheNodesRouteAtTovrelConnectAndThePhoneI
   EXPECT_NE(link.find(fmt::format("&node={}", kNodeId)), std::string::npos) << link;
 
   // The sheet names the route and shows the link only up to its secret part.
-  EXPECT_TRUE(h_->find("via your Mac"));
+  EXPECT_TRUE(h_->find("via your computer"));
   EXPECT_FALSE(h_->find("via Tovrel relay"));
   const auto* copy = h_->find("Copy the link");
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->description, *node_->pairing_origin() + "/link#\u2026");
-  EXPECT_TRUE(h_->find("On a Mac, paste the link instead."));
+  EXPECT_TRUE(h_->find("On a computer, paste the link instead."));
   ASSERT_TRUE(h_->press("Copy the link"));
   h_->ui_frames(2);
   {
@@ -444,13 +444,13 @@ TEST_F(PhonePairingRoute, TheLinkCarriesTheNodesRouteAtTovrelConnectAndThePhoneI
   const auto joined = phone.ask({{"link", link}, {"via", *forward}});
   ASSERT_EQ(joined["status"], 200) << joined.dump() << phone.error_output();
   ASSERT_TRUE(frames_until([&] { return h_->find("Confirm\u2026") != nullptr; })) << app().status_text;
-  EXPECT_TRUE(h_->find("via your Mac")) << "the join step names the same route";
+  EXPECT_TRUE(h_->find("via your computer")) << "the join step names the same route";
   ASSERT_TRUE(h_->press("Confirm\u2026"));
   h_->ui_frames(2);
   ASSERT_TRUE(app().owner_dialog());
   ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
   ASSERT_TRUE(frames_until([&] { return h_->find("Ada's iPhone Added") != nullptr; })) << app().status_text;
-  EXPECT_TRUE(h_->find("The iPhone needs Tailscale on to reach this Mac."));
+  EXPECT_TRUE(h_->find("The iPhone needs Tailscale on to reach this computer."));
   ASSERT_TRUE(h_->press("Done"));
   h_->ui_frames(2);
   EXPECT_FALSE(app().devices_memory().sheet);
@@ -471,7 +471,7 @@ TEST_F(PhonePairingRoute, WithTheConnectRouteOffTheLinkAndTheSheetKeepToTheTeams
   EXPECT_EQ(link.find("/v1/tunnel/dial/"), std::string::npos) << link;
   EXPECT_TRUE(h_->find("via Tovrel relay"));
   EXPECT_FALSE(h_->find("Copy the link")) << "no link text without the node's route";
-  EXPECT_FALSE(h_->find("On a Mac, paste the link instead."));
+  EXPECT_FALSE(h_->find("On a computer, paste the link instead."));
 }
 
 }  // namespace

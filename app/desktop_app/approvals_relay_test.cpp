@@ -68,7 +68,7 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   ASSERT_TRUE(team);
   EXPECT_EQ(team->relay_url, origin_);
   {
-    // This Mac leaves the questions only by the switch, never as a device of the team.
+    // This computer leaves the questions only by the switch, never as a device of the team.
     std::string mac;
     {
       auto slot = app().session().slot();
@@ -78,7 +78,7 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
       mac = (*own)->uuid;
     }
     app().questions_remove_device_checked(mac);
-    EXPECT_EQ(app().status_text, "To stop this Mac, turn \u201cSend questions through the relay\u201d off.");
+    EXPECT_EQ(app().status_text, "To stop this computer, turn \u201cSend questions through the relay\u201d off.");
     EXPECT_TRUE(questions_team(app()));
   }
   ASSERT_TRUE(std::holds_alternative<ui::devices::sheet::AddApprovalDevice>(*app().devices_memory().sheet));
@@ -122,7 +122,7 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   ASSERT_EQ(app().questions.phone->requests.size(), 1u);
   const auto& asked = app().questions.phone->requests[0];
   EXPECT_EQ(app().questions.phone->channel->mac_safety(team->team_id, asked.public_key, asked.device_name), words)
-      << "this Mac shows the phone's words";
+      << "this computer shows the phone's words";
   ASSERT_TRUE(h_->press("Confirm\u2026"));
   h_->ui_frames(2);
   ASSERT_TRUE(app().owner_dialog());
@@ -205,7 +205,7 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   // Off needs no owner check; the membership stays but no longer carries the questions.
   ASSERT_TRUE(h_->press("Send Questions Through the Relay"));
   h_->ui_frames(2);
-  EXPECT_EQ(app().status_text, "Questions stay on this Mac and the paired iPhones on this network.");
+  EXPECT_EQ(app().status_text, "Questions stay on this computer and the paired iPhones on this network.");
   EXPECT_FALSE(questions_team(app()));
 }
 
@@ -246,7 +246,7 @@ TEST_F(ApprovalsRelay, TheGuardedStepsRefuseAProofTheyWereNotGivenAndChangeNothi
 }
 
 TEST_F(ApprovalsRelay, ThisMacJoinsTheQuestionsTeamOfAnotherMacAfterBothShowTheSameWords) {
-  // The other Mac made the vault's questions team; this copy of the vault names it.
+  // The other computer made the vault's questions team; this copy of the vault names it.
   const auto code = relay_->team_code();
   ASSERT_TRUE(code);
   auto other = relay::membership::new_questions_team_at(*sync::relay_http::RelayUrl::parse(origin_), code->view(),
@@ -266,7 +266,7 @@ TEST_F(ApprovalsRelay, ThisMacJoinsTheQuestionsTeamOfAnotherMacAfterBothShowTheS
   ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
   ASSERT_TRUE(h_->press("Send Questions Through the Relay"));
   h_->ui_frames(2);
-  ASSERT_TRUE(h_->find("Join\u2026")) << "the vault's questions already have a team: this Mac joins it";
+  ASSERT_TRUE(h_->find("Join\u2026")) << "the vault's questions already have a team: this computer joins it";
   ui::kit::request_focus(ui::kit::secret_field_id("questions-relay-link"));
   h_->ui_frames(2);
   h_->events().type("  " + link->link + "\n");
@@ -279,9 +279,9 @@ TEST_F(ApprovalsRelay, ThisMacJoinsTheQuestionsTeamOfAnotherMacAfterBothShowTheS
   ASSERT_TRUE(frames_until([&] { return !app().questions.safety_words.empty(); })) << app().status_text;
   const std::string words = app().questions.safety_words;
   const auto* join = h_->find("Join\u2026");
-  EXPECT_TRUE(join && !join->enabled) << "no second join while the other Mac confirms";
+  EXPECT_TRUE(join && !join->enabled) << "no second join while the other computer confirms";
 
-  // The other Mac sees the same words and confirms; this Mac keeps the new membership.
+  // The other computer sees the same words and confirms; this computer keeps the new membership.
   auto pending = sync::relay::devices::pending_links(other_mac, &*link);
   ASSERT_TRUE(pending && pending->size() == 1);
   EXPECT_EQ((*pending)[0].safety, words);
@@ -295,11 +295,11 @@ TEST_F(ApprovalsRelay, ThisMacJoinsTheQuestionsTeamOfAnotherMacAfterBothShowTheS
   EXPECT_NE(team->device_id, other->device_id);
   auto member = sync::relay::member::Member::from_membership(*team);
   ASSERT_TRUE(member);
-  EXPECT_TRUE((*member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr)) << "this Mac signs in to the team";
+  EXPECT_TRUE((*member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr)) << "this computer signs in to the team";
 }
 
-// The other Mac's link hands over a pairing channel: this Mac shows the channel's words
-// for its own key and its name as the relay holds it (cut to 64 bytes), which the other Mac
+// The other computer's link hands over a pairing channel: this computer shows the channel's words
+// for its own key and its name as the relay holds it (cut to 64 bytes), which the other computer
 // computes from the relay's request, and not the relay's own words.
 TEST_F(ApprovalsRelay, ALinkThatHandsOverAChannelShowsTheChannelsWordsOnBothMacs) {
   const auto code = relay_->team_code();
@@ -437,7 +437,7 @@ TEST_F(ApprovalsRelay, AnIPhoneAddedThroughTheRelaysAddADeviceSheetGetsTheQuesti
   h_->ui_frames(2);
   ASSERT_TRUE(app().owner_dialog());
   EXPECT_NE(app().owner_dialog()->request.describe().find(words), std::string::npos)
-      << "this Mac shows the words the phone shows";
+      << "this computer shows the words the phone shows";
   ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
   ASSERT_TRUE(frames_until([&] { return app().sync.add && app().sync.add->added; }))
       << app().status_text << " / " << (app().sync.add ? app().sync.add->error.value_or("") : "no sheet");

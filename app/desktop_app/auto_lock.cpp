@@ -50,7 +50,7 @@ std::string_view label(LockPolicy policy) {
     case LockPolicy::FifteenMinutes: return "15 minutes";
     case LockPolicy::OneHour: return "1 hour";
     case LockPolicy::FourHours: return "4 hours";
-    case LockPolicy::Session: return "When the Mac locks or sleeps";
+    case LockPolicy::Session: return "When the computer locks or sleeps";
   }
   return "Never";
 }

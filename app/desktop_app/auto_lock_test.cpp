@@ -17,7 +17,7 @@ TEST(LockPolicy, ParsesExactlyTheFiveTextForms) {
   for (std::string_view bad : {"15M", " 15m", "2h", "", "Never", "session "}) {
     EXPECT_FALSE(parse(bad).has_value()) << bad;
   }
-  EXPECT_EQ(label(LockPolicy::Session), "When the Mac locks or sleeps");
+  EXPECT_EQ(label(LockPolicy::Session), "When the computer locks or sleeps");
   EXPECT_EQ(limit(LockPolicy::FourHours), 14400s);
   EXPECT_FALSE(limit(LockPolicy::Session));
 }

@@ -28,7 +28,7 @@ TEST_F(BouncerLoad, WithoutAVaultOnlyThisMacAndTheWaitingRunsShow) {
   runs.add("claude", "Stripe", true);
   const auto d = snapshot();
   ASSERT_EQ(d.environments.size(), 1U);
-  EXPECT_EQ(d.environments[0].name, "This Mac");
+  EXPECT_EQ(d.environments[0].name, "This computer");
   EXPECT_EQ(d.environments[0].scope, THIS_MAC);
   EXPECT_FALSE(d.has_agents);
   EXPECT_TRUE(d.agents.empty());
@@ -87,7 +87,7 @@ TEST_F(BouncerLoad, AgentsFiguresMediansProductionAndEventsFromTheVault) {
   EXPECT_EQ(c->asked, 2U);
   EXPECT_EQ(c->denied, 1U);
   EXPECT_EQ(c->projects, (std::vector<std::string>{"api", "web"}));  // newest first
-  EXPECT_EQ(c->where_name, "This Mac");
+  EXPECT_EQ(c->where_name, "This computer");
   const auto* x = d.agent(ui::bouncer::AgentRef::local(codex));
   ASSERT_TRUE(x);
   EXPECT_EQ(x->runs_week, 0U);  // no rows: still present, as zero

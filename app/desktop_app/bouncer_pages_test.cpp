@@ -220,7 +220,7 @@ TEST_F(BouncerPagesTest, OverviewShowsTheWeekAndPutsWaitingDecisionsFirst) {
     return std::find_if(list.begin(), list.end(), [&](const AccessNode& n) { return n.label == label; });
   };
   const auto waits = at("1 decision waits for you, Answer in Decisions");
-  const auto asks = at("claude asks often, This Mac \u00b7 30% of runs");
+  const auto asks = at("claude asks often, This computer \u00b7 30% of runs");
   ASSERT_NE(waits, list.end());
   ASSERT_NE(asks, list.end());
   EXPECT_LT(waits, asks);

@@ -10,16 +10,16 @@ std::string changed_text(bool training, const vault::bouncer_host::BouncerHostCh
   const std::string address = change.normalized_url();
   switch (change.kind) {
     case HostKind::ThisMac:
-      return training ? "The bouncer brain trains on this Mac again." : "The bouncer brain runs on this Mac again.";
+      return training ? "The bouncer brain trains on this computer again." : "The bouncer brain runs on this computer again.";
     case HostKind::OwnServer:
       return training ? fmt::format("The bouncer brain now trains on your server at {}.", address)
                       : fmt::format("The bouncer brain now runs on your server at {}. The bouncer gate still "
-                                    "decides on this Mac.",
+                                    "decides on this computer.",
                                     address);
     case HostKind::Connect:
       return training ? fmt::format("The bouncer brain now trains at Tovrel Connect ({}).", address)
                       : fmt::format("The bouncer brain now runs at Tovrel Connect ({}). The bouncer gate still "
-                                    "decides on this Mac.",
+                                    "decides on this computer.",
                                     address);
   }
   return {};

@@ -14,13 +14,13 @@ TEST(BrainHostText, NamesTheAddressWithoutBlanksOrTrailingSlashes) {
   own.url = "  https://brain.example///  ";
   EXPECT_EQ(changed_text(false, own),
             "The bouncer brain now runs on your server at https://brain.example. The bouncer gate still decides on "
-            "this Mac.");
+            "this computer.");
   EXPECT_EQ(changed_text(true, own), "The bouncer brain now trains on your server at https://brain.example.");
   BouncerHostChange connect;
   connect.kind = HostKind::Connect;
   connect.url = "https://connect.example/";
   EXPECT_EQ(changed_text(true, connect), "The bouncer brain now trains at Tovrel Connect (https://connect.example).");
-  EXPECT_EQ(changed_text(false, BouncerHostChange{}), "The bouncer brain runs on this Mac again.");
+  EXPECT_EQ(changed_text(false, BouncerHostChange{}), "The bouncer brain runs on this computer again.");
 }
 
 TEST(BrainHostDraft, LivesOnlyWhileItsSheetIsOpenForTheUnlockedVault) {

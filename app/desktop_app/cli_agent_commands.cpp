@@ -27,7 +27,7 @@ using namespace cli_reply;
 
 inline constexpr std::string_view kNoBroker = "The agent broker is not running. Nothing was approved.";
 inline constexpr std::string_view kRemoteOff =
-    "Remote access is not running on this Mac, so no remote agent can be added. Nothing changed.";
+    "Remote access is not running on this computer, so no remote agent can be added. Nothing changed.";
 inline constexpr std::string_view kRequestNotOpen = "The request is not open any more.";
 inline constexpr std::uint32_t kRemoteDaysDefault = 90;
 

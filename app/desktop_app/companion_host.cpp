@@ -122,7 +122,7 @@ void DesktopApp::set_companion_on(bool on) {
   }
   sync_companion();
   if (const auto* running = std::get_if<companion::Running>(&companion_listener)) {
-    set_ok(fmt::format("The iPhone listener is on, port {}. Paired Wi-Fi iPhones reach this Mac.",
+    set_ok(fmt::format("The iPhone listener is on, port {}. Paired Wi-Fi iPhones reach this computer.",
                        running->handle->port()));
   } else if (const auto* failed = std::get_if<companion::Failed>(&companion_listener)) {
     set_err(failed->text);
@@ -132,14 +132,14 @@ void DesktopApp::set_companion_on(bool on) {
 void DesktopApp::remove_companion_device(std::string_view id, std::string_view name) {
   auto removed = owner.session.remove_companion_device(id);
   if (!removed) return set_err(removed.error().message);
-  if (*removed) set_ok(fmt::format("The iPhone \"{}\" is removed. It cannot reach this Mac any more.", name));
+  if (*removed) set_ok(fmt::format("The iPhone \"{}\" is removed. It cannot reach this computer any more.", name));
   else set_note(fmt::format("The iPhone \"{}\" was already removed.", name));
 }
 
 void DesktopApp::reset_companion() {
   stop_companion();
   if (auto reset = owner.session.reset_companion_pairing(); !reset) return set_err(reset.error().message);
-  set_ok("Pairing is reset. Every iPhone is removed, and this Mac has a new certificate. Pair each iPhone again.");
+  set_ok("Pairing is reset. Every iPhone is removed, and this computer has a new certificate. Pair each iPhone again.");
   sync_companion();
 }
 

@@ -46,7 +46,7 @@ class CompanionListener : public ::testing::Test {
 TEST_F(CompanionListener, FollowsTheSettingAndRestartsForEachUnlock) {
   DesktopApp& app = h->app();
   app.set_companion_on(true);
-  EXPECT_EQ(app.status_text, fmt::format("The iPhone listener is on, port {}. Paired Wi-Fi iPhones reach this Mac.", port));
+  EXPECT_EQ(app.status_text, fmt::format("The iPhone listener is on, port {}. Paired Wi-Fi iPhones reach this computer.", port));
   ASSERT_TRUE(running());
   const auto first_epoch = running()->epoch;
 

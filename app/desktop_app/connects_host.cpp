@@ -1,4 +1,4 @@
-// The owner's answers to connect requests of MCP clients that wait on the node, on this Mac
+// The owner's answers to connect requests of MCP clients that wait on the node, on this computer
 // after an owner check or from the phone through the questions worker, and the
 // disconnecting of a remote agent.
 #include <fmt/format.h>
@@ -58,7 +58,7 @@ void DesktopApp::complete_allow_connect(const owner_check::req::ConnectRemoteAge
   if (!still) return set_err(kNoLongerWaits);
   auto allowed = node->allow_connect_on(owner.session.slot(), request.request_id, std::nullopt);
   if (!allowed) return set_err(allowed.error().message);
-  set_ok(fmt::format("{} is connected to this Mac. It sees no credential until you choose some in Agents.",
+  set_ok(fmt::format("{} is connected to this computer. It sees no credential until you choose some in Agents.",
                      allowed->name));
 }
 

@@ -95,9 +95,9 @@ TEST_F(CredentialNotices, TheOverviewAsksToSelectOnceTheVaultHoldsItemsArchivedO
 }
 
 TEST(CredentialOverview, TheStatusSentenceCountsActiveCredentials) {
-  EXPECT_EQ(items::vault_status_sentence(1), "The vault is open. 1 active credential is available on this Mac.");
-  EXPECT_EQ(items::vault_status_sentence(0), "The vault is open. 0 active credentials are available on this Mac.");
-  EXPECT_EQ(items::vault_status_sentence(3), "The vault is open. 3 active credentials are available on this Mac.");
+  EXPECT_EQ(items::vault_status_sentence(1), "The vault is open. 1 active credential is available on this computer.");
+  EXPECT_EQ(items::vault_status_sentence(0), "The vault is open. 0 active credentials are available on this computer.");
+  EXPECT_EQ(items::vault_status_sentence(3), "The vault is open. 3 active credentials are available on this computer.");
   EXPECT_EQ(items::vault_status_sentence(std::nullopt), "The vault is open. Check Credentials for the available items.");
 }
 

@@ -1,6 +1,6 @@
 // The Decisions detail as the owner meets it at the window's default size, clicked as a hand
 // clicks: the card of a cloud agent's run with its Deny and Allow Once bar, and the sheet that
-// disconnects the agent of a run waiting on this Mac. Runs wait in the app's real approval
+// disconnects the agent of a run waiting on this computer. Runs wait in the app's real approval
 // queue, each registered by a broker-like thread.
 #include <gtest/gtest.h>
 

@@ -563,12 +563,12 @@ TEST_F(DecisionsTest, AScopedAccessRequestPastItsExpiryOffersNoAnswer) {
   h.ui_frames(2);
   auto& state = h.app().ui_state_.decisions;
   ASSERT_EQ(state.selected, (decisions::Key{decisions::Key::Kind::Access, (*made)->first}));
-  for (std::string_view label : {"Allow once", "Deny", "Grant access on this Mac…"}) {
+  for (std::string_view label : {"Allow once", "Deny", "Grant access on this computer…"}) {
     const auto* b = h.find(label);
     ASSERT_NE(b, nullptr) << label;
     EXPECT_FALSE(b->enabled) << label;
   }
-  ASSERT_TRUE(h.press("Grant access on this Mac…"));
+  ASSERT_TRUE(h.press("Grant access on this computer…"));
   h.ui_frames(1);
   EXPECT_EQ(h.app().owner_dialog(), nullptr);
   vault::access_once::set_project_lookup(nullptr);

@@ -1,10 +1,10 @@
 // A copy that a device left on the relay before it left the account, through the real app
-// against the account service of an in-process relay on loopback: this Mac makes the
+// against the account service of an in-process relay on loopback: this computer makes the
 // account in Settings › Connect, a second Mac of the account joins, the vault syncs through
-// the account's store, the second Mac uploads a change, and this Mac then removes it from
-// the account. This Mac's next round waits on that copy; the vault's settings name it, and
-// the owner takes it, or uploads this Mac's vault over it, after the owner check. A copy by
-// a Mac that joined the account after this Mac last read its device list waits until the
+// the account's store, the second Mac uploads a change, and this computer then removes it from
+// the account. This computer's next round waits on that copy; the vault's settings name it, and
+// the owner takes it, or uploads this computer's vault over it, after the owner check. A copy by
+// a Mac that joined the account after this computer last read its device list waits until the
 // list is read again. A Mac of the account without a vault meets the same question when it
 // joins the store, and can confirm it only through the account.
 #include <gtest/gtest.h>
@@ -153,7 +153,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
     ASSERT_NO_FATAL_FAILURE(testing::join_account(origin, keys, file, name, on, joined_account));
   }
 
-  // This Mac picks "Tovrel Connect" in the vault's sync picker; the store opens to the
+  // This computer picks "Tovrel Connect" in the vault's sync picker; the store opens to the
   // second Mac, which takes the store's copy as a vault of its own.
   void sync_through_the_store() {
     screen().live.refreshed_at.reset();  // the account view lists the second Mac now
@@ -195,7 +195,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
     mac.relay->set_account_signer(std::make_shared<const tovrel::connect::RelaySigner>(mac.account->signer()));
   }
 
-  // The second Mac uploads "Home router" while this Mac's relay sync holds still; with
+  // The second Mac uploads "Home router" while this computer's relay sync holds still; with
   // `passphrase`, under that new passphrase of the vault.
   void second_mac_uploads(std::optional<std::string_view> passphrase = std::nullopt) {
     app().relay_of(id_)->set_stopped(true);
@@ -207,7 +207,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
     auto pushed = b_.relay->sync_shared(*b_.slot, [](const vault::Vault&) { return true; });
     ASSERT_TRUE(pushed) << pushed.error().text();
   }
-  // This Mac's next round after the upload meets `done`.
+  // This computer's next round after the upload meets `done`.
   template <class F>
   void next_round_until(F&& done) {
     app().relay_of(id_)->set_stopped(false);
@@ -218,7 +218,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
     })) << app().status_text;
   }
 
-  // The second Mac uploads "Home router"; then this Mac removes it from the account.
+  // The second Mac uploads "Home router"; then this computer removes it from the account.
   void second_mac_uploads_and_leaves() {
     ASSERT_NO_FATAL_FAILURE(second_mac_uploads());
     const std::string second = b_.account->state().device_id;
@@ -284,7 +284,7 @@ TEST_F(DepartedCopy, TheOwnerTakesTheCopyThatTheRemovedMacLeftAfterTheOwnerCheck
             "goes on.");
   EXPECT_TRUE(has("Home router"));
   EXPECT_FALSE(app().ui_state().sheet);
-  // This Mac's upload stands over the departed copy: the next round has nothing to wait on.
+  // This computer's upload stands over the departed copy: the next round has nothing to wait on.
   const auto taken = state().last_remote_version;
   EXPECT_GT(taken, departed->head.version);
   app().set_note("");
@@ -296,8 +296,8 @@ TEST_F(DepartedCopy, ReplacingTheDepartedCopyUploadsThisMacsVaultWithoutIt) {
   ASSERT_NO_FATAL_FAILURE(second_mac_uploads_and_leaves());
   const auto departed = app().relay_departed(id_);
   ASSERT_TRUE(departed);
-  ASSERT_NO_FATAL_FAILURE(press_through("Replace It with This Mac's Copy\u2026", "Replace"));
-  EXPECT_EQ(app().status_text, "The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
+  ASSERT_NO_FATAL_FAILURE(press_through("Replace It with This Computer's Copy\u2026", "Replace"));
+  EXPECT_EQ(app().status_text, "The relay has the vault of this computer now. Your other computers merge it at their next sync.");
   EXPECT_FALSE(has("Home router")) << "the departed copy was not merged";
   EXPECT_GT(state().last_remote_version, departed->head.version);
 }
@@ -354,8 +354,8 @@ TEST_F(DepartedCopy, AStoreCopyIsTakenOnlyAsTheOwnerConfirmedItsVersion) {
   ASSERT_NO_FATAL_FAILURE(saved_to_the_relay());
   const auto served = app().relay_served_copy(id_);
   ASSERT_TRUE(served) << "the round checked the head the relay serves";
-  EXPECT_TRUE(served->signer.starts_with("\u201c")) << "this Mac's own device of the account: " << served->signer;
-  // The relay came back from a backup: this Mac refuses its copy as older than the one it saw.
+  EXPECT_TRUE(served->signer.starts_with("\u201c")) << "this computer's own device of the account: " << served->signer;
+  // The relay came back from a backup: this computer refuses its copy as older than the one it saw.
   // The sync thread's own round may land meanwhile and take the refusal, and with it the
   // button, away; the test then says it again, as the relay would. A press meant for the
   // button may then reach the row's next one, "Devices of the Account…", which leaves for
@@ -423,11 +423,11 @@ TEST_F(DepartedCopy, APassphraseChangedOnTheOtherMacIsTypedInTheVaultsSettingsAn
   }
   ASSERT_NO_FATAL_FAILURE(next_round_until([&] { return has("Home router"); }));
   app().lock_vault();
-  EXPECT_TRUE(app().session().unlock_checked(kNew, false, 0, 2)) << "the vault took the passphrase of the other Mac";
+  EXPECT_TRUE(app().session().unlock_checked(kNew, false, 0, 2)) << "the vault took the passphrase of the other computer";
 }
 
 TEST_F(DepartedCopy, ACopyByAMacThatJoinedSinceTheDeviceListWasReadWaitsForTheNextListAndSyncsOnceItCame) {
-  // The third Mac joins through the second, so this Mac's account view does not list it yet.
+  // The third Mac joins through the second, so this computer's account view does not list it yet.
   app().relay_of(id_)->set_stopped(true);
   ASSERT_TRUE(eventually([&] { return app().sync.running.empty(); }));
   ASSERT_NO_FATAL_FAILURE(
@@ -485,7 +485,7 @@ TEST_F(DepartedCopy, ACopyByAMacThatJoinedSinceTheDeviceListWasReadWaitsForTheNe
   EXPECT_TRUE(testing::tasks_end(*h_));
 }
 
-// A join of this Mac to the account's store, as a Mac does that opens the store's vault; its
+// A join of this computer to the account's store, as a Mac does that opens the store's vault; its
 // download stops at a copy that the owner decides about.
 class JoinQuestion : public DepartedCopy {
  protected:
@@ -588,7 +588,7 @@ TEST_F(JoinWithoutHistory, ACopyWhoseEarlyHeadsTheRelayDroppedIsTakenOnlyAfterTh
       owner_answers("sync-relay-take-without-history", Phase::UnverifiedHistory, last.last_remote_version));
 }
 
-// A vault locked under the owner check of a join's question closes the dialog: this Mac's
+// A vault locked under the owner check of a join's question closes the dialog: this computer's
 // account follows the vault, so nothing else can answer it.
 TEST_F(JoinQuestion, AVaultLockedUnderTheQuestionsOwnerCheckClosesIt) {
   ASSERT_NO_FATAL_FAILURE(second_mac_uploads_and_leaves());
@@ -608,7 +608,7 @@ TEST_F(JoinQuestion, AVaultLockedUnderTheQuestionsOwnerCheckClosesIt) {
 }
 
 // A Mac of the account without any vault, signed in from the start screen's page for a vault
-// of another Mac, meets the question when it opens the store: its owner check can only be
+// of another computer, meets the question when it opens the store: its owner check can only be
 // answered through the account, so a typed passphrase is refused, nothing is taken and the
 // question stays; the dialog goes when the account closes under it.
 class JoinWithoutVault : public JoinQuestion {
@@ -652,7 +652,7 @@ class JoinWithoutVault : public JoinQuestion {
   // The Mac signs in from the start screen's page and opens the store there.
   void mac_opens_the_store() {
     mac_->ui_frames(2);
-    ASSERT_TRUE(mac_->press("Use a vault from another Mac\u2026"));
+    ASSERT_TRUE(mac_->press("Use a vault from another computer\u2026"));
     mac_->ui_frames(2);
     for (int i = 0; i < 8 && !mac_->find("Tovrel Connect"); ++i) {
       for (std::string_view shown : {"Synced folder", "Tovrel relay"}) {
@@ -694,11 +694,11 @@ TEST_F(JoinWithoutVault, APassphraseCannotConfirmTheQuestionAndAnAccountClosedUn
   mac_->ui_frames(2);
   ASSERT_NE(mac.owner_dialog(), nullptr) << mac.status_text;
 
-  // The vault's own passphrase cannot confirm it here: no vault of this Mac is unlocked.
+  // The vault's own passphrase cannot confirm it here: no vault of this computer is unlocked.
   EXPECT_FALSE(testing::confirm_owner_check(*mac_, testing::kSyncPassphrase));
   ASSERT_NE(mac.owner_dialog(), nullptr);
   EXPECT_EQ(mac.owner_dialog()->error.value_or(""),
-            "The owner check failed: No vault is unlocked on this Mac, so its passphrase cannot confirm this. "
+            "The owner check failed: No vault is unlocked on this computer, so its passphrase cannot confirm this. "
             "Unlock a vault, or ask on another device of the account instead.");
   mac_->ui_frames(3);
   EXPECT_NE(mac.owner_dialog(), nullptr) << "the dialog waits for another answer";

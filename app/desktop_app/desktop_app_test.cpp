@@ -327,7 +327,7 @@ TEST_F(UnlockedVault, TheOwnerCheckFrequencyInForceIsTheOneTheHelperReadBack) {
     std::string status;  // after a save
   };
   const Case cases[] = {
-      {"a stored frequency", std::string("15m"), OwnerFrequency::FifteenMinutes, "Saved for this Mac."},
+      {"a stored frequency", std::string("15m"), OwnerFrequency::FifteenMinutes, "Saved for this computer."},
       {"a failed save", Result<std::string>(fail("failed", "The keychain save failed.")), OwnerFrequency::EveryTime,
        "The keychain save failed."},
       {"a frequency the app does not know", std::string("2m"), OwnerFrequency::EveryTime,
@@ -777,7 +777,7 @@ TEST(DesktopAppNotifications, AClickReachesTheWindowAsItsDestination) {
 }
 
 // An update's click opens Settings at Updates; an activity's opens Logs on that event with
-// the page's earlier filters and another Mac's scope let go.
+// the page's earlier filters and another computer's scope let go.
 TEST(DesktopAppNotifications, AClickedUpdateOrActivityOpensItsOwnSectionOrEvent) {
   testing::TempDir place;
   DesktopDeps deps;
@@ -797,8 +797,8 @@ TEST(DesktopAppNotifications, AClickedUpdateOrActivityOpensItsOwnSectionOrEvent)
   const struct {
     const char* scope_name;
     DeviceScope before, after;
-  } scopes[] = {{"another Mac", DeviceScope::device("feed-b"), DeviceScope::all()},
-                {"this Mac", DeviceScope::this_mac(), DeviceScope::this_mac()}};
+  } scopes[] = {{"another computer", DeviceScope::device("feed-b"), DeviceScope::all()},
+                {"this computer", DeviceScope::this_mac(), DeviceScope::this_mac()}};
   for (const auto& c : scopes) {
     SCOPED_TRACE(c.scope_name);
     auto& logs = h.app().ui_state().logs;

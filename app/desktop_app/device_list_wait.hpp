@@ -1,5 +1,5 @@
 // Whether a relay-synced vault has waited long for the account's device list: its pass met a
-// change by a device this Mac does not know yet and keeps checking. After a while the sync
+// change by a device this computer does not know yet and keeps checking. After a while the sync
 // section says that Tovrel Connect cannot be reached and offers to try again.
 //
 // A pure function; thread-safe.

@@ -1,7 +1,7 @@
 // The controller behind the Devices page: keeps the node status fresh on background tasks
-// while the page is drawn, carries out a revoke (on this Mac's node for the devices it
+// while the page is drawn, carries out a revoke (on this computer's node for the devices it
 // hosts) or a switch of the tailnet route once the owner check passed (checking the proof
-// again first), moves the route to another port, and drives this Mac's pairing window for
+// again first), moves the route to another port, and drives this computer's pairing window for
 // the add-an-approval-device sheet.
 #include "app/desktop_app/app.hpp"
 
@@ -171,8 +171,8 @@ void DesktopApp::devices_set_route(bool on, const broker::approvals::owner_auth:
         if (auto saved = node->set_tailnet(slot, on); !saved) {
           return std::pair(std::string(), saved.error().message);
         }
-        return std::string(on ? "This Mac is reachable on your tailnet."
-                              : "This Mac is off your tailnet. Approvals go through Tovrel relay.");
+        return std::string(on ? "This computer is reachable on your tailnet."
+                              : "This computer is off your tailnet. Approvals go through Tovrel relay.");
       },
       any_thread_waker());
   if (on) node_cache.route_on_at = deps_.clocks->mono();
@@ -186,7 +186,7 @@ void DesktopApp::devices_use_port(std::uint16_t port) {
   }
   node_cache.refresh = true;
   node_host->reset_route();
-  set_ok(fmt::format("The node of this Mac uses port {} now.", port));
+  set_ok(fmt::format("The node of this computer uses port {} now.", port));
 }
 
 std::vector<std::pair<std::string, ui::devices::target::LinuxNode>> DesktopApp::relay_nodes() const {
@@ -205,7 +205,7 @@ std::vector<std::pair<std::string, ui::devices::target::LinuxNode>> DesktopApp::
 
 void DesktopApp::start_device_pairing() {
   close_device_pairing_window();
-  // An iPhone pairs with this Mac's listener, which the owner turns on from the sheet; it
+  // An iPhone pairs with this computer's listener, which the owner turns on from the sheet; it
   // listens only while the sheet is open, unless an iPhone paired or the owner had it on.
   if (!std::holds_alternative<companion::Running>(companion_listener)) {
     const auto before = owner.session.companion_status();

@@ -98,7 +98,7 @@ class DevicesPage : public ::testing::Test {
 TEST_F(DevicesPage, AnIPhonePairsThroughTheSheetIsListedAndIsRevokedAfterTheOwnerCheck) {
   DesktopApp& app = h->app();
   ASSERT_NO_FATAL_FAILURE(open_devices());
-  ASSERT_TRUE(h->press("Add an iPhone or a Mac\u2026"));
+  ASSERT_TRUE(h->press("Add an iPhone or a Computer\u2026"));
   h->ui_frames(2);
   ASSERT_TRUE(h->press("Turn On Listener"));
   h->ui_frames(2);
@@ -149,7 +149,7 @@ TEST_F(DevicesPage, AnIPhonePairsThroughTheSheetIsListedAndIsRevokedAfterTheOwne
 TEST_F(DevicesPage, CancellingTheSheetClosesThePairingWindowAndWipesItsLink) {
   DesktopApp& app = h->app();
   ASSERT_NO_FATAL_FAILURE(open_devices());
-  ASSERT_TRUE(h->press("Add an iPhone or a Mac\u2026"));
+  ASSERT_TRUE(h->press("Add an iPhone or a Computer\u2026"));
   h->ui_frames(2);
   ASSERT_TRUE(h->press("Turn On Listener"));
   h->ui_frames(2);
@@ -174,7 +174,7 @@ TEST_F(DevicesPage, CancelTurnsOffTheListenerThatTheSheetStartedAndLeavesTheOwne
     if (on_before) app.set_companion_on(true);
     h->ui_frames(2);
     ASSERT_EQ(running() != nullptr, on_before);
-    ASSERT_TRUE(h->click("Add an iPhone or a Mac\u2026"));
+    ASSERT_TRUE(h->click("Add an iPhone or a Computer\u2026"));
     // A listener the owner keeps on pairs at once; the sheet asks before it starts one.
     EXPECT_EQ(h->find("Turn On Listener") != nullptr, !on_before);
     if (!on_before) {
@@ -205,13 +205,13 @@ TEST_F(DevicesPage, TheSheetAsksBeforeItOpensAPortAndAFailedStartLeavesTheSettin
     const auto setting = app.session().companion_status();
     return setting && setting->enabled;
   };
-  ASSERT_TRUE(h->click("Add an iPhone or a Mac\u2026"));
+  ASSERT_TRUE(h->click("Add an iPhone or a Computer\u2026"));
   h->ui_frames(2);
   EXPECT_FALSE(running());
   EXPECT_FALSE(setting_on());
   EXPECT_FALSE(app.companion_pairing.code);
   EXPECT_FALSE(h->find("Device link QR code"));
-  EXPECT_TRUE(h->find(fmt::format("To pair, this Mac turns on its iPhone listener and listens on port {} on every "
+  EXPECT_TRUE(h->find(fmt::format("To pair, this computer turns on its iPhone listener and listens on port {} on every "
                                   "network it is on.",
                                   port)));
   // Nothing listens on the port while the sheet asks.
@@ -229,7 +229,7 @@ TEST_F(DevicesPage, TheSheetAsksBeforeItOpensAPortAndAFailedStartLeavesTheSettin
                   port);
   for (const bool retry : {false, true}) {
     SCOPED_TRACE(retry ? "then tried again" : "then cancelled");
-    ASSERT_TRUE(h->click("Add an iPhone or a Mac\u2026"));
+    ASSERT_TRUE(h->click("Add an iPhone or a Computer\u2026"));
     ASSERT_TRUE(h->click("Turn On Listener"));
     h->ui_frames(2);
     EXPECT_FALSE(running());
@@ -407,12 +407,12 @@ class DevicesRelayGroup : public ::testing::Test, protected HandOnDevices {
   std::string id_;
 };
 
-// Whether the relay comes to hold (`want` true) or not to hold this Mac's feed: the relay's
+// Whether the relay comes to hold (`want` true) or not to hold this computer's feed: the relay's
 // feed list, asked again with a long poll that ends when the list changes.
 ::testing::AssertionResult relay_feed_becomes(const questions::worker::Active& binding, bool want) {
   const auto client = binding.client();
   const auto own = binding.member->device_id();
-  if (!own) return ::testing::AssertionFailure() << "this Mac has no device number in the team";
+  if (!own) return ::testing::AssertionFailure() << "this computer has no device number in the team";
   std::uint64_t since = 0;
   std::chrono::seconds wait(0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -427,7 +427,7 @@ class DevicesRelayGroup : public ::testing::Test, protected HandOnDevices {
     since = list->change;
     wait = std::chrono::seconds(5);
   }
-  return ::testing::AssertionFailure() << "the relay " << (want ? "never held" : "still holds") << " this Mac's feed";
+  return ::testing::AssertionFailure() << "the relay " << (want ? "never held" : "still holds") << " this computer's feed";
 }
 
 TEST_F(DevicesRelayGroup, TheQuestionsSwitchSaysWhatItDoesInEachStateOfTheVault) {
@@ -443,14 +443,14 @@ TEST_F(DevicesRelayGroup, TheQuestionsSwitchSaysWhatItDoesInEachStateOfTheVault)
     SwitchShown questions;
   } cases[] = {
       {"a new vault", [] {}, {"Approve on your iPhone on any network. No account needed.", false, true}},
-      {"another Mac's questions team", set_team, {"Off. Turning it on joins this vault's questions team.", false, true}},
+      {"another computer's questions team", set_team, {"Off. Turning it on joins this vault's questions team.", false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     c.change();
     h_->ui_frames(2);
     EXPECT_EQ(switch_shown(*h_, kQuestions), c.questions);
-    EXPECT_EQ(switch_shown(*h_, kRoute), (SwitchShown{"Approvals stay on this Mac.", false, false}));
+    EXPECT_EQ(switch_shown(*h_, kRoute), (SwitchShown{"Approvals stay on this computer.", false, false}));
     EXPECT_TRUE(h_->find("About Send Questions Through the Relay"));
     EXPECT_FALSE(h_->find(kFeed)) << "the feed switch needs questions through the relay";
     EXPECT_FALSE(h_->find("About Other Macs")) << "the vault does not sync";
@@ -486,21 +486,21 @@ TEST_F(DevicesRelayGroup, TheFeedSwitchShowsWhileQuestionsGoThroughTheRelayAndIt
   EXPECT_EQ(switch_shown(*h_, kQuestions),
             (SwitchShown{"End-to-end encrypted. The relay sees no command or credential.", true, true}));
   EXPECT_EQ(switch_shown(*h_, kRoute)->line, "Approvals go through Tovrel relay.");
-  EXPECT_EQ(switch_shown(*h_, kFeed), (SwitchShown{"Only this Mac changes them.", true, true}));
+  EXPECT_EQ(switch_shown(*h_, kFeed), (SwitchShown{"Only this computer changes them.", true, true}));
   EXPECT_TRUE(h_->find("About Show Agents on My Other Devices"));
 
   const auto prefs = h_->data_dir() / ui_prefs::kFileName;
   ASSERT_TRUE(click(*h_, kFeed));
   EXPECT_TRUE(app().ui_state().feed_off);
   EXPECT_TRUE(ui_prefs::UiPrefs::load(prefs).feed_off) << "saved at once";
-  EXPECT_EQ(switch_shown(*h_, kFeed), (SwitchShown{"Only this Mac changes them.", false, true}));
+  EXPECT_EQ(switch_shown(*h_, kFeed), (SwitchShown{"Only this computer changes them.", false, true}));
   ASSERT_TRUE(click(*h_, kFeed));
   EXPECT_FALSE(app().ui_state().feed_off);
   EXPECT_FALSE(ui_prefs::UiPrefs::load(prefs).feed_off);
 
   // Off needs no owner check; the feed switch goes with the questions.
   ASSERT_TRUE(click(*h_, kQuestions));
-  EXPECT_EQ(app().status_text, "Questions stay on this Mac and the paired iPhones on this network.");
+  EXPECT_EQ(app().status_text, "Questions stay on this computer and the paired iPhones on this network.");
   h_->ui_frames(2);
   EXPECT_FALSE(h_->find(kFeed));
   EXPECT_FALSE(switch_shown(*h_, kQuestions)->on);
@@ -513,7 +513,7 @@ TEST_F(DevicesRelayGroup, TheFeedSwitchMakesTheQuestionsWorkerPublishOrWithdrawT
   const auto bound = worker_binding();
   ASSERT_TRUE(bound) << "the worker never bound to the questions team";
   ASSERT_TRUE(relay_feed_becomes(*bound, true)) << "the feed is on by default";
-  ASSERT_EQ(switch_shown(*h_, kFeed), (SwitchShown{"Only this Mac changes them.", true, true}));
+  ASSERT_EQ(switch_shown(*h_, kFeed), (SwitchShown{"Only this computer changes them.", true, true}));
 
   ASSERT_TRUE(click(*h_, kFeed));
   EXPECT_TRUE(app().ui_state().feed_off);
@@ -565,7 +565,7 @@ TEST_F(DevicesRelayGroup, ARelaySyncedVaultOpensItsMacsFromTheOtherMacsRowAndNam
   EXPECT_EQ(sublines, (std::vector<std::string>{app().this_mac_name() + ": Mac \u00b7 Asks for approvals",
                                                 "Ada's iPhone: iPhone \u00b7 Approves runs",
                                                 "Studio Mac: Mac \u00b7 Syncs Personal"}))
-      << "each device once, this Mac first, then the vault's order";
+      << "each device once, this computer first, then the vault's order";
   EXPECT_TRUE(h_->find("About Other Macs"));
 
   ASSERT_TRUE(click(*h_, "Devices\u2026"));
@@ -574,7 +574,7 @@ TEST_F(DevicesRelayGroup, ARelaySyncedVaultOpensItsMacsFromTheOtherMacsRowAndNam
   ASSERT_TRUE(tovrel::testing::tasks_end(*h_));
   ui::close_sheet(app());
   h_->ui_frames(2);
-  ASSERT_TRUE(click(*h_, "Add a Mac\u2026"));
+  ASSERT_TRUE(click(*h_, "Add a Computer\u2026"));
   ASSERT_TRUE(app().ui_state().sheet);
   EXPECT_EQ(*app().ui_state().sheet, ui::Sheet(ui::sheets::RelayAddDevice{id_}));
 }
@@ -596,7 +596,7 @@ TEST_F(DevicesRelayGroup, AFolderSyncedVaultNamesItsFolderOnTheOtherMacsRowWitho
   EXPECT_FALSE(page.relay->relay_sync);
   EXPECT_TRUE(h_->find("About Other Macs"));
   EXPECT_FALSE(h_->find("Devices\u2026"));
-  EXPECT_FALSE(h_->find("Add a Mac\u2026"));
+  EXPECT_FALSE(h_->find("Add a Computer\u2026"));
   // A Mac of a folder-synced vault only asks for approvals.
   register_device("3f1c0c4e-1f8a-4c5e-9a51-2b3c4d5e6f75", "Studio Mac", vault::trusted_device::TrustedDeviceKind::Mac);
   const auto later = ui::devices::live::view(app());
@@ -628,7 +628,7 @@ TEST_F(DevicesRelayGroup, ADeviceOfTheQuestionsTeamIsListedOnceWhileTheAppHasANo
 
 TEST_F(DevicesRelayGroup, TheQuestionsWorkersProblemShowsAsARedNoteUnderTheDevices) {
   ASSERT_NO_FATAL_FAILURE(join_questions());
-  // This Mac's own seat in the team is revoked: the worker can no longer ask through it.
+  // This computer's own seat in the team is revoked: the worker can no longer ask through it.
   auto removed = app().session().with_vault([](vault::Vault& v) -> bool {
     auto m = relay::membership::questions_membership(v);
     if (!m || !*m) return false;
@@ -650,7 +650,7 @@ TEST_F(DevicesRelayGroup, TheQuestionsWorkersProblemShowsAsARedNoteUnderTheDevic
   }
   EXPECT_TRUE(shown) << "the worker's problem: " << app().questions_view.relay_problem.value_or("none");
   EXPECT_EQ(switch_shown(*h_, kQuestions),
-            (SwitchShown{"This Mac was removed. Turning it on needs a new link.", false, true}));
+            (SwitchShown{"This computer was removed. Turning it on needs a new link.", false, true}));
 }
 
 TEST_F(DevicesRelayGroup, AMacRemovedWithItsSyncSeatCannotTurnTheQuestionsOnAgain) {
@@ -669,7 +669,7 @@ TEST_F(DevicesRelayGroup, AMacRemovedWithItsSyncSeatCannotTurnTheQuestionsOnAgai
   ASSERT_TRUE(removed && *removed);
   h_->ui_frames(2);
   EXPECT_EQ(switch_shown(*h_, kQuestions),
-            (SwitchShown{"This Mac was removed from the questions of this vault.", false, false}));
+            (SwitchShown{"This computer was removed from the questions of this vault.", false, false}));
   const auto page = ui::devices::live::view(app());
   ASSERT_TRUE(page.relay);
   EXPECT_EQ(page.relay->questions, ui::devices::Questions::RemovedForGood) << "with the note to turn relay sync off";
@@ -692,7 +692,7 @@ TEST(DevicesStatusLine, TheSettingsListSaysNotificationsAreOffAroundTheDevicesLi
     h.ui_frames(2);
     h.events().tap(ui::kit::Key::Comma, ui::kit::ctrl_mod);
     h.ui_frames(2);
-    EXPECT_TRUE(h.find(centre ? "Devices, Notifications off \u00b7 This Mac only" : "Devices, This Mac only"));
+    EXPECT_TRUE(h.find(centre ? "Devices, Notifications off \u00b7 This computer only" : "Devices, This computer only"));
   }
 }
 

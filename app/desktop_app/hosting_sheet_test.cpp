@@ -120,7 +120,7 @@ TEST_F(HostingSheet, TheServerStepTakesAValidAddressThenTheConsentStepAsksTheOwn
   // The vault has no trained head sets, so there is nothing to place before the switch.
   EXPECT_EQ(app().status_text,
             "The bouncer brain now runs on your server at https://brain.example:8770. The bouncer gate still decides on "
-            "this Mac.");
+            "this computer.");
   EXPECT_EQ(app().status_tone, Tone::Ok);
   const auto host = stored();
   ASSERT_TRUE(host);
@@ -207,7 +207,7 @@ TEST_F(HostingSheet, CancelClosesTheSheetAndReopeningMakesANewToken) {
 }
 
 TEST_F(HostingSheet, TheRunsOnRowNamesTheStoredServerAndGoingBackNeedsTheOwner) {
-  EXPECT_TRUE(h->find("This Mac"));
+  EXPECT_TRUE(h->find("This computer"));
   store(bh::HostKind::OwnServer, "https://brain.example");
   EXPECT_TRUE(h->find("My Server"));
 
@@ -215,7 +215,7 @@ TEST_F(HostingSheet, TheRunsOnRowNamesTheStoredServerAndGoingBackNeedsTheOwner) 
   h->ui_frames(2);
   ASSERT_TRUE(app().owner_dialog());
   ASSERT_TRUE(testing::confirm_owner_check(*h, kPassphrase));
-  EXPECT_EQ(app().status_text, "The bouncer brain runs on this Mac again.");
+  EXPECT_EQ(app().status_text, "The bouncer brain runs on this computer again.");
   EXPECT_EQ(app().status_tone, Tone::Ok);
   EXPECT_FALSE(stored());
 }

@@ -102,7 +102,7 @@ TEST(ItemSheets, CtrlSArchivesAndTheShareSheetCloses) {
 
   ui::open_sheet(app, ui::sheets::ShareItem{static_cast<std::uint64_t>(id)});
   h.ui_frames(2);
-  ASSERT_TRUE(h.find("A shared vault gets the same credential, not a copy. This Mac has no shared vault yet."));
+  ASSERT_TRUE(h.find("A shared vault gets the same credential, not a copy. This computer has no shared vault yet."));
   ASSERT_TRUE(h.press("Done"));
   h.ui_frames(2);
   EXPECT_FALSE(app.ui_state().sheet);

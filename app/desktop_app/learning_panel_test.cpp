@@ -330,7 +330,7 @@ TEST_F(LearningPanel, TheHeadSetsGoUpToTheBrainThatTheModelServerReaches) {
   EXPECT_TRUE(h->find("Upload the head sets"));
   EXPECT_FALSE(enabled("Upload the head sets"));
   bool amber = false;
-  for (const auto& n : ui::kit::access_list()) amber |= n.label.starts_with("The bouncer brain on this Mac runs outside");
+  for (const auto& n : ui::kit::access_list()) amber |= n.label.starts_with("The bouncer brain on this computer runs outside");
   EXPECT_TRUE(amber);
 }
 
@@ -347,7 +347,7 @@ TEST_F(LearningPanel, AnUploadPutsTheMissingHeadSetsOnTheBrainWithTheKey) {
   ASSERT_TRUE(h->press("Upload the head sets"));
   h->ui_frame();
   ASSERT_TRUE(jobs_end());
-  EXPECT_EQ(h->app().status_text, "The head sets are on the bouncer brain on this Mac.");
+  EXPECT_EQ(h->app().status_text, "The head sets are on the bouncer brain on this computer.");
   EXPECT_EQ(brain.held(), (std::set<std::string>{c.checkpoint_sha256}));
   h->ui_frames(2);
   EXPECT_FALSE(h->find("Upload the head sets"));

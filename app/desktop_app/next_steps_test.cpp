@@ -1,5 +1,5 @@
 // The credentials overview through the real window on a temporary HOME: the next steps it
-// offers for a vault that came to this Mac through sync, and what their buttons do.
+// offers for a vault that came to this computer through sync, and what their buttons do.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,21 +30,21 @@ TEST_F(NextStepsTest, TheSentenceCountsOnlyActiveCredentialsAndALockedVaultHides
   ASSERT_TRUE(h.app().session().archive(login("Old")));
   ASSERT_TRUE(h.app().session().archive(login("Older")));
   h.ui_frames(2);
-  EXPECT_TRUE(h.find("The vault is open. 1 active credential is available on this Mac."));
-  EXPECT_TRUE(h.find("Agents stay on this Mac. Connect them here before an agent can use a credential."));
+  EXPECT_TRUE(h.find("The vault is open. 1 active credential is available on this computer."));
+  EXPECT_TRUE(h.find("Agents stay on this computer. Connect them here before an agent can use a credential."));
   EXPECT_TRUE(h.find("No credential selected"));  // the empty state still follows
 
   ASSERT_TRUE(h.app().session().archive(one));
   h.ui_frames(2);
-  EXPECT_TRUE(h.find("The vault is open. 0 active credentials are available on this Mac."));
+  EXPECT_TRUE(h.find("The vault is open. 0 active credentials are available on this computer."));
 
   h.app().lock_vault();
   h.ui_frames(2);
-  EXPECT_FALSE(h.find("Use this vault on this Mac"));
-  EXPECT_FALSE(h.find("The vault is open. 0 active credentials are available on this Mac."));
+  EXPECT_FALSE(h.find("Use this vault on this computer"));
+  EXPECT_FALSE(h.find("The vault is open. 0 active credentials are available on this computer."));
   ASSERT_TRUE(h.app().session().unlock_checked(bouncer_testing::kPassphrase, false, 0, 2));
   h.ui_frames(2);
-  EXPECT_TRUE(h.find("The vault is open. 0 active credentials are available on this Mac."));  // the marker stayed
+  EXPECT_TRUE(h.find("The vault is open. 0 active credentials are available on this computer."));  // the marker stayed
 }
 
 TEST_F(NextStepsTest, TheCommandLineStepsOpenAndCloseAndStayOpenAcrossPlaces) {
@@ -73,7 +73,7 @@ TEST_F(NextStepsTest, TheCommandLineStepsOpenAndCloseAndStayOpenAcrossPlaces) {
   ASSERT_TRUE(h.press("CLI"));
   h.ui_frames(2);
   EXPECT_FALSE(h.find("First successful request, To check"));
-  EXPECT_TRUE(h.find("Use this vault on this Mac") || h.find("Skip"));  // the panel itself stays
+  EXPECT_TRUE(h.find("Use this vault on this computer") || h.find("Skip"));  // the panel itself stays
   EXPECT_TRUE(marked());
 }
 
@@ -140,7 +140,7 @@ TEST_F(NextStepsTest, SkipHidesThePanelAndAnotherVaultDropsTheMarker) {
   ASSERT_TRUE(h.press("Skip"));
   h.ui_frames(2);
   EXPECT_FALSE(marked());
-  EXPECT_FALSE(h.find("Agents stay on this Mac. Connect them here before an agent can use a credential."));
+  EXPECT_FALSE(h.find("Agents stay on this computer. Connect them here before an agent can use a credential."));
 
   h.app().ui_state().sync_vault_hint = (h.home() / "another.db").string();
   h.ui_frames(2);

@@ -32,7 +32,7 @@ ui::agents_page::TunnelStatus tunnel_status(const node::tunnel::TunnelState& sta
     case From::Starting: return {Kind::Starting, {}};
     case From::Online: return {Kind::Up, {}};
     case From::Failed: return {Kind::Lost, state.reason};
-    case From::NeedsAccount: return {Kind::Lost, "this Mac has no Tovrel Connect account"};
+    case From::NeedsAccount: return {Kind::Lost, "this computer has no Tovrel Connect account"};
   }
   return {Kind::Idle, {}};
 }

@@ -172,7 +172,7 @@ TEST_F(RemoteAccessSwitch, TheOwnerTurnsRemoteAccessOnAndOffAndTheNodeFollows) {
 
   ASSERT_TRUE(press_toggle());
   h.ui_frames(1);
-  EXPECT_EQ(h.app().status_text, "Remote access is off. No remote agent reaches this Mac.");
+  EXPECT_EQ(h.app().status_text, "Remote access is off. No remote agent reaches this computer.");
   EXPECT_FALSE(node_->is_running());
   EXPECT_FALSE(tailscale_->serving());
   for (int i = 0; i < 20; ++i) {
@@ -303,7 +303,7 @@ TEST_F(RemoteAccessSwitch, ConnectRequestsAreAnsweredOnTheDecisionsPageAndTheAge
   ASSERT_TRUE(h.app().owner_dialog()) << "allowing asks for the owner check";
   ASSERT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
   EXPECT_EQ(h.app().status_text,
-            "Claude is connected to this Mac. It sees no credential until you choose some in Agents.");
+            "Claude is connected to this computer. It sees no credential until you choose some in Agents.");
   h.app().session().with_vault([&](vault::Vault& v) { EXPECT_EQ(v.cloud_agents()->size(), 1u); });
 
   settle();  // the toast goes, uncovering the bottom bar
@@ -334,12 +334,12 @@ TEST_F(RemoteAccessSwitch, TheTailnetSwitchOnTheDevicesPageStartsTheRouteAndAHos
   ASSERT_TRUE(click("Reachable on Your Tailnet"));
   ASSERT_TRUE(h.app().owner_dialog()) << "the route switch asks for the owner check";
   ASSERT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
-  ASSERT_TRUE(frames_for([&] { return h.app().status_text == "This Mac is reachable on your tailnet."; }))
+  ASSERT_TRUE(frames_for([&] { return h.app().status_text == "This computer is reachable on your tailnet."; }))
       << h.app().status_text;
   ASSERT_TRUE(frames_for([&] { return h.find("Copy the address") != nullptr; }))
       << h.app().node_host->last_failure().value_or("");
   ASSERT_TRUE(click("Copy the address"));
-  EXPECT_EQ(h.app().status_text, "The address of this Mac is copied.");
+  EXPECT_EQ(h.app().status_text, "The address of this computer is copied.");
   EXPECT_TRUE(node_->is_running());
   EXPECT_TRUE(tailscale_->forward(8444));
   EXPECT_FALSE(tailscale_->serving()) << "the tailnet route opens no Funnel";

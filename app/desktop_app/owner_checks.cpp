@@ -49,7 +49,7 @@ Overload(F...) -> Overload<F...>;
 std::int64_t as_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
 
 // The two questions of a join (a departed device's copy, a copy without its history) may be
-// answered through the hosted account while no vault is unlocked on this Mac.
+// answered through the hosted account while no vault is unlocked on this computer.
 bool through_account(const owner_check::OwnerRequest& request) {
   if (request.get<req::TakeWithoutHistory>()) return true;
   const auto* departed = request.get<req::UseDepartedCopy>();
@@ -406,7 +406,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
             const std::optional<std::string_view> folder =
                 r.folder.empty() ? std::nullopt : std::optional<std::string_view>(r.folder);
             report(session.grant_access_request(as_id(r.record), folder, false, std::move(proof)),
-                   fmt::format("{} can use \"{}\" on this Mac. Tovrel asks you before each run.",
+                   fmt::format("{} can use \"{}\" on this computer. Tovrel asks you before each run.",
                                owner_check::page_text(r.agent_name), owner_check::page_text(r.item_name)));
           },
           [&](const req::ConnectAgent& r) {

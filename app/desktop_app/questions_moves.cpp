@@ -1,4 +1,4 @@
-// The questions route through this Mac's own node: a vault without a questions team gets one
+// The questions route through this computer's own node: a vault without a questions team gets one
 // on the node, and approvals that go through another relay move onto a new team of the
 // node. A move starts after the owner check, pairs the owner's phone into the new team with
 // the approval-device sheet, and finishes once the phone took its hand-over; closing the
@@ -29,7 +29,7 @@ using NodeAnswer = std::expected<approvals::NodeDone, std::string>;
 // The hosted relay that the texts of a move to Tovrel Connect name.
 std::string hosted_relay_host() { return ui::devices::origin_host(hosted_relay_address()); }
 
-// The pairing of `path` no longer carries a move onto this Mac's node.
+// The pairing of `path` no longer carries a move onto this computer's node.
 void end_node_route(approvals::QuestionsUi& q, const std::string& path) {
   if (q.phone && q.phone->vault == path) q.phone->node_route = false;
 }
@@ -55,7 +55,7 @@ bool DesktopApp::questions_can_move() {
 void DesktopApp::questions_move_to_node() {
   if (!questions_can_move()) {
     return set_err(
-        "Turn on \u201cReachable on your tailnet\u201d first. The approvals of this vault then move to this Mac.");
+        "Turn on \u201cReachable on your tailnet\u201d first. The approvals of this vault then move to this computer.");
   }
   const auto origin = node_host->node()->pairing_origin();
   prepare_owner(owner_check::req::SendQuestions{origin.value_or(std::string()), std::nullopt}, true);
@@ -69,7 +69,7 @@ void DesktopApp::questions_move_to_connect() {
   }
   if (!ready) {
     return set_err(
-        "Turn on Tovrel Connect for this Mac first (Bouncer \u203a Agents). The approvals of this vault then move to "
+        "Turn on Tovrel Connect for this computer first (Bouncer \u203a Agents). The approvals of this vault then move to "
         "Tovrel Connect.");
   }
   questions.connect_move_asked = true;
@@ -211,7 +211,7 @@ void DesktopApp::questions_node_poll() {
   }
   if (std::holds_alternative<approvals::TeamReady>(**got)) {
     questions_wake();
-    set_ok("Approvals now go through this Mac on your tailnet. Scan the pairing code with Tovrel on your iPhone.");
+    set_ok("Approvals now go through this computer on your tailnet. Scan the pairing code with Tovrel on your iPhone.");
     if (same) questions_add_iphone();
     return;
   }
@@ -242,7 +242,7 @@ void DesktopApp::questions_node_poll() {
     }
     questions.moved.reset();
     questions.node_move = std::move(move);
-    set_note("Scan the pairing code with Tovrel on your iPhone. The approvals move to this Mac when you confirm it here.");
+    set_note("Scan the pairing code with Tovrel on your iPhone. The approvals move to this computer when you confirm it here.");
     devices_memory_.sheet = ui::devices::sheet::AddApprovalDevice{};
     relay_add_iphone_start(path);
     return;
@@ -277,8 +277,8 @@ void DesktopApp::questions_node_poll() {
   }
   end_node_route(questions, path);
   questions_wake();
-  set_ok(emptied ? "Approvals now go through this Mac on your tailnet. The old devices left the Tovrel relay."
-                 : "Approvals now go through this Mac on your tailnet.");
+  set_ok(emptied ? "Approvals now go through this computer on your tailnet. The old devices left the Tovrel relay."
+                 : "Approvals now go through this computer on your tailnet.");
 }
 
 void DesktopApp::questions_retire_poll() {

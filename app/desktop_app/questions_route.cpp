@@ -45,7 +45,7 @@ constexpr std::string_view kQuestionsOnFirst = "Turn on \u201cSend questions thr
 
 std::string device_word(bool watch) { return watch ? "Apple Watch" : "iPhone"; }
 
-// This Mac's sign-in to a questions team, from the membership's own key.
+// This computer's sign-in to a questions team, from the membership's own key.
 tovrel::sync::SyncResult<std::shared_ptr<tovrel::sync::relay::Session>> session_of(const RelayMembership& m) {
   auto url = tovrel::sync::relay::member::membership_relay_url(m);
   if (!url) return std::unexpected(url.error());
@@ -63,7 +63,7 @@ bool older_removal_allowed(const vault::TrustedDevice& device, const RelayMember
   return proof.check(owner_auth::act::ReplacePairedDevice{device, team}, epoch).has_value();
 }
 
-// The team's relay address with the route through this Mac's node at the hosted service,
+// The team's relay address with the route through this computer's node at the hosted service,
 // when the node runs with its Tovrel Connect route; none otherwise.
 std::optional<tovrel::sync::relay_http::RelayUrl> node_pairing_url(const NodeHost* node_host, const RelayMembership& team) {
   if (!node_host) return std::nullopt;
@@ -130,8 +130,8 @@ void DesktopApp::questions_turn_on() {
   if (const auto* removed = std::get_if<membership::Removed>(&*availability)) {
     if (removed->with_sync) {
       return set_err(
-          "This Mac was removed from the questions of this vault. To answer and ask through the relay again, turn "
-          "relay sync off and join the vault again from another Mac: that gives this Mac a new key.");
+          "This computer was removed from the questions of this vault. To answer and ask through the relay again, turn "
+          "relay sync off and join the vault again from another computer: that gives this computer a new key.");
     }
     bool off = false;
     {
@@ -168,7 +168,7 @@ void DesktopApp::questions_enable_with(const std::string& relay_text, const std:
     }
   }
   const auto id = current_vault_id();
-  // This Mac's node takes the questions when the check named its own origin.
+  // This computer's node takes the questions when the check named its own origin.
   if (!team && node_host && node_host->node()->pairing_origin() == relay_text) {
     questions.new_team.reset();
     return questions_node_start();
@@ -177,7 +177,7 @@ void DesktopApp::questions_enable_with(const std::string& relay_text, const std:
   if (questions.join_request && questions.join_request->team_id == *team && questions.join_request->relay == relay_text) {
     return questions_start_join();
   }
-  // The vault's own relay-sync team takes the questions too, under the name this Mac has there.
+  // The vault's own relay-sync team takes the questions too, under the name this computer has there.
   const std::string name = own_device_name(id);
   std::optional<std::string> failed;
   bool matched = false;
@@ -265,7 +265,7 @@ void DesktopApp::questions_join_poll() {
     }
     if (!*got) {
       if (got->error() == SyncError::relay(tovrel::sync::RelayRefusal::JoinRefused)) {
-        return fail("The other Mac refused this Mac, or the link expired. Nothing changed.");
+        return fail("The other computer refused this computer, or the link expired. Nothing changed.");
       }
       return fail(fmt::format("Nothing changed. {}", ui::sync::relay::call_error(got->error())));
     }
@@ -318,7 +318,7 @@ void DesktopApp::questions_joined(approvals::Joining& joining, const tovrel::syn
   }
   if (failed) {
     cancel_joined();
-    questions.last_error = fmt::format("The other Mac confirmed this Mac, but the vault did not keep the key: {}", *failed);
+    questions.last_error = fmt::format("The other computer confirmed this computer, but the vault did not keep the key: {}", *failed);
     return set_err(questions.last_error);
   }
   questions_wake();
@@ -398,7 +398,7 @@ void DesktopApp::questions_turn_off() {
   }
   if (failed) return set_err(*failed);
   questions_wake();
-  set_note("Questions stay on this Mac and the paired iPhones on this network.");
+  set_note("Questions stay on this computer and the paired iPhones on this network.");
 }
 
 // ---- devices of the questions team ----
@@ -452,7 +452,7 @@ void DesktopApp::questions_remove_device_checked(const std::string& uuid,
       if (checked && !older_removal_allowed(**device, current, checked->first, checked->second, vault->epoch())) {
         failed = ui::sync::relay::call_error(SyncError::vault(vault::VaultErrorKind::Conflict));
       } else if (current && (**device).sign_key == current->public_key) {
-        return set_err("To stop this Mac, turn \u201cSend questions through the relay\u201d off.");
+        return set_err("To stop this computer, turn \u201cSend questions through the relay\u201d off.");
       } else if (auto gone = vault->remove_trusted_device_and_rotate(uuid); !gone) {
         failed = gone.error().to_string();
       } else {
@@ -493,7 +493,7 @@ void DesktopApp::relay_add_iphone_start(const std::string& id) {
   pairing.vault = id;
   pairing.next_poll = Clock::now() + approvals::kPhonePollEvery;
   std::optional<RelayMembership> team;
-  // A move onto this Mac's node pairs the phone into the new team.
+  // A move onto this computer's node pairs the phone into the new team.
   const bool moving = questions.node_move && questions.node_move->vault_path == id;
   if (moving) team = questions.node_move->membership.clone();
   if (!moving) {
@@ -532,7 +532,7 @@ void DesktopApp::relay_add_iphone_start(const std::string& id) {
         const std::string origin = tovrel::connect::client::configured_origin();
         auto made = links::create_link(*s, origin);
         if (!made || !routed) return made;
-        // The phone reaches this Mac's node through the hosted service's tunnel too.
+        // The phone reaches this computer's node through the hosted service's tunnel too.
         return made->for_origin(*routed, mac, origin);
       },
       any_thread_waker());
@@ -663,7 +663,7 @@ void DesktopApp::questions_phone_poll() {
       phone.poll_task.reset();
       phone.next_poll = Clock::now() + approvals::kPhonePollEvery;
       if (auto* got = std::get_if<1>(&polled); got && *got) {
-        // Only requests made with this channel's link carry words this Mac can compute.
+        // Only requests made with this channel's link carry words this computer can compute.
         std::vector<links::PendingLink> kept;
         if (phone.channel) {
           // The relay's own words stay with the request: the relay checks them on confirming.
@@ -747,7 +747,7 @@ void DesktopApp::phone_confirmed(std::uint64_t link, tovrel::sync::SyncResult<to
   if (!device) {
     if (device.error() == SyncError::relay(tovrel::sync::RelayRefusal::Conflict)) {
       std::erase_if(phone.requests, [&](const auto& r) { return r.id == link; });
-      return set_err("The relay's record of this Mac does not match. Nothing was added.");
+      return set_err("The relay's record of this computer does not match. Nothing was added.");
     }
     return set_err(fmt::format("Nothing was added. {}", ui::sync::relay::call_error(device.error())));
   }

@@ -1,5 +1,5 @@
-// The owner's decisions about a relay copy this Mac refused: take the relay's copy as it is
-// now and merge it, or upload this Mac's vault over it; take the copy that a device left
+// The owner's decisions about a relay copy this computer refused: take the relay's copy as it is
+// now and merge it, or upload this computer's vault over it; take the copy that a device left
 // before it left the account; take the relay copy's new passphrase; the relay receipts
 // worth showing; and the question whether the vault's status asks for one of those
 // decisions. Each decision runs as a relay task whose reply `relay_apply` hands to
@@ -112,7 +112,7 @@ void DesktopApp::relay_keep_receipts(const std::string& id, const std::vector<to
       synced = (*state)->last_remote_version;
     }
   }
-  // A receipt tells the owner that another device took this Mac's version; an older one,
+  // A receipt tells the owner that another device took this computer's version; an older one,
   // or one that cannot be judged without a synced version, would say something false.
   std::optional<tovrel::sync::relay::Receipt> newest;
   for (const auto& receipt : receipts) {
@@ -296,7 +296,7 @@ bool DesktopApp::relay_copies_apply(const std::string& id, Reply& reply) {
     if (sync.notice && sync.notice->vault == id) sync.notice.reset();
     relay_synced_status(id);
     relay_close_sheet(id);
-    set_ok("The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
+    set_ok("The relay has the vault of this computer now. Your other computers merge it at their next sync.");
     return true;
   }
   if (auto* departed = std::get_if<Reply::UsedDeparted>(&reply.value)) {
@@ -360,7 +360,7 @@ void DesktopApp::relay_passphrase_applied(const std::string& id, Reply::NewPassp
   const auto entry = vaults.registry->find(id);
   const std::string name = entry ? entry->name : std::string();
   const std::string head =
-      taken.result->kept ? fmt::format("Tovrel merged the relay copy into \u201c{}\u201d, which keeps the passphrase of this Mac.", name)
+      taken.result->kept ? fmt::format("Tovrel merged the relay copy into \u201c{}\u201d, which keeps the passphrase of this computer.", name)
                   : fmt::format("\u201c{}\u201d uses the new passphrase.", name);
   auto& rounds = taken.result->rounds;
   if (!rounds) {

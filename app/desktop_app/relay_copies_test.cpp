@@ -1,8 +1,8 @@
-// A relay copy that this Mac refuses, through the real app against the relay on loopback:
-// the relay comes back from a backup and serves an older copy than the one this Mac took;
+// A relay copy that this computer refuses, through the real app against the relay on loopback:
+// the relay comes back from a backup and serves an older copy than the one this computer took;
 // the vault's settings offer "Use the relay copy…", its sheet merges that copy and uploads
-// the result, and relay sync goes on without losing what only this Mac had. Replacing the
-// relay copy uploads this Mac's vault over it instead. The refusals start no task. A Mac
+// the result, and relay sync goes on without losing what only this computer had. Replacing the
+// relay copy uploads this computer's vault over it instead. The refusals start no task. A Mac
 // that the team removed is told so, and turning relay sync off keeps its vault. The vault's
 // row reads the relay's receipts every 15 seconds, offers to sync through Tovrel Connect again
 // after its store was deleted, and retries a device-list check that waits too long, with the
@@ -139,9 +139,9 @@ TEST_F(RelayCopies, TheOwnerTakesTheOlderRelayCopyFromTheSettingsAndKeepsWhatOnl
   h_->ui_frame();
   EXPECT_EQ(app().status_text, "Tovrel merged the relay copy with this vault and uploaded the result. Relay sync goes on.");
   EXPECT_FALSE(app().ui_state().sheet) << "the sheet closes once the copy is merged";
-  EXPECT_TRUE(has("Mail")) << "nothing on this Mac is lost";
+  EXPECT_TRUE(has("Mail")) << "nothing on this computer is lost";
 
-  // The relay now builds on this Mac's upload: the next round has nothing to refuse.
+  // The relay now builds on this computer's upload: the next round has nothing to refuse.
   sync_now();
   EXPECT_EQ(app().status_text, "Saved to the relay.");
   EXPECT_FALSE(app().relay_refuses_copy(id_));
@@ -154,8 +154,8 @@ TEST_F(RelayCopies, ReplacingTheRefusedRelayCopyUploadsThisMacsVaultAndSyncGoesO
   const auto before = synced_head();
   app().relay_replace(id_);
   ASSERT_TRUE(testing::tasks_end(*h_));
-  EXPECT_EQ(app().status_text, "The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
-  EXPECT_NE(synced_head(), before) << "this Mac's upload is the head it stands on now";
+  EXPECT_EQ(app().status_text, "The relay has the vault of this computer now. Your other computers merge it at their next sync.");
+  EXPECT_NE(synced_head(), before) << "this computer's upload is the head it stands on now";
   sync_now();
   EXPECT_EQ(app().status_text, "Saved to the relay.");
   EXPECT_FALSE(app().relay_refuses_copy(id_));
@@ -210,10 +210,10 @@ TEST_F(RelayCopies, OnlyTheNewestReceiptOfAnotherDeviceForTheSyncedVersionIsKept
       {"the later of two at the synced version",
        {{own + 1, "Work Mac", version, 100}, {own + 2, "Home Mac", version, 200}},
        "Home Mac"},
-      {"an older version says nothing about this Mac's copy",
+      {"an older version says nothing about this computer's copy",
        {{own + 1, "Work Mac", version - 1, 300}, {own + 2, "Home Mac", version, 200}},
        "Home Mac"},
-      {"this Mac's own receipt is no news", {{own, "Test Mac", version, 900}}, std::nullopt},
+      {"this computer's own receipt is no news", {{own, "Test Mac", version, 900}}, std::nullopt},
       {"none left", {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -232,7 +232,7 @@ TEST_F(RelayCopies, OnlyTheNewestReceiptOfAnotherDeviceForTheSyncedVersionIsKept
 
 TEST_F(RelayCopies, AMacThatTheTeamRemovedIsToldSoAndTurningSyncOffKeepsItsVault) {
   ASSERT_NO_FATAL_FAILURE(second_mac_joins());
-  // The other Mac removes this one from the team.
+  // The other computer removes this one from the team.
   const std::uint64_t own = app().vaults.registry->sync_link(id_)->relay->device_id;
   auto relay = testing::relay_ready_when_free(app(), id_);
   ASSERT_TRUE(relay) << relay.error().text();
@@ -257,7 +257,7 @@ TEST_F(RelayCopies, AMacThatTheTeamRemovedIsToldSoAndTurningSyncOffKeepsItsVault
   EXPECT_TRUE(app().status_text.starts_with("Relay sync of \u201cPersonal\u201d is off. The copy on the relay stays."))
       << app().status_text;
   EXPECT_FALSE(app().vaults.registry->sync_link(id_)) << "the vault syncs no more";
-  EXPECT_TRUE(has("Mail")) << "and keeps what only this Mac had";
+  EXPECT_TRUE(has("Mail")) << "and keeps what only this computer had";
 }
 
 TEST_F(RelayCopies, TheOpenRelayVaultsRowReadsTheRelaysReceiptsAtMostEvery15Seconds) {
@@ -299,7 +299,7 @@ TEST_F(RelayCopies, AFolderPickedForTheRelayVaultIsSwitchedToThroughTheTurnOffSh
   ASSERT_TRUE(testing::tasks_end(*h_));
   app().relay_switch_to_folder(id_, folder.string());  // what the row's picker does with a folder
   h_->ui_frame();
-  ASSERT_TRUE(testing::tasks_end(*h_));  // the check whether this Mac is the team's last
+  ASSERT_TRUE(testing::tasks_end(*h_));  // the check whether this computer is the team's last
   h_->ui_frame();
   EXPECT_FALSE(h_->find("Turn off")) << "the sheet's action is the switch";
   ASSERT_TRUE(h_->press("Switch"));

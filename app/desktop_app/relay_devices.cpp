@@ -40,7 +40,7 @@ broker::approvals::owner_auth::OwnerAction link_action(const relay_ui::devices::
                                                            link.id};
 }
 
-// A phone or watch that used this Mac's link answers the vault's questions: the vault keeps
+// A phone or watch that used this computer's link answers the vault's questions: the vault keeps
 // its key in the team of its relay sync. Gives the paired devices the new one may replace.
 tovrel::sync::SyncResult<std::vector<relay_ui::OlderDevice>> register_linked(vault::VaultSlot& slot,
                                                                            const relay_ui::DeviceView& device,
@@ -352,10 +352,10 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
   }
   if (auto* r = std::get_if<Reply::Confirmed>(&reply.value)) {
     if (!r->device) {
-      // The relay found that the words or the key differ from what this Mac saw.
+      // The relay found that the words or the key differ from what this computer saw.
       if (r->device.error() == SyncError::relay(tovrel::sync::RelayRefusal::Conflict)) {
         if (add) add->drop_request(r->link);
-        set_err("The relay's record of this Mac does not match. Nothing was added.");
+        set_err("The relay's record of this computer does not match. Nothing was added.");
       } else {
         set_err(fmt::format("Nothing was added. {}", relay_ui::call_error(r->device.error())));
       }

@@ -73,7 +73,7 @@ class RelayDevices : public ::testing::Test {
         auth::act::AddSyncDevice{link.device_name, codec::base64url_encode(link.public_key), link.id},
         auth::CheckMethod::Passphrase, *app().session().epoch());
   }
-  // A link made and one device that asked with it, seen by this Mac with its words.
+  // A link made and one device that asked with it, seen by this computer with its words.
   std::string link_and_request(const sync::relay_crypto::DeviceKey& key, std::string name) {
     retried([&] { app().relay_add_mac_start(id_); });
     if (!app().sync.add || !app().sync.add->link) {
@@ -152,7 +152,7 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
   EXPECT_FALSE(app().sync.add->link) << "a used link is not shown again";
   EXPECT_TRUE(app().sync.add->requests.empty());
 
-  // The team's list names both Macs; this one cannot be removed from it.
+  // The team's list names both computers; this one cannot be removed from it.
   retried([&] { app().relay_load_devices(id_); });
   const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
   ASSERT_TRUE(listed);
@@ -271,7 +271,7 @@ TEST_F(RelayDevices, ARemovedDeviceLosesItsQuestionsTrustEvenWhenTheRelayCannotB
   EXPECT_FALSE(**left) << "its questions trust went before the relay was asked";
 }
 
-// The other devices list this Mac, and its questions name it, by the name its owner gave it
+// The other devices list this computer, and its questions name it, by the name its owner gave it
 // when relay sync was turned on, not by the computer's host name.
 TEST_F(RelayDevices, TheQuestionsThroughTheRelayNameThisMacAsItsOwnerNamedIt) {
   ASSERT_NE(sync::device_name(), "Test Mac") << "the fixture's host name must differ from the name given";
@@ -450,7 +450,7 @@ TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) 
   if (devices && devices->list && std::holds_alternative<std::string>(*devices->list))
     retried([&] { app().relay_load_devices(id_); });
   h_->ui_frame();
-  ASSERT_TRUE(h_->find("This Mac"));
+  ASSERT_TRUE(h_->find("This computer"));
   ASSERT_TRUE(h_->press("Done"));
   h_->ui_frame();
   EXPECT_FALSE(app().ui_state().sheet);

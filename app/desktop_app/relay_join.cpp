@@ -1,7 +1,7 @@
-// Joining a relay vault from another Mac and opening it here: the join request with the
-// pasted link, or a vault store of the hosted account that already lists this Mac; the
-// join's steps each frame (the other Mac's confirmation, the download), cancelling it, and
-// adopting the downloaded copy as a new vault of this Mac. Every relay and account call
+// Joining a relay vault from another computer and opening it here: the join request with the
+// pasted link, or a vault store of the hosted account that already lists this computer; the
+// join's steps each frame (the other computer's confirmation, the download), cancelling it, and
+// adopting the downloaded copy as a new vault of this computer. Every relay and account call
 // runs on a background task; the steps only read their receivers, never waiting.
 #include <imgui.h>
 
@@ -47,15 +47,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The other Mac is asked at most this often whether it confirmed this Mac.
+// The other computer is asked at most this often whether it confirmed this computer.
 constexpr auto kPollEvery = 5s;
 // The store listing is looked at this often while it runs.
 constexpr auto kListingRepaint = 200ms;
 
 using Resolved = std::expected<srelay::JoinedDevice, std::string>;
 
-// The stores of the account that this Mac may open: not synced here yet, a shared one only
-// when the account's verified share list shows the share, and each listing this Mac with a
+// The stores of the account that this computer may open: not synced here yet, a shared one only
+// when the account's verified share list shows the share, and each listing this computer with a
 // seat of its own.
 relay_ui::ConnectStores openable_stores(connect::account::ConnectAccount& account, const std::set<std::string>& synced) {
   connect::StoreAccount hosted(account);
@@ -73,7 +73,7 @@ relay_ui::ConnectStores openable_stores(connect::account::ConnectAccount& accoun
   return kept;
 }
 
-// The account's store of the link's team as this Mac's joined device; with no such store,
+// The account's store of the link's team as this computer's joined device; with no such store,
 // the link request as the other way sends it.
 std::expected<relay_ui::Resolved, std::string> look_up_store(connect::session::AccountSession& session,
                                                              srelay::LinkTarget& target,
@@ -138,7 +138,7 @@ void DesktopApp::relay_join_link(SecretText link, std::optional<std::string> vau
   auto& joining = sync.joining;
   sync.setup_error.reset();
   if (link.view().empty()) {
-    sync.setup_error = "Paste the link from the other Mac.";
+    sync.setup_error = "Paste the link from the other computer.";
     return;
   }
   std::string relay(text::trim_white_space(sync.relay_address));
@@ -156,15 +156,15 @@ void DesktopApp::relay_join_link(SecretText link, std::optional<std::string> vau
   std::string device(text::trim_white_space(sync.device_name));
   if (device.empty()) device = tovrel::sync::device_name();
 
-  // A link of the relay where this Mac has its hosted account: the account may hold the
-  // link's store already, which then needs neither a link request nor the other Mac.
+  // A link of the relay where this computer has its hosted account: the account may hold the
+  // link's store already, which then needs neither a link request nor the other computer.
   bool account_way = false;
   if (const auto saved = account ? account->live.session->account_state() : std::nullopt) {
     const auto url = tovrel::sync::relay_http::RelayUrl::parse(saved->origin);
     if (url && url->origin == target->url.origin) {
       if (!connect_available()) {
         if (owner.session.epoch()) {
-          sync.setup_error = "This link is for Tovrel Connect, where this Mac has an account. Choose Sign In\u2026 in "
+          sync.setup_error = "This link is for Tovrel Connect, where this computer has an account. Choose Sign In\u2026 in "
                              "Settings \u203a Connect first, then paste the link again.";
           return;
         }
@@ -194,7 +194,7 @@ void DesktopApp::relay_join_link(SecretText link, std::optional<std::string> vau
   join.relay = target->url.origin;
   join.vault = std::move(vault_id);
   // A link that hands over a pairing channel is compared by that channel's words, which the
-  // other Mac shows for this Mac's key and name.
+  // other computer shows for this computer's key and name.
   auto handoff = relay::pairing::handoff_words(link.view());
   auto shared_target = std::make_shared<srelay::LinkTarget>(std::move(*target));
   auto shared_key = std::make_shared<tovrel::sync::relay_crypto::DeviceKey>(std::move(*key));
@@ -253,7 +253,7 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
         relay_join_wait(join, std::move(*pending));
         return true;
       }
-      // The account's own device of the store: no other Mac confirms it.
+      // The account's own device of the store: no other computer confirms it.
       relay_take_join_names();
       ui::wipe_secret(joining.link);
       joining.remembered_key.reset();
@@ -370,7 +370,7 @@ bool DesktopApp::relay_join_joined(relay_ui::Join& join) {
     relay_join_download(join);
     return true;
   }
-  // A vault already on this Mac: relay sync of it turns on with the joined device.
+  // A vault already on this computer: relay sync of it turns on with the joined device.
   join.phase = Phase::Enabling;
   if (auto message = relay_enable_joined(*join.vault, std::move(join.joined), std::nullopt)) {
     return relay_join_end(std::move(*message)), false;
@@ -386,7 +386,7 @@ bool DesktopApp::relay_join_question(relay_ui::Join& join, const tovrel::sync::S
     join.question = fmt::format(
         "{} No device of the account has saved a copy over it yet. This copy comes from a device that was removed "
         "from the account. Do not use it if that device was lost or stolen. {} Tovrel can take this copy once, and "
-        "the vault of this Mac starts from it.",
+        "the vault of this computer starts from it.",
         departed.words(static_cast<std::int64_t>(unix_now())),
         "Ask on another device of the account instead, or replace the copy from a device you trust.");
     join.take_label = departed.use_label();
@@ -401,7 +401,7 @@ bool DesktopApp::relay_join_question(relay_ui::Join& join, const tovrel::sync::S
     join.signer = relay_signed_name(head->public_key)
                       .value_or("a device of this account or of a person who shares this vault");
     join.question = fmt::format(
-        "Version {} of this copy was saved by {} on {}. Some earlier versions were saved by devices that this Mac "
+        "Version {} of this copy was saved by {} on {}. Some earlier versions were saved by devices that this computer "
         "cannot verify, for example of a person who reset their account. Tovrel can take this copy without its "
         "earlier history; ask the person who shares the vault first if you are unsure.",
         head->version, join.signer, ui::kit::day_month_year(head->signed_at));
@@ -416,7 +416,7 @@ bool DesktopApp::relay_join_question(relay_ui::Join& join, const tovrel::sync::S
 void DesktopApp::relay_join_download(relay_ui::Join& join, std::optional<Phase> approved) {
   auto work = [joined = join.joined, dir = tovrel::sync::state::folder(vaults.data_dir), approved,
                head = join.head] {
-    // The owner allowed this Mac to take exactly the head the question showed.
+    // The owner allowed this computer to take exactly the head the question showed.
     if (approved == Phase::UnverifiedHistory) return joined->download_without_history(dir, *head);
     if (approved == Phase::Departed) return joined->download_with(dir, head);
     return joined->download_with(dir);
@@ -610,7 +610,7 @@ const std::optional<relay_ui::ConnectStores>& DesktopApp::relay_connect_stores()
     return sync.connect_stores;
   }
   if (sync.connect_stores || !connect_available()) return sync.connect_stores;
-  // The stores that a relay object of this Mac syncs already, by their sync state files.
+  // The stores that a relay object of this computer syncs already, by their sync state files.
   std::set<std::string> synced;
   {
     std::lock_guard lock(sync.relays->mutex);

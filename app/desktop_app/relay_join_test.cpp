@@ -1,4 +1,4 @@
-// Joining a relay vault from another Mac through two real apps and the in-process relay on
+// Joining a relay vault from another computer through two real apps and the in-process relay on
 // loopback: one Mac turns relay sync on and makes a device link, the other pastes it, both
 // show the same six words, the first confirms, and the second downloads the copy and opens
 // it as a new vault of its own; a change made on one then reaches the other. The same link
@@ -132,7 +132,7 @@ TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndCha
   app.relay_open_vault();
   ASSERT_TRUE(polls_until(b, [&] { return step() != Phase::Adopting; }));
   ASSERT_EQ(phase_of(app), Phase::Downloaded);
-  EXPECT_EQ(app.status_text, "The passphrase does not open this vault. Nothing changed on this Mac. Type it again.");
+  EXPECT_EQ(app.status_text, "The passphrase does not open this vault. Nothing changed on this computer. Type it again.");
   EXPECT_TRUE(app.vaults.registry->entries().empty());
 
   type_into(app.start_fields.passphrase_input, testing::kSyncPassphrase);
@@ -306,7 +306,7 @@ TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphr
   app.relay_join_passphrase(SecretText(testing::kSyncPassphrase));
   ASSERT_EQ(phase_of(app), Phase::Enabling);
   ASSERT_TRUE(polls_until(b, [&] { return !step(); })) << app.status_text;
-  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d uses the passphrase of the relay copy now, as your other Macs, and "
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d uses the passphrase of the relay copy now, as your other computers, and "
                              "merged with the copy. It syncs through the Tovrel relay.");
   const auto link = app.vaults.registry->sync_link(b_id);
   ASSERT_TRUE(link && link->relay);
@@ -401,7 +401,7 @@ TEST_F(RelayJoin, ALinkThatCannotStartAJoinIsRefusedBeforeTheRelayIsAsked) {
     std::optional<std::string> error;  // none: the sentence of the parse's own error
   };
   const std::vector<Case> cases{
-      {" \t ", "", "Paste the link from the other Mac."},
+      {" \t ", "", "Paste the link from the other computer."},
       {"tovrel_lnk_t_abc_" + std::string(64, 'a'), origin_, std::nullopt},  // no team id in the code
       {code, "relay.example.org", std::nullopt},                            // a bare code, no relay address
   };
@@ -475,7 +475,7 @@ TEST_F(RelayJoin, AConflictCopyNamesTheMacByTheNameTypedForItOnTheRelay) {
   const std::string b_id = *app.vaults.current;
   ASSERT_TRUE(testing::has_item(app, "Mail"));
 
-  // Both Macs change the same credential before either syncs; each then takes the other's.
+  // Both computers change the same credential before either syncs; each then takes the other's.
   edit_host(a.app(), "Mail", "a.example");
   edit_host(app, "Mail", "b.example");
   const auto sync = [&](testing::DesktopHarness& h, const std::string& id) {

@@ -121,7 +121,7 @@ std::optional<std::pair<int, std::string>> DesktopApp::relay_move_state(std::str
   }
   if (stage == 1) {
     return std::pair(stage, std::string("The copy is on Tovrel Connect, and the old copy is deleted, but the sync with "
-                                        "Tovrel Connect did not turn on yet. The vault is safe on this Mac. Try again."));
+                                        "Tovrel Connect did not turn on yet. The vault is safe on this computer. Try again."));
   }
   return std::pair(stage, fmt::format("The copy is on Tovrel Connect, and the old copy is still on {}. Both copies are "
                                       "kept, and the vault syncs with the relay as before. Try again to finish the move, "
@@ -187,7 +187,7 @@ void DesktopApp::relay_undo_step() {
   account->proof.reset();
   const auto epoch = owner.session.epoch();
   if (!epoch || !connect_available()) {
-    return set_err("Tovrel Connect is signed out on this Mac. Sign in in Settings \u203a Connect, then try again.");
+    return set_err("Tovrel Connect is signed out on this computer. Sign in in Settings \u203a Connect, then try again.");
   }
   relay_spawn_job(id, Job::UndoMove, std::nullopt,
                   [relay = *relay, session = account->live.session, proof = std::move(proof), epoch = *epoch]() mutable {
@@ -241,7 +241,7 @@ bool DesktopApp::relay_moves_apply(const std::string& id, Reply& reply) {
                             text);
     } else if (stage == 1) {
       message = fmt::format("The copy is on Tovrel Connect, and the old copy is deleted, but the sync with Tovrel "
-                            "Connect did not turn on: {} The vault is safe on this Mac. Try again.",
+                            "Connect did not turn on: {} The vault is safe on this computer. Try again.",
                             text);
     } else {
       message = fmt::format("The relay copy did not move: {} Nothing changed; the vault syncs with the relay as before.",

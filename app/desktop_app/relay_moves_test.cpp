@@ -73,7 +73,7 @@ class RelayMoves : public tovrel::testing::AccountServiceTest {
   fs::path state_path() { return tovrel::sync::state::folder(app().vaults.data_dir) / (id_ + ".json"); }
   fs::path move_file() { return store::move_path(state_path()); }
   std::shared_ptr<connect::session::AccountSession> session() { return app().account->live.session; }
-  // The account's stores that hold this vault, as another Mac of the account lists them.
+  // The account's stores that hold this vault, as another computer of the account lists them.
   std::vector<store::StoreView> stores_of_vault() {
     std::vector<store::StoreView> found;
     const auto vault_id = app().session().with_vault([](vault::Vault& v) { return v.sync_identity(); });
@@ -137,7 +137,7 @@ TEST_F(RelayMoves, TheMoveButtonPutsTheVaultIntoTheAccountsStoreWhereItSyncsSign
   ASSERT_TRUE(seat && *seat && **seat);
   EXPECT_TRUE((***seat).from_account);
 
-  // Changes go on syncing through the store, and another Mac of the account finds the vault there.
+  // Changes go on syncing through the store, and another computer of the account finds the vault there.
   add("Mail");
   sync_now();
   ASSERT_TRUE(testing::frames_until_slow(*h_, [&] {
@@ -164,7 +164,7 @@ TEST_F(RelayMoves, AMoveCutOffAfterThePushKeepsTheRelayCopyWorkingAndTryAgainFin
   EXPECT_TRUE(h_->find("Undo the Move\u2026"));
   EXPECT_FALSE(h_->find(kMoveButton));
 
-  // Nothing is lost meanwhile: the team relay still takes this Mac's changes.
+  // Nothing is lost meanwhile: the team relay still takes this computer's changes.
   add("Mail");
   sync_now();
   EXPECT_EQ(app().status_text, "Saved to the relay.");
@@ -235,7 +235,7 @@ TEST_F(RelayMoves, AResumedMoveWhoseStoreIsNotTheRecordedOneStopsAfterTheOldCopy
   const auto stopped = app().relay_move_state(id_);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, std::pair(1, std::string("The copy is on Tovrel Connect, and the old copy is deleted, but the sync "
-                                               "with Tovrel Connect did not turn on yet. The vault is safe on this Mac. "
+                                               "with Tovrel Connect did not turn on yet. The vault is safe on this computer. "
                                                "Try again.")));
   EXPECT_FALSE(h_->find("Undo the Move\u2026"));
 
@@ -243,7 +243,7 @@ TEST_F(RelayMoves, AResumedMoveWhoseStoreIsNotTheRecordedOneStopsAfterTheOldCopy
   ASSERT_TRUE(tasks_end());
   const std::string said =
       "The copy is on Tovrel Connect, and the old copy is deleted, but the sync with Tovrel Connect did not turn on: "
-      "Tovrel Connect gave an answer that Tovrel does not accept. The vault is safe on this Mac. Try again.";
+      "Tovrel Connect gave an answer that Tovrel does not accept. The vault is safe on this computer. Try again.";
   EXPECT_EQ(app().status_text, said);
   // The relay copy counts as gone: the vault keeps no link to it, and the record stays for the next try.
   EXPECT_FALSE(app().vaults.registry->sync_link(id_));

@@ -35,6 +35,6 @@ inline constexpr std::chrono::milliseconds kTaskRepaint{200};
 inline constexpr std::string_view kUnlockFirst = "Unlock the vault first.";
 inline constexpr std::string_view kNoAnswer = "The relay call ended without an answer. Try again.";
 inline constexpr std::string_view kSignInFirst =
-    "Sign in to Tovrel Connect with the key of this Mac. Then the vaults of your account show here.";
+    "Sign in to Tovrel Connect with the key of this computer. Then the vaults of your account show here.";
 
 }  // namespace tovrel::desktop

@@ -1,6 +1,6 @@
 // A relay copy that fails its check, through the real app against a relay on loopback: the
-// vault's settings say so, offer "Replace with this Mac's vault…", and its sheet, after
-// warning what only that copy had, uploads this Mac's vault as a new version over it;
+// vault's settings say so, offer "Replace with this computer's vault…", and its sheet, after
+// warning what only that copy had, uploads this computer's vault as a new version over it;
 // relay sync then goes on. That holds for a head the relay's own store really damaged too.
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ class RelayReplaceSheet : public ::testing::Test {
   void replace_from_the_notice() {
     ui::settings::open(app(), ui::settings::SettingsSection::Vault);
     h_.ui_frames(2);
-    ASSERT_TRUE(h_.press("Replace with this Mac's vault\u2026"));
+    ASSERT_TRUE(h_.press("Replace with this computer's vault\u2026"));
     h_.ui_frames(2);
     ASSERT_TRUE(app().ui_state().sheet == ui::Sheet(ui::sheets::SyncReplace{id_}));
     ASSERT_TRUE(h_.press("Replace"));
@@ -84,7 +84,7 @@ TEST_F(RelayReplaceSheet, ADamagedRelayCopyIsReplacedWithThisMacsVaultAfterTheWa
     ASSERT_TRUE(app().sync.statuses.at(id_).is<sync_worker::UiStatus::Damaged>());
     h_.ui_frame();
     // A round that lands between the press and its release takes the notice, and the button, away.
-    if (h_.press("Replace with this Mac's vault\u2026")) {
+    if (h_.press("Replace with this computer's vault\u2026")) {
       h_.ui_frames(2);
       offered = app().ui_state().sheet == ui::Sheet(ui::sheets::SyncReplace{id_});
     }
@@ -95,10 +95,10 @@ TEST_F(RelayReplaceSheet, ADamagedRelayCopyIsReplacedWithThisMacsVaultAfterTheWa
   EXPECT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::Replace));
   ASSERT_TRUE(tasks_end());
   h_.ui_frame();
-  EXPECT_EQ(app().status_text, "The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
+  EXPECT_EQ(app().status_text, "The relay has the vault of this computer now. Your other computers merge it at their next sync.");
   EXPECT_FALSE(app().ui_state().sheet) << "the sheet closes once the copy is replaced";
   EXPECT_FALSE(app().sync.notice) << "the notice about the damaged copy goes";
-  EXPECT_GT(synced_version(), before) << "this Mac's vault is a new version over the damaged one";
+  EXPECT_GT(synced_version(), before) << "this computer's vault is a new version over the damaged one";
 
   sync_now();
   EXPECT_EQ(app().status_text, "Saved to the relay.");
@@ -116,8 +116,8 @@ TEST_F(RelayReplaceSheet, AHeadTheRelayReallyDamagedIsReplacedWithThisMacsVault)
     h_.ui_frame();
     ASSERT_TRUE(app().sync.statuses.at(id_).is<sync_worker::UiStatus::Damaged>()) << app().status_text;
     replace_from_the_notice();
-    EXPECT_EQ(app().status_text, "The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
-    EXPECT_EQ(synced_version(), before + 1) << "this Mac's vault is the next version over the damaged one";
+    EXPECT_EQ(app().status_text, "The relay has the vault of this computer now. Your other computers merge it at their next sync.");
+    EXPECT_EQ(synced_version(), before + 1) << "this computer's vault is the next version over the damaged one";
     sync_now();
     EXPECT_EQ(app().status_text, "Saved to the relay.");
   }

@@ -82,7 +82,7 @@ TEST(RelayOpenScreen, APastedLinkThatCannotJoinShowsWhyAndLeavingThePageWipesIt)
   testing::DesktopHarness h(testing::listed_deps());
   DesktopApp& app = h.app();
   h.ui_frames(2);
-  ASSERT_TRUE(h.press("Use a vault from another Mac\u2026"));
+  ASSERT_TRUE(h.press("Use a vault from another computer\u2026"));
   h.ui_frames(2);
   // The source control, as the keyboard moves it: from "Synced folder" to "Tovrel relay".
   const auto* source = h.find("Synced folder");

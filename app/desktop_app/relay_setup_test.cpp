@@ -1,6 +1,6 @@
 // The relay setup sheet's ways of turning relay sync on, clicked through the real app: a
 // pairing link of the owner's node, the default relay without a team code, and joining the
-// vault of another Mac whose relay copy has another passphrase; each against a relay of the
+// vault of another computer whose relay copy has another passphrase; each against a relay of the
 // test's own on loopback. What cannot work is refused before any relay is asked, and what
 // was typed is gone from memory once used or left behind.
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ void open_setup(testing::DesktopHarness& h) {
 
 // Clicks the sheet's way of turning on until it shows `mode`.
 void choose_mode(testing::DesktopHarness& h, std::string_view mode) {
-  for (std::string_view shown : {"New relay copy", "Join from another Mac", "Your own node"}) {
+  for (std::string_view shown : {"New relay copy", "Join from another computer", "Your own node"}) {
     if (h.find(mode)) return;
     if (h.press(shown)) h.ui_frames(2);
   }
@@ -113,9 +113,9 @@ TEST(RelaySetupStarts, WhatCannotStartIsRefusedBeforeAnyRelayIsAskedAndTheTypedT
   const std::vector<Case> cases{
       {"no pairing link", "Your own node", false, "", "sync-relay-pair", fmt::format("not a code {}", kMarker),
        "This code isn't valid. Make a new code on the node.", false},
-      {"another Mac's link as a pairing link", "Your own node", false, "", "sync-relay-pair",
+      {"another computer's link as a pairing link", "Your own node", false, "", "sync-relay-pair",
        "https://relay.example/link#tovrel_lnk_t_abcde23456_" + hex,
-       "This is a link from another Mac. Choose \u201cJoin from another Mac\u201d and paste it there.", false},
+       "This is a link from another computer. Choose \u201cJoin from another computer\u201d and paste it there.", false},
       {"a pairing link without the node's pin", "Your own node", false, "", "sync-relay-pair",
        "https://studio.example/pair#tovrel_tcd_" + hex, "This code isn't valid. Make a new code on the node.", false},
       {"a team code of another form", "New relay copy", true, "", "sync-relay-team-code",
@@ -124,7 +124,7 @@ TEST(RelaySetupStarts, WhatCannotStartIsRefusedBeforeAnyRelayIsAskedAndTheTypedT
       {"an address that does not parse", "New relay copy", false, "relay example", "sync-relay-team-code",
        "tovrel_tcd_" + hex, relay_ui::sentence(sync::SyncError(sync::SyncErrorKind::InvalidRelayAddress).text()),
        false},
-      {"a node's pairing link to join", "Join from another Mac", false, "", "sync-relay-link",
+      {"a node's pairing link to join", "Join from another computer", false, "", "sync-relay-link",
        fmt::format("{}/pair#tovrel_tcd_{}&pin={}", kNodeOrigin, hex, codec::base64url_encode(std::vector<std::uint8_t>(32, 7))),
        "This is the pairing link of a node. Choose \u201cYour own node\u201d and paste it there.", true},
   };
@@ -147,9 +147,9 @@ TEST(RelaySetupStarts, WhatCannotStartIsRefusedBeforeAnyRelayIsAskedAndTheTypedT
       h.ui_frames(2);
     }
     ASSERT_NO_FATAL_FAILURE(paste_into(h, c.field, c.typed));
-    ASSERT_TRUE(h.press(c.mode == "Join from another Mac" ? "Send link" : "Turn on"));
+    ASSERT_TRUE(h.press(c.mode == "Join from another computer" ? "Send link" : "Turn on"));
     h.ui_frames(2);
-    const bool joining = c.mode == "Join from another Mac";
+    const bool joining = c.mode == "Join from another computer";
     if (joining) {
       EXPECT_EQ(app.sync.setup_error, c.said);
       EXPECT_TRUE(h.find(c.said)) << "the sheet shows why";
@@ -188,7 +188,7 @@ TEST(RelaySetupStarts, EachLinkFieldTakesALinkOfTheLongestForm) {
     std::string_view field;
     const SecretBytes& buffer;
   } cases[] = {
-      {"Join from another Mac", "sync-relay-link", app.sync.joining.link},
+      {"Join from another computer", "sync-relay-link", app.sync.joining.link},
       {"Your own node", "sync-relay-pair", app.sync.pairing_link},
   };
   for (const auto& c : cases) {
@@ -224,7 +224,7 @@ TEST(RelaySetupFails, AFailureAfterTheVaultTookTheRelayCopysPassphraseSaysSo) {
   } cases[] = {
       {"re-keyed", true, std::nullopt, unreachable + taken},
       {"not re-keyed", false, std::nullopt, unreachable},
-      {"explained by the task", true, "This Mac could not join the team.", "This Mac could not join the team. Sync stays off."},
+      {"explained by the task", true, "This computer could not join the team.", "This computer could not join the team. Sync stays off."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +261,7 @@ class RelaySetupOnLoopback : public ::testing::Test {
                  std::string_view through = "the Tovrel relay") {
     DesktopApp& app = h.app();
     ASSERT_TRUE(frames_within(h, [&] { return app.sync.running.empty() && !setup_open(app); })) << app.status_text;
-    EXPECT_EQ(app.status_text, fmt::format("\u201cPersonal\u201d syncs through {}. To add another Mac or an iPhone, "
+    EXPECT_EQ(app.status_text, fmt::format("\u201cPersonal\u201d syncs through {}. To add another computer or an iPhone, "
                                            "select \u201cAdd a device\u2026\u201d.",
                                            through));
     auto link = app.vaults.registry->sync_link(id);
@@ -299,7 +299,7 @@ TEST_F(RelaySetupOnLoopback, OnTheDefaultRelayTurnOnAsksForNoCodeAndTheRelayMake
 }
 
 // A vault whose owner questions go through a team on the default relay: relay sync there
-// takes that team and this Mac's seat in it, and makes no connection of its own.
+// takes that team and this computer's seat in it, and makes no connection of its own.
 TEST_F(RelaySetupOnLoopback, OnTheRelayOfTheVaultsQuestionsTeamRelaySyncJoinsThatTeam) {
   ASSERT_NO_FATAL_FAILURE(start(relay_ui::kDefaultRelayAddress));
   testing::DesktopHarness h(testing::listed_deps());
@@ -393,7 +393,7 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
     EXPECT_TRUE(v.change_passphrase(testing::kSyncPassphrase, "the passphrase of Mac B only"));
   }));
   ASSERT_NO_FATAL_FAILURE(open_setup(b));
-  ASSERT_NO_FATAL_FAILURE(choose_mode(b, "Join from another Mac"));
+  ASSERT_NO_FATAL_FAILURE(choose_mode(b, "Join from another computer"));
   ASSERT_NO_FATAL_FAILURE(paste_into(b, "sync-relay-link", code->link));
   b.events().tap(Key::Enter);  // Return in the link sends it
   ASSERT_TRUE(frames_within(b, [&] { return app.sync.joining.join && !app.sync.joining.join->words.empty(); }))
@@ -408,7 +408,7 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
   ASSERT_TRUE(a_relay->confirm_link(pending->front()));
   app.sync.joining.join->next_poll = std::chrono::steady_clock::now();  // rather than wait 5 s
 
-  const std::string asked = "The other Mac confirmed this Mac. The relay copy of \u201cPersonal\u201d uses another "
+  const std::string asked = "The other computer confirmed this computer. The relay copy of \u201cPersonal\u201d uses another "
                             "passphrase than this vault.";
   ASSERT_TRUE(frames_within(b, [&] { return b.find(asked) != nullptr || !app.sync.joining.join; })) << app.status_text;
   ASSERT_TRUE(b.find("Merge"));
@@ -451,7 +451,7 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
   ASSERT_EQ(ui::kit::secret_field_text(app.sync.passphrase), testing::kSyncPassphrase);
   b.events().tap(Key::Enter);  // Return in the field merges
   ASSERT_TRUE(frames_within(b, [&] { return app.sync.running.empty() && !setup_open(app); })) << app.status_text;
-  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d uses the passphrase of the relay copy now, as your other Macs, and "
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d uses the passphrase of the relay copy now, as your other computers, and "
                              "merged with the copy. It syncs through the Tovrel relay.");
   const auto link = app.vaults.registry->sync_link(b_id);
   ASSERT_TRUE(link && link->relay);

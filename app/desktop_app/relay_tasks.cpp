@@ -290,7 +290,7 @@ std::optional<std::string> DesktopApp::relay_enable_node(const std::string& id, 
     return std::string(kInvalid);
   }
   if (!paired->pair) {
-    return std::string("This is a link from another Mac. Choose \u201cJoin from another Mac\u201d and paste it there.");
+    return std::string("This is a link from another computer. Choose \u201cJoin from another computer\u201d and paste it there.");
   }
   auto url = paired->url();
   if (!url) return relay_ui::sentence(url.error().text());
@@ -430,13 +430,13 @@ namespace {
 std::string turned_on_words(const relay_ui::TurnedOn& on, bool hosted) {
   const std::string& name = on.name;
   if (on.typed_passphrase) {
-    return fmt::format("\u201c{}\u201d uses the passphrase of the relay copy now, as your other Macs, and merged with "
+    return fmt::format("\u201c{}\u201d uses the passphrase of the relay copy now, as your other computers, and merged with "
                        "the copy. It syncs through the Tovrel relay.",
                        name);
   }
   if (hosted && on.merged) return fmt::format("\u201c{}\u201d syncs through Tovrel Connect and merged with the copy there.", name);
   if (hosted && on.result && on.result->other_mac_merged) {
-    return fmt::format("\u201c{}\u201d syncs through Tovrel Connect and merged with the copy of your other Mac. No link "
+    return fmt::format("\u201c{}\u201d syncs through Tovrel Connect and merged with the copy of your other computer. No link "
                        "code was needed.",
                        name);
   }
@@ -447,11 +447,11 @@ std::string turned_on_words(const relay_ui::TurnedOn& on, bool hosted) {
   }
   if (on.merged) return fmt::format("\u201c{}\u201d syncs through the Tovrel relay and merged with the relay copy.", name);
   if (on.node) {
-    return fmt::format("\u201c{}\u201d syncs through your own node. To add another Mac or an iPhone, select \u201cAdd a "
+    return fmt::format("\u201c{}\u201d syncs through your own node. To add another computer or an iPhone, select \u201cAdd a "
                        "device\u2026\u201d.",
                        name);
   }
-  return fmt::format("\u201c{}\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, select \u201cAdd a "
+  return fmt::format("\u201c{}\u201d syncs through the Tovrel relay. To add another computer or an iPhone, select \u201cAdd a "
                      "device\u2026\u201d.",
                      name);
 }
@@ -515,7 +515,7 @@ std::expected<RelaySync, std::string> DesktopApp::relay_take_staged(const std::s
     (void)tovrel::sync::state::remove(staged.config().state_path);
     return std::unexpected(fmt::format(
         "Relay sync of \u201c{}\u201d did not turn on: its sync setting changed in the meantime. The relay team stays; "
-        "remove this Mac in \u201cDevices\u2026\u201d on another Mac, or ask the operator of the relay.",
+        "remove this computer in \u201cDevices\u2026\u201d on another computer, or ask the operator of the relay.",
         entry->name));
   }
   if (current) (void)sync_disable(id, false);  // the vault's seat is the new team's now
@@ -618,7 +618,7 @@ void DesktopApp::relay_apply(const std::string& id, Reply reply) {
           const auto& merge = r.result->merge;
           const std::uint64_t n = merge ? merge->added + merge->updated + merge->deleted : 0;
           if (n == 0) set_ok("Saved to the relay.");
-          else set_ok(fmt::format("Relay sync: {} credential{} changed on this Mac.", n, n == 1 ? "" : "s"));
+          else set_ok(fmt::format("Relay sync: {} credential{} changed on this computer.", n, n == 1 ? "" : "s"));
         } else if constexpr (std::is_same_v<R, Reply::TurnedOff>) {
           relay_turned_off(id, r.outcome, std::move(r.folder));
         } else if constexpr (std::is_same_v<R, Reply::Receipts>) {
@@ -692,21 +692,21 @@ void DesktopApp::relay_turned_off(const std::string& id, const relay_ui::TurnOff
       [&](const auto& o) -> std::string {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, O::Deleted>) {
-          return fmt::format("{} The copy on the relay is deleted. The vault on this Mac stays.", head);
+          return fmt::format("{} The copy on the relay is deleted. The vault on this computer stays.", head);
         } else if constexpr (std::is_same_v<T, O::Stays>) {
           return fmt::format("{} The copy on the relay stays.", head);
         } else if constexpr (std::is_same_v<T, O::LastMac>) {
-          return fmt::format("{} The copy on the relay stays. This Mac was the last Mac of the relay team, so only the "
+          return fmt::format("{} The copy on the relay stays. This computer was the last computer of the relay team, so only the "
                              "operator of the relay can delete the copy now.",
                              head);
         } else if constexpr (std::is_same_v<T, O::NoLongerInTeam>) {
-          return fmt::format("{} The copy on the relay stays. This Mac was no longer in the relay team. If the relay "
-                             "was paused and this Mac still shows in \u201cDevices\u2026\u201d on another Mac, remove it "
+          return fmt::format("{} The copy on the relay stays. This computer was no longer in the relay team. If the relay "
+                             "was paused and this computer still shows in \u201cDevices\u2026\u201d on another computer, remove it "
                              "there.",
                              head);
         } else if constexpr (std::is_same_v<T, O::Kept>) {
-          return fmt::format("{} The copy on the relay stays. This Mac is still in the relay team ({}): remove it in "
-                             "\u201cDevices\u2026\u201d on another Mac.",
+          return fmt::format("{} The copy on the relay stays. This computer is still in the relay team ({}): remove it in "
+                             "\u201cDevices\u2026\u201d on another computer.",
                              head, o.reason);
         } else {
           return head;

@@ -1,5 +1,5 @@
 // Turning relay sync off and on through the real app, where the outcome is decided before
-// any relay is asked: a vault that is not open, a team of which this Mac is the last
+// any relay is asked: a vault that is not open, a team of which this computer is the last
 // device, a vault that holds no seat in its relay team, and team codes of the wrong form.
 #include <gtest/gtest.h>
 
@@ -45,10 +45,10 @@ TEST(RelaySyncOff, WhatThisMacKnowsDecidesTheTurnOffBeforeTheRelayIsAsked) {
   const std::vector<Case> cases{
       {"not open", true, std::nullopt, "Open and unlock \u201cPersonal\u201d first. Relay sync stays on.", "", true},
       {"last device", false, true, std::nullopt,
-       std::string(kHead) + " This Mac was the last Mac of the relay team, so only the operator of the relay can "
+       std::string(kHead) + " This computer was the last computer of the relay team, so only the operator of the relay can "
                             "delete the copy now.",
        false},
-      {"no seat", false, std::nullopt, std::nullopt, std::string(kHead) + " This Mac is still in the relay team (", false},
+      {"no seat", false, std::nullopt, std::nullopt, std::string(kHead) + " This computer is still in the relay team (", false},
   };
   for (const auto& c : cases) {
     testing::DesktopHarness h(listed_deps());
@@ -106,7 +106,7 @@ TEST(RelaySyncOn, ANodeCodeThatCannotStartATeamIsRefusedBeforeAnyRelayIsAsked) {
       {"not a code", "This code isn't valid. Make a new code on the node."},
       {"https://relay.example/pair#tovrel_tcd_" + std::string(63, 'a'), "This code isn't valid. Make a new code on the node."},
       {"https://relay.example/link#tovrel_lnk_t_abcde23456_" + hex,
-       "This is a link from another Mac. Choose \u201cJoin from another Mac\u201d and paste it there."},
+       "This is a link from another computer. Choose \u201cJoin from another computer\u201d and paste it there."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(app.relay_enable_node(id, SecretText(std::string_view(c.code)), ""), c.message) << c.code;

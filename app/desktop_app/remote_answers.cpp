@@ -1,4 +1,4 @@
-// The owner's answers to questions that other Macs asked through the relay: the context is
+// The owner's answers to questions that other computers asked through the relay: the context is
 // taken from the questions worker on the window's thread, the signed and sealed answer is
 // sent on a background task, and the frame takes the tasks that ended.
 #include "app/desktop_app/app.hpp"

@@ -1,9 +1,9 @@
-// A question of this Mac answered on another Mac, as the Decisions place tells it, against a
+// A question of this computer answered on another computer, as the Decisions place tells it, against a
 // relay of the test's own on loopback: a run waits in the app's approval queue, the app's
 // questions worker posts its question to the vault's questions team, and the second Mac of
 // the team ("Studio") opens it and denies it through the relay. The overview then says which
 // question was answered where, for ten minutes. A run whose question is too long for a card
-// stays on this Mac, and its body says why.
+// stays on this computer, and its body says why.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,7 +81,7 @@ class RemoteAnswers : public ::testing::Test {
     relay_.reset();
   }
 
-  // This Mac makes the vault's questions team; Studio joins it with a device link.
+  // This computer makes the vault's questions team; Studio joins it with a device link.
   void make_team() {
     testing::OtherMacTeam made;
     ASSERT_NO_FATAL_FAILURE(testing::make_other_mac_team(app(), *relay_, *url_, studio_key_, "mac-studio", made));
@@ -106,7 +106,7 @@ class RemoteAnswers : public ::testing::Test {
     });
   }
 
-  // Studio, which syncs the same vault, opens this Mac's open question and denies it; false
+  // Studio, which syncs the same vault, opens this computer's open question and denies it; false
   // while the relay lists none.
   bool studio_denies() {
     const questions::client::QuestionsClient client(studio_);
@@ -178,10 +178,10 @@ TEST_F(RemoteAnswers, TheOverviewSaysForTenMinutesWhichQuestionWasAnsweredOnAnot
   EXPECT_FALSE(h_->find(kLine));
 }
 
-// A run whose question stays on this Mac says why in its body; a run whose question went to
+// A run whose question stays on this computer says why in its body; a run whose question went to
 // the other devices says nothing of the kind.
 TEST_F(RemoteAnswers, TheBodyOfARunKeptOnThisMacSaysWhy) {
-  constexpr std::string_view kTooLong = "This question is too long for your other devices. Answer it on this Mac.";
+  constexpr std::string_view kTooLong = "This question is too long for your other devices. Answer it on this computer.";
   std::vector<std::string> long_command{"echo"};
   for (int i = 0; i < 300; ++i) long_command.push_back(fmt::format("w{}", i));  // more words than a card holds
   struct Case {

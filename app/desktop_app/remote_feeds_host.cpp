@@ -1,4 +1,4 @@
-// The other Macs' feeds as the window shows them: each frame the questions worker's list is
+// The other computers' feeds as the window shows them: each frame the questions worker's list is
 // compared with the app's rows, and only a change replaces them and reloads the bouncer
 // pages that read them.
 #include "app/desktop_app/app.hpp"

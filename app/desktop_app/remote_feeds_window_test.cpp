@@ -1,4 +1,4 @@
-// The other Macs' feeds in the real window: the questions worker's list of other Macs
+// The other computers' feeds in the real window: the questions worker's list of other computers
 // reaches the environment picker of the Agents place, the sidebar's agent count, the agents'
 // pages and the logs, the bouncer snapshot and the week's activity of the Decisions place;
 // a list read for another unlock of the vault is not shown.
@@ -31,7 +31,7 @@ std::vector<FeedAgentDay> agent_days(std::vector<FeedAgentDay> first) {
 
 class RemoteFeedsWindow : public bouncer_testing::BouncerPages {
  protected:
-  // What the worker's feed reader publishes after it read the other Macs' feeds.
+  // What the worker's feed reader publishes after it read the other computers' feeds.
   void publish(std::vector<OtherMac> macs, std::optional<vault::Epoch> read_for) {
     auto& shared = *h.app().questions_worker->shared();
     std::lock_guard lock(shared.other_macs_mutex);
@@ -87,7 +87,7 @@ class RemoteFeedsWindow : public bouncer_testing::BouncerPages {
     feed.agents = {deployer, old};
     return mac;
   }
-  // A Mac whose feed this Mac cannot open, under `name`.
+  // A Mac whose feed this computer cannot open, under `name`.
   static OtherMac unreadable(std::string uuid, std::string name, FeedStatus why) {
     return OtherMac{9, 1, std::move(uuid), std::move(name), why, why};
   }
@@ -138,7 +138,7 @@ TEST_F(RemoteFeedsWindow, AnotherMacsFeedIsAnEnvironmentOfTheAgentsPlaceOnlyForT
   EXPECT_TRUE(h.find("claude, \u2014, \u2014, 0, \u2014"));
 }
 
-// The sidebar counts Studio's agents that are not revoked beside this Mac's; Studio's agent
+// The sidebar counts Studio's agents that are not revoked beside this computer's; Studio's agent
 // opens on its own page with the note written for it there, and its uses are in the logs.
 TEST_F(RemoteFeedsWindow, AnotherMacsAgentsAreCountedOpenedAndLogged) {
   open_vault();
@@ -221,13 +221,13 @@ TEST_F(RemoteFeedsWindow, AnotherMacsFeedFillsTheBouncerSnapshot) {
   EXPECT_EQ(shop.auto_allowed, 3u);
 }
 
-// The Decisions place's week: Studio's counts and agents beside this Mac's, the notes about
+// The Decisions place's week: Studio's counts and agents beside this computer's, the notes about
 // older uses and feeds that need something first, and the names of Macs that have none.
 TEST_F(RemoteFeedsWindow, TheWeekOfTheDecisionsPlaceCountsOtherMacs) {
   using ui::decisions_activity::VaultActivity;
   open_vault();
   OtherMac failing = busy_studio();
-  failing.status = FeedStatus::Malformed;  // its newest feed is newer than this Mac reads
+  failing.status = FeedStatus::Malformed;  // its newest feed is newer than this computer reads
   OtherMac nameless = unreadable("nameless-uuid", "  ", FeedStatus::Unreadable);
   publish({failing, unreadable("laptop-uuid", "Laptop", FeedStatus::Malformed), nameless}, h.app().session().epoch());
   h.app().place() = Decisions{};
@@ -247,7 +247,7 @@ TEST_F(RemoteFeedsWindow, TheWeekOfTheDecisionsPlaceCountsOtherMacs) {
   EXPECT_TRUE(VaultActivity::feed_notes(a, DeviceScope::this_mac()).empty());
   ASSERT_EQ(a.unavailable.size(), 2u);
   EXPECT_EQ(a.unavailable[0].why, "Update Tovrel to see the activity of Laptop.");
-  EXPECT_EQ(a.unavailable[1].why, "Sync this vault to see the activity of another Mac.");
+  EXPECT_EQ(a.unavailable[1].why, "Sync this vault to see the activity of another computer.");
 }
 
 }  // namespace

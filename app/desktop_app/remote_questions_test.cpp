@@ -2,7 +2,7 @@
 // test's own on loopback: the vault's questions team has a second Mac ("Studio"), which
 // posts a sealed question for one of its waiting runs; this app's questions worker lists and
 // opens it, the Decisions list shows it, and the owner answers it with the detail's buttons.
-// The asking Mac then reads the answer from the relay, sealed and signed by this Mac.
+// The asking Mac then reads the answer from the relay, sealed and signed by this computer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,7 +78,7 @@ class RemoteQuestions : public ::testing::Test {
     relay_.reset();
   }
 
-  // This Mac makes the vault's questions team; the asking Mac joins it with a device link.
+  // This computer makes the vault's questions team; the asking Mac joins it with a device link.
   void make_team() {
     testing::OtherMacTeam made;
     ASSERT_NO_FATAL_FAILURE(testing::make_other_mac_team(app(), *relay_, *url_, asker_key_, "mac-asker", made));
@@ -118,7 +118,7 @@ class RemoteQuestions : public ::testing::Test {
     keys.push_back(key_->clone());
     auto read = questions::answer::read_answer(answers->answers[0], team_, qid, card_->digest, asked_run(), keys, devices);
     if (!read) return "unreadable";
-    EXPECT_EQ(read->device.name, "Ada's Mac") << "signed by this Mac";
+    EXPECT_EQ(read->device.name, "Ada's Mac") << "signed by this computer";
     return std::string(read->choice.kind());
   }
 
@@ -157,7 +157,7 @@ class RemoteQuestions : public ::testing::Test {
 };
 
 // Each answer of the detail's bar and menu reaches the asking Mac as its own kind; those
-// that allow something go only after the owner confirmed on this Mac.
+// that allow something go only after the owner confirmed on this computer.
 TEST_F(RemoteQuestions, TheOwnerAnswersAnotherMacsQuestionFromTheDecisionsPlace) {
   struct Case {
     std::string name;
@@ -201,7 +201,7 @@ TEST_F(RemoteQuestions, TheOwnerAnswersAnotherMacsQuestionFromTheDecisionsPlace)
     }));
     EXPECT_NE(app().status_tone, Tone::Error) << app().status_text;
 
-    // The asking Mac settles its question: it leaves this Mac's list.
+    // The asking Mac settles its question: it leaves this computer's list.
     const questions::client::QuestionsClient asking(asker_);
     const std::string settled = R"({"outcome":"denied"})";
     auto body = envelope::Sealed::make(key_->bytes(), envelope::settle_aad(team_, qid, key_->key_id()),
@@ -212,13 +212,13 @@ TEST_F(RemoteQuestions, TheOwnerAnswersAnotherMacsQuestionFromTheDecisionsPlace)
   }
 }
 
-// An answer that the question cannot take is refused on this Mac and nothing is sent.
+// An answer that the question cannot take is refused on this computer and nothing is sent.
 TEST_F(RemoteQuestions, AnAnswerTheQuestionDoesNotTakeSendsNothing) {
   app().place_ = Decisions{};
   const std::string qid = ask();
   ASSERT_TRUE(frames_until([&] { return row().has_value(); }));
   app().answer_remote_question(9999, envelope::choice::Deny{}, std::nullopt);
-  EXPECT_EQ(app().status_text, "This question no longer waits on this Mac.");
+  EXPECT_EQ(app().status_text, "This question no longer waits on this computer.");
   // An allowing answer without the owner's check is refused by the send itself.
   app().answer_remote_question(app().questions_view.remote_questions.at(0).number, envelope::choice::ApproveOnce{},
                                std::nullopt);
@@ -227,7 +227,7 @@ TEST_F(RemoteQuestions, AnAnswerTheQuestionDoesNotTakeSendsNothing) {
   EXPECT_EQ(answered(qid), "");
 }
 
-// At the question's expiry second the question leaves this Mac's window, and an answer the
+// At the question's expiry second the question leaves this computer's window, and an answer the
 // owner was giving then goes nowhere: a click that lands in that second, and a disconnect
 // sheet that was open when the second came.
 TEST_F(RemoteQuestions, AnAnswerGivenAtTheExpirySecondSendsNothing) {
@@ -299,7 +299,7 @@ TEST_F(RemoteQuestions, AnAllowConfirmedAfterTheExpirySecondIsRefused) {
   ASSERT_TRUE(frames_until([&] { return app().remote_sending.empty(); }));
   // The relay says so when it still had the answer asked of it; the list may have dropped
   // the question first, and then the answer was never sent.
-  EXPECT_TRUE(app().status_text == "Expired." || app().status_text == "This question no longer waits on this Mac.")
+  EXPECT_TRUE(app().status_text == "Expired." || app().status_text == "This question no longer waits on this computer.")
       << app().status_text;
   EXPECT_EQ(app().status_tone, Tone::Error);
   EXPECT_TRUE(frames_until([&] { return app().questions_view.remote_questions.empty(); }));

@@ -25,7 +25,7 @@ using ui::settings::UpdateView;
 constexpr std::string_view kNoTouchIdHelper = "Type the passphrase to confirm.";
 constexpr std::string_view kFrequencyNote =
     "The setting could not be verified or saved. Every time is active. Try again in Tovrel.app.";
-constexpr std::string_view kFrequencySaved = "Saved for this Mac.";
+constexpr std::string_view kFrequencySaved = "Saved for this computer.";
 constexpr std::string_view kFrequencyStopped = "The protected setting service stopped.";
 
 update::Updater* updater_of(const std::unique_ptr<update::UpdaterSlot>& slot) {
@@ -279,7 +279,7 @@ void DesktopApp::sync_bouncer_host() {
       if (flows_state.applied.unlocked && flows_state.applied.epoch == now.epoch && !flows_state.reapply) return;
       auto tls = http::TlsClient::build();
       if (!tls) {
-        problem = fmt::format("The TLS settings of this Mac did not load ({}).", tls_detail(tls.error()));
+        problem = fmt::format("The TLS settings of this computer did not load ({}).", tls_detail(tls.error()));
       } else if (auto chosen = broker::brain_host::hosting_client(
                      *v, std::make_shared<const http::TlsClient>(std::move(*tls)));
                  !chosen) {
@@ -306,7 +306,7 @@ void DesktopApp::change_bouncer_host(bool training, vault::bouncer_host::Bouncer
                                      const broker::approvals::owner_auth::OwnerProof& proof) {
   auto tls = http::TlsClient::build();
   if (!tls) {
-    set_err(fmt::format("Nothing changed. The TLS settings of this Mac did not load ({}).", tls_detail(tls.error())));
+    set_err(fmt::format("Nothing changed. The TLS settings of this computer did not load ({}).", tls_detail(tls.error())));
     return;
   }
   const auto purpose = training ? broker::brain_host::Purpose::Training : broker::brain_host::Purpose::Hosting;
@@ -322,7 +322,7 @@ void DesktopApp::change_bouncer_host(bool training, vault::bouncer_host::Bouncer
     bouncer_host.reapply = true;
     sync_bouncer_host();
     if (bouncer_host.problem) {
-      set_err(fmt::format("The choice is saved, but the bouncer brain runs on this Mac: {}", *bouncer_host.problem));
+      set_err(fmt::format("The choice is saved, but the bouncer brain runs on this computer: {}", *bouncer_host.problem));
       return;
     }
   }

@@ -1,5 +1,5 @@
-// Getting the copy of a store that this account joined onto this Mac: a task on the opened
-// account makes this Mac's device of the store (the store must list it), the join's download
+// Getting the copy of a store that this account joined onto this computer: a task on the opened
+// account makes this computer's device of the store (the store must list it), the join's download
 // task fetches the relay copy, and once it is here the vault is left for the relay's open
 // screen, which takes the passphrase of the shared copy and opens it as a new vault that
 // syncs through the store.

@@ -21,7 +21,7 @@ bool problem_is(const UiStatus& status, SyncErrorKind kind) {
   return problem && problem->text == SyncError(kind).text();
 }
 
-// A round stopped at a change by a device that this Mac cannot verify yet.
+// A round stopped at a change by a device that this computer cannot verify yet.
 bool unverified_change(const UiStatus& status) {
   return status.is<UiStatus::Damaged>() || problem_is(status, SyncErrorKind::ChecksDeviceList) ||
          problem_is(status, SyncErrorKind::UnknownSigner);
@@ -106,7 +106,7 @@ std::optional<std::string> DesktopApp::share_unverified_line(std::string_view id
     if (!names.empty()) names += ", ";
     names += sharing->status->name_of(who);
   }
-  return fmt::format("The devices of {} could not be verified on this Mac. Their changes are not taken.", names);
+  return fmt::format("The devices of {} could not be verified on this computer. Their changes are not taken.", names);
 }
 
 void DesktopApp::start_sharing_screen() { sharing = std::make_unique<ui::connect::share::ShareUi>(); }

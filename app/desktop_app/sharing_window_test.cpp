@@ -1,8 +1,8 @@
 // The sharing screen in the window, against the account service of a relay on loopback: the
-// owner of this Mac's account shares a vault store with another account of the family by
+// owner of this computer's account shares a vault store with another account of the family by
 // pressing the section's buttons; the other account's Mac answers through its own account
 // client. Both show the same six words; the share code leaves no copy in freed memory. The
-// other way round, this Mac's account accepts a store another account shares, joins it,
+// other way round, this computer's account accepts a store another account shares, joins it,
 // downloads the shared copy as a vault that syncs the sharer's changes, and leaves it again;
 // the section's status lines follow the share status.
 #include <gtest/gtest.h>
@@ -191,7 +191,7 @@ TEST_F(SharingWindow, TheOwnerSharesAStoreByCodeBothSeeTheSameWordsAndTheOwnerSt
   ASSERT_TRUE(sheet_until(h, [](const sh::ShareSheet& s) { return s.is<sh::ShareSheet::Request>(); }))
       << ui(h).error.value_or("no error");
   EXPECT_EQ(std::get<sh::ShareSheet::Request>(ui(h).sheet->value).words, join->safety_words)
-      << "both Macs show the same six words";
+      << "both computers show the same six words";
   {
     tovrel::testing::FreedMarkerScan scan(code);
     ASSERT_TRUE(h.press("Confirm\u2026"));
@@ -204,7 +204,7 @@ TEST_F(SharingWindow, TheOwnerSharesAStoreByCodeBothSeeTheSameWordsAndTheOwnerSt
   EXPECT_EQ(std::get<sh::ShareSheet::Done>(ui(h).sheet->value).title, "Shared with Bob");
   ASSERT_TRUE(h.press("Done"));
 
-  // The other Mac accepts on its owner's word and joins the offered store.
+  // The other computer accepts on its owner's word and joins the offered store.
   tovrel::connect::share::ShareNames names;
   auto own = peer->own_shares();
   ASSERT_TRUE(own);
@@ -276,7 +276,7 @@ class SharedCopy : public SharingWindow {
     peer.emplace(std::move(made->first));
   }
 
-  // The other Mac's vault, with one item, syncs through a store of its account.
+  // The other computer's vault, with one item, syncs through a store of its account.
   void peer_vault_on_store() {
     const fs::path path = peer_home / "family.db";
     auto created = vault::Vault::create(path, kPassphrase);
@@ -300,7 +300,7 @@ class SharedCopy : public SharingWindow {
     ASSERT_TRUE(round) << round.error().text();
   }
 
-  // This Mac's account accepts the store that the other account shares, joins it and
+  // This computer's account accepts the store that the other account shares, joins it and
   // downloads its copy as the vault `id`, which is open.
   void joins_the_shared_copy(testing::DesktopHarness& h, std::string& id) {
     ASSERT_NO_FATAL_FAILURE(accepts_the_share(h));
@@ -308,7 +308,7 @@ class SharedCopy : public SharingWindow {
     ASSERT_NO_FATAL_FAILURE(opens_the_copy(h, id));
   }
 
-  // This Mac's account, in the family of the other account, accepts the store it shares.
+  // This computer's account, in the family of the other account, accepts the store it shares.
   void accepts_the_share(testing::DesktopHarness& h) {
     open_unlocked(h);
     ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
@@ -341,7 +341,7 @@ class SharedCopy : public SharingWindow {
     ASSERT_TRUE(h.press("Done"));
   }
 
-  // The offered store is joined on the owner's word; its copy lists this Mac, so it comes down.
+  // The offered store is joined on the owner's word; its copy lists this computer, so it comes down.
   void joins(testing::DesktopHarness& h) {
     refreshed(h);
     ASSERT_TRUE(h.press("Join")) << ui(h).error.value_or("no error");
@@ -365,7 +365,7 @@ class SharedCopy : public SharingWindow {
   }
 
   // The sharer's account gets a second Mac, which the store opens to; it takes the store's
-  // copy and uploads `title`, while this Mac's lists of the sharer do not name that Mac yet.
+  // copy and uploads `title`, while this computer's lists of the sharer do not name that Mac yet.
   void sharers_new_mac_uploads(std::string_view title) {
     auto link = peer->start_link();
     ASSERT_TRUE(link) << link.error();
@@ -463,7 +463,7 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   using tovrel::sync::SyncError;
   using tovrel::sync::SyncErrorKind;
   const std::string unverified = fmt::format(
-      "The devices of {} could not be verified on this Mac. Their changes are not taken.",
+      "The devices of {} could not be verified on this computer. Their changes are not taken.",
       ui(h).status->name_of(peer->state().account_id));
   struct Line {
     std::string name;
@@ -485,7 +485,7 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   }
   shared->unverified.clear();
 
-  // Leaving asks first, then the owner check; this Mac's sync of the store stops, the vault stays.
+  // Leaving asks first, then the owner check; this computer's sync of the store stops, the vault stays.
   ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
   ASSERT_TRUE(long_until(h, [&] { return ui(h).status.has_value(); }));
   refreshed(h);
@@ -503,13 +503,13 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   ASSERT_NO_FATAL_FAILURE(peer_round());
   h.app().relay_sync_now(id);
   h.ui_frames(20);
-  EXPECT_TRUE(testing::has_item(h.app(), "Family wifi")) << "the vault stays on this Mac";
+  EXPECT_TRUE(testing::has_item(h.app(), "Family wifi")) << "the vault stays on this computer";
   EXPECT_FALSE(testing::has_item(h.app(), "After leaving")) << "and no longer takes the shared copy's changes";
 }
 
 // A device-list check of the shared copy that waits ten minutes: "Try Again" in its sync row
 // makes the sharing screen read the lists of the store's accounts again (the list it waits
-// for may be the sharer's) and the account view read this Mac's account, beside the round.
+// for may be the sharer's) and the account view read this computer's account, beside the round.
 TEST_F(SharedCopy, TryingAgainALongDeviceListCheckReadsTheListsOfTheSharedStoreAgain) {
   ASSERT_NO_FATAL_FAILURE(make_peer("Ada"));
   DesktopDeps deps;
@@ -634,7 +634,7 @@ TEST_F(SharedCopy, AChangeByTheSharersNewMacIsCheckedAgainstTheSharersListUntilT
   ASSERT_TRUE(long_until(h, [&] { return ui(h).status.has_value(); })) << "the account opens with the vault";
   ASSERT_NO_FATAL_FAILURE(sharers_new_mac_uploads("Office wifi"));
 
-  // This Mac's next round meets a change by a Mac that no list it read names: the sharing
+  // This computer's next round meets a change by a Mac that no list it read names: the sharing
   // screen reads the sharer's list again for that head, and says so meanwhile.
   const auto line = [&] { return h.app().share_sync_line(id, h.app().sync_status_of(id).value()); };
   const auto store_line = [&]() -> std::optional<std::string> {

@@ -333,7 +333,7 @@ DesktopDeps app_deps() {
   deps.make_node = [] {
     auto options = node::NodeOptions::platform(std::make_shared<tovrel_relay::embedded::EmbeddedRelay>());
     options.device_name = sync::device_name();
-    // A node origin on this Mac is reached by this app's relay client without leaving it.
+    // A node origin on this computer is reached by this app's relay client without leaving it.
     options.routes.set = [](std::string_view origin, const io::SocketAddr& address) {
       return sync::relay_http::set_local_route(origin, address).has_value();
     };

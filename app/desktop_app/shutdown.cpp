@@ -10,7 +10,7 @@ constexpr std::chrono::seconds kTasksEnd{3};
 }  // namespace
 
 void DesktopApp::on_exit() {
-  // Joins that wait for another device are withdrawn first: the relay's, then this Mac's
+  // Joins that wait for another device are withdrawn first: the relay's, then this computer's
   // join of an account, whose withdrawal gets two seconds before the app goes on.
   relay_join_cancel();
   if (account)

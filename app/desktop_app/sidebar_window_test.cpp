@@ -182,7 +182,7 @@ TEST_F(SidebarWindow, SharedVaultRowsNavigateToTheirPlaceInTheSidebarAndTheRail)
 }
 
 // The vault switcher offers a vault of Tovrel Connect while the window's app has sync; the
-// pick leaves the vault for the screen that opens one from another Mac, on its Connect source.
+// pick leaves the vault for the screen that opens one from another computer, on its Connect source.
 TEST_F(SidebarWindow, TheVaultSwitcherOpensAVaultOfTovrelConnectWhileSyncIsAvailable) {
   constexpr std::string_view kPick = "Use a vault from Tovrel Connect\u2026";
   DesktopApp& app = h.app();
@@ -206,7 +206,7 @@ TEST_F(SidebarWindow, TheVaultSwitcherOpensAVaultOfTovrelConnectWhileSyncIsAvail
   h.ui_frames(3);
   EXPECT_TRUE(app.session().is_locked()) << "the vault was left";
   EXPECT_EQ(app.sync_ui().open_source, ui::sync::OpenSource::Connect);
-  EXPECT_EQ(app.start().start_page, 4) << "the screen that opens a vault from another Mac";
+  EXPECT_EQ(app.start().start_page, 4) << "the screen that opens a vault from another computer";
   EXPECT_TRUE(h.find("Tovrel Connect")) << "the source choice shows Tovrel Connect";
 }
 

@@ -20,7 +20,7 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   a.start_account_screen(data_dir);
   if (a.deps_.make_node) {
     if (auto node = a.deps_.make_node()) {
-      // The route through Tovrel Connect uses this Mac's account of the account screen.
+      // The route through Tovrel Connect uses this computer's account of the account screen.
       if (a.account) node->set_connect(connect::tunnel::for_session(a.account->live.session));
       a.node_host = std::make_shared<NodeHost>(std::move(node), a.owner.session.slot(), a.wake());
       a.remote_node = a.node_host;
@@ -63,7 +63,7 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   a.vaults.loaded = true;
   if (loaded.note) a.set_note(*loaded.note);
   a.ui_state_.load_prefs(data_dir);
-  // This Mac publishes its feed unless the owner turned it off.
+  // This computer publishes its feed unless the owner turned it off.
   if (a.questions_worker) a.questions_worker->set_feed(!a.ui_state_.feed_off);
 
   a.open_last_vault(*ctx);

@@ -43,7 +43,7 @@ std::string enable_problem(SyncError error, std::string_view name) {
     case SyncErrorKind::FolderUnavailable:
       return "The folder is not available. Choose a folder that exists, or the folder of a sync service.";
     case SyncErrorKind::NotDownloaded:
-      return "A file with this name is in the sync folder but not on this Mac yet. Try again when the sync service "
+      return "A file with this name is in the sync folder but not on this computer yet. Try again when the sync service "
              "has downloaded it.";
     default: break;
   }
@@ -60,12 +60,12 @@ std::string enable_problem(SyncError error, std::string_view name) {
 std::string hook_message(SyncError error) {
   switch (error.kind()) {
     case SyncErrorKind::FolderUnavailable:
-      return "Sync: the synced folder is not available. The changes stay on this Mac and sync when it is back.";
+      return "Sync: the synced folder is not available. The changes stay on this computer and sync when it is back.";
     case SyncErrorKind::NotDownloaded:
-      return "Sync: the sync service has not downloaded the synced file yet. The changes stay on this Mac.";
+      return "Sync: the sync service has not downloaded the synced file yet. The changes stay on this computer.";
     case SyncErrorKind::NeedsPassphrase:
-      return "Sync: the passphrase changed on another Mac. Unlock the vault, then type the new passphrase.";
-    default: return fmt::format("Sync: {}. The changes stay on this Mac.", error.text());
+      return "Sync: the passphrase changed on another computer. Unlock the vault, then type the new passphrase.";
+    default: return fmt::format("Sync: {}. The changes stay on this computer.", error.text());
   }
 }
 
@@ -263,7 +263,7 @@ std::expected<std::string, std::string> DesktopApp::sync_enable(const std::strin
   if (report->merged_existing) {
     return fmt::format("\u201c{}\u201d syncs with {} and merged with its file {}.", entry->name, label, report->file_name);
   }
-  return fmt::format("\u201c{}\u201d syncs with {} as {}. On your other Mac, select \u201cUse a vault from another Mac\u201d.",
+  return fmt::format("\u201c{}\u201d syncs with {} as {}. On your other computer, select \u201cUse a vault from another computer\u201d.",
                      entry->name, label, report->file_name);
 }
 
@@ -340,7 +340,7 @@ std::optional<std::string> DesktopApp::sync_after_unlock() {
   if (!round) return std::nullopt;
   if (!*round) {
     if (round->error().kind() == SyncErrorKind::NeedsPassphrase) {
-      return std::string("The passphrase changed on another Mac: type the new one to sync.");
+      return std::string("The passphrase changed on another computer: type the new one to sync.");
     }
     return std::nullopt;
   }
@@ -373,10 +373,10 @@ void DesktopApp::sync_now() {
   const auto& merge = (*round)->merge;
   if (merge && counts_change(*merge)) {
     const std::uint64_t n = merge->added + merge->updated + merge->deleted;
-    set_ok(fmt::format("Folder sync: {} credential{} changed on this Mac.", n, plural(n)));
+    set_ok(fmt::format("Folder sync: {} credential{} changed on this computer.", n, plural(n)));
     return;
   }
-  set_ok("Saved to the sync folder on this Mac.");
+  set_ok("Saved to the sync folder on this computer.");
 }
 
 bool DesktopApp::is_icloud(std::string_view id) const {
@@ -396,7 +396,7 @@ void DesktopApp::sync_note_merge(const std::string& id, const std::optional<vaul
     }
     sync.notice = SyncNotice{
         fmt::format("Sync kept both versions in \u201c{}\u201d", name),
-        fmt::format("{} changed on this Mac and on {} at the same time. Tovrel kept the later change, and the other "
+        fmt::format("{} changed on this computer and on {} at the same time. Tovrel kept the later change, and the other "
                     "version as an archived credential \u201c\u2026 (conflict copy, <device>)\u201d. Open Credentials > "
                     "Archived to compare, and delete the copy when you are done.",
                     titles, report->conflicts.front().other_device_name),
@@ -406,8 +406,8 @@ void DesktopApp::sync_note_merge(const std::string& id, const std::optional<vaul
   if (!report->taken_variables.empty()) {
     std::string names;
     for (const auto& v : report->taken_variables) names += (names.empty() ? "" : ", ") + v;
-    sync.notice = SyncNotice{fmt::format("A variable of \u201c{}\u201d is taken on this Mac", name),
-                             fmt::format("Another credential on this Mac has the variable {}. The credential from the "
+    sync.notice = SyncNotice{fmt::format("A variable of \u201c{}\u201d is taken on this computer", name),
+                             fmt::format("Another credential on this computer has the variable {}. The credential from the "
                                          "other device came without it. Rename one of the variables.",
                                          names),
                              id, true};
@@ -419,15 +419,15 @@ void DesktopApp::sync_note_damaged(const std::string& id) {
   if (is_relay(id)) {
     sync.notice = SyncNotice{
         fmt::format("The copy of \u201c{}\u201d on the relay fails a check", name),
-        "Tovrel did not merge it, and the vault on this Mac did not change. Tovrel does not download that copy again "
-        "until it changes. If no other Mac can repair it, replace it with this Mac's vault. Also look at the Macs in "
+        "Tovrel did not merge it, and the vault on this computer did not change. Tovrel does not download that copy again "
+        "until it changes. If no other computer can repair it, replace it with this computer's vault. Also look at the Macs in "
         "Settings > Vault > Sync > Devices\u2026, and remove a Mac that you do not know.",
         id, true};
     return;
   }
   sync.notice = SyncNotice{fmt::format("The synced copy of \u201c{}\u201d is damaged", name),
                            "The file in the synced folder fails a check, so Tovrel did not merge it. The vault on this "
-                           "Mac did not change. If no other Mac can repair it, replace it with this Mac's vault in "
+                           "Mac did not change. If no other computer can repair it, replace it with this computer's vault in "
                            "Settings > Vault > Sync.",
                            id, true};
 }

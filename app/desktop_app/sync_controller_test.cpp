@@ -79,7 +79,7 @@ TEST(FolderSyncOperations, TurningFolderSyncOnWritesTheFileAndTheLinkAndTurningI
   auto link = saved_link(h, id);
   ASSERT_TRUE(link && link->file_path());
   EXPECT_EQ(*enabled, "\u201cPersonal\u201d syncs with " + shared.string() + " as " + link->file +
-                          ". On your other Mac, select \u201cUse a vault from another Mac\u201d.");
+                          ". On your other computer, select \u201cUse a vault from another computer\u201d.");
   EXPECT_TRUE(fs::is_regular_file(*link->file_path()));
   const fs::path state = sync::state::folder(h.data_dir()) / (id + ".json");
   EXPECT_TRUE(fs::exists(state));

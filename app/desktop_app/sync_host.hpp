@@ -58,7 +58,7 @@ struct JoinNames {
   std::vector<std::pair<std::vector<std::uint8_t>, std::string>> names;  // device key bytes, name
 };
 
-// The turn-off sheet's check whether this Mac is the last device of its relay team.
+// The turn-off sheet's check whether this computer is the last device of its relay team.
 struct TurnOffCheck {
   std::optional<std::string> vault;
   bool delete_copy = false;
@@ -81,7 +81,7 @@ struct SyncHost {
   // The vault list's revision that the worker's plan was built from: the poll rebuilds the plan
   // only when the list changed.
   std::optional<std::uint64_t> planned_revision;
-  std::optional<std::filesystem::path> icloud;  // the iCloud Drive folder, when this Mac has one
+  std::optional<std::filesystem::path> icloud;  // the iCloud Drive folder, when this computer has one
   std::vector<std::pair<std::string, std::filesystem::path>> folders;  // known sync folders: label, path
 
   std::shared_ptr<RelayMap> relays = std::make_shared<RelayMap>();
@@ -104,7 +104,7 @@ struct SyncHost {
   ui::sync::relay::SetupMode setup_mode = ui::sync::relay::SetupMode::NewCopy;
   bool code_switch = false;
   std::optional<std::string> setup_error;
-  // The join of this Mac to a vault that another Mac syncs through a relay.
+  // The join of this computer to a vault that another computer syncs through a relay.
   ui::sync::relay::Joining joining;
   std::shared_ptr<JoinNames> join_names = std::make_shared<JoinNames>();
   std::map<std::vector<std::uint8_t>, std::string> device_names;  // device key bytes to name

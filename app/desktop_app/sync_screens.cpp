@@ -1,5 +1,5 @@
 // The desktop app's side of the folder sync sheets, the open-a-synced-vault screen and the
-// sync section: the sync folders of this Mac, the vault files in them, adopting a synced file
+// sync section: the sync folders of this computer, the vault files in them, adopting a synced file
 // as a new local vault on a task, and the folder work of the new-passphrase and replace
 // sheets, which holds the folder lock and then the vault slot, each taken with a try so that
 // a running sync round never holds the window up.
@@ -208,7 +208,7 @@ SheetOutcome DesktopApp::sync_replace(const std::string& id) {
   if (sync.notice && sync.notice->vault == current->first) sync.notice.reset();
   sync_take_result(current->first, current->second, result);
   sync_refresh();
-  return done("The synced copy has the vault of this Mac now.");
+  return done("The synced copy has the vault of this computer now.");
 }
 
 void DesktopApp::sync_refresh_open_files() {
@@ -346,7 +346,7 @@ void DesktopApp::sync_adopted(FolderAdopt adopted) {
   place() = CredentialList{};
   if (unlocked) (void)sync_after_unlock();
   const std::string label = ui::sync::folder_label(sync_folders(), adopted.folder);
-  (void)apply(unlocked, fmt::format("\u201c{}\u201d is on this Mac. Folder sync is on for {}.", adopted.name, label));
+  (void)apply(unlocked, fmt::format("\u201c{}\u201d is on this computer. Folder sync is on for {}.", adopted.name, label));
 }
 
 }  // namespace tovrel::desktop

@@ -88,8 +88,8 @@ TEST(FolderSyncSection, ThePickerTurnsFolderSyncOnAndTheSheetsMoveAndEndIt) {
   open_settings(*h);
 
   ASSERT_NO_FATAL_FAILURE(pick(*h, "Off", "Dropbox"));
-  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs with Dropbox as Personal.tovrel. On your other Mac, select "
-                             "\u201cUse a vault from another Mac\u201d.");
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs with Dropbox as Personal.tovrel. On your other computer, select "
+                             "\u201cUse a vault from another computer\u201d.");
   EXPECT_TRUE(fs::exists(shared.path() / "Tovrel" / "Personal.tovrel"));
   ASSERT_TRUE(h->frames_until([&] {
     h->ui_frame();
@@ -154,7 +154,7 @@ TEST(FolderSyncSection, ADamagedSyncedCopyIsReplacedFromItsNotice) {
   open_settings(*h);
   auto status = app.sync_status_of(id);
   ASSERT_TRUE(status && status->is<sync_worker::UiStatus::Damaged>()) << app.status_text;
-  ASSERT_TRUE(h->press("Replace with this Mac's vault\u2026"));
+  ASSERT_TRUE(h->press("Replace with this computer's vault\u2026"));
   h->ui_frames(2);
   ASSERT_TRUE(sheet_is<ui::sheets::SyncReplace>(app));
   testing::retried_while_synced(
@@ -164,11 +164,11 @@ TEST(FolderSyncSection, ADamagedSyncedCopyIsReplacedFromItsNotice) {
         h->ui_frames(2);
       },
       [] { return true; });
-  EXPECT_EQ(app.status_text, "The synced copy has the vault of this Mac now.");
+  EXPECT_EQ(app.status_text, "The synced copy has the vault of this computer now.");
   EXPECT_FALSE(app.ui_state().sheet);
   EXPECT_FALSE(app.sync.notice) << "the notice about the replaced copy goes";
   testing::folder_sync_now(app);
-  EXPECT_EQ(app.status_text, "Saved to the sync folder on this Mac.") << "the folder holds a good copy again";
+  EXPECT_EQ(app.status_text, "Saved to the sync folder on this computer.") << "the folder holds a good copy again";
 }
 
 TEST(FolderSyncSection, TheSidebarNamesTheSyncFolderAndTheBannerAsksForThePassphraseChangedElsewhere) {
@@ -177,7 +177,7 @@ TEST(FolderSyncSection, TheSidebarNamesTheSyncFolderAndTheBannerAsksForThePassph
   DesktopApp& app = h->app();
   const std::string id = open_vault(*h, "Personal");
   h->ui_frames(2);
-  EXPECT_TRUE(h->find("Vault Personal, On this Mac")) << "a vault without sync";
+  EXPECT_TRUE(h->find("Vault Personal, On this computer")) << "a vault without sync";
   ASSERT_TRUE(app.sync_enable(id, home_of(h->data_dir()) / "Dropbox" / "Tovrel"));
   testing::folder_sync_now(app);
   h->ui_frames(2);
@@ -189,7 +189,7 @@ TEST(FolderSyncSection, TheSidebarNamesTheSyncFolderAndTheBannerAsksForThePassph
     auto copy = vault::Vault::open(file);
     ASSERT_TRUE(copy);
     ASSERT_TRUE(copy->unlock(kMarkedPassphrase));
-    ASSERT_TRUE(copy->change_passphrase(kMarkedPassphrase, "a passphrase from the other Mac"));
+    ASSERT_TRUE(copy->change_passphrase(kMarkedPassphrase, "a passphrase from the other computer"));
   }
   testing::folder_sync_now(app);
   h->ui_frames(2);
@@ -325,7 +325,7 @@ TEST(OpenSyncedVault, ASecondMacAdoptsTheSyncedFileWithThePassphraseAndLeavesNoC
   auto b = harness_with(shared.path());
   DesktopApp& app = b->app();
   b->ui_frames(2);
-  ASSERT_TRUE(b->press("Use a vault from another Mac\u2026"));
+  ASSERT_TRUE(b->press("Use a vault from another computer\u2026"));
   b->ui_frames(3);
   ASSERT_TRUE(app.sync_screens_state.open_files);
   ASSERT_EQ(app.sync_screens_state.open_files->size(), 1u) << "the synced file is listed";
@@ -341,7 +341,7 @@ TEST(OpenSyncedVault, ASecondMacAdoptsTheSyncedFileWithThePassphraseAndLeavesNoC
   const std::vector<Case> refused = {
       {"", "Type the passphrase of the vault."},
       {fmt::format("wrong {}", kMarker),
-       "The passphrase does not open this synced vault, or the file is damaged. Nothing changed on this Mac."},
+       "The passphrase does not open this synced vault, or the file is damaged. Nothing changed on this computer."},
   };
   testing::FreedMarkerScan scan(kMarker);
   for (const auto& c : refused) {
@@ -360,7 +360,7 @@ TEST(OpenSyncedVault, ASecondMacAdoptsTheSyncedFileWithThePassphraseAndLeavesNoC
   EXPECT_TRUE(b->find("Retry")) << "after an error the list's button reads Retry";
 
   ASSERT_NO_FATAL_FAILURE(use_vault(*b, kMarkedPassphrase, true));
-  EXPECT_EQ(app.status_text, "\u201cWork\u201d is on this Mac. Folder sync is on for Dropbox.");
+  EXPECT_EQ(app.status_text, "\u201cWork\u201d is on this computer. Folder sync is on for Dropbox.");
   ASSERT_TRUE(app.vaults.current);
   EXPECT_FALSE(app.session().is_locked());
   EXPECT_TRUE(testing::has_item(app, "Made on the first Mac"));
@@ -374,10 +374,10 @@ TEST(OpenSyncedVault, ASecondMacAdoptsTheSyncedFileWithThePassphraseAndLeavesNoC
   }
   EXPECT_EQ(scan.hits(), 0u) << "a freed block still held the typed passphrase";
 
-  // A change on this Mac reaches the synced file.
+  // A change on this computer reaches the synced file.
   add_item(app, "Made on the second Mac");
   testing::folder_sync_now(app);
-  EXPECT_EQ(app.status_text, "Saved to the sync folder on this Mac.");
+  EXPECT_EQ(app.status_text, "Saved to the sync folder on this computer.");
 }
 
 TEST(SyncWords, PickerRowsLabelsAndStateNames) {

@@ -161,7 +161,7 @@ TEST_F(RemoteAnswerTest, AnAllowingAnswerIsCommittedOnceWithItsKeyEvidence) {
   EXPECT_EQ(stored(id, "check_method"), "remote_face_id_answer_key");
   EXPECT_EQ(stored(id, "answer_key_fingerprint"), codec::hex_encode(crypto::sha256(phone_answer_.public_key)));
 
-  // A second answer, from the device or from this Mac, is refused.
+  // A second answer, from the device or from this computer, is refused.
   EXPECT_FALSE(verified->commit(v()));
   auto deny = RemoteAccessAnswer::verify(v(), id, answer(id, Choice::Deny, kPhone, phone_sign_), kPhoneSeat);
   EXPECT_FALSE(deny && deny->commit(v()));

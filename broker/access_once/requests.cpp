@@ -102,12 +102,12 @@ Step<std::pair<std::string, std::string>> sync_identity(vault::Vault& v) {
   return std::pair(row->column_text(0), v.path().stem().string());
 }
 
-// Who asks, as the owner's other devices see it: this Mac in the vault's questions team and
+// Who asks, as the owner's other devices see it: this computer in the vault's questions team and
 // the id of the key that seals the question. A vault without a membership asks as a
 // local Mac, and one without a question key names no key.
 struct Asking {
   std::string team_id = "local";
-  ar::Asker asker{"00000000-0000-0000-0000-000000000000", 1, "this Mac"};
+  ar::Asker asker{"00000000-0000-0000-0000-000000000000", 1, "this computer"};
   std::string key_id = "0000000000000000";
 };
 
@@ -252,7 +252,7 @@ WireResponse busy(vault::Vault& v, std::int64_t agent_id) {
     }
   }
   return WireResponse::failure(active ? "access_request_waiting" : "access_request_rate_limited",
-                               "Review on this Mac. Another scope is active or the conservative local request "
+                               "Review on this computer. Another scope is active or the conservative local request "
                                "budget is exhausted.");
 }
 
@@ -277,7 +277,7 @@ WireResponse create_with_source(vault::Vault& vault, const ScopedRequest& reques
   if (!made) {
     if (made.error() == Refusal::Busy) return busy(vault, request.agent.id);
     return WireResponse::failure("not_visible",
-                                 "This credential or scope is unavailable to this agent. Review on this Mac.");
+                                 "This credential or scope is unavailable to this agent. Review on this computer.");
   }
   agent::wire::Json result = agent::wire::Json::object();
   result["request_id"] = made->first;

@@ -137,7 +137,7 @@ TEST_F(CreateRequestTest, WithoutAQuestionsTeamTheCardAsksAsALocalMac) {
   EXPECT_EQ(c.key_id, "0000000000000000");
   EXPECT_EQ(c.asker.device, "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(c.asker.relay_device_id, 1u);
-  EXPECT_EQ(c.asker.name, "this Mac");
+  EXPECT_EQ(c.asker.name, "this computer");
 }
 
 TEST_F(CreateRequestTest, TheCardNamesThisMacInTheQuestionsTeamAndTheQuestionKey) {

@@ -65,9 +65,9 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, RefusedBeforeAnythingRuns) {
-  const std::string keychain = "--token=@~/Library/Keychains/login.keychain-db";
+  const std::string keychain = "--token=@~/.local/share/keyrings/login.keyring";
   EXPECT_EQ(refusal(words({"gh"}), std::nullopt), "A capture command needs the cwd: the absolute folder where it runs.");
-  EXPECT_EQ(refusal(words({"gh"}), home_.path() / "Library" / "Application Support" / "Tovrel"),
+  EXPECT_EQ(refusal(words({"gh"}), home_.path() / ".local" / "share" / "tovrel"),
             "The cwd is a folder of Tovrel. Tovrel does not run a capture there.");
   EXPECT_EQ(refusal(std::vector<std::string>(65, "x"), work_.path()), "The command must have 1 to 64 arguments.");
   EXPECT_EQ(refusal(words({"-gh"}), work_.path()),
@@ -76,7 +76,7 @@ TEST_F(Commands, RefusedBeforeAnythingRuns) {
             "\"security\" reads the Keychain, so Tovrel never captures its output.");
   EXPECT_TRUE(refusal({"curl", keychain}, work_.path()).starts_with("The command names a path of Tovrel"));
   EXPECT_TRUE(refusal({"cat", (home_.path() / "vault.db-wal").string()}, work_.path()).starts_with("The command names"));
-  EXPECT_EQ(refusal(words({"curl", "https://example.test/~/Library/Keychains"}), work_.path()), "");
+  EXPECT_EQ(refusal(words({"curl", "https://example.test/~/.local/share/keyrings"}), work_.path()), "");
 }
 
 TEST_F(Commands, RunsAProgramAndReportsHowItEnded) {

@@ -181,7 +181,7 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 
 std::string device_text(const approvals::Settled& settled) {
   if (!settled.answer_device) return "";
-  return *settled.answer_device == "iPhone" ? "iPhone" : "this Mac";
+  return *settled.answer_device == "iPhone" ? "iPhone" : "this computer";
 }
 
 struct Question {

@@ -78,8 +78,9 @@ void install_registered_vaults(std::shared_ptr<const RegisteredVaults> source) {
 Protected build_protected(const fs::path& vault_file) {
   Protected set;
   set.dirs.push_back(paths::data_dir());
+  // The Secret Service keeps its collections in "keyrings" there, as the keychains were kept.
+  if (auto data = paths::data_home()) set.dirs.push_back(*data / "keyrings");
   if (auto dir = home()) {
-    set.dirs.push_back(fs::path(*dir) / "Library" / "Keychains");
     set.dirs.push_back(fs::path(*dir) / "Library" / "Mobile Documents" / "com~apple~CloudDocs" / "Tovrel");
   }
   set.dirs.emplace_back("/Library/Keychains");

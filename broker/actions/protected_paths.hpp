@@ -1,6 +1,7 @@
 // The paths of Tovrel that no agent-credential request may name, read or run in: the data
-// folder, the Keychains, the Tovrel folder in iCloud Drive, the open vault file and its
-// backup, and every vault file the app's registry lists with its backup and sync copy.
+// folder, the Secret Service's keyrings, the system Keychains, the Tovrel folder in iCloud
+// Drive, the open vault file and its backup, and every vault file the app's registry lists
+// with its backup and sync copy.
 // Also the small path helpers those checks share.
 //
 // A Protected set is a plain value, built once per request; safe to read from any thread.

@@ -63,7 +63,7 @@ TEST_F(ProtectedPaths, CoversTheVaultItsSideFilesTheDataFolderAndTheKeychains) {
       {work_.path() / "vault.db.backup", true},
       {work_.path() / "vault.dbx", true},  // begins with the protected file's text
       {work_.path() / "vault.d", false},   // a proper prefix of it
-      {home_.path() / "Library" / "Keychains" / "login.keychain-db", true},
+      {home_.path() / ".local" / "share" / "keyrings" / "login.keyring", true},
       {work_.path() / "link" / "other.db", true},  // through a link, not created yet
       {work_.path() / "link", true},
       {paths::data_dir() / "not-yet" / "deeper", true},  // inside a protected folder as written
@@ -83,6 +83,7 @@ TEST_F(ProtectedPaths, WithoutHomeOnlyTheDataFolderAndTheSystemKeychainsAreFolde
   EXPECT_EQ(set.dirs.front(), paths::data_dir());
   for (const fs::path& dir : set.dirs) {
     EXPECT_EQ(dir.string().find("Mobile Documents"), std::string::npos) << dir;
+    EXPECT_EQ(dir.string().find("keyrings"), std::string::npos) << dir;
     if (dir.string().find("Keychains") != std::string::npos) {
       EXPECT_EQ(dir, fs::path("/Library/Keychains"));
     }

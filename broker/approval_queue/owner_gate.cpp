@@ -254,7 +254,7 @@ std::expected<void, OwnerAuthError> OwnerGate::presence(const OwnerAction& actio
   if (e.code == "fallback") return refuse(Kind::PassphraseRequested);
   if (e.code == "not_available") {
     return refuse(Kind::TouchIdUnavailable,
-                  "the Touch ID keyboard is not connected or not paired, or this Mac has no Touch ID sensor.");
+                  "the Touch ID keyboard is not connected or not paired, or this computer has no Touch ID sensor.");
   }
   if (e.code == "not_enrolled") return refuse(Kind::TouchIdUnavailable, "no fingerprint is enrolled in System Settings.");
   if (e.code == "locked_out") {
@@ -307,7 +307,7 @@ std::expected<OwnerProof, OwnerAuthError> OwnerGate::authorize_account(const Own
   if (cancelled(cancel)) return refuse(Kind::Cancelled);
   if (std::holds_alternative<OwnerCheck::Passphrase>(check.value)) {
     return refuse(Kind::Failed,
-                  "No vault is unlocked on this Mac, so its passphrase cannot confirm this. Unlock a vault, "
+                  "No vault is unlocked on this computer, so its passphrase cannot confirm this. Unlock a vault, "
                   "or ask on another device of the account instead.");
   }
   if (check.remote()) return refuse(Kind::DeviceQuestionOnly);

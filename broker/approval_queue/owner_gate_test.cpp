@@ -330,7 +330,7 @@ TEST(OwnerGateAccountTest, NoVaultOpen) {
   auto typed = gate.authorize(act::DepartedDeviceCopy{}, OwnerCheck::passphrase("x"));
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message(),
-            "The owner check failed: No vault is unlocked on this Mac, so its passphrase cannot confirm this. "
+            "The owner check failed: No vault is unlocked on this computer, so its passphrase cannot confirm this. "
             "Unlock a vault, or ask on another device of the account instead.");
   // Replacing a copy needs the vault itself.
   EXPECT_EQ(gate.authorize(act::DepartedDeviceCopy{"", "", 0, true}, OwnerCheck::touch_id()).error().kind,

@@ -27,7 +27,7 @@ constexpr FrequencyRow kFrequencies[] = {
     {OwnerFrequency::FiveMinutes, "5m", "5 minutes", std::chrono::seconds(300)},
     {OwnerFrequency::FifteenMinutes, "15m", "15 minutes", std::chrono::seconds(900)},
     {OwnerFrequency::OneHour, "1h", "1 hour", std::chrono::seconds(3600)},
-    {OwnerFrequency::UntilLock, "until_lock", "Until the Mac locks", std::nullopt},
+    {OwnerFrequency::UntilLock, "until_lock", "Until the computer locks", std::nullopt},
 };
 
 const FrequencyRow& row(OwnerFrequency f) { return kFrequencies[static_cast<std::size_t>(f)]; }

@@ -66,7 +66,7 @@ TEST(OwnerFrequencyTest, ParseIsExactAndLabelsMatchKeys) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
   EXPECT_EQ(static_cast<int>(*parse("15m")), 3);
-  EXPECT_EQ(label(OwnerFrequency::UntilLock), "Until the Mac locks");
+  EXPECT_EQ(label(OwnerFrequency::UntilLock), "Until the computer locks");
   EXPECT_EQ(label(OwnerFrequency::OneMinute), "1 minute");
   EXPECT_EQ(SleepInclusive().debug(), "SleepInclusive");
   EXPECT_GT(sleep_inclusive_now(), Duration::zero());

@@ -509,7 +509,7 @@ TEST_F(RemoteGateTest, FeedRemovals) {
       {"names the vault does not give", remove_exception(0), unknown_names, Kind::DeviceUnknown},
       {"another agent", remove_exception(0), other_agent, Kind::DeviceUnknown},
       {"another kind than the action's", remove_exception(1), never, Kind::DeviceUnknown},
-      {"addressed to another Mac", remove_exception(0), other_mac, Kind::DeviceUnknown},
+      {"addressed to another computer", remove_exception(0), other_mac, Kind::DeviceUnknown},
       {"from another team", remove_exception(0), other_team, Kind::DeviceUnknown},
       {"not a removal", act::ShowSecret{1}, never, Kind::DeviceQuestionOnly},
   };

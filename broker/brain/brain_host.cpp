@@ -47,7 +47,7 @@ Expected<std::optional<bouncer::BouncerClient>, std::string> hosting_client(vaul
   if ((*host)->kind == vault::bouncer_host::HostKind::Connect) {
     return std::unexpected(std::string(
         "Tovrel Connect hosting needs the Connect sign-in, which this version does not have yet. The bouncer brain runs "
-        "on this Mac."));
+        "on this computer."));
   }
   auto token = vault.bouncer_host_bearer(false);
   if (!token) return std::unexpected(vault_message(token.error()));

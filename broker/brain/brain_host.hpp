@@ -1,7 +1,7 @@
 // The brain folder holds the bouncer brains the owner runs: their hosts, the head sets on
 // them, shadow candidates beside the live brain, and fine-tuning a new candidate.
 //
-// Where the bouncer brain answers runs: the vault's stored hosting choice (this Mac, the
+// Where the bouncer brain answers runs: the vault's stored hosting choice (this computer, the
 // owner's own server with its token, or the hosted account service) turned into a
 // bouncer client, and the client of a requested change, with the owner's sentences.
 //
@@ -29,7 +29,7 @@ class Vault;
 
 namespace tovrel::broker::brain_host {
 
-// Nothing when the brain runs on this Mac, the remote client of the stored server, or why not.
+// Nothing when the brain runs on this computer, the remote client of the stored server, or why not.
 Expected<std::optional<bouncer::BouncerClient>, std::string> hosting_client(vault::Vault& vault,
                                                                             std::shared_ptr<const http::TlsClient> tls);
 // Nothing for a change that is not to a server, the new server's client, or why not.

@@ -30,7 +30,7 @@ class BrainHosting : public vault::testing::VaultTest {
 TEST_F(BrainHosting, TheStoredChoiceBecomesTheClientOfItsHost) {
   auto none = hosting_client(vault(), tls);
   ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->has_value()) << "without a choice the brain runs on this Mac";
+  EXPECT_FALSE(none->has_value()) << "without a choice the brain runs on this computer";
 
   ASSERT_TRUE(vault().set_bouncer_host(false, server("https://brain.example.org/ ", "0123456789abcdef-token"), 1));
   auto remote = hosting_client(vault(), tls);
@@ -46,7 +46,7 @@ TEST_F(BrainHosting, TheStoredChoiceBecomesTheClientOfItsHost) {
   ASSERT_TRUE(vault().set_bouncer_host(false, connect, 2));
   EXPECT_EQ(hosting_client(vault(), tls).error(),
             "Tovrel Connect hosting needs the Connect sign-in, which this version does not have yet. The bouncer brain "
-            "runs on this Mac.");
+            "runs on this computer.");
 }
 
 TEST_F(BrainHosting, ARequestedServerNeedsAVisibleTokenAndAnHttpsAddress) {

@@ -27,7 +27,7 @@ using vault::candidate::CandidateState;
 using Kind = PlaceFailure::Kind;
 
 constexpr std::string_view kLocal =
-    "The bouncer brain on this Mac runs outside Tovrel without TOVREL_BOUNCER_KEY, so it takes no head set from "
+    "The bouncer brain on this computer runs outside Tovrel without TOVREL_BOUNCER_KEY, so it takes no head set from "
     "Tovrel. Set TOVREL_BOUNCER_KEY to its QUELM_API_KEY, or let Tovrel start the bouncer brain (Settings > Bouncer "
     "brain).";
 constexpr std::string_view kHeadsFull = "heads_full";
@@ -114,12 +114,12 @@ Expected<Put, PlaceFailure> put(const bouncer::BouncerClient& client, const Uplo
 }
 
 // "manifest.json" beside the head file, checked so that it names this head set and no
-// folder of this Mac; the text of its fault otherwise.
+// folder of this computer; the text of its fault otherwise.
 Expected<std::string, std::string> read_manifest(const CandidateRecord& candidate) {
   const fs::path head(candidate.checkpoint);
   const fs::path folder = head.parent_path();
   const int fd = ::open((folder / "manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("its manifest.json is not on this Mac"));
+  if (fd < 0) return std::unexpected(std::string("its manifest.json is not on this computer"));
   files::UniqueFd owned(fd);
   std::string text(kMaxManifestBytes + 1, '\0');
   std::size_t got = 0;
@@ -140,13 +140,13 @@ Expected<std::string, std::string> read_manifest(const CandidateRecord& candidat
                         (*checkpoint)["sha256"].is_string() &&
                         (*checkpoint)["sha256"].get<std::string>() == candidate.checkpoint_sha256;
   if (!names_it) return std::unexpected(std::string("its manifest.json names another head file"));
-  // The host must learn nothing about this Mac's folders.
+  // The host must learn nothing about this computer's folders.
   std::vector<std::string> private_paths{folder.string()};
   if (folder.string().starts_with("/private/")) private_paths.push_back(folder.string().substr(8));
   if (const char* home = std::getenv("HOME")) private_paths.emplace_back(home);
   for (const auto& p : private_paths) {
     if (p.size() > 1 && text.find(p) != std::string::npos) {
-      return std::unexpected(std::string("its manifest.json names a folder on this Mac"));
+      return std::unexpected(std::string("its manifest.json names a folder on this computer"));
     }
   }
   return text;
@@ -217,7 +217,7 @@ Expected<Placed, PlaceError> send(const Target& t, const CandidateRecord& candid
   if (candidate.uploaded_to == t.host) return placed(t, candidate, false, {});
   std::error_code ec;
   if (!fs::is_regular_file(candidate.checkpoint, ec)) {
-    return t.error(failure(Kind::Unusable, "the head file is not on this Mac"));
+    return t.error(failure(Kind::Unusable, "the head file is not on this computer"));
   }
   auto manifest = read_manifest(candidate);
   if (!manifest) return t.error(failure(Kind::Unusable, manifest.error()));
@@ -251,7 +251,7 @@ std::string PlaceError::message() const {
     case Kind::VaultLocked: return "The vault is locked, so Tovrel did not upload the head set.";
     case Kind::NoSuchHeadSet: return "The vault has no such head set.";
     case Kind::UploadNotStored: return "The vault did not store the upload of the head set.";
-    case Kind::Unusable: return fmt::format("The head set on this Mac cannot go up: {}.", failure.text);
+    case Kind::Unusable: return fmt::format("The head set on this computer cannot go up: {}.", failure.text);
     case Kind::NoToken:
       return this_mac ? std::string(kLocal) : fmt::format("Tovrel has no token for {}. Choose the server again.", name);
     case Kind::NoAnswer:

@@ -1,5 +1,5 @@
 // Puts the head sets of trained candidates on the brain host that answers the bouncer (the
-// model server on this Mac or the owner's own server), frees room on a full host by
+// model server on this computer or the owner's own server), frees room on a full host by
 // deleting head sets of replaced candidates, and records in the vault which host holds
 // each candidate's head set (`uploaded_to`). A head set is the head file (the candidate's
 // checkpoint) with "manifest.json" beside it; its SHA-256 names it on the host.

@@ -157,8 +157,8 @@ TEST_F(HeadsPlace, AManifestThatIsMissingLargeForeignOrNamesThisMacStaysHere) {
       {"{not json", "its manifest.json is not JSON"},
       {"[1, 2]", "its manifest.json is not a JSON object"},
       {R"({"checkpoint":{"sha256":"abc"}})", "its manifest.json names another head file"},
-      {named((home.path() / "candidates" / "two").string()), "its manifest.json names a folder on this Mac"},
-      {named(home.path().string() + "/elsewhere"), "its manifest.json names a folder on this Mac"},
+      {named((home.path() / "candidates" / "two").string()), "its manifest.json names a folder on this computer"},
+      {named(home.path().string() + "/elsewhere"), "its manifest.json names a folder on this computer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -170,22 +170,22 @@ TEST_F(HeadsPlace, AManifestThatIsMissingLargeForeignOrNamesThisMacStaysHere) {
       continue;
     }
     ASSERT_FALSE(placed.has_value());
-    EXPECT_EQ(placed.error().message(), fmt::format("The head set on this Mac cannot go up: {}.", c.fault));
+    EXPECT_EQ(placed.error().message(), fmt::format("The head set on this computer cannot go up: {}.", c.fault));
     EXPECT_TRUE(host.requests().empty());
     EXPECT_EQ(uploaded_to(two), std::nullopt);
   }
   const auto lost = train("lost");
   fs::remove(home.path() / "candidates" / "lost" / "manifest.json");
   FakeBrainHost host;
-  EXPECT_EQ(place(slot, id(lost), client(host)).error().failure.text, "its manifest.json is not on this Mac");
+  EXPECT_EQ(place(slot, id(lost), client(host)).error().failure.text, "its manifest.json is not on this computer");
   fs::remove(home.path() / "candidates" / "lost" / "head.safetensors");
-  EXPECT_EQ(place(slot, id(lost), client(host)).error().failure.text, "the head file is not on this Mac");
+  EXPECT_EQ(place(slot, id(lost), client(host)).error().failure.text, "the head file is not on this computer");
 }
 
 TEST_F(HeadsPlace, EachAnswerOfTheHostHasItsSentence) {
   const auto c = train("answers");
   const std::string local =
-      "The bouncer brain on this Mac runs outside Tovrel without TOVREL_BOUNCER_KEY, so it takes no head set from "
+      "The bouncer brain on this computer runs outside Tovrel without TOVREL_BOUNCER_KEY, so it takes no head set from "
       "Tovrel. Set TOVREL_BOUNCER_KEY to its QUELM_API_KEY, or let Tovrel start the bouncer brain (Settings > Bouncer "
       "brain).";
   const struct {
@@ -194,15 +194,15 @@ TEST_F(HeadsPlace, EachAnswerOfTheHostHasItsSentence) {
     std::string message;
   } cases[] = {
       {201, R"({"heads":"0000000000000000000000000000000000000000000000000000000000000000"})",
-       "The bouncer brain on this Mac refused the head set (status 201)."},
-      {200, "not json", "The bouncer brain on this Mac refused the head set (status 200)."},
+       "The bouncer brain on this computer refused the head set (status 201)."},
+      {200, "not json", "The bouncer brain on this computer refused the head set (status 200)."},
       {400, R"({"detail":{"code":"bad_heads"}})",
-       "The bouncer brain on this Mac refused the head set (bad_heads): the head file or its manifest does not match "
+       "The bouncer brain on this computer refused the head set (bad_heads): the head file or its manifest does not match "
        "the base model of that server."},
       {401, "{}", local},
       {403, R"({"detail":{"code":"no_token"}})", local},
-      {403, R"({"detail":{"code":"forbidden"}})", "The bouncer brain on this Mac refused the head set (status 403)."},
-      {500, "", "The bouncer brain on this Mac refused the head set (status 500)."},
+      {403, R"({"detail":{"code":"forbidden"}})", "The bouncer brain on this computer refused the head set (status 403)."},
+      {500, "", "The bouncer brain on this computer refused the head set (status 500)."},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.status);
@@ -232,7 +232,7 @@ TEST_F(HeadsPlace, EachAnswerOfTheHostHasItsSentence) {
   }
   auto unanswered = BouncerClient::make(fmt::format("http://127.0.0.1:{}", closed))->with_api_key(SecretText(kApiKey));
   EXPECT_EQ(place(slot, id(c), unanswered).error().message(),
-            "The bouncer brain on this Mac did not take the head set: no answer, or the connection ended. Try again.");
+            "The bouncer brain on this computer did not take the head set: no answer, or the connection ended. Try again.");
 
   const auto server = [](Kind kind, std::uint16_t status = 0, std::optional<std::string> code = std::nullopt) {
     return PlaceError{"https://brain.example.org", {kind, {}, std::move(code), status}}.message();
@@ -288,7 +288,7 @@ TEST_F(HeadsPlace, AFullHostWithOnlyTheActiveAndShadowHeadSetsSaysSo) {
   auto placed = place_all(slot, client(host));
   ASSERT_FALSE(placed.has_value());
   EXPECT_EQ(placed.error().message(),
-            "The bouncer brain on this Mac stores no more head sets (heads_full), and none of your replaced head sets was "
+            "The bouncer brain on this computer stores no more head sets (heads_full), and none of your replaced head sets was "
             "there to delete. Delete a head set there first.");
   EXPECT_EQ(host.held(), (std::set<std::string>{active.checkpoint_sha256}));
   EXPECT_EQ(uploaded_to(shadow), std::nullopt);

@@ -110,7 +110,7 @@ std::optional<std::string> promotion_refusal(const vault::candidate::ShadowSumma
 }
 
 std::string host_phrase(std::string_view key) {
-  return key == kThisMac ? std::string("the bouncer brain on this Mac") : fmt::format("the bouncer brain server {}", key);
+  return key == kThisMac ? std::string("the bouncer brain on this computer") : fmt::format("the bouncer brain server {}", key);
 }
 
 std::optional<std::string> placement_refusal(const vault::candidate::CandidateRecord& candidate, std::string_view key) {

@@ -81,7 +81,7 @@ ShadowCall begin(vault::SharedVaultSlot slot, const vault::Epoch& epoch, std::in
 
 // Why a candidate with these shadow counts may not be promoted yet, or nothing.
 std::optional<std::string> promotion_refusal(const vault::candidate::ShadowSummary& summary);
-// The owner's name of a host: "the bouncer brain on this Mac" or "the bouncer brain server {}".
+// The owner's name of a host: "the bouncer brain on this computer" or "the bouncer brain server {}".
 std::string host_phrase(std::string_view key);
 // A sentence when the candidate's head set is not on the host, or nothing.
 std::optional<std::string> placement_refusal(const vault::candidate::CandidateRecord& candidate, std::string_view key);

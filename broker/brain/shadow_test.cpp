@@ -38,7 +38,7 @@ TEST(Promotion, RefusalSentences) {
             "answers there. Tovrel uploads it first.");
   candidate.uploaded_to.reset();
   EXPECT_EQ(placement_refusal(candidate, "this-mac"),
-            "Its head set is not on the bouncer brain on this Mac yet, so it gives no shadow answers there. Tovrel "
+            "Its head set is not on the bouncer brain on this computer yet, so it gives no shadow answers there. Tovrel "
             "uploads it first.");
 }
 
@@ -119,7 +119,7 @@ TEST_F(Promoting, AnEarnedCandidateOnItsHostIsPromotedAndRolledBackOnce) {
   const auto ready = candidate(100, 0);
   const auto id = static_cast<std::int64_t>(ready.id);
   EXPECT_EQ(promote(vault(), id, promotion(ready), 2000).error(),
-            "Not promoted. Its head set is not on the bouncer brain on this Mac yet, so it gives no shadow answers "
+            "Not promoted. Its head set is not on the bouncer brain on this computer yet, so it gives no shadow answers "
             "there. Tovrel uploads it first.");
   ASSERT_TRUE(vault().mark_candidate_uploaded(id, std::string_view(kThisMac)));
   auto promoted = promote(vault(), id, promotion(ready), 2000);

@@ -287,9 +287,9 @@ std::string_view advice(std::string_view reason) {
        "The brain did not see the command as a step of your task. Answer with \"Remember for this project\" to allow "
        "this action in the project, or give the agent a clearer task."},
       {"ModelUnavailable",
-       "Settings > Bouncer: start the bouncer brain with Tovrel, and check ~/Library/Logs/Tovrel/bouncer.log."},
+       "Settings > Bouncer: start the bouncer brain with Tovrel, and check ~/.local/state/tovrel/logs/bouncer.log."},
       {"ModelTimeout",
-       "Settings > Bouncer: start the bouncer brain with Tovrel, and check ~/Library/Logs/Tovrel/bouncer.log."},
+       "Settings > Bouncer: start the bouncer brain with Tovrel, and check ~/.local/state/tovrel/logs/bouncer.log."},
       {"HookFlags", "The command analysis flagged the command. The reason names the flags."},
       {"HookUnverified",
        "The prompt hook task does not match the host transcript. Run tovrel setup claude (or codex) again, and restart "

@@ -2,7 +2,7 @@
 // log's lines and the counters of the route each decision took.
 //
 // The decision log file: one private JSON line per bouncer decision in
-// "Library/Logs/Tovrel/bouncer-decisions.log", rotated at 2 MiB to one older file, with
+// "bouncer-decisions.log" in the log folder of common/paths.hpp, rotated at 2 MiB to one older file, with
 // texts cut to fixed limits. Appends from any thread are serialised by one process-wide
 // lock, so lines never interleave; the reader never fails.
 #pragma once
@@ -60,7 +60,7 @@ inline constexpr std::size_t kShortText = 160;
 inline constexpr std::size_t kLongText = 1000;
 inline constexpr std::size_t kMaxListEntries = 16;
 
-// $HOME/Library/Logs/Tovrel/bouncer-decisions.log ("." for HOME when it is unset).
+// bouncer-decisions.log in the log folder of common/paths.hpp.
 std::filesystem::path default_path();
 // The log path with ".1" appended.
 std::filesystem::path rotated(const std::filesystem::path& log);

@@ -33,7 +33,7 @@ Line sample(std::uint64_t at = 1'700'000'000) {
   l.brain = {{"task_match", 0.25}, {"danger", 1e-7}};
   l.hosts = {"api.stripe.com"};
   l.outcome = "approved";
-  l.answered_on = "this Mac";
+  l.answered_on = "this computer";
   l.millis = 42;
   return l;
 }
@@ -166,7 +166,7 @@ TEST(DecisionLog, AdviceAndPaths) {
   EXPECT_TRUE(advice("").empty());
   EXPECT_NE(advice("Production").find("\"Allow as dev\""), std::string_view::npos);
   testing::ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EQ(default_path(), fs::path("./Library/Logs/Tovrel/bouncer-decisions.log"));
+  EXPECT_EQ(default_path(), fs::path("./.local/state/tovrel/logs/bouncer-decisions.log"));
   EXPECT_EQ(rotated("/x/d.log"), fs::path("/x/d.log.1"));
 }
 

@@ -155,8 +155,7 @@ Layout Layout::discover() {
     l.checkpoints.push_back(bundled);
   }
   if (self) l.script = find_script(*self);
-  const char* home = std::getenv("HOME");
-  l.log = fs::path(home != nullptr ? home : ".") / "Library" / "Logs" / "Tovrel" / "bouncer.log";
+  l.log = paths::log_dir() / "bouncer.log";
   return l;
 }
 

@@ -201,7 +201,7 @@ TEST(RuleSet, DefaultLocalDirFollowsTheEnvironment) {
     EXPECT_EQ(default_local_dir(), "/somewhere/packs");
   }
   testing::ScopedEnv empty("TOVREL_PACKS_DIR", "");
-  EXPECT_EQ(default_local_dir(), home.path() / "Library" / "Application Support" / "Tovrel" / "packs");
+  EXPECT_EQ(default_local_dir(), home.path() / ".local" / "share" / "tovrel" / "packs");
 }
 
 TEST(RuleSetRoles, LookupsFollowEveryChangeOfTheRoleLists) {

@@ -114,7 +114,7 @@ approvals::PendingRun pending_run(Road& road) {
   approvals::PendingRun run;
   run.agent = road.checked.agent.name;
   run.command = road.request.run.command;
-  run.cwd = road.cloud ? "(the cloud agent, not on this Mac)" : road.checked.cwd.string();
+  run.cwd = road.cloud ? "(the cloud agent, not on this computer)" : road.checked.cwd.string();
   run.env_names = road.checked.env_names;
   run.purpose = what_text(road);
   run.user_request = road.task;

@@ -88,7 +88,7 @@ Expected<std::size_t, std::string> save_answer(vault::Vault& vault, const Checke
     hosts.insert(hosts.end(), facts.hosts.begin(), facts.hosts.end());
     const bool includes_value = checked.authorizations[i].includes_value || !facts.includes_code;
     auto id = vault.store_answer(static_cast<std::int64_t>(checked.items[i]), project, choice.action,
-                                 choice.production && facts.production, answered_on.empty() ? "this Mac" : answered_on,
+                                 choice.production && facts.production, answered_on.empty() ? "this computer" : answered_on,
                                  hosts, facts.includes_code, includes_value);
     if (id) ++stored;
   }
@@ -98,7 +98,7 @@ Expected<std::size_t, std::string> save_answer(vault::Vault& vault, const Checke
 std::string answered_on_of(std::uint8_t channel, const std::optional<std::string>& device) {
   if (device && *device == "iPhone") return "iPhone";
   if (device && !device->empty()) return *device;
-  if (channel != approvals::kNoChannel) return "this Mac";
+  if (channel != approvals::kNoChannel) return "this computer";
   return "";
 }
 

@@ -35,7 +35,7 @@ Expected<std::size_t, std::string> save_answer(vault::Vault& vault, const Checke
                                                const approvals::ProjectChoice& choice, std::string_view answered_on,
                                                const std::vector<std::string>& run_hosts);
 
-// "iPhone", the device's name, "this Mac" or "".
+// "iPhone", the device's name, "this computer" or "".
 std::string answered_on_of(std::uint8_t channel, const std::optional<std::string>& device);
 
 }  // namespace tovrel::broker::run

@@ -43,7 +43,7 @@ Routed route(Road& road) {
   const auto hits = hard_rules(in);
   if (road.cloud) {
     std::string text =
-        "A cloud agent asks to run this through the node of this Mac. Every cloud run waits for you, and Tovrel "
+        "A cloud agent asks to run this through the node of this computer. Every cloud run waits for you, and Tovrel "
         "remembers nothing for it.";
     for (const auto& h : hits) text += " " + h.text;
     return {Route::Owner, {std::move(text), ReasonKind::CloudAgent}};

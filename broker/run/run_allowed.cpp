@@ -80,7 +80,7 @@ json::Json answer_object(const Road& road, const exec::RunOutput& output, const 
   return result;
 }
 
-// A cloud run ends here: the node may release the approved bindings; nothing runs on this Mac.
+// A cloud run ends here: the node may release the approved bindings; nothing runs on this computer.
 WireResponse approve_cloud(Road& road, vault::Vault& vault) {
   const auto& c = road.checked;
   CloudApproval approval;

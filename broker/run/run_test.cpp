@@ -668,10 +668,10 @@ TEST_F(CloudRunRoad, AnApprovedCloudRunGivesTheBindingsAndRunsNothing) {
   EXPECT_EQ(approval->epoch, vault().epoch());
   EXPECT_FALSE(std::filesystem::exists(work_ / "ran"));
   ASSERT_TRUE(asked.has_value());
-  EXPECT_EQ(asked->cwd, "(the cloud agent, not on this Mac)");
+  EXPECT_EQ(asked->cwd, "(the cloud agent, not on this computer)");
   EXPECT_EQ(asked->request_source, "from the cloud agent, not verified");
   EXPECT_EQ(asked->question.headline, static_cast<std::uint8_t>(route_diagnostics::ReasonKind::CloudAgent));
-  EXPECT_THAT(asked->question.why, HasSubstr("A cloud agent asks to run this through the node of this Mac."));
+  EXPECT_THAT(asked->question.why, HasSubstr("A cloud agent asks to run this through the node of this computer."));
   ASSERT_EQ(asked->question.valid_answers.size(), 1u);
   EXPECT_EQ(asked->question.valid_answers[0].tag, approvals::AnswerKind::Tag::Once);
   EXPECT_FALSE(asked->remember.has_value());

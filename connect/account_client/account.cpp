@@ -153,7 +153,7 @@ ConnectResult<client::AccountView> ConnectAccount::view() {
   const auto own = trust::point(state_.public_key);
   const auto root = trust::point(state_.root).value_or(trust::Key{});
   auto list = trust::verify_list(client_.origin().origin, state_.account_id, root, view.device_list);
-  // The list must reach the head this Mac saw, at its place: the service cannot roll it back.
+  // The list must reach the head this computer saw, at its place: the service cannot roll it back.
   const bool reaches = list && state_.list_version >= 1 && list->hashes.size() >= state_.list_version &&
                        list->hashes[state_.list_version - 1] == state_.list_head;
   view.verified = reaches && own && std::find(list->keys.begin(), list->keys.end(), *own) != list->keys.end();

@@ -1,4 +1,4 @@
-// This Mac's handle on its hosted account: the account state, the account-service client
+// This computer's handle on its hosted account: the account state, the account-service client
 // of its origin, the account device key, a short-lived bearer token and what the last
 // account view verified. Every account operation is a method of the handle; here are the
 // mechanisms they share: opening, signing in with the device key, the token rule of every
@@ -92,7 +92,7 @@ class ConnectAccount {
   static ConnectResult<std::optional<ConnectAccount>> open_loaded(device_key::DeviceKeyStore& store,
                                                                   AccountState state,
                                                                   const std::filesystem::path& account_path);
-  // A new account named `name` with this Mac, named `device_name`, as its first device; the
+  // A new account named `name` with this computer, named `device_name`, as its first device; the
   // handle and the recovery code to show once. The request is written down before it is
   // sent, so that a lost answer or a restart sends the same one again.
   static ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> create(
@@ -141,7 +141,7 @@ class ConnectAccount {
   ConnectResult<void> refuse_join(std::uint64_t join_id);
 
   // Members and stores. Revoking a device: the owner action the screens ask for, and the
-  // revocation, true when it removed this Mac (which is then signed out).
+  // revocation, true when it removed this computer (which is then signed out).
   broker::approvals::owner_auth::OwnerAction revoke_action(const client::DeviceView& device) const;
   ConnectResult<std::pair<client::RevokeAnswer, bool>> revoke(const client::DeviceView& device,
                                                               const broker::approvals::owner_auth::OwnerProof& proof,

@@ -76,7 +76,7 @@ class HostedAccountTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::optional<relay::RunningRelay> server;
   std::string origin;
-  fs::path account_file = home / "Library/Application Support/Tovrel/connect/account.json";
+  fs::path account_file = home / ".local/share/tovrel/connect/account.json";
   testing::FakeSecretService keychain;
   key_file::SecretServiceKeyStore store{std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {})};
 };
@@ -93,7 +93,7 @@ TEST_F(HostedAccountTest, AnAccountIsMadeReopenedAndSignsInWithItsKey) {
   ASSERT_EQ(::stat(account_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A second creation on this Mac stops before any key or network use.
+  // A second creation on this computer stops before any key or network use.
   EXPECT_EQ(ConnectAccount::create(client(), store, account_file, "Other", "Mac").error(),
             ConnectError(ConnectErrorKind::AlreadyMember));
 
@@ -153,7 +153,7 @@ std::optional<ConnectError> error_of(const ConnectResult<T>& result) {
 // so that a repair is written only by the session's load.
 TEST(AccountTasks, LeaveAFileTheyCouldRepairAsItIs) {
   testing::TempDir home;
-  const fs::path file = home / "Library/Application Support/Tovrel/connect/account.json";
+  const fs::path file = home / ".local/share/tovrel/connect/account.json";
   testing::FakeSecretService keychain;
   key_file::SecretServiceKeyStore store{std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {})};
   auto signer = device_key::AccountSigner::open_or_create(store);
@@ -307,7 +307,7 @@ TEST_F(ScriptedViewTest, AVerifiedListMarksItsDevicesAndAdvancesTheState) {
   const auto phone = tovrel_relay::device::DeviceKey::generate()->public_key_b64();
   entries.push_back(entry(ListOp::add, phone, std::string(43, 'A'), "Phone"));
   devices.push_back(device("dev_bbbbbbbbbb", "phone", phone));
-  // A device that claims this Mac's key under another id is not believed.
+  // A device that claims this computer's key under another id is not believed.
   devices.push_back(device("dev_cccccccccc", "copy", signer->key_text()));
   auto account = handle();
   auto view = account.view();
@@ -334,7 +334,7 @@ TEST_F(ScriptedViewTest, ARewrittenOrRolledBackListIsNotBelievedAndChangesNothin
     auto account = handle();
     auto first = account.view();
     ASSERT_TRUE(first && first->verified);
-    state = account.state();  // this Mac has seen version 2
+    state = account.state();  // this computer has seen version 2
     ASSERT_EQ(state.list_version, 2u);
   }
   const auto seen = state;

@@ -165,7 +165,7 @@ ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> ConnectAccount::cr
   if (!sleep)
     sleep = std::make_shared<const std::function<void(std::chrono::milliseconds)>>(
         [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
-  // Only whether this Mac has an account: a task holds no files lock, so a repair of the file
+  // Only whether this computer has an account: a task holds no files lock, so a repair of the file
   // waits for the session's own load.
   auto existing = AccountState::load(account_path, AccountState::Repair::in_memory);
   if (!existing) return std::unexpected(existing.error());

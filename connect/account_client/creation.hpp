@@ -1,4 +1,4 @@
-// Making a new hosted account with this Mac as its first device, so that it survives lost
+// Making a new hosted account with this computer as its first device, so that it survives lost
 // answers and restarts: the request is written to "pending-account.json" before it is sent,
 // the same request is sent again after a failure that may have reached the service, and the
 // new recovery code is held in memory only (`PENDING_CODES`) until it can be shown.
@@ -27,7 +27,7 @@ struct PendingCreation {
   std::string account_id;
   std::string name;
   std::string device_name;
-  std::string platform = "mac";
+  std::string platform = "linux";
   std::string public_key;
   std::string recovery_key;
   std::string signature;  // over the account statement
@@ -58,7 +58,7 @@ struct PendingCreation {
   static void remove(const std::filesystem::path& account_path);
 };
 
-// Takes the account off this Mac without telling the service: the account file and the key.
+// Takes the account off this computer without telling the service: the account file and the key.
 ConnectResult<void> forget_this_device(device_key::DeviceKeyStore& store, const std::filesystem::path& account_path);
 // Forgets an account file that this version does not read, after an owner check; whether a
 // key was deleted.

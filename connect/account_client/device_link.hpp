@@ -1,5 +1,5 @@
-// The member side of adding a device: the link code this Mac made and registered, and a
-// device that waits to join with it, as this Mac checked it. Plain values; thread-safe.
+// The member side of adding a device: the link code this computer made and registered, and a
+// device that waits to join with it, as this computer checked it. Plain values; thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -183,7 +183,7 @@ ConnectResult<JoinPoll> poll_once(JoinRequest& r) {
   auto list = trust::verify_list(r.client.origin().origin, r.account_id, r.root, view->device_list);
   const trust::Key& own = r.key->public_key();
   // The list this join saw must still be where it was, and show this key added by the
-  // confirming device under this link, with the name this Mac asked for.
+  // confirming device under this link, with the name this computer asked for.
   const bool continues = list && list->hashes.size() >= r.list_version && list->entry_count >= r.list_version &&
                          r.list_version >= 1 && list->hashes[r.list_version - 1] == r.list_head;
   const bool shown = continues && (r.confirmer ? list->added(own, *r.confirmer, r.link_hash) : contains(list->keys, own));

@@ -1,5 +1,5 @@
-// Joining this Mac to an existing hosted account with a link code made on one of its
-// devices: the join is asked with a statement of this Mac's key, the answer is believed
+// Joining this computer to an existing hosted account with a link code made on one of its
+// devices: the join is asked with a statement of this computer's key, the answer is believed
 // only when the code's fingerprint names the confirming device and the account's device
 // list verifies with that device in it, six safety words are shown, and the join finishes
 // once the list shows this key added by that device under this link. A waiting join is
@@ -46,7 +46,7 @@ struct JoinRequest {
   Clock clock;
   std::uint64_t join_id = 0;
   std::uint64_t expires_at = 0;
-  bool new_key = false;  // an earlier key of this Mac was spent and replaced
+  bool new_key = false;  // an earlier key of this computer was spent and replaced
 
   // Asks to join with `code` ("mac", "linux" or "iphone" as `platform`).
   static ConnectResult<JoinRequest> start_on(client::ConnectClient client, device_key::DeviceKeyStore& store,

@@ -1,4 +1,4 @@
-// What the account holds besides this Mac: revoking its devices, its family or team, and
+// What the account holds besides this computer: revoking its devices, its family or team, and
 // its vault stores at the service.
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-// What keeps a join of this Mac across restarts and undoes it when it must go:
+// What keeps a join of this computer across restarts and undoes it when it must go:
 // "pending-join.json" beside the account file records the one waiting join, a join is
 // withdrawn at the service with a statement of the key that asked, an earlier join that an
-// owner may have confirmed after this Mac gave up is taken back by removing the key from
+// owner may have confirmed after this computer gave up is taken back by removing the key from
 // that account's device list, and a device key spent on such a join is renewed.
 // Plain blocking calls for the account tasks; the file is the only state.
 #pragma once
@@ -24,7 +24,7 @@ namespace tovrel::connect::account {
 inline constexpr std::string_view kPendingJoinFile = "pending-join.json";
 
 // A join to another account that could not be undone: the owner is told where to remove
-// this Mac's old key.
+// this computer's old key.
 struct EarlierJoin {
   std::string confirmer_name;
   std::string device_name;

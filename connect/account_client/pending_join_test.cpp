@@ -111,7 +111,7 @@ TEST_F(PendingFilesTest, AnUnusableJoinFileIsDeletedAndReadsAsNone) {
 
 TEST_F(PendingFilesTest, AJoinFileOfAnotherKeyIsDeletedWithoutAskingTheService) {
   ASSERT_TRUE(join.save(account_file));  // made by another key; its origin serves nothing
-  // A key of this Mac, through the store interface the product uses.
+  // A key of this computer, through the store interface the product uses.
   struct OneKey final : device_key::DeviceKeyStore {
     std::optional<SecretBytes> key;
     device_key::KeyStoreResult<std::optional<SecretBytes>> read() override {

@@ -363,7 +363,7 @@ ConnectResult<std::pair<bool, words::RecoveryCode>> ConnectAccount::new_recovery
     if (!signature) return std::unexpected(signature.error());
     const std::string signature_text = tovrel_relay::device::encode_b64(*signature);
 
-    // Written down before it leaves this Mac, so that a lost answer is settled later.
+    // Written down before it leaves this computer, so that a lost answer is settled later.
     const bool unseen = state_.recovery_unseen;
     state_.recovery_pending = PendingRotation{previous, new_key, signature_text, unseen};
     state_.recovery_unseen = true;

@@ -27,7 +27,7 @@ struct PendingRecovery {
   std::string origin;
   std::string account_id;
   std::string device_name;
-  std::string platform = "mac";
+  std::string platform = "linux";
   std::string public_key;
   std::string recovery_key;
   std::string signature;           // the device key's, over the recover statement
@@ -71,7 +71,7 @@ struct Recovered {
   std::optional<std::uint64_t> deleted_stores;
 };
 
-// Recovers the account `account_id` with the typed recovery code on this Mac, which must
+// Recovers the account `account_id` with the typed recovery code on this computer, which must
 // have no account; its key becomes the root of a new device list.
 ConnectResult<Recovered> recover(client::ConnectClient client, device_key::DeviceKeyStore& store,
                                  const std::filesystem::path& account_path, std::string_view account_id,

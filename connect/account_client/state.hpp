@@ -1,6 +1,6 @@
-// What this Mac remembers of its membership in one hosted account, kept in "account.json" of
+// What this computer remembers of its membership in one hosted account, kept in "account.json" of
 // the folder "connect": which service and account, which device it is, the account's root
-// key and the device list as this Mac last verified it, the recovery-code state, and the
+// key and the device list as this computer last verified it, the recovery-code state, and the
 // pinned peers and shared stores. The file is written only by `save` (which refuses a state
 // that fails `is_valid`) and read only by `load` (which accepts only one that passes it).
 // `write_private` is the one writer of the folder's files. Plain values; a `load` that writes

@@ -41,7 +41,7 @@ mode_t mode_of(const fs::path& path) {
 class AccountStateTest : public ::testing::Test {
  protected:
   testing::TempDir home;
-  fs::path folder = home / "Library/Application Support/Tovrel/connect";
+  fs::path folder = home / ".local/share/tovrel/connect";
   fs::path file = folder / "account.json";
   std::string key = new_key();
   AccountState state = AccountState::for_root("https://connect.example", "acc_abcdefgh27", "dev_abcdefgh27",

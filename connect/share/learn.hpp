@@ -1,7 +1,7 @@
 // Bringing the sharing part of the account state up to date from verified lists: the own
 // list's share state and the lists of the pinned accounts as the service hands them out.
-// A list that does not verify, does not extend the head this Mac saw, or starts at another
-// root changes nothing this Mac believes (a new root only suspends the pin). The limits of
+// A list that does not verify, does not extend the head this computer saw, or starts at another
+// root changes nothing this computer believes (a new root only suspends the pin). The limits of
 // the state hold here: 64 direct and 256 indirect pins, 192 stores, 64 ended accounts.
 // Pure functions of their arguments; callers serialise use of the account state.
 #pragma once

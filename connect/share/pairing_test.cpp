@@ -40,7 +40,7 @@ TEST_F(Pairing, BothSeeTheSameWordsConfirmAndTheStoreIsSharedJoinedAndEnded) {
   const ShareRequest request = only_request(link);
   EXPECT_EQ(request.account_id, peer.id());
   EXPECT_EQ(request.device_name, "Home Mac");
-  EXPECT_EQ(request.safety_words, join.safety_words) << "both Macs show the same six words";
+  EXPECT_EQ(request.safety_words, join.safety_words) << "both computers show the same six words";
 
   auto action = owner.a().share_action(link, request, names);
   ASSERT_TRUE(action) << action.error();
@@ -250,7 +250,7 @@ TEST_F(ShareRefresh, TheOfferTheJoinAndTheEndShowOnBothSides) {
   EXPECT_EQ(offered.offers[0].owner_label, offered.name_of(owner.id()));
   EXPECT_TRUE(offered.offers[0].owner_label.starts_with("\u201C")) << "a pinned account is named by its verified list";
   EXPECT_TRUE(refreshed(peer, {team}).offers.empty())
-      << "a store this Mac holds is offered only by the account it was joined from";
+      << "a store this computer holds is offered only by the account it was joined from";
 
   ShareStatus waiting = refreshed(owner);
   const StoreStatus* shared = store_of(waiting);

@@ -1,5 +1,5 @@
 // The sharing part of the account state: a pin per peer account (its root key and how far
-// this Mac followed its signed list) and a record per vault store that takes part in
+// this computer followed its signed list) and a record per vault store that takes part in
 // sharing. Both are kept in "account.json", which refuses keys it does not know.
 // Plain values; thread-safe.
 #pragma once

@@ -1,7 +1,7 @@
 // The share state an account's signed list makes, entry by entry in list order: the vault
 // stores it made, with whom it shares them, which stores of other accounts it joined, and
 // which accounts it pinned as peers. The same rules check an entry while a list verifies
-// and before this Mac signs an entry of its own, so an entry this Mac appends is one every
+// and before this computer signs an entry of its own, so an entry this computer appends is one every
 // reader accepts. Plain values; thread-safe.
 #pragma once
 

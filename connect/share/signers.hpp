@@ -30,7 +30,7 @@ struct Repin {
 
 // The names the sharing screens hand in for readable owner checks.
 struct ShareNames {
-  std::map<std::string, std::string> vault_names;  // store id -> the vault on this Mac
+  std::map<std::string, std::string> vault_names;  // store id -> the vault on this computer
   std::map<std::string, std::string> store_names;  // store id -> the service's name
   std::map<std::string, std::string> people;       // account id -> display name
   std::string vault(std::string_view team_id) const;

@@ -1,4 +1,4 @@
-// `AccountAuth`, the tunnel's authentication over this Mac's hosted account: the origin and
+// `AccountAuth`, the tunnel's authentication over this computer's hosted account: the origin and
 // device id of the account state, and every token-bearing step of the tunnel through the
 // account's token rule (signed in when the token is near its end, once more after a refused
 // token). The handle is used by one thread at a time, so every use takes the auth's lock;

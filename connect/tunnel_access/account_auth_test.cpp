@@ -54,10 +54,10 @@ TEST(TunnelAccountAuth, WithoutAnAccountEveryStepIsSignedOut) {
   ASSERT_FALSE(result);
   EXPECT_FALSE(ran);
   EXPECT_EQ(result.error().message(),
-            "Tovrel Connect could not be reached: Tovrel Connect is signed out on this Mac. Unlock Tovrel and try again.");
+            "Tovrel Connect could not be reached: Tovrel Connect is signed out on this computer. Unlock Tovrel and try again.");
 }
 
-// This Mac's hosted account carries the node's tunnel: the service registers through the
+// This computer's hosted account carries the node's tunnel: the service registers through the
 // account's token and links to the in-process account service, and a relay call to the
 // node, whose own address does not answer, dials it there with the same account.
 TEST(TunnelAccountAuth, TheAccountRegistersAndLinksTheNode) {

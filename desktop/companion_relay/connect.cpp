@@ -171,8 +171,8 @@ std::string ConnectError::to_string() const {
       return "A connection is already waiting at another relay address. Retry with that address so Tovrel can reuse "
              "its saved key.";
     case ConnectErrorKind::ConnectedElsewhere:
-      return "This vault already has a relay connection on another Mac. On that Mac, turn on relay sync for this "
-             "vault, then select \u201cJoin from another Mac\u201d here.";
+      return "This vault already has a relay connection on another computer. On that Mac, turn on relay sync for this "
+             "vault, then select \u201cJoin from another computer\u201d here.";
   }
   return {};
 }

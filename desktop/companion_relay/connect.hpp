@@ -1,4 +1,4 @@
-// A new relay team for this Mac without a team code, on a relay that offers Connect: the
+// A new relay team for this computer without a team code, on a relay that offers Connect: the
 // Mac proves possession of a fresh device key (the connection key) by a signature and the
 // relay answers with the team and the Mac's device number. The key is stored in the vault
 // as the pending connection before the first request, so that every retry, even after a

@@ -68,11 +68,11 @@ NodeResult<RelayMembership> new_node_team_at(node::backend::RunningNode& running
   const std::vector<std::uint8_t> public_key(key->public_key().begin(), key->public_key().end());
   auto team = running.create_device_team(std::string(kTeamName), name, public_key);
   if (!team) return std::unexpected(team.error());
-  // A new device team holds one device: this Mac, its owner.
+  // A new device team holds one device: this computer, its owner.
   auto devices = running.devices(*team);
   if (!devices) return std::unexpected(devices.error());
   if (devices->size() != 1 || devices->front().device_id == 0) {
-    return std::unexpected(fail("node_failed", "The node made the team without this Mac in it."));
+    return std::unexpected(fail("node_failed", "The node made the team without this computer in it."));
   }
   RelayMembership m;
   m.team_id = std::move(*team);
@@ -107,7 +107,7 @@ NodeResult<RelayMembership> ensure_on_node(node::Node& node, const vault::Shared
   if (current) {
     if (!through(*current, route->origin)) {
       return std::unexpected(
-          fail("conflict", "The approvals of this vault go through another relay. Move them to this Mac first."));
+          fail("conflict", "The approvals of this vault go through another relay. Move them to this computer first."));
     }
     bool kept = false;
     if (auto shared = node.shared()) {
@@ -127,7 +127,7 @@ NodeResult<RelayMembership> ensure_on_node(node::Node& node, const vault::Shared
     lost = true;
   } else if (hosted_elsewhere) {
     return std::unexpected(fail("conflict",
-                                "This vault has its approvals on another Mac. Join them from that Mac with \u201cAdd "
+                                "This vault has its approvals on another computer. Join them from that Mac with \u201cAdd "
                                 "an iPhone or a Mac\u2026\u201d."));
   }
   auto made = make_node_team(node, device_name);

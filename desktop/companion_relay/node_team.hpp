@@ -1,4 +1,4 @@
-// The vault's questions team on this Mac's own node: making sure the approvals go through a
+// The vault's questions team on this computer's own node: making sure the approvals go through a
 // team the node hosts, and moving approvals that go through another relay onto a new team
 // of the node, which the owner's phone joins before the move is finished or cancelled.
 //
@@ -40,9 +40,9 @@ struct MoveStart {
   std::string team_id;
   std::string previous_team;
   sync::relay_http::RelayUrl relay;
-  std::string device_name;  // this Mac's name on the node's route
+  std::string device_name;  // this computer's name on the node's route
   std::shared_ptr<const questions::client::QuestionsClient> client;
-  // This Mac's seat in the new team (with its key), for the pairing's sign-in.
+  // This computer's seat in the new team (with its key), for the pairing's sign-in.
   RelayMembership membership;
 };
 
@@ -57,7 +57,7 @@ struct Moved {
 // A sync failure as the node reports it, with the failure's own sentence.
 NodeError sync_error(const sync::SyncError& error);
 
-// A new team "Approvals" on the running node with a new key of this Mac, pinned to the node.
+// A new team "Approvals" on the running node with a new key of this computer, pinned to the node.
 NodeResult<RelayMembership> new_node_team_at(node::backend::RunningNode& running, std::string_view origin,
                                              const net::pin::Pin& pin, const std::vector<std::string>& alternatives,
                                              std::string_view device_name);

@@ -132,7 +132,7 @@ TEST_F(NodeTeam, EnsuringATeamTheNodeLostTurnsTheOldOneOffAndMakesANewOne) {
 
 TEST_F(NodeTeam, RefusalsSayWhatIsWrong) {
   const std::string another_mac =
-      "This vault has its approvals on another Mac. Join them from that Mac with \u201cAdd an iPhone or a Mac\u2026\u201d.";
+      "This vault has its approvals on another computer. Join them from that Mac with \u201cAdd an iPhone or a Mac\u2026\u201d.";
   const struct {
     std::string name;
     std::function<void()> arrange;
@@ -148,7 +148,7 @@ TEST_F(NodeTeam, RefusalsSayWhatIsWrong) {
       {"a hosted finish without a start", [] {},
        [&] { return as_int(mover_.finish_move_keeping_hosted(slot_, "M")); },
        "not_found", "No move of the approvals runs."},
-      {"ensuring while another Mac hosts the team",
+      {"ensuring while another computer hosts the team",
        [&] { locked([](vault::Vault& v) { ASSERT_TRUE(v.set_questions_team("t_questions9")); }); },
        [&] { return as_int(ensure_on_node(*node_, slot_, "M")); }, "conflict",
        another_mac},
@@ -158,7 +158,7 @@ TEST_F(NodeTeam, RefusalsSayWhatIsWrong) {
       {"ensuring while the approvals go through another relay",
        [&] { approvals_at("t_questions1", "https://relay.example", std::nullopt); },
        [&] { return as_int(ensure_on_node(*node_, slot_, "M")); }, "conflict",
-       "The approvals of this vault go through another relay. Move them to this Mac first."},
+       "The approvals of this vault go through another relay. Move them to this computer first."},
       {"a finish after the vault locked",
        [&] {
          approvals_at("t_questions1", "https://relay.example", std::nullopt);

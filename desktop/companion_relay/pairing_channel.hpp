@@ -1,11 +1,11 @@
-// The one-shot sealed channel through which this Mac hands a newly linked device (a phone,
-// a watch or another Mac) the vault's question key and the owner's trusted devices. The
+// The one-shot sealed channel through which this computer hands a newly linked device (a phone,
+// a watch or another computer) the vault's question key and the owner's trusted devices. The
 // relay carries the sealed hand-off but cannot read it: the shared key comes from the
 // channel's own P-256 key and the new device's key, salted with a secret that travels only
 // inside the link shown to the owner. Both screens show six safety words over the same
 // inputs, which the owner compares before the hand-off is sealed.
 //
-// Also here: the tunnel route under which a phone reaches this Mac's node through the
+// Also here: the tunnel route under which a phone reaches this computer's node through the
 // hosted service.
 //
 // Plain values and pure functions apart from the random draws; thread-safe. `seal` needs
@@ -67,7 +67,7 @@ class PairingChannel {
   SecretText link(std::string_view base_text) const;
   // HKDF over the P-256 agreement of the private key with the peer (SEC1, either form).
   std::optional<SecretBytes> shared_key(const SecretBytes& private_pkcs8, std::span<const std::uint8_t> peer) const;
-  // The words this Mac shows; none without the channel's private key.
+  // The words this computer shows; none without the channel's private key.
   std::optional<std::string> mac_safety(std::string_view team_id, std::span<const std::uint8_t> recipient,
                                         std::string_view device_name) const;
   // The words the joining device shows, from its own key.
@@ -112,7 +112,7 @@ struct NodeConnectStatus {
   bool running = false;
 };
 
-// The tunnel route to this Mac's node through the relay, when the node can be reached so.
+// The tunnel route to this computer's node through the relay, when the node can be reached so.
 std::optional<sync::relay_http::TunnelRoute> pairing_route(const NodeConnectStatus& status,
                                                            std::string_view relay_origin);
 // "node_" and the first label of the public name, when that is a valid node id.

@@ -75,7 +75,7 @@ vault::Status drop_questions(vault::Vault& vault, const RelayMembership& members
   return delete_row(vault, membership.team_id);
 }
 
-// The questions team recorded, the question key made sure of and this Mac registered.
+// The questions team recorded, the question key made sure of and this computer registered.
 Result<TrustedDevice> settle_team(vault::Vault& vault, const RelayMembership& membership, std::string_view device_name) {
   if (auto ok = vault.set_questions_team(membership.team_id); !ok) return std::unexpected(ok.error());
   if (auto key = vault.ensure_question_key(); !key) return std::unexpected(key.error());

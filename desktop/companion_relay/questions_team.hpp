@@ -1,7 +1,7 @@
 // Every rule about the vault's questions team beyond its lookup (companion/membership.hpp):
 // a new team on a relay, joining or adopting the team the owner's other devices use,
 // turning questions on over the sync team and off again, moving them to another team and
-// settling that move, leaving an old team, registering this Mac and linked phones and
+// settling that move, leaving an old team, registering this computer and linked phones and
 // watches as trusted devices, and what the window may offer.
 //
 // Operations on the open vault run on the caller's thread while the caller holds the
@@ -63,7 +63,7 @@ struct CreatedTeam {
 // A random version-4 UUID in lower-case 8-4-4-4-12 form.
 Result<std::string> new_device_uuid();
 
-// Registers (or renames) this Mac as the trusted device of the membership's key and
+// Registers (or renames) this computer as the trusted device of the membership's key and
 // records its device id in the team.
 Result<TrustedDevice> register_this_device(vault::Vault& vault, const RelayMembership& membership,
                                            std::string_view device_name);
@@ -90,10 +90,10 @@ SyncResult<RelayMembership> new_questions_team_at(const RelayUrl& relay, std::st
                                                   std::string_view team_name, std::string_view device_name);
 
 // Stores the membership as the questions membership, records its team, makes sure the
-// question key exists and registers this Mac; the row is removed again when a later step fails.
+// question key exists and registers this computer; the row is removed again when a later step fails.
 SyncResult<TrustedDevice> keep_questions_membership(vault::Vault& vault, const RelayMembership& membership,
                                                     std::string_view device_name);
-// Joins after the owner's other device let this Mac in (the recorded team must match).
+// Joins after the owner's other device let this computer in (the recorded team must match).
 SyncResult<TrustedDevice> join_questions_team(vault::Vault& vault, const RelayMembership& membership,
                                               std::string_view device_name);
 // Takes over the team found among the trusted devices (it must match).
@@ -104,7 +104,7 @@ SyncResult<TrustedDevice> enable_questions(vault::Vault& vault, std::string_view
 // Takes "questions" from every questions membership (at most four); true when one existed.
 Result<bool> disable_questions(vault::Vault& vault);
 
-// Questions move to a pinned team on this Mac's node; the former membership gives up
+// Questions move to a pinned team on this computer's node; the former membership gives up
 // "questions" and is returned. A failure restores it.
 SyncResult<RelayMembership> move_questions_to_node(vault::Vault& vault, const RelayMembership& next,
                                                    std::string_view current_team, std::string_view device_name);

@@ -36,7 +36,7 @@ class PairingController {
                     const std::array<std::uint8_t, 32>& epoch, std::shared_ptr<std::atomic<bool>> stopped,
                     bool allow_local_peers, std::optional<std::string> bound_address = std::nullopt);
 
-  // Opens the window: the link carries this Mac's address and port, the certificate's
+  // Opens the window: the link carries this computer's address and port, the certificate's
   // fingerprint, the secret and the Mac name.
   std::expected<Invitation, pairing::OpenPairingError> open();
   // Stores the candidate that `proof` (the owner's check of pairing exactly that iPhone)
@@ -63,7 +63,7 @@ class PairingController {
 // The owner action of pairing an iPhone with this candidate (keys as base64url).
 broker::approvals::owner_auth::OwnerAction pair_action(const pairing::PairCandidate& candidate);
 
-// The first IPv4 address of this Mac on a network (not loopback), as text.
+// The first IPv4 address of this computer on a network (not loopback), as text.
 std::optional<std::string> network_address();
 
 }  // namespace tovrel::companion::control

@@ -1,7 +1,7 @@
 // The companion's HTTPS endpoint on the local network: one IPv4 TCP port, TLS with the
 // vault's own companion certificate, one request per connection, at most 16 connections
 // (4 per peer address), each on a thread of its own; "tovrel-companion" accepts. Peers on
-// this Mac itself are closed unless the test-only option allows them. The server does not
+// this computer itself are closed unless the test-only option allows them. The server does not
 // watch the vault: after a lock every request is "vault_locked" until the app restarts it.
 //
 // Thread-safety: `start` and the handle's operations run on the owner's thread; the

@@ -37,13 +37,13 @@ inline constexpr std::uint64_t kLeastLife = 11;
 // A sealed answer whose ciphertext decodes to more than this is not opened.
 inline constexpr std::size_t kMaxSealedAnswer = 8208;
 
-inline constexpr std::string_view kPublicationFailed = "Review this access request on this Mac. Remote publication failed: ";
+inline constexpr std::string_view kPublicationFailed = "Review this access request on this computer. Remote publication failed: ";
 inline constexpr std::string_view kNotSent =
-    "Review this access request on this Mac. It could not be sent to your other devices.";
+    "Review this access request on this computer. It could not be sent to your other devices.";
 inline constexpr std::string_view kSlotTaken =
-    "Review on this Mac. Relay capacity is reserved for execution questions and iPhone connection.";
+    "Review on this computer. Relay capacity is reserved for execution questions and iPhone connection.";
 inline constexpr std::string_view kSlotKept =
-    "Review on this Mac. A prior relay publication still reserves the access slot until settlement or expiry.";
+    "Review on this computer. A prior relay publication still reserves the access slot until settlement or expiry.";
 inline constexpr std::string_view kAnswerRefused =
     "An access answer was refused: stale, changed, unauthenticated or already answered.";
 
@@ -60,7 +60,7 @@ struct Attempt {
   bool holds_slot = false;
 };
 
-// Who publishes now: the vault's sync id, the questions team, this Mac's uuid and relay id.
+// Who publishes now: the vault's sync id, the questions team, this computer's uuid and relay id.
 struct Publisher {
   std::string vault_id;
   std::string team_id;

@@ -93,7 +93,7 @@ TEST_F(AccessSteps, FailedPublicationsPauseByKind) {
   };
   for (const auto& c : cases) EXPECT_EQ(publication_pause(c.error, c.posts), c.pause) << c.error.debug();
   EXPECT_EQ(publication_failed(Error{Error::Relay{400, "bad_card"}}),
-            "Review this access request on this Mac. Remote publication failed: Relay { status: 400, code: \"bad_card\" }");
+            "Review this access request on this computer. Remote publication failed: Relay { status: 400, code: \"bad_card\" }");
 }
 
 TEST_F(AccessSteps, AnAnswerUnderAnotherKeyOrTooLongIsNotOpened) {

@@ -30,7 +30,7 @@ constexpr std::string_view kReleaseEnvelope =
 
 using Attempts = std::map<std::string, Attempt>;
 
-// Signs with the member's device key, as the relay knows this Mac.
+// Signs with the member's device key, as the relay knows this computer.
 class MemberSigner final : public answer::AnswerSigner {
  public:
   explicit MemberSigner(const Active& binding) : binding_(binding) {}

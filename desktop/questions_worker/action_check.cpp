@@ -65,7 +65,7 @@ std::string_view kind_phrase(ExceptionKind kind) {
 }
 
 std::string update_phone_reason(std::string_view sender_name) {
-  return fmt::format("update Tovrel on {} to remove this from it, or remove it on this Mac", sender_name);
+  return fmt::format("update Tovrel on {} to remove this from it, or remove it on this computer", sender_name);
 }
 
 std::optional<Refusal> remove_checked(vault::Vault& vault, const RemovalAction& action, const Target& target,
@@ -76,7 +76,7 @@ std::optional<Refusal> remove_checked(vault::Vault& vault, const RemovalAction& 
   const auto agent_id = static_cast<std::int64_t>(target.agent_id);
   const auto rows = vault.query_exceptions(vault::exceptions::kExceptionsByAgent, agent_id);
   if (!rows) return changed;
-  // The phone must not act on a feed this Mac never published.
+  // The phone must not act on a feed this computer never published.
   if (landed_seq < action.feed_seq) return changed;
   const bool still_there = std::ranges::any_of(*rows, [&](const vault::exceptions::AgentException& row) {
     return row.agent_id == agent_id && row.item_id == static_cast<std::uint64_t>(target.item_id) &&

@@ -25,11 +25,11 @@ inline constexpr std::string_view kApplied = "applied";
 inline constexpr std::string_view kRefused = "refused";
 inline constexpr std::string_view kStale = "stale";
 
-inline constexpr std::string_view kNotOnThisMac = "the agent or the credential is not on this Mac";
+inline constexpr std::string_view kNotOnThisMac = "the agent or the credential is not on this computer";
 inline constexpr std::string_view kLockedDuringCheck = "the vault was locked during the check";
 inline constexpr std::string_view kBadSignature = "its signature does not verify";
-inline constexpr std::string_view kNamesDiffer = "the names on the iPhone did not match this Mac";
-inline constexpr std::string_view kListChanged = "the list on this Mac changed";
+inline constexpr std::string_view kNamesDiffer = "the names on the iPhone did not match this computer";
+inline constexpr std::string_view kListChanged = "the list on this computer changed";
 inline constexpr std::string_view kNotRemoved = "the exception could not be removed";
 
 struct Refusal {

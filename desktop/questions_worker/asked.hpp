@@ -1,4 +1,4 @@
-// One owner question that this Mac posted to the relay for a run that waits in the approval
+// One owner question that this computer posted to the relay for a run that waits in the approval
 // queue, as the post loop, the answer reader and the answer applier share it under the
 // worker's `state` mutex. Move-only: it holds a copy of the question key, wiped when the
 // entry is dropped.
@@ -19,7 +19,7 @@
 
 namespace tovrel::questions::worker {
 
-// `answered_on` of a run that has not ended on this Mac.
+// `answered_on` of a run that has not ended on this computer.
 inline constexpr std::uint8_t kNotEnded = 254;
 // `answered_on` of a run that the owner confirmed on the paired iPhone.
 inline constexpr std::uint8_t kAnsweredOnIphone = 3;

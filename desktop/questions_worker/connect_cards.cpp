@@ -1,4 +1,4 @@
-// The loop of "tovrel-connect-cards": it offers the connect requests that wait on this Mac's
+// The loop of "tovrel-connect-cards": it offers the connect requests that wait on this computer's
 // node to the owner's iPhone as sealed connect cards, one at a time, reads the signed
 // answers, hands an answer that counts to the desktop app's callback, and settles each
 // card on the relay when its request ends.

@@ -1,4 +1,4 @@
-// The connect lane: remote-agent connect requests that wait on this Mac's node, offered to
+// The connect lane: remote-agent connect requests that wait on this computer's node, offered to
 // the owner's iPhone as sealed connect cards. The desktop app posts each waiting request
 // (`post`) and reports how it ended (`end`); the worker's "tovrel-connect-cards" thread
 // makes one card at a time, reads the signed answers, judges them against the vault's
@@ -35,7 +35,7 @@ inline constexpr std::string_view kMember = "member";
 
 // A card with less left than this would die before a phone could answer it.
 inline constexpr std::uint64_t kLeastLife = 10;
-// An answer further than this from this Mac's clock does not count.
+// An answer further than this from this computer's clock does not count.
 inline constexpr std::uint64_t kAnswerWindow = 60;
 // An opened answer longer than this is not read.
 inline constexpr std::size_t kMaxAnswer = 8192;
@@ -52,7 +52,7 @@ struct PendingConnectCard {
   envelope::CardConnect wire() const;
 };
 
-// How a request ended: 0 allowed on this Mac, 1 denied on this Mac, 2 expired, 3 withdrawn
+// How a request ended: 0 allowed on this computer, 1 denied on this computer, 2 expired, 3 withdrawn
 // (any larger number is withdrawn too).
 using ConnectEnd = std::uint32_t;
 inline constexpr ConnectEnd kAllowedHere = 0;
@@ -110,14 +110,14 @@ struct Attempt {
 
 // Texts the lane keeps for a request whose card cannot go out.
 inline constexpr std::string_view kAnotherOnPhone =
-    "Another connect request is on your iPhone. Answer this one on this Mac.";
-inline constexpr std::string_view kNoKey = "This vault has no question key yet. Answer the connect request on this Mac.";
+    "Another connect request is on your iPhone. Answer this one on this computer.";
+inline constexpr std::string_view kNoKey = "This vault has no question key yet. Answer the connect request on this computer.";
 inline constexpr std::string_view kTooSoon = "The connect request ends too soon for your other devices.";
 inline constexpr std::string_view kNotSent =
-    "This connect request could not be sent to your other devices. Answer it on this Mac.";
+    "This connect request could not be sent to your other devices. Answer it on this computer.";
 inline constexpr std::string_view kNoQuestions = "The relay does not support questions yet — update the relay.";
 
-// The card for `request`, asked by this Mac, sealed for the team's members; none when the
+// The card for `request`, asked by this computer, sealed for the team's members; none when the
 // request cannot be written or sealed.
 std::optional<Attempt> make_attempt(std::string_view team_id, const TrustedDevice& asker, const QuestionKey& key,
                                     const envelope::CardConnect& request, std::uint64_t unix_now,
@@ -162,7 +162,7 @@ envelope::SettleBody settle_body(std::string_view qid, std::string_view outcome,
 std::string_view outcome_of(ConnectEnd how, bool callback_failed);
 
 // Whether a relay question is a connect card that one of the vault's keys opens. The list of
-// other Macs' questions tells connect cards apart with it.
+// other computers' questions tells connect cards apart with it.
 bool is_connect_record(const client::QuestionRecord& record, std::string_view team_id,
                        std::span<const QuestionKey> keys);
 

@@ -1,5 +1,5 @@
 // The loop of "tovrel-feed-actions": it long-polls the relay for the actions that the
-// owner's iPhone sent on this Mac's feed, tests each one against this vault (the sending
+// owner's iPhone sent on this computer's feed, tests each one against this vault (the sending
 // device, its signature, the owner gate, the exception as it stands), applies it, publishes
 // a fresh feed and answers the phone with a sealed settle body. The relay's word counts for
 // nothing: a refused action is logged as "An action from {} did not count: {}.".

@@ -1,5 +1,5 @@
 // The loop of "tovrel-feed-publish": it watches the open vault's change counter and epoch,
-// publishes this Mac's feed when they moved (at most once per spacing) or when the feed grew
+// publishes this computer's feed when they moved (at most once per spacing) or when the feed grew
 // old, and withdraws the feed when nobody can read it or the owner turned it off.
 #include <algorithm>
 

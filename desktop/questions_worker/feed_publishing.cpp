@@ -13,7 +13,7 @@
 namespace tovrel::questions::worker {
 namespace {
 
-// The relay's feed list is read at most this many pages deep when looking for this Mac's entry.
+// The relay's feed list is read at most this many pages deep when looking for this computer's entry.
 constexpr int kMaxListPages = 64;
 constexpr int kAttempts = 3;
 constexpr std::string_view kTovrel = "Tovrel";

@@ -1,4 +1,4 @@
-// Publishing this Mac's feed on the relay: the binding for which it may publish, one
+// Publishing this computer's feed on the relay: the binding for which it may publish, one
 // publication (build, seal, upload, with the relay's sequence clash, size and rate
 // answers), its withdrawal, and the activity entries about the feed. The feed publisher's
 // thread and the phone-action thread both publish through `publish_feed`, which
@@ -24,7 +24,7 @@ inline constexpr std::string_view kFeedUnsupported = "The relay does not show ag
 // The operation of the activity entries about the feed and phone actions.
 inline constexpr std::string_view kFeedOperation = "action through the relay";
 
-// The binding for which this Mac publishes now; none while the feed is off, there is no
+// The binding for which this computer publishes now; none while the feed is off, there is no
 // binding, or the relay said it has no feeds.
 std::optional<Active> feed_session(Shared& shared);
 
@@ -36,7 +36,7 @@ std::pair<bool, std::uint64_t> publish_feed(Shared& shared, const Active& bindin
 // then, none when it did not land or the worker stops.
 std::optional<std::uint64_t> publish_after_spacing(Shared& shared, const Active& binding);
 
-// This Mac's entry in the relay's feed list: its sequence number and envelope digest.
+// This computer's entry in the relay's feed list: its sequence number and envelope digest.
 struct OwnFeed {
   std::uint64_t seq = 0;
   std::array<std::uint8_t, 32> envelope{};
@@ -47,7 +47,7 @@ std::expected<std::optional<OwnFeed>, FeedListFailed> own_feed(Shared& shared, c
 void feed_landed(Shared& shared, std::uint64_t seq, const std::array<std::uint8_t, 32>& digest);
 void feed_error(Shared& shared, const Active& binding, const client::QuestionsError& error);
 void feed_unsupported(Shared& shared, const Active& binding);
-// Deletes this Mac's feed from the relay; true when it is gone or can never be deleted.
+// Deletes this computer's feed from the relay; true when it is gone or can never be deleted.
 bool delete_feed_now(Shared& shared, const Active& binding);
 
 // The agent an activity entry names.

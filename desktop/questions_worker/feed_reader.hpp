@@ -1,5 +1,5 @@
-// What this Mac knows of the feeds that the owner's other Macs publish on the relay: the
-// cursor through the relay's feed list, the newest readable feed of each other Mac with the
+// What this computer knows of the feeds that the owner's other computers publish on the relay: the
+// cursor through the relay's feed list, the newest readable feed of each other computer with the
 // outcome of the newest attempt, and the list the window shows. Only Macs among the vault's
 // trusted devices count; a feed is never taken on the relay's word for who sent it.
 //
@@ -106,7 +106,7 @@ struct Reader {
 
   // A new session (or none): everything but `seen` starts again.
   void reset(std::optional<Session> next);
-  // The other Macs that exist now; a Mac new to the set makes the next poll read from 0.
+  // The other computers that exist now; a Mac new to the set makes the next poll read from 0.
   void look_at(const std::set<std::uint64_t>& macs);
   // Takes one page read after `cursor`; true when the next page is to be asked for at once.
   bool take(const FeedList& list, std::uint64_t cursor, const ReadContext& context, std::uint64_t now);

@@ -38,7 +38,7 @@ ReadContext context() {
   ReadContext c;
   c.team_id = std::string(kTeam);
   c.own_uuid = std::string(kOwnUuid);
-  c.devices = {device(kOwnUuid, "This Mac", TrustedDeviceKind::Mac, kOwnId),
+  c.devices = {device(kOwnUuid, "This computer", TrustedDeviceKind::Mac, kOwnId),
                device(kStudio, "Studio", TrustedDeviceKind::Mac, kStudioId),
                device(kAir, "Air", TrustedDeviceKind::Mac, kAirId),
                device("00000000-0000-4000-8000-000000000009", "Phone", TrustedDeviceKind::Iphone, 9)};

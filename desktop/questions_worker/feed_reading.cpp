@@ -1,5 +1,5 @@
 // The loop of "tovrel-feed-read": it long-polls the relay's feed list of the binding's
-// questions team, opens the feeds of the owner's other Macs and publishes what it read as
+// questions team, opens the feeds of the owner's other computers and publishes what it read as
 // `other_macs`. A page is taken under the vault slot and the `reader` mutex, so a page of a
 // session that ended meanwhile is dropped by the generation check.
 #include <algorithm>

@@ -1,4 +1,4 @@
-// This Mac's feed publishing state and the decisions of the publisher that need nothing but
+// This computer's feed publishing state and the decisions of the publisher that need nothing but
 // that state, the clock and what was read from the vault: when to publish, with which
 // sequence number, whether anybody can read the feed, and how a landing, a deletion or a
 // switch of the feed setting changes the state.
@@ -72,7 +72,7 @@ std::uint64_t next_feed_seq(std::optional<std::uint64_t> landed_seq, std::uint64
 // SHA-256 of the key id, a NUL byte and the feed's whole JSON before fitting.
 Digest content_digest(std::string_view key_id, std::span<const std::uint8_t> feed_json);
 
-// Whether any other device of the vault can read this Mac's feed in `team_id`: another Mac of
+// Whether any other device of the vault can read this computer's feed in `team_id`: another computer of
 // the team, or an iPhone of the team or of no team at all. Watches never read it.
 bool has_audience(std::span<const vault::TrustedDevice> devices, std::string_view team_id, std::string_view own_uuid);
 

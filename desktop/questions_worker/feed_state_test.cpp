@@ -51,9 +51,9 @@ TEST(FeedState, OnlyAnotherMacOrAnIphoneOfTheTeamReadsTheFeed) {
     bool reads;
   };
   const Case cases[] = {
-      {"this Mac", dev(kOwn, TrustedDeviceKind::Mac, "team-a"), false},
-      {"another Mac of the team", dev("m2", TrustedDeviceKind::Mac, "team-a"), true},
-      {"another Mac of another team", dev("m3", TrustedDeviceKind::Mac, "team-b"), false},
+      {"this computer", dev(kOwn, TrustedDeviceKind::Mac, "team-a"), false},
+      {"another computer of the team", dev("m2", TrustedDeviceKind::Mac, "team-a"), true},
+      {"another computer of another team", dev("m3", TrustedDeviceKind::Mac, "team-b"), false},
       {"an iPhone of the team", dev("p1", TrustedDeviceKind::Iphone, "team-a"), true},
       {"an iPhone of no team", dev("p2", TrustedDeviceKind::Iphone, std::nullopt), true},
       {"an iPhone of another team", dev("p3", TrustedDeviceKind::Iphone, "team-b"), false},

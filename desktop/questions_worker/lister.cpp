@@ -1,5 +1,5 @@
 // "tovrel-questions-list": long-polls the relay's question list of the binding's team,
-// keeps the records this Mac could answer, opens them with the vault's question key and
+// keeps the records this computer could answer, opens them with the vault's question key and
 // publishes them for the decision screens.
 #include <algorithm>
 #include <vector>
@@ -36,7 +36,7 @@ bool closed(const client::Result<client::QuestionList>& answer) {
   return !answer && std::holds_alternative<client::QuestionsError::Closed>(answer.error().value);
 }
 
-// The long-poll wait while records this Mac cannot open yet wait for the vault (a key or a
+// The long-poll wait while records this computer cannot open yet wait for the vault (a key or a
 // device that a sync brings): the poll spacing at first, then ever longer, at most the
 // relay's longest wait, so that such a record costs an idle Mac no request every poll
 // spacing.

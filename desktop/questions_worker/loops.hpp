@@ -14,15 +14,15 @@ inline constexpr std::chrono::seconds kNoBindingPause{1};
 
 // "tovrel-questions-post": binds to the relay, posts questions for waiting runs, settles ended runs.
 void poster(std::shared_ptr<Shared> shared);
-// "tovrel-questions-read": long-polls the answers to this Mac's questions.
+// "tovrel-questions-read": long-polls the answers to this computer's questions.
 void reader(std::shared_ptr<Shared> shared);
-// "tovrel-questions-list": lists the other Macs' open questions.
+// "tovrel-questions-list": lists the other computers' open questions.
 void lister(std::shared_ptr<Shared> shared);
-// "tovrel-feed-publish": publishes this Mac's feed.
+// "tovrel-feed-publish": publishes this computer's feed.
 void feed_publisher(std::shared_ptr<Shared> shared);
 // "tovrel-feed-actions": takes phone actions from the feed.
 void feed_actions(std::shared_ptr<Shared> shared);
-// "tovrel-feed-read": reads the other Macs' feeds.
+// "tovrel-feed-read": reads the other computers' feeds.
 void feed_reading(std::shared_ptr<Shared> shared);
 
 }  // namespace tovrel::questions::worker

@@ -1,6 +1,6 @@
 // The post loop: binds the worker to the open vault's questions team, settles the
 // questions of runs that ended, asks a question for every waiting run and publishes which
-// runs were asked and which stay on this Mac.
+// runs were asked and which stay on this computer.
 #include <limits>
 
 #include "companion/membership.hpp"
@@ -25,23 +25,23 @@ constexpr std::string_view kRemovedText =
     "This device was removed from questions. To answer and ask through the relay again, turn \u201cSend questions "
     "through the relay\u201d on again: it needs your confirmation and a new key.";
 constexpr std::string_view kNotAMemberText =
-    "This Mac is not a device of the questions of this vault. Turn \u201cSend questions through the relay\u201d off "
+    "This computer is not a device of the questions of this vault. Turn \u201cSend questions through the relay\u201d off "
     "and on again.";
 constexpr std::string_view kTooSoonText = "The question ends too soon for your other devices.";
 constexpr std::string_view kSharedProductionText =
-    "Remote answers for team production come with shared vaults; answer on this Mac.";
-constexpr std::string_view kTooLongText = "This question is too long for your other devices. Answer it on this Mac.";
+    "Remote answers for team production come with shared vaults; answer on this computer.";
+constexpr std::string_view kTooLongText = "This question is too long for your other devices. Answer it on this computer.";
 constexpr std::string_view kTooManyText =
-    "The relay has too many open questions of this Mac or this vault. Answer it on this Mac.";
-constexpr std::string_view kRefusedMacText = "The relay refused this Mac. Answer the question on this Mac.";
-constexpr std::string_view kNotTakenText = "The relay did not take this question. Answer it on this Mac.";
-constexpr std::string_view kNoAnswerText = "The relay does not answer. Questions wait on this Mac.";
+    "The relay has too many open questions of this computer or this vault. Answer it on this computer.";
+constexpr std::string_view kRefusedMacText = "The relay refused this computer. Answer the question on this computer.";
+constexpr std::string_view kNotTakenText = "The relay did not take this question. Answer it on this computer.";
+constexpr std::string_view kNoAnswerText = "The relay does not answer. Questions wait on this computer.";
 constexpr std::string_view kNoPinText =
-    "This Mac has no pin for this relay, so it cannot check the relay's certificate. Make a new pairing link on the "
-    "node and turn relay sync on again with it. Questions wait on this Mac.";
+    "This computer has no pin for this relay, so it cannot check the relay's certificate. Make a new pairing link on the "
+    "node and turn relay sync on again with it. Questions wait on this computer.";
 constexpr std::string_view kPinMismatchText =
-    "The relay's certificate does not match the pin this Mac keeps for it. Pair this Mac with the node again. "
-    "Questions wait on this Mac.";
+    "The relay's certificate does not match the pin this computer keeps for it. Pair this computer with the node again. "
+    "Questions wait on this computer.";
 
 // Why a question waits: a trust failure is told as such, not as a relay that does not answer.
 std::string_view waiting_text(const client::QuestionsError& error) {
@@ -150,7 +150,7 @@ class Pass {
     return bind_anew(*read, path, epoch);
   }
 
-  // Step 2.2: the membership, this Mac in it, and the question key made when missing. None
+  // Step 2.2: the membership, this computer in it, and the question key made when missing. None
   // when the vault changed meanwhile or could not be read.
   std::optional<MembershipRead> read_membership(const std::filesystem::path& path, const vault::Epoch& epoch) {
     std::lock_guard lock(shared_.vault->mutex);

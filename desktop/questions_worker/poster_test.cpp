@@ -66,7 +66,7 @@ TEST_F(QuestionsPosting, EachRelayAnswerToAPostLeavesTheQuestionAsItSays) {
     std::string code;
     bool stays;   // the entry is still registered
     bool posted;
-    std::optional<std::string> kept;  // the run's reason to stay on this Mac
+    std::optional<std::string> kept;  // the run's reason to stay on this computer
     bool logged;  // one activity entry with that reason
   };
   const std::string unsupported(kUnsupportedText);
@@ -76,11 +76,11 @@ TEST_F(QuestionsPosting, EachRelayAnswerToAPostLeavesTheQuestionAsItSays) {
       {"failing", 500, "relay_error", true, false, std::nullopt, false},
       {"no questions routes", 404, "not_found", false, false, unsupported, true},
       {"too long", 413, "payload_too_large", false, false,
-       "This question is too long for your other devices. Answer it on this Mac.", true},
+       "This question is too long for your other devices. Answer it on this computer.", true},
       {"too many", 403, "too_many_questions", false, false,
-       "The relay has too many open questions of this Mac or this vault. Answer it on this Mac.", true},
+       "The relay has too many open questions of this computer or this vault. Answer it on this computer.", true},
       {"anything else", 400, "invalid_request", false, false,
-       "The relay did not take this question. Answer it on this Mac.", true},
+       "The relay did not take this question. Answer it on this computer.", true},
       // Last: the relay client holds back from a relay that asked it to slow down.
       {"rate limited", 429, "rate_limited", true, false, std::nullopt, false},
   };
@@ -139,12 +139,12 @@ TEST_F(QuestionsPosting, RetriesAfterTransientFailuresAreSpacedTwoFourEightSixte
     EXPECT_EQ(entry.tries, i + 1);
   }
   std::lock_guard lock(shared->view_mutex);
-  EXPECT_EQ(shared->view.relay_problem, "The relay does not answer. Questions wait on this Mac.");
+  EXPECT_EQ(shared->view.relay_problem, "The relay does not answer. Questions wait on this computer.");
 }
 
-// A relay whose certificate this Mac cannot trust is told as such, never as a relay that
+// A relay whose certificate this computer cannot trust is told as such, never as a relay that
 // does not answer: no pin for a node's own certificate, or another certificate than the
-// pinned one. The question waits on this Mac.
+// pinned one. The question waits on this computer.
 TEST_F(QuestionsPosting, ARefusedCertificateIsToldInItsOwnWordsAndTheQuestionWaits) {
   const auto pki = tovrel::testing::TestPki::make("localhost");
   const auto other = tovrel::testing::TestPki::make("localhost");
@@ -157,11 +157,11 @@ TEST_F(QuestionsPosting, ARefusedCertificateIsToldInItsOwnWordsAndTheQuestionWai
     std::string shown;
   } cases[] = {
       {"no pin", std::nullopt,
-       "This Mac has no pin for this relay, so it cannot check the relay's certificate. Make a new pairing link on "
-       "the node and turn relay sync on again with it. Questions wait on this Mac."},
+       "This computer has no pin for this relay, so it cannot check the relay's certificate. Make a new pairing link on "
+       "the node and turn relay sync on again with it. Questions wait on this computer."},
       {"another certificate than the pinned one", net::pin::Pin::of_certificate(other.leaf.der).digest(),
-       "The relay's certificate does not match the pin this Mac keeps for it. Pair this Mac with the node again. "
-       "Questions wait on this Mac."},
+       "The relay's certificate does not match the pin this computer keeps for it. Pair this computer with the node again. "
+       "Questions wait on this computer."},
   };
   std::uint64_t run_id = 1;
   for (const auto& c : cases) {
@@ -209,7 +209,7 @@ TEST_F(QuestionsPosting, TheListLoopAsksAFailingRelayEverLessOften) {
   EXPECT_LE(relay.others.load(), 4);
 }
 
-// A record that this Mac cannot open yet (sealed under a question key that a sync has not
+// A record that this computer cannot open yet (sealed under a question key that a sync has not
 // brought) waits, and the list loop asks for it again ever less often, not every two
 // seconds. The relay lists it once and then nothing new, each time at once; counted over
 // twelve seconds in which lists two seconds apart would come seven times.

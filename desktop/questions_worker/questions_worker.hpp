@@ -1,5 +1,5 @@
 // The questions worker: the desktop app's background engine for everything that travels
-// between this Mac, the relay and the owner's other devices. The handle owns the eight
+// between this computer, the relay and the owner's other devices. The handle owns the eight
 // named threads; they share one `Shared` by reference count.
 //
 // Thread-safety: the handle's methods are called on the GUI thread; `waker` gives a
@@ -56,11 +56,11 @@ class QuestionsWorker {
   void wake();
   // A copy of what the window shows.
   QuestionsView view() const;
-  // Turns this Mac's feed on or off, then wakes the loops.
+  // Turns this computer's feed on or off, then wakes the loops.
   void set_feed(bool on);
   // Called after every change of the view; it must not call back into the worker.
   void set_on_change(std::function<void()> callback);
-  // Runs `f` on the other Macs' feeds under their mutex.
+  // Runs `f` on the other computers' feeds under their mutex.
   template <class F>
   auto with_other_macs(F&& f) const {
     std::lock_guard lock(shared_->other_macs_mutex);
@@ -76,7 +76,7 @@ class QuestionsWorker {
   void end_connect(std::string_view request_id, connect::ConnectEnd how);
   // Replaces the callback that receives connect answers from the iPhone.
   void set_on_connect_answer(connect::ConnectCallback callback);
-  // The context for answering the other Mac's question with this number; the window's thread.
+  // The context for answering the other computer's question with this number; the window's thread.
   answer::Answered<RemoteAnswering> answering(std::uint64_t number) const { return worker::answering(shared_, number); }
   // A wake-up that does nothing once the worker is gone.
   std::function<void()> waker() const;

@@ -1,4 +1,4 @@
-// The answer reader: long-polls the answers to this Mac's posted questions, judges each
+// The answer reader: long-polls the answers to this computer's posted questions, judges each
 // answer against the vault (its trusted devices, their keys and the waiting run) and hands
 // those that count to the applier. Nothing the relay says about an answer decides, except
 // the record fields checked here against the sealed body.
@@ -246,7 +246,7 @@ std::string answered_on_label(const TrustedDevice& device) {
   if (device.kind == TrustedDeviceKind::Iphone) return "iPhone";
   if (device.kind == TrustedDeviceKind::Watch) return "Apple Watch";
   std::string name = vault::usage::clean(device.name, kMaxLabel);
-  return name.empty() ? std::string("another Mac") : name;
+  return name.empty() ? std::string("another computer") : name;
 }
 
 void reader(std::shared_ptr<Shared> shared) {

@@ -25,7 +25,7 @@ constexpr std::string_view kTeam = "t_abcde23456";
 constexpr std::string_view kPhone = "phone-1";
 constexpr std::uint64_t kPhoneRelayId = 7;
 
-// A run that waits for the owner in the queue, and this Mac's question about it, posted.
+// A run that waits for the owner in the queue, and this computer's question about it, posted.
 class AnswerJudging : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -45,7 +45,7 @@ struct Later {};
 using Verdict = std::variant<verdict::Refused, verdict::Applied, verdict::Done, verdict::Nothing, verdict::Later>;
 
 // The short name under which the approval queue shows who answered: "iPhone", "Apple
-// Watch", or the Mac's cleaned name ("another Mac" when that is empty).
+// Watch", or the Mac's cleaned name ("another computer" when that is empty).
 std::string answered_on_label(const vault::TrustedDevice& device);
 
 }  // namespace tovrel::questions::worker

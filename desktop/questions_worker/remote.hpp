@@ -1,4 +1,4 @@
-// The other Macs' questions that this Mac may answer, as the list loop finds and opens
+// The other computers' questions that this computer may answer, as the list loop finds and opens
 // them. Guarded by the worker's `remote` mutex; plain values.
 #pragma once
 
@@ -26,7 +26,7 @@ struct RemoteSession {
   friend bool operator==(const RemoteSession&, const RemoteSession&) = default;
 };
 
-// An opened question of another Mac.
+// An opened question of another computer.
 struct RemoteQuestion {
   answer::OpenedQuestion question;
   std::optional<std::string> status;  // shown under the question; survives re-openings

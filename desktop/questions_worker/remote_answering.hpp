@@ -1,11 +1,11 @@
-// Answering another Mac's question from this Mac: `QuestionsWorker::answering` takes a
+// Answering another computer's question from this computer: `QuestionsWorker::answering` takes a
 // ready-to-send context on the window's thread, and `RemoteAnswering::send` signs, seals
-// and posts the owner's answer on a background task, then tells the other Macs' questions
+// and posts the owner's answer on a background task, then tells the other computers' questions
 // how it went.
 //
 // A context belongs to one caller; it keeps the worker's state only weakly, so a worker
 // that stops meanwhile does not stop the send.
-// Caller: the Decisions place, for its answers to other Macs' questions.
+// Caller: the Decisions place, for its answers to other computers' questions.
 #pragma once
 
 #include <array>

@@ -10,7 +10,7 @@ namespace tovrel::questions::worker {
 using namespace std::chrono_literals;
 
 struct WorkerSettings {
-  std::string device_name;                         // this Mac's name in cards and settle bodies
+  std::string device_name;                         // this computer's name in cards and settle bodies
   std::chrono::nanoseconds question_life = 300s;   // a question's life when its run has no deadline
   std::chrono::nanoseconds post_pause = 250ms;     // between two passes of the post loop
   std::chrono::nanoseconds feed_spacing = 10s;     // least time between two feed publications

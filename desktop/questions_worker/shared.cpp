@@ -11,7 +11,7 @@ namespace tovrel::questions::worker {
 
 std::string ended_text() {
   return fmt::format(
-      "{} no longer carries these approvals. Questions wait on this Mac. Keep them free over Tailscale with this "
+      "{} no longer carries these approvals. Questions wait on this computer. Keep them free over Tailscale with this "
       "Mac as the node, or use Tovrel Connect.",
       sync::kDefaultHostedRelayHost);
 }

@@ -1,5 +1,5 @@
 // The state that the questions worker's eight threads share with its handle: the relay
-// binding, the questions this Mac asked, the view the window copies, the other Macs'
+// binding, the questions this computer asked, the view the window copies, the other computers'
 // questions and feeds, and the one wake-up that cuts every loop's pause short.
 //
 // Thread-safety: every guarded field has its own mutex. Where two are held they are taken
@@ -56,7 +56,7 @@ inline constexpr std::string_view kUnsupportedText = "The relay does not support
 // The operation of the activity entries that the worker writes.
 inline constexpr std::string_view kActivityOperation = "answer through the relay";
 
-// One relay binding: the questions team of the open vault and this Mac's device in it.
+// One relay binding: the questions team of the open vault and this computer's device in it.
 struct Active {
   std::shared_ptr<Member> member;
   std::string team_id;
@@ -112,7 +112,7 @@ class Shared {
   void end_feed_poll();
   // One error entry in the binding's vault's activity log; nothing when the vault changed.
   void activity(const Active& binding, std::string_view label, std::string_view text);
-  // Keeps the run on this Mac with `reason`, and logs it.
+  // Keeps the run on this computer with `reason`, and logs it.
   void keep_local(const Active& binding, const PendingRun& run, std::string_view reason);
   // Ends the binding: questions, marks and the view's binding fields are dropped.
   void forget();
@@ -121,16 +121,16 @@ class Shared {
   bool unsupported_now();
   // The hosted path of the binding's team is retired: the binding ends for good.
   void mark_ended(const Active& binding, std::string_view label);
-  // Empties the other Macs' questions and publishes the empty list.
+  // Empties the other computers' questions and publishes the empty list.
   void forget_remote();
-  // Copies the other Macs' questions (by expiry, then number) and their problem to the view;
+  // Copies the other computers' questions (by expiry, then number) and their problem to the view;
   // calls the change callback only when something changed.
   void publish_remote();
-  // Drops what was read of the other Macs' feeds.
+  // Drops what was read of the other computers' feeds.
   void forget_feeds();
   // The binding, copied, if there is one.
   std::optional<Active> binding();
-  // Deletes this Mac's published feed at once (this Mac left the questions team).
+  // Deletes this computer's published feed at once (this computer left the questions team).
   void delete_feed_now(const Active& binding);
 
   // ---- posting (poster.cpp) ----
@@ -157,7 +157,7 @@ class Shared {
   void settle_with(const Active& binding, const Asked& entry, std::uint8_t outcome,
                    const std::optional<std::pair<TrustedDevice, std::string>>& device,
                    std::optional<std::string_view> kind, std::optional<std::string_view> replaced_by);
-  // Settles a question whose run ended on this Mac with that end.
+  // Settles a question whose run ended on this computer with that end.
   void settle_local_end(const Active& binding, const Asked& entry);
 
   // ---- the shared fields, in their lock order's groups ----

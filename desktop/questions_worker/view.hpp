@@ -38,7 +38,7 @@ struct RemoteRefused {
 struct QuestionsView {
   std::optional<std::string> team;
   std::map<std::uint64_t, std::string> posted_runs;  // run id -> question id
-  std::map<std::uint64_t, std::string> local_runs;   // run id -> why it stays on this Mac
+  std::map<std::uint64_t, std::string> local_runs;   // run id -> why it stays on this computer
   std::map<std::uint64_t, std::string> access_runs;
   std::deque<RemoteAnswered> remote_answered;
   std::deque<RemoteRefused> remote_refused;

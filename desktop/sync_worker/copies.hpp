@@ -1,5 +1,5 @@
-// The relay tasks that settle a copy this Mac refused: taking the relay's copy as it is
-// now, or uploading this Mac's vault over it. Each runs on a "tovrel-owner-task" thread
+// The relay tasks that settle a copy this computer refused: taking the relay's copy as it is
+// now, or uploading this computer's vault over it. Each runs on a "tovrel-owner-task" thread
 // with its own relay object and the open-vault slot, and never touches the app object.
 #pragma once
 

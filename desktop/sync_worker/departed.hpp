@@ -17,8 +17,8 @@ namespace tovrel::desktop::ui::sync::relay {
 using ::tovrel::sync::relay::DepartedHead;
 using ::tovrel::sync::relay::SignerKey;
 
-// The name shown for a signer this Mac has no name for.
-inline constexpr std::string_view kUnknownSigner = "a device that this Mac does not know";
+// The name shown for a signer this computer has no name for.
+inline constexpr std::string_view kUnknownSigner = "a device that this computer does not know";
 
 struct ServedCopy {
   DepartedHead head;

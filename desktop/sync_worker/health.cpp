@@ -152,9 +152,8 @@ void append(const std::optional<fs::path>& path, std::string_view line) {
 }
 
 fs::path sync_log_path(const fs::path& data_dir) {
-  const auto home = paths::home_dir();
-  if (home && ::tovrel::sync::same_path(data_dir, paths::data_dir())) {
-    return *home / "Library" / "Logs" / "Tovrel" / "sync.log";
+  if (paths::data_home() && ::tovrel::sync::same_path(data_dir, paths::data_dir())) {
+    return paths::log_dir() / "sync.log";
   }
   return data_dir / "logs" / "sync.log";
 }

@@ -74,7 +74,7 @@ class SyncHealth {
   std::map<std::string, Streak> streaks_;
 };
 
-// HOME/Library/Logs/Tovrel/sync.log for the default data directory under a set HOME,
+// sync.log in the log folder of common/paths.hpp for the default data directory,
 // else `data_dir`/logs/sync.log.
 std::filesystem::path sync_log_path(const std::filesystem::path& data_dir);
 

@@ -166,9 +166,9 @@ TEST(SyncHealthFile, AFullLogMovesToDotOneAndTheNewLogStartsWithTheLine) {
   append(std::nullopt, line);  // no path: nothing, and no failure
 }
 
-TEST(SyncHealthFile, TheLogLivesUnderLibraryLogsForTheDefaultDataDirectoryElseInItsLogsFolder) {
+TEST(SyncHealthFile, TheLogLivesInTheStateFolderForTheDefaultDataDirectoryElseInItsLogsFolder) {
   tovrel::testing::TempHome home;
-  EXPECT_EQ(sync_log_path(paths::data_dir()), home.path() / "Library" / "Logs" / "Tovrel" / "sync.log");
+  EXPECT_EQ(sync_log_path(paths::data_dir()), home.path() / ".local" / "state" / "tovrel" / "logs" / "sync.log");
   EXPECT_EQ(sync_log_path(home.path() / "other"), home.path() / "other" / "logs" / "sync.log");
   const fs::path data = paths::data_dir();
   tovrel::testing::ScopedEnv no_home("HOME", std::nullopt);

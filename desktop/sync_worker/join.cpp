@@ -11,10 +11,10 @@ using tsync::SyncErrorKind;
 namespace {
 
 constexpr std::string_view kNotHeard =
-    "The relay did not hear that this Mac cancelled. The link ends on its own within 10 minutes. If the other Mac "
-    "shows this Mac, select \u201cRefuse\u201d there.";
+    "The relay did not hear that this computer cancelled. The link ends on its own within 10 minutes. If the other computer "
+    "shows this computer, select \u201cRefuse\u201d there.";
 constexpr std::string_view kNotRemoved =
-    "Tovrel could not remove this Mac from the relay. The other Mac shows it in \u201cDevices\u2026\u201d: remove it "
+    "Tovrel could not remove this computer from the relay. The other computer shows it in \u201cDevices\u2026\u201d: remove it "
     "there.";
 
 }  // namespace
@@ -48,10 +48,10 @@ std::optional<JoinView> join_view(const std::optional<Join>& join, const std::op
 std::string join_error(SyncError error) {
   if (error.kind() == SyncErrorKind::OtherVault) return "The relay copy holds another vault. Nothing changed.";
   if (error == SyncError::vault(vault::VaultErrorKind::WrongKeyOrCorrupt)) {
-    return "The passphrase does not open this vault. Nothing changed on this Mac. Type it again.";
+    return "The passphrase does not open this vault. Nothing changed on this computer. Type it again.";
   }
   if (error == SyncError::relay(RelayRefusal::JoinRefused)) {
-    return "The other Mac refused, or the link expired. Make a new link on the other Mac.";
+    return "The other computer refused, or the link expired. Make a new link on the other computer.";
   }
   return call_error(error);
 }

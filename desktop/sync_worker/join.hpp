@@ -1,4 +1,4 @@
-// The join of this Mac to a relay copy that another Mac syncs: its phases with what each
+// The join of this computer to a relay copy that another computer syncs: its phases with what each
 // holds, the view the join screens draw of it, the sentence of a failed join, and the work
 // of its background tasks (requesting, polling, downloading, adopting, ending).
 //
@@ -38,18 +38,18 @@ enum class Phase : std::uint8_t {
   Downloading,
   Downloaded,
   Adopting,
-  // A vault already on this Mac joins: the relay copy needs its passphrase typed, then relay
+  // A vault already on this computer joins: the relay copy needs its passphrase typed, then relay
   // sync of that vault turns on with the joined device.
   Passphrase,
   Enabling,
-  // A vault store of the hosted account becomes this Mac's joined device; no other Mac
-  // confirms, since the account service already lists this Mac in the store.
+  // A vault store of the hosted account becomes this computer's joined device; no other computer
+  // confirms, since the account service already lists this computer in the store.
   Resolving,
-  // A link of the relay where this Mac has its hosted account: the account's stores are
+  // A link of the relay where this computer has its hosted account: the account's stores are
   // looked through for the link's team before a link request is sent.
   LookingUp,
   // The download stopped at a copy that the owner decides about: one saved last by a device
-  // that left the account, or one whose earlier versions this Mac cannot verify.
+  // that left the account, or one whose earlier versions this computer cannot verify.
   Departed,
   UnverifiedHistory,
 };

@@ -1,5 +1,5 @@
 // The state of the add-a-device and relay-devices sheets, which the desktop app holds and
-// the relay tasks' replies change: the link this Mac shows, the requests made with it, and
+// the relay tasks' replies change: the link this computer shows, the requests made with it, and
 // the team's device list with the removal the owner is asked to confirm.
 // Plain values owned by the GUI thread; the link code and its QR modules are secrets of the
 // sheet and are wiped when the state goes.

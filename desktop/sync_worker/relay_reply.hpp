@@ -156,11 +156,11 @@ struct Reply {
     std::optional<tsync::SyncError> error;
     bool untrusted = false;  // the device's questions trust went, so the questions worker reads again
   };
-  // The relay copy was replaced by this Mac's vault.
+  // The relay copy was replaced by this computer's vault.
   struct Replaced {
     tsync::SyncResult<tsync::SyncOutcome> result;
   };
-  // The relay copy that this Mac had refused was merged into the vault.
+  // The relay copy that this computer had refused was merged into the vault.
   struct UsedCopy {
     tsync::SyncResult<tsync::SyncOutcome> result;
   };

@@ -34,7 +34,7 @@ std::string sentence(std::string_view text);
 std::optional<std::string> typed_relay_error(std::string_view typed);
 // The user text of a failed relay call.
 std::string call_error(tsync::SyncError error);
-// Why this Mac is still in its relay team.
+// Why this computer is still in its relay team.
 std::string kept_reason(tsync::SyncError error);
 // The user text of a failed turn-on: `folder_stays` when folder sync goes on, `node` when
 // the relay is the owner's own node.
@@ -47,9 +47,9 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
                                       vault::SharedVaultSlot slot, std::string name, std::optional<LinkMark> link,
                                       SecretText code, std::string device_name);
 
-// Removes this Mac from the relay team, or deletes the relay copy.
+// Removes this computer from the relay team, or deletes the relay copy.
 // Turns relay sync on for the open vault as `joined`, a copy of the team's vault already on
-// this Mac: gives the vault the joined device's seat, with a typed passphrase first gives it
+// this computer: gives the vault the joined device's seat, with a typed passphrase first gives it
 // the passphrase of the relay copy, and merges the relay copy in one round. On failure the
 // seat and the staged state are taken back and `joined` is handed back for a retry.
 std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr<const tsync::relay::JoinedDevice> joined,
@@ -57,7 +57,7 @@ std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr
                                         std::optional<SecretText> passphrase);
 Reply turn_off(const tsync::RelaySync& relay, bool delete_copy, std::optional<std::uint64_t> device_id,
                std::optional<std::string> folder);
-// Whether this Mac is the last device of its relay team.
+// Whether this computer is the last device of its relay team.
 Reply check_turn_off(const tsync::RelaySync& relay);
 // One relay round of the open vault, then the relay's receipts when it succeeded.
 Reply sync_now(tsync::RelaySync relay, vault::SharedVaultSlot slot);

@@ -62,7 +62,7 @@ TEST(RelayWords, AFailedTurnOnSaysWhatToDoForItsErrorAndWhetherFolderSyncStays) 
       {SyncErrorKind::RelayUnreachable, false, false,
        "Relay not reachable. Check the relay address and the network, then try again. Sync stays off."},
       {SyncErrorKind::RelayUnreachable, true, true,
-       "Your node is not reachable. Check that it runs (\u201ctovrel status\u201d) and that this Mac is on the same "
+       "Your node is not reachable. Check that it runs (\u201ctovrel status\u201d) and that this computer is on the same "
        "tailnet, then try again. Folder sync stays on."},
       {SyncErrorKind::PinMismatch, false, true, "This node's certificate changed. Pair again. Sync stays off."},
       {SyncError::relay(tsync::RelayRefusal::InviteInvalid), false, false,

@@ -42,7 +42,7 @@ std::string ended_copy_words(PathEnded ended) {
     case PathEnded::ConnectOnly: break;
   }
   return fmt::format(
-      "{} no longer keeps relay copies. The vault on this Mac is safe and does not change. Make your own Mac or Linux "
+      "{} no longer keeps relay copies. The vault on this computer is safe and does not change. Make your own Mac or Linux "
       "node the sync home of this vault, or move its copy to Tovrel Connect.",
       ::tovrel::sync::kDefaultHostedRelayHost);
 }
@@ -51,7 +51,7 @@ namespace {
 
 std::string account_words(const AccountState& state) {
   switch (state.kind) {
-    case AccountState::Kind::SignedOut: return "Tovrel Connect is signed out on this Mac. Sign in to sync this vault.";
+    case AccountState::Kind::SignedOut: return "Tovrel Connect is signed out on this computer. Sign in to sync this vault.";
     case AccountState::Kind::CopyEnded: return ended_copy_words(state.ended);
     case AccountState::Kind::CopyDeleted: return deleted_copy_text(state.shared);
   }
@@ -65,17 +65,17 @@ std::string words(const UiStatus& status, bool icloud, std::int64_t now_unix) {
     bool icloud;
     std::int64_t now;
     std::string operator()(const UiStatus::Synced& s) const {
-      constexpr std::string_view head = "This Mac matches the local file in the sync folder.";
-      constexpr std::string_view tail = "Receipt on another Mac is not confirmed.";
+      constexpr std::string_view head = "This computer matches the local file in the sync folder.";
+      constexpr std::string_view tail = "Receipt on another computer is not confirmed.";
       if (!s.at) return fmt::format("{} {}", head, tail);
       return fmt::format("{} Last folder sync {}. {}", head, ago(now > *s.at ? now - *s.at : 0), tail);
     }
-    std::string operator()(const UiStatus::Pending&) const { return "Saved on this Mac. A change waits for the sync folder."; }
+    std::string operator()(const UiStatus::Pending&) const { return "Saved on this computer. A change waits for the sync folder."; }
     std::string operator()(const UiStatus::WaitingForFile&) const {
       return icloud ? "Waiting for iCloud to download the synced file." : "Waiting for the synced file to download.";
     }
     std::string operator()(const UiStatus::NeedsPassphrase&) const {
-      return "The passphrase changed on another Mac. Type the new passphrase.";
+      return "The passphrase changed on another computer. Type the new passphrase.";
     }
     std::string operator()(const UiStatus::FolderMissing&) const {
       return "The synced folder is not available. Tovrel syncs when it is back.";

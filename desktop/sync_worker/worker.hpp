@@ -177,7 +177,7 @@ struct Shared {
   // One round of the open vault and its bookkeeping in `schedule`.
   void sync_open(Instant now, Schedule& schedule, const std::string& vault_id, const VaultSync& target,
                  vault::VaultSlot& slot);
-  // Marks this Mac removed from the relay team.
+  // Marks this computer removed from the relay team.
   void show_removed(const std::string& vault_id);
   // Marks the vault's account store deleted by a recovery.
   void show_deleted(const std::string& vault_id);

@@ -69,19 +69,19 @@ TEST(SyncStatusWords, EachStatusHasItsWordsAndOnlyTheWaitingFileNamesICloud) {
   };
   const std::vector<Case> cases{
       {{UiStatus::Synced{now - 120}}, false,
-       "This Mac matches the local file in the sync folder. Last folder sync 2 minutes ago. Receipt on another Mac is "
+       "This computer matches the local file in the sync folder. Last folder sync 2 minutes ago. Receipt on another computer is "
        "not confirmed."},
-      {{UiStatus::Synced{}}, true, "This Mac matches the local file in the sync folder. Receipt on another Mac is not confirmed."},
-      {{UiStatus::Pending{}}, true, "Saved on this Mac. A change waits for the sync folder."},
+      {{UiStatus::Synced{}}, true, "This computer matches the local file in the sync folder. Receipt on another computer is not confirmed."},
+      {{UiStatus::Pending{}}, true, "Saved on this computer. A change waits for the sync folder."},
       {{UiStatus::WaitingForFile{}}, true, "Waiting for iCloud to download the synced file."},
       {{UiStatus::WaitingForFile{}}, false, "Waiting for the synced file to download."},
       {UiStatus::from_error(SyncErrorKind::NeedsPassphrase), false,
-       "The passphrase changed on another Mac. Type the new passphrase."},
+       "The passphrase changed on another computer. Type the new passphrase."},
       {UiStatus::from_error(SyncErrorKind::FolderUnavailable), false,
        "The synced folder is not available. Tovrel syncs when it is back."},
       {UiStatus::from_error(SyncErrorKind::Damaged), false, "The synced copy is damaged. Tovrel did not use it."},
       {UiStatus::from_error(SyncErrorKind::RelayBusy), false,
-       "Sync: the relay is busy with another Mac. Tovrel tries again."},
+       "Sync: the relay is busy with another computer. Tovrel tries again."},
   };
   for (const auto& c : cases) EXPECT_EQ(words(c.status, c.icloud, now), c.words);
 }
@@ -102,7 +102,7 @@ TEST(SyncEnded, ARelayThatServesOnlyTovrelConnectEndsThePathsCopiesUntilSyncOfIt
   const UiStatus& shown = shared.output.statuses.at("v1");
   ASSERT_TRUE(shown.is<UiStatus::Account>());
   EXPECT_EQ(words(shown, false, 0),
-            "relay.tovrel.com no longer keeps relay copies. The vault on this Mac is safe and does not change. Make "
+            "relay.tovrel.com no longer keeps relay copies. The vault on this computer is safe and does not change. Make "
             "your own Mac or Linux node the sync home of this vault, or move its copy to Tovrel Connect.");
   EXPECT_TRUE(shared.relay_failing->load());
 }
@@ -218,7 +218,7 @@ TEST_F(SyncWorkerFolder, AFailedRoundWritesTheHealthLogWithoutSecretsAndTheNextG
     ASSERT_TRUE(slot_->vault->add(std::move(d)));
   }
   Shared shared;
-  const fs::path log = tv_.home() / "Library" / "Logs" / "Tovrel" / "sync.log";
+  const fs::path log = tv_.home() / ".local" / "state" / "tovrel" / "logs" / "sync.log";
   shared.health.log_path = sync_health::sync_log_path(paths::data_dir());
   ASSERT_EQ(*shared.health.log_path, log);
   std::vector<std::pair<std::string, std::uint8_t>> alerts;

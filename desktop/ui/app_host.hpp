@@ -84,7 +84,7 @@ inline constexpr std::size_t kPassphraseCapacity = 4096;
 
 // The start pages' fields, kept by the app from frame to frame.
 struct StartFields {
-  std::uint8_t start_page = 0;  // 0 welcome or unlock, 1 create, 2 open, 3 restore, 4+ another Mac
+  std::uint8_t start_page = 0;  // 0 welcome or unlock, 1 create, 2 open, 3 restore, 4+ another computer
   bool focus_first_field = false;
   std::string vault_name_input;
   std::string create_location_input;
@@ -126,7 +126,7 @@ namespace sync {
 class ScreensHost;
 }  // namespace sync
 
-// This Mac's remote-access node as the Devices page reads it.
+// This computer's remote-access node as the Devices page reads it.
 struct DevicesNode {
   bool present = false;                    // the app has a node
   const node::NodeStatus* status = nullptr;  // the last status read, none before the first
@@ -135,7 +135,7 @@ struct DevicesNode {
   bool without_peer_addresses = false;     // Tailscale Serve hands the route no peer addresses
 };
 
-// This Mac's pairing window for an iPhone as the add-an-approval-device sheet shows it.
+// This computer's pairing window for an iPhone as the add-an-approval-device sheet shows it.
 struct DevicePairing {
   bool open = false;
   std::optional<std::uint64_t> expires_at;  // Unix seconds
@@ -143,7 +143,7 @@ struct DevicePairing {
   std::optional<std::string> candidate;  // the iPhone that asks to join
   bool asking = false;                   // the owner check of that iPhone is open
   std::optional<std::string> added;      // the iPhone just paired
-  bool listening = false;                 // this Mac's iPhone listener runs
+  bool listening = false;                 // this computer's iPhone listener runs
   std::uint16_t port = 0;                 // the port it listens on, or would
   std::optional<std::string> listener_error;  // why it did not start
 };
@@ -319,7 +319,7 @@ class AppHost {
   virtual void relay_refuse_link(std::uint64_t link) = 0;
   virtual void relay_load_devices(const std::string& id) = 0;
   virtual void relay_remove_device(const std::string& id, std::uint64_t device, const std::string& name) = 0;
-  // Whether the relay removed this Mac from the vault's team.
+  // Whether the relay removed this computer from the vault's team.
   virtual bool relay_removed(std::string_view id) = 0;
   // Every relay sheet calls this when it closes: it refuses the answered links, drops the
   // add-a-device and relay-devices states and the turn-off check.
@@ -330,7 +330,7 @@ class AppHost {
   virtual void relay_join_end(std::string text) = 0;
   // Wipes the sync sheets' typed secrets.
   virtual void sync_forget_secrets() = 0;
-  // The turn-off sheet: the check whether this Mac is the team's last, and the turn-off.
+  // The turn-off sheet: the check whether this computer is the team's last, and the turn-off.
   virtual void relay_check_turn_off(const std::string& id) = 0;
   // The vault whose check this is, and its answer (none: not yet known).
   virtual std::pair<std::optional<std::string>, std::optional<bool>> relay_turn_off_check() const = 0;
@@ -344,7 +344,7 @@ class AppHost {
   // ---- relay copies (the use-copy sheet) ----
   // Uploads the vault over the relay's copy in a task; a refusal goes to the status line.
   virtual void relay_replace(const std::string& id) = 0;
-  // Merges the relay's copy that this Mac refused into the vault in a task, and uploads the result.
+  // Merges the relay's copy that this computer refused into the vault in a task, and uploads the result.
   virtual void relay_use_copy(const std::string& id) = 0;
   // Whether the vault's sync status is a refusal of the relay copy that the owner may overrule.
   virtual bool relay_refuses_copy(std::string_view id) const = 0;
@@ -365,7 +365,7 @@ class AppHost {
   // The copy that a device which left the account saved last, while the vault waits on it.
   virtual std::optional<sync::relay::Departed> relay_departed(std::string_view id) = 0;
   // Ask the owner to confirm using the served copy, or the departed device's copy (with
-  // `replace`: uploading this Mac's vault over it); the work starts after the check.
+  // `replace`: uploading this computer's vault over it); the work starts after the check.
   virtual void relay_ask_use_copy(const std::string& id) = 0;
   virtual void relay_ask_departed(const std::string& id, bool replace) = 0;
 
@@ -403,8 +403,8 @@ class AppHost {
   virtual std::optional<std::pair<float, float>> monitor_size() const { return std::nullopt; }
   // Shows the main window and gives it the keyboard focus.
   virtual void raise_window() {}
-  // The name under which this Mac is listed among the owner's devices.
-  virtual std::string this_mac_name() const { return "This Mac"; }
+  // The name under which this computer is listed among the owner's devices.
+  virtual std::string this_mac_name() const { return "This computer"; }
   // ---- owner checks ----
   // Closes any open check and opens the dialog for `request`. With `start` the check
   // begins at once: a recent owner check is reused when the gate allows it, otherwise the
@@ -443,7 +443,7 @@ class AppHost {
   // The remote-access node's last report; none while the app holds no node (this build
   // runs none, so the agents list draws neither remote-access block).
   virtual const agents_page::RemoteAccessState* remote_access() const { return nullptr; }
-  // The owner's other Macs whose feeds the questions worker reads, as the frame last took them in.
+  // The owner's other computers whose feeds the questions worker reads, as the frame last took them in.
   virtual const std::vector<remote_feeds::RemoteMac>& remote_macs() const = 0;
   // Takes in the node's latest report; asks for a fresh one 10 s after the last, or at once
   // after `forget_remote_access_status`.
@@ -515,11 +515,11 @@ class AppHost {
   virtual void phone_refuse(std::uint64_t link) = 0;
   // The pairing sheet closed: its link goes, and devices that answered it are refused.
   virtual void phone_pairing_closed() = 0;
-  // The vault's approvals go through another relay and this Mac's node can host them.
+  // The vault's approvals go through another relay and this computer's node can host them.
   virtual bool questions_can_move() = 0;
-  // Asks for the owner check that moves the approvals onto this Mac's node.
+  // Asks for the owner check that moves the approvals onto this computer's node.
   virtual void questions_move_to_node() = 0;
-  // The same, for a move to Tovrel Connect through this Mac's node.
+  // The same, for a move to Tovrel Connect through this computer's node.
   virtual void questions_move_to_connect() = 0;
   // Goes back to the old path of a move to Tovrel Connect that still waits.
   virtual void questions_undo_connect_move() = 0;
@@ -528,11 +528,11 @@ class AppHost {
   virtual void questions_move_seen(bool remember) = 0;
   // The questions worker's view as of this frame; none while the worker does not run.
   virtual const questions::worker::QuestionsView* questions_worker_view() const = 0;
-  // Publishes this Mac's agents feed to the other devices, or takes it down, while the
+  // Publishes this computer's agents feed to the other devices, or takes it down, while the
   // questions worker runs.
   virtual void questions_set_feed(bool on) = 0;
-  // ---- other Macs' questions ----
-  // Sends the owner's answer to the other Mac's question with this number, under `proof`
+  // ---- other computers' questions ----
+  // Sends the owner's answer to the other computer's question with this number, under `proof`
   // for an answer that allows something; the outcome is on the status line.
   virtual void answer_remote_question(std::uint64_t number, questions::envelope::Choice choice,
                                       std::optional<broker::approvals::owner_auth::OwnerProof> proof) {

@@ -96,7 +96,7 @@ struct RelayTurnOff {
   std::string vault;
   friend bool operator==(const RelayTurnOff&, const RelayTurnOff&) = default;
 };
-// Taking the relay's copy that this Mac refused, for a relay-synced vault by its id.
+// Taking the relay's copy that this computer refused, for a relay-synced vault by its id.
 struct RelayUseCopy {
   std::string vault;
   friend bool operator==(const RelayUseCopy&, const RelayUseCopy&) = default;
@@ -119,7 +119,7 @@ struct SyncTurnOff {
   friend bool operator==(const SyncTurnOff&, const SyncTurnOff&) = default;
 };
 // The copy that a device left before it left the account, of a relay-synced vault by its
-// id: taking it, or uploading this Mac's vault over it.
+// id: taking it, or uploading this computer's vault over it.
 struct RelayUseDeparted {
   std::string vault;
   friend bool operator==(const RelayUseDeparted&, const RelayUseDeparted&) = default;

@@ -51,7 +51,7 @@ Expected<ParentCheck, BridgeFailure> check_parent() {
 
 Expected<void, BridgeFailure> prepare_directory(const std::string& folder) {
   const std::string container = folder.substr(0, folder.rfind('/'));
-  // The stand-in container lies under the home folder, whose "Library" folders may not exist yet.
+  // The stand-in container lies in the data folder, whose parents may not exist yet.
   for (std::size_t slash = container.find('/', 1); slash != std::string::npos; slash = container.find('/', slash + 1))
     if (::mkdir(container.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
       return no_socket("The bridge cannot make its folder in the app group (" + std::to_string(errno) + ").");

@@ -20,9 +20,8 @@ std::string_view team_identifier() { return TOVREL_TEAM_ID; }
 std::string app_group() { return std::string(team_identifier()) + "." + std::string(kAppIdentifier); }
 
 std::optional<std::string> app_group_container() {
-  auto home = paths::home_dir();
-  if (!home) return std::nullopt;
-  return (*home / "Library" / "Group Containers" / app_group()).string();
+  if (!paths::data_home()) return std::nullopt;
+  return paths::group_dir().string();
 }
 
 Expected<Bytes, FrameError> encode_frame(std::string_view body, std::size_t limit) {

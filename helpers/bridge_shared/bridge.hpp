@@ -41,7 +41,8 @@ inline constexpr std::chrono::seconds kRequestTimeout{180};
 std::string_view team_identifier();
 // The team's app group, whose container holds the socket.
 std::string app_group();
-// The stand-in of the app-group container: "Library/Group Containers/<group>" under HOME.
+// The stand-in of the app-group container: the group folder of common/paths.hpp; none
+// without a home folder.
 std::optional<std::string> app_group_container();
 
 enum class FrameError { too_large, empty, trailing_bytes };

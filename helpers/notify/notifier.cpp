@@ -27,7 +27,7 @@ struct Reason {
   int minutes;
 };
 constexpr Reason kReasons[] = {{"waiting_for_icloud", "the sync service has not downloaded the newest copy", 10},
-                               {"needs_passphrase", "the passphrase changed on another Mac", 5},
+                               {"needs_passphrase", "the passphrase changed on another computer", 5},
                                {"damaged", "the synced copy is damaged", 5},
                                {"error", "a sync error", 5}};
 constexpr std::string_view kEvents[] = {"update_ready", "approval_waiting", "request_blocked", "suggestion", "sync_stuck"};
@@ -191,8 +191,7 @@ void Notifier::deliver_clicks() {
 }
 
 HelperResult<ActivationFolder> activation_directory() {
-  auto home = paths::home_dir();
-  const std::string path = (home ? home->string() : std::string(".")) + "/Library/Application Support/TovrelNotify-Activations";
+  const std::string path = (paths::data_dir() / "notify-activations").string();
   const std::string unavailable = "The local notification destination is unavailable.";
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
     (void)::mkdir(path.substr(0, slash).c_str(), 0700);  // the folders above may exist already

@@ -62,7 +62,7 @@ class Activations : public ::testing::Test {
     auto r = notifier_.handle(*Request::parse(line));
     return r ? *r : Json{{"error", r.error().message}};
   }
-  std::filesystem::path folder() const { return home_ / "Library/Application Support/TovrelNotify-Activations"; }
+  std::filesystem::path folder() const { return home_ / ".local/share/tovrel/notify-activations"; }
 
   testing::AppTree tree_;
   std::filesystem::path home_;

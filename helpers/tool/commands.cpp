@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kNoGroup =
     "The helper has no keychain access group. Build the app with a provisioning profile. Touch ID can confirm "
     "actions but cannot unlock the vault.";
-constexpr std::string_view kNoTouchId = "Touch ID is not available on this Mac.";
+constexpr std::string_view kNoTouchId = "Touch ID is not available on this computer.";
 
 // The owner check of a helper without a fingerprint sensor: the app takes the passphrase.
 std::unexpected<HelperError> touch_id_unavailable() { return refuse(ErrorCode::not_available, std::string(kNoTouchId)); }

@@ -64,7 +64,7 @@ TEST_F(HelperProgram, EveryLineGetsOneAnswerInOrderAndBlankLinesNone) {
       {"invalid_request", "The request has no \"cmd\" string."},
       {"invalid_request", "Unknown command."},
       {"invalid_request", "The request is larger than 131072 bytes."},
-      {"not_available", "Touch ID is not available on this Mac."},
+      {"not_available", "Touch ID is not available on this computer."},
       {"notifications_unavailable", "Notifications run in Contents/Helpers/TovrelNotify.app, not in this helper."},
   };
   for (const auto& e : expected) {

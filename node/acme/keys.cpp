@@ -80,7 +80,7 @@ std::string AcmeError::message() const {
       if (!text.empty()) return fmt::format("the certificate authority refused: {} ({})", text, problem_type);
       return fmt::format("the certificate authority refused ({} {})", status, problem_type);
     case Kind::ChallengeFailed:
-      return "the certificate authority could not reach this Mac through Tovrel Connect: " + text;
+      return "the certificate authority could not reach this computer through Tovrel Connect: " + text;
     case Kind::Unexpected: return fmt::format("the certificate authority gave an unexpected answer ({})", text);
     case Kind::TimedOut: return "the certificate authority did not finish in time";
     case Kind::Stopped: return "the tunnel stopped";

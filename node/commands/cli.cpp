@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/civil_date.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "node/commands/config.hpp"
 #include "node/commands/doctor.hpp"
@@ -232,13 +233,8 @@ std::string utc_text(std::uint64_t seconds) {
 
 CliResult<std::filesystem::path> data_dir_of(const Options& options) {
   if (options.data_dir) return *options.data_dir;
-  // An XDG_DATA_HOME that is empty or relative is ignored, as the XDG rules say.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg) / "tovrel" / "node";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return std::filesystem::path(home) / ".local" / "share" / "tovrel" / "node";
-  }
+  // A folder of its own beside the app's files, never the window's in-process node.
+  if (const auto data = tovrel::paths::data_home(); data && data->is_absolute()) return *data / "tovrel" / "node";
   return std::unexpected(
       NodeCliError::usage("No home directory for the node's files. To run a node here, give --data-dir DIR."));
 }

@@ -125,7 +125,7 @@ std::string FunnelError::message() const {
       return fmt::format("Port {} of Tailscale Serve already serves {}. Tovrel does not change it. Remove that handler.",
                          port, text);
     case Kind::Public443:
-      return "Port 443 of this Mac is public through Tailscale Funnel. Tovrel adds no route while it is: check "
+      return "Port 443 of this computer is public through Tailscale Funnel. Tovrel adds no route while it is: check "
              "`tailscale serve status`.";
     case Kind::Policy:
       if (address) return fmt::format("The tailnet policy does not allow Funnel: {} Allow it at {}", text, *address);

@@ -171,7 +171,7 @@ TEST(FunnelControl, EnableRefusesWhatIsNotOurs) {
        "Tailscale is not connected (Stopped)."},
       {"443 public", 8443, kRunning, R"(echo '{"AllowFunnel":{"mac.tail.ts.net:443":true}}')", "",
        FunnelError::Kind::Public443,
-       "Port 443 of this Mac is public through Tailscale Funnel. Tovrel adds no route while it is: check `tailscale "
+       "Port 443 of this computer is public through Tailscale Funnel. Tovrel adds no route while it is: check `tailscale "
        "serve status`."},
       {"8443 taken", 8443, kRunning, R"(echo '{"Web":{"m:8443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:9"}}}}}')",
        "", FunnelError::Kind::Taken,

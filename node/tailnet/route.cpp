@@ -39,7 +39,7 @@ std::expected<TailnetHere, NodeError> find(const funnel::TailscaleCli& cli) {
   auto out = cli.run({"status", "--json"});
   if (!out) {
     return std::unexpected(NodeError::make(
-        "no_tailscale", fmt::format("Tailscale is not installed on this Mac. Install it from {}, then sign in.",
+        "no_tailscale", fmt::format("Tailscale is not installed on this computer. Install it from {}, then sign in.",
                                     kTailscaleSite)));
   }
   if (!out->success) {
@@ -53,7 +53,7 @@ std::expected<TailnetHere, NodeError> find(const funnel::TailscaleCli& cli) {
     return std::unexpected(not_connected(down != nullptr ? down->text : "not running"));
   }
   const auto ipv4 = self.ipv4();
-  if (!ipv4) return std::unexpected(NodeError::make("tailscale_no_address", "Tailscale gives this Mac no IPv4 address."));
+  if (!ipv4) return std::unexpected(NodeError::make("tailscale_no_address", "Tailscale gives this computer no IPv4 address."));
   TailnetHere here;
   here.ipv4 = *ipv4;
   if (const auto* up = std::get_if<funnel::Up>(&funnel_status)) here.dns_name = up->name;
@@ -138,7 +138,7 @@ std::expected<TailnetRoute, NodeError> TailnetRoute::start(StartRequest request)
     if (std::holds_alternative<net::tls_front::ListenError>(front.error())) {
       return std::unexpected(NodeError::make(
           "tailnet_port_taken",
-          fmt::format("Port {} on the tailnet address of this Mac is taken: {}. Choose another port before the first "
+          fmt::format("Port {} on the tailnet address of this computer is taken: {}. Choose another port before the first "
                       "pairing.",
                       port, why)));
     }
@@ -166,7 +166,7 @@ std::expected<TailnetRoute, NodeError> TailnetRoute::start(StartRequest request)
   if (!here.loopback) route.alternatives_ = here.alternatives(port);
   if (!route.routes_.set || !route.routes_.set(route.origin_, request.local_route)) {
     route.stop_front();
-    return std::unexpected(NodeError::make("node_failed", "The node origin cannot be routed to the node on this Mac."));
+    return std::unexpected(NodeError::make("node_failed", "The node origin cannot be routed to the node on this computer."));
   }
   route.routed_ = true;
   return route;

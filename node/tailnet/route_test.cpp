@@ -239,7 +239,7 @@ TEST(TailnetRouteStart, RefusedLocalRouteStopsTheFront) {
   auto route = TailnetRoute::start(loopback_request(*cert, relay.port(), routes));
   ASSERT_FALSE(route);
   EXPECT_EQ(route.error(),
-            NodeError::make("node_failed", "The node origin cannot be routed to the node on this Mac."));
+            NodeError::make("node_failed", "The node origin cannot be routed to the node on this computer."));
   auto none = loopback_request(*cert, relay.port(), routes);
   none.tailnet_listener.reset();
   EXPECT_EQ(TailnetRoute::start(std::move(none)).error().message, "The relay of the node has no tailnet listener.");

@@ -34,11 +34,11 @@ std::string_view default_zone() { return TOVREL_DEFAULT_NODE_ZONE; }
 std::string Failure::message() const {
   switch (kind) {
     case Kind::SignInRefused: return "Tovrel Connect did not accept the sign-in";
-    case Kind::NoAccount: return "this Mac has no Tovrel Connect account";
-    case Kind::UnknownNode: return "Tovrel Connect does not know this Mac's node";
+    case Kind::NoAccount: return "this computer has no Tovrel Connect account";
+    case Kind::UnknownNode: return "Tovrel Connect does not know this computer's node";
     case Kind::TunnelRefused: return fmt::format("Tovrel Connect refused the tunnel ({} {})", status, text);
     case Kind::WrongRegistration:
-      return text.empty() ? "Tovrel Connect answered with a registration that is not this Mac's node" : text;
+      return text.empty() ? "Tovrel Connect answered with a registration that is not this computer's node" : text;
     case Kind::Offline: return "Tovrel Connect could not be reached: " + text;
   }
   return {};
@@ -132,11 +132,11 @@ std::expected<void, Failure> check_registration(const tovrel_relay::api::TunnelN
       answer.node_id == reference && (!device_id || answer.device_id == *device_id) && answer.pin == pin;
   const bool ours = same_node && expected && *expected == answer.public_name;
   if (!ours) {
-    // The usual cause: this Mac's zone is not the service's node_zone. Said with the name the
+    // The usual cause: this computer's zone is not the service's node_zone. Said with the name the
     // service gave, when it is a name at all.
     std::string why;
     if (same_node && public_cert::valid_public_name(answer.public_name)) {
-      why = fmt::format("Tovrel Connect named this Mac {}, which is not under the zone {} that this Mac expects; "
+      why = fmt::format("Tovrel Connect named this computer {}, which is not under the zone {} that this computer expects; "
                         "set TOVREL_CONNECT_NODE_ZONE to the service's node_zone",
                         answer.public_name, ascii::to_lower(without_trailing_dots(zone)));
     }

@@ -65,7 +65,7 @@ std::expected<void, Failure> check_registration(const tovrel_relay::api::TunnelN
                                                 std::string_view zone, std::optional<std::string_view> device_id,
                                                 std::optional<std::string_view> earlier_node_id);
 
-// The tunnel's access to this Mac's account at Tovrel Connect, shared by the tunnel's
+// The tunnel's access to this computer's account at Tovrel Connect, shared by the tunnel's
 // threads. The account client sits above the node, so the account side installs its own
 // implementation (connect/tunnel_access/account_auth.hpp); the registration call comes through it
 // with its errors already failures.
@@ -80,7 +80,7 @@ class TunnelAuth {
   // it sign in again and run the step once more.
   virtual std::expected<void, Failure> with_token(const Step& step) = 0;
   virtual bool has_account() const = 0;
-  // This Mac's device id in the account, when known.
+  // This computer's device id in the account, when known.
   virtual std::optional<std::string> device_id() const = 0;
   // Ends what the authentication holds; called when the tunnel stops.
   virtual void sign_out() = 0;

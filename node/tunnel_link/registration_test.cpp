@@ -87,11 +87,11 @@ TEST(TunnelRegistration, AnswerMustBeThisNodesRegistration) {
   EXPECT_EQ(check_registration(answer, "other pin", kZone, "dev1", std::nullopt).error(), wrong);
   EXPECT_EQ(check_registration(answer, "pin", kZone, "dev2", std::nullopt).error(), wrong);
   EXPECT_EQ(check_registration(answer, "pin", kZone, "dev1", "node_zzzzzzzzzz").error(), wrong);
-  // This node, named in another zone than this Mac's: the refusal says which and what to set.
+  // This node, named in another zone than this computer's: the refusal says which and what to set.
   answer.public_name = "abcdefghij.other.zone";
   EXPECT_EQ(check_registration(answer, "pin", kZone, "dev1", std::nullopt).error().message(),
-            "Tovrel Connect named this Mac abcdefghij.other.zone, which is not under the zone " + std::string(kZone) +
-                " that this Mac expects; set TOVREL_CONNECT_NODE_ZONE to the service's node_zone");
+            "Tovrel Connect named this computer abcdefghij.other.zone, which is not under the zone " + std::string(kZone) +
+                " that this computer expects; set TOVREL_CONNECT_NODE_ZONE to the service's node_zone");
   answer.public_name = "not a name";
   EXPECT_EQ(check_registration(answer, "pin", kZone, "dev1", std::nullopt).error(), wrong);
 }

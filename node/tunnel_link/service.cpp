@@ -430,7 +430,7 @@ bool Loop::handle(const Outcome& outcome) {
       shared->set_state(failed("a tunnel limit of the account is reached"));
       wait = kLimitWait;
     } else if (ended->close_code == 4005) {
-      shared->set_state(failed("another Tovrel of this Mac connected to Tovrel Connect"));
+      shared->set_state(failed("another Tovrel of this computer connected to Tovrel Connect"));
       wait = kReplacedWait;
     } else {
       shared->set_state(failed("the connection to Tovrel Connect ended"));

@@ -257,7 +257,7 @@ TEST(TunnelService, WhatTheServiceSendsDecidesTheLinksEnd) {
       {{{Op::Binary, "seven!!"}}, 1002, ended, 1s},
       {{{Op::Binary, std::string(16'393, 'x')}}, 1009, ended, 1s},
       {{{Op::Close, close_4002}}, 1000, "a tunnel limit of the account is reached", 900s},
-      {{{Op::Close, close_4005}}, 1000, "another Tovrel of this Mac connected to Tovrel Connect", 300s},
+      {{{Op::Close, close_4005}}, 1000, "another Tovrel of this computer connected to Tovrel Connect", 300s},
   };
   for (const auto& c : cases) {
     ScriptedLink link(c.script);
@@ -343,7 +343,7 @@ TEST(TunnelService, AFailedRegistrationIsNoAttemptAndSetsTheState) {
       {Failure{Failure::Kind::NoAccount, {}, 0}, {}, {Kind::NeedsAccount, {}}, 900s},
       {Failure{Failure::Kind::SignInRefused, {}, 0}, {}, {Kind::Failed, "Tovrel Connect did not accept the sign-in"}, 1s},
       {Failure::refused("account_limit", 403), {}, {Kind::Failed, "Tovrel Connect refused the tunnel (403 account_limit)"}, 900s},
-      {std::nullopt, "another pin", {Kind::Failed, "Tovrel Connect answered with a registration that is not this Mac's node"}, 1s},
+      {std::nullopt, "another pin", {Kind::Failed, "Tovrel Connect answered with a registration that is not this computer's node"}, 1s},
   };
   for (const auto& c : cases) {
     Rig rig("http://127.0.0.1:9", 1);
@@ -374,7 +374,7 @@ TEST(TunnelService, RefusedUpgradesOverTlsSetTheStateAndTheWait) {
     return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body);
   };
   const Case cases[] = {
-      {refusal("404 Not Found", ""), {Kind::Failed, "Tovrel Connect does not know this Mac's node"}, 1s, 2},
+      {refusal("404 Not Found", ""), {Kind::Failed, "Tovrel Connect does not know this computer's node"}, 1s, 2},
       {refusal("429 Too Many Requests", R"({"error":{"code":"tunnel_limit"}})"),
        {Kind::Failed, "Tovrel Connect refused the tunnel (429 tunnel_limit)"}, 900s, 1},
       {refusal("429 Too Many Requests", R"({"error":{"code":"slow_down"}})"),

@@ -53,13 +53,13 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many) 
 }
 
 std::string hosting_words(const std::optional<std::string>& address) {
-  if (!address) return "Run the bouncer brain on this Mac again. Bouncer requests stay on this Mac.";
+  if (!address) return "Run the bouncer brain on this computer again. Bouncer requests stay on this computer.";
   return fmt::format(
       "Use the bouncer brain on your server at {}. {} {}", page_text(*address),
       "Each bouncer request goes there: the user request, purpose, and shell command, with item values masked and "
       "project and home paths shortened. The bouncer heads trained on your decisions go there too: numbers, no "
-      "text. No secret value, the vault, or a full path of your project or home folder leaves this Mac, and the "
-      "bouncer gate still decides on this Mac.",
+      "text. No secret value, the vault, or a full path of your project or home folder leaves this computer, and the "
+      "bouncer gate still decides on this computer.",
       "A server that someone else controls can make the bouncer run development and staging commands without "
       "asking you. It can never allow production, a hard check, secret output or another host.");
 }
@@ -153,7 +153,7 @@ std::string OwnerRequest::describe() const {
           [](const req::GrantOnThisMac& r) -> std::string {
             const std::string where =
                 r.folder.empty() ? std::string("in any folder") : fmt::format("in {}", page_text(r.folder));
-            return fmt::format("Let {} use \"{}\" on this Mac {}. The bouncer decides each use.",
+            return fmt::format("Let {} use \"{}\" on this computer {}. The bouncer decides each use.",
                                page_text(r.agent_name), page_text(r.item_name), where);
           },
           [](const req::ConnectAgent& r) -> std::string {
@@ -168,11 +168,11 @@ std::string OwnerRequest::describe() const {
                                counted(r.items.size(), "credential", "credentials"));
           },
           [](const req::TurnOnRemoteAccess&) -> std::string {
-            return "Turn on remote access. Cloud agents can then ask this Mac to run commands; the bouncer decides "
+            return "Turn on remote access. Cloud agents can then ask this computer to run commands; the bouncer decides "
                    "each use.";
           },
           [](const req::ConnectRemoteAgent& r) -> std::string {
-            return fmt::format("Connect {} to this Mac. It shows the code {}.", page_text(r.name), page_text(r.code));
+            return fmt::format("Connect {} to this computer. It shows the code {}.", page_text(r.name), page_text(r.code));
           },
           [](const req::PairIphone& r) -> std::string {
             return fmt::format("Pair the iPhone \u201c{}\u201d. It can then approve runs with Face ID.",
@@ -197,8 +197,8 @@ std::string OwnerRequest::describe() const {
             return fmt::format("Revoke \u201c{}\u201d. It can no longer see or answer questions.", page_text(r.name));
           },
           [](const req::SetDeviceRoute& r) -> std::string {
-            return r.on ? "Let your iPhone and Macs reach this Mac directly on your tailnet."
-                        : "Stop the tailnet route of this Mac. Approvals go through Tovrel relay.";
+            return r.on ? "Let your iPhone and Macs reach this computer directly on your tailnet."
+                        : "Stop the tailnet route of this computer. Approvals go through Tovrel relay.";
           },
           [](const req::ApplyCalibration& r) -> std::string {
             return fmt::format(
@@ -308,7 +308,7 @@ std::string OwnerRequest::describe() const {
           },
           [](const req::UseRelayCopy& r) -> std::string {
             return fmt::format("Use version {} of \u201c{}\u201d on the relay, which {} saved on {}, and merge it with "
-                               "the vault on this Mac.",
+                               "the vault on this computer.",
                                r.version, page_text(r.vault_name), page_text(r.signer), r.saved_on);
           },
           [](const req::UseDepartedCopy& r) -> std::string {

@@ -198,7 +198,7 @@ struct PairIphone {
   std::string approval_key;
 };
 
-// Adds the device that asked with this Mac's relay link to the vault's relay team.
+// Adds the device that asked with this computer's relay link to the vault's relay team.
 struct AddSyncDevice {
   std::string vault;
   std::string device_name;  // as the device registered it
@@ -252,7 +252,7 @@ using passkey_socket::request::PlatformPasskeyCreate;
 using passkey_socket::request::PlatformPasskeyGet;
 
 // ---- the owner's other devices ----
-// Revokes devices of one team: this Mac's node, the questions team, a Linux node that syncs
+// Revokes devices of one team: this computer's node, the questions team, a Linux node that syncs
 // a vault, or iPhones paired over Wi-Fi. `devices` are (number in the team, device id).
 struct RevokeDevices {
   std::string team;
@@ -260,9 +260,9 @@ struct RevokeDevices {
   std::string name;
   std::optional<std::string> vault;  // the vault id of a Linux node that syncs it
   bool on_node = false;
-  bool wifi = false;  // iPhones paired with this Mac's listener; their ids in `devices`
+  bool wifi = false;  // iPhones paired with this computer's listener; their ids in `devices`
 };
-// Turns the tailnet route of this Mac on or off.
+// Turns the tailnet route of this computer on or off.
 struct SetDeviceRoute {
   bool on = false;
 };
@@ -283,7 +283,7 @@ struct RollBackModel {
 struct Backup {
   std::filesystem::path path;
 };
-// A bouncer-brain host change; no address and no bearer: back to this Mac.
+// A bouncer-brain host change; no address and no bearer: back to this computer.
 struct ChangeBouncerHost {
   std::string role;
   std::optional<std::string> address;  // normalised
@@ -315,12 +315,12 @@ struct AccountStep {
 
 // ---- approvals through a relay ----
 // Sends the open vault's questions through `relay`: a new team when `team` is none, else
-// that team (the vault's relay-sync team or another Mac's).
+// that team (the vault's relay-sync team or another computer's).
 struct SendQuestions {
   std::string relay;
   std::optional<std::string> team;
 };
-// Adds the phone or watch that asked with this Mac's questions-team link.
+// Adds the phone or watch that asked with this computer's questions-team link.
 struct AddApprovalDevice {
   std::string vault;
   std::string device_name;  // as the device registered it
@@ -336,7 +336,7 @@ struct RemoveOlderDevice {
   std::string team;
 };
 // Sends the owner's answer to the question that the Mac `asker` asked through the relay:
-// `number` is the question's number on this Mac, `action` the answer's boxed owner action.
+// `number` is the question's number on this computer, `action` the answer's boxed owner action.
 struct AnswerRemoteQuestion {
   std::uint64_t number = 0;
   std::string asker;
@@ -357,7 +357,7 @@ struct UseRelayCopy {
   std::string saved_on;
 };
 // Takes the copy that `device`, which left the account, saved last, or with `replace`
-// uploads the vault of this Mac over it.
+// uploads the vault of this computer over it.
 struct UseDepartedCopy {
   std::string vault;
   std::string vault_name;
@@ -365,11 +365,11 @@ struct UseDepartedCopy {
   std::string relay;
   std::uint64_t version = 0;
   bool replace = false;
-  // Asked by the join of this Mac to the relay copy rather than by the synced vault `vault`.
+  // Asked by the join of this computer to the relay copy rather than by the synced vault `vault`.
   bool join = false;
 };
-// Takes the relay copy whose earlier versions this Mac cannot verify, without them: version
-// `version`, saved by `signer` on `saved_on`, for the join of this Mac to `vault_name`.
+// Takes the relay copy whose earlier versions this computer cannot verify, without them: version
+// `version`, saved by `signer` on `saved_on`, for the join of this computer to `vault_name`.
 struct TakeWithoutHistory {
   std::string vault;
   std::string vault_name;
@@ -389,7 +389,7 @@ OwnerAction revoke_devices_action(const req::RevokeDevices& request);
 std::string counted(std::size_t n, std::string_view one, std::string_view many);
 
 // The words of a bouncer-brain host change: the owner's server at `address`, or none for
-// going back to this Mac.
+// going back to this computer.
 std::string hosting_words(const std::optional<std::string>& address);
 
 // The kinds in groups of a few (common/variant_groups.hpp says why).

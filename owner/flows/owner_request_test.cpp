@@ -46,7 +46,7 @@ TEST(OwnerRequestDescribe, TheCredentialScreensSentencesWordForWord) {
       {req::RollBackModel{"v3", "v2", 4}, "Roll back the bouncer brain from v3 to v2."},
       {req::Backup{"/tmp/b.db"}, "Write an encrypted vault backup to /tmp/b.db"},
       {req::ChangeBouncerHost{"hosting", std::nullopt, std::nullopt, 1, 0},
-       "Run the bouncer brain on this Mac again. Bouncer requests stay on this Mac."},
+       "Run the bouncer brain on this computer again. Bouncer requests stay on this computer."},
   };
   for (auto& c : cases) EXPECT_EQ(c.request.describe(), c.text);
 }

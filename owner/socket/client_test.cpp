@@ -74,7 +74,7 @@ TEST(OwnerClient, TheSocketPathComesFromTheEnvironmentOrTheDataDirectory) {
   testing::TempHome home;
   {
     testing::ScopedEnv env("TOVREL_OWNER_SOCKET", "");
-    EXPECT_EQ(default_socket_path(), std::filesystem::path(std::getenv("HOME")) / "Library" / "Application Support" / "Tovrel" / "owner.sock");
+    EXPECT_EQ(default_socket_path(), std::filesystem::path(std::getenv("HOME")) / ".local" / "share" / "tovrel" / "owner.sock");
   }
   testing::ScopedEnv env("TOVREL_OWNER_SOCKET", "rel/owner.sock");
   EXPECT_EQ(default_socket_path(), std::filesystem::path("rel/owner.sock"));

@@ -247,7 +247,7 @@ std::string host_name(std::string_view address) {
 }
 
 std::string host_words(std::uint8_t kind, std::string_view address) {
-  if (kind == 0) return "on this Mac";
+  if (kind == 0) return "on this computer";
   if (kind == 1) return fmt::format("on your server {}", host_name(address));
   return fmt::format("at Tovrel Connect {}", host_name(address));
 }
@@ -385,7 +385,7 @@ std::string_view touch_id_title(const OwnerAction& action) {
           [](const RecountShares&) -> std::string_view { return "Count the shares of a vault"; },
           [](const TakeCopyWithoutHistory&) -> std::string_view { return "Take a copy without its history"; },
           [](const SetTailnetRoute& a) -> std::string_view {
-            return pick(a.on, "Reach this Mac on your tailnet", "Stop the tailnet route");
+            return pick(a.on, "Reach this computer on your tailnet", "Stop the tailnet route");
           },
           [](const RevokeQuestionDevice&) -> std::string_view { return "Revoke a device"; },
           [](const ConnectRemoteAgent&) -> std::string_view { return "Connect a remote agent"; },
@@ -608,8 +608,8 @@ std::string reason(const OwnerAction& action) {
             return lit("take the relay copy of this vault at Tovrel Connect without its earlier history");
           },
           [&](const SetTailnetRoute& a) {
-            return lit(pick(a.on, "let your iPhone and Macs reach this Mac directly on your tailnet",
-                            "stop the tailnet route of this Mac; approvals go through Tovrel relay"));
+            return lit(pick(a.on, "let your iPhone and Macs reach this computer directly on your tailnet",
+                            "stop the tailnet route of this computer; approvals go through Tovrel relay"));
           },
           [&](const RevokeQuestionDevice& a) {
             return fmt::format("revoke the device \"{}\"; it can no longer see or answer questions",
@@ -619,13 +619,13 @@ std::string reason(const OwnerAction& action) {
             const std::string host = a.return_host.empty() || is_local_redirect_host(a.return_host)
                                          ? std::string("localhost")
                                          : short_device_name(a.return_host);
-            return fmt::format("connect \"{}\", which returns to {}, to this Mac", short_device_name(a.name), host);
+            return fmt::format("connect \"{}\", which returns to {}, to this computer", short_device_name(a.name), host);
           },
           [&](const AddRemoteAgent& a) {
             return fmt::format("add the remote agent \"{}\" and issue its token", short_device_name(a.name));
           },
           [&](const TurnOnRemoteAccess&) {
-            return lit("let remote agents reach this Mac through Tailscale Funnel");
+            return lit("let remote agents reach this computer through Tailscale Funnel");
           },
       },
       action.value);

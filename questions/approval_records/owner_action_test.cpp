@@ -53,7 +53,7 @@ TEST(OwnerActionShortening, FiltersAndFallbacks) {
       {"host name keeps http", host_name("http://h/x"), "http:"},
       {"bare https prefix", host_name("https://"), "unknown"},
       {"empty host", host_name("/path"), "unknown"},
-      {"host words on mac", host_words(0, "ignored"), "on this Mac"},
+      {"host words on mac", host_words(0, "ignored"), "on this computer"},
       {"host words server", host_words(1, "10.0.0.2"), "on your server 10.0.0.2"},
       {"host words connect", host_words(9, "c.example"), "at Tovrel Connect c.example"},
   };
@@ -165,14 +165,14 @@ TEST(OwnerActionTexts, TitlesAndReasonsOfFlaggedAndComposedActions) {
          a.name = "bot";
          a.return_host = "LOCALHOST";
        }),
-       "Connect a remote agent", "connect \"bot\", which returns to localhost, to this Mac"},
+       "Connect a remote agent", "connect \"bot\", which returns to localhost, to this computer"},
       {with<ConnectRemoteAgent>([](auto& a) {
          a.name = "bot";
          a.return_host = "ci.example";
        }),
-       "Connect a remote agent", "connect \"bot\", which returns to ci.example, to this Mac"},
+       "Connect a remote agent", "connect \"bot\", which returns to ci.example, to this computer"},
       {SetTailnetRoute{}, "Stop the tailnet route",
-       "stop the tailnet route of this Mac; approvals go through Tovrel relay"},
+       "stop the tailnet route of this computer; approvals go through Tovrel relay"},
       {on_device("d1", "Phone" + kRlo, ShowSecret{3}), "Confirm with Touch ID",
        "show the secret values of an item on Phone"},
   };

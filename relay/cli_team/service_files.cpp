@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/fd_lines.hpp"
+#include "common/paths.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -116,10 +117,11 @@ std::expected<fs::path, CliError> service_path(const std::optional<ids::TeamId>&
 }
 
 std::expected<fs::path, CliError> service_log(const std::optional<ids::TeamId>& team) {
-  auto dir = home();
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  // The team command line's own state folder: never one of the app's.
+  const auto state = tovrel::paths::state_home();
+  if (!state) return std::unexpected(CliError::usage("HOME is not set. The service needs a home directory."));
   const std::string name = team ? fmt::format("{}-{}.log", kUnitPrefix, team->str()) : fmt::format("{}.log", kUnitPrefix);
-  return *dir / "Library" / "Logs" / name;
+  return *state / "tovrel-team" / name;
 }
 
 std::expected<std::string, CliError> path_text(const fs::path& path) {
@@ -222,6 +224,7 @@ std::expected<void, CliError> protect_log(const fs::path& log) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error("create the log directory", ec.value()));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(io_error("set the log directory mode", errno));
   const UniqueFd file(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(io_error("create the service log", errno));
   if (::fchmod(file.get(), 0600) != 0) return std::unexpected(io_error("set the service log mode", errno));

@@ -36,7 +36,8 @@ std::expected<fs::path, CliError> user_unit_dir();
 std::string unit_name(const std::optional<ids::TeamId>& team);
 // The unit file of the team (none: the legacy host service) in `user_unit_dir`.
 std::expected<fs::path, CliError> service_path(const std::optional<ids::TeamId>& team);
-// ~/Library/Logs/tovrel-team-host-<team>.log, or the legacy ~/Library/Logs/tovrel-team-host.log.
+// tovrel-team-host-<team>.log, or the legacy tovrel-team-host.log, in "tovrel-team" in the
+// state folder of common/paths.hpp.
 std::expected<fs::path, CliError> service_log(const std::optional<ids::TeamId>& team);
 
 // An absolute UTF-8 path as text.

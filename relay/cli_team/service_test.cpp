@@ -59,13 +59,13 @@ TEST(HostServiceFiles, TheUnitRunsTheTeamsHostWithDialogsAndPassesOnlyTheSetting
   std::vector<std::string> expected{"--team", "t_abcdefghij", "host", "--dialog", "--auto-limit", "30"};
   if (subcommand) expected.insert(expected.begin(), "team");
   EXPECT_EQ(host_args(kTeam, 30, false), expected);
-  auto unit = generate_unit("/usr/lib/tovrel/tovrel", kTeam, 5, true, "/home/ada/Library/Logs/h.log",
+  auto unit = generate_unit("/usr/lib/tovrel/tovrel", kTeam, 5, true, "/home/ada/.local/state/tovrel-team/h.log",
                             fs::path("/home/ada/.config"));
   ASSERT_TRUE(unit) << unit.error().message;
   EXPECT_NE(unit->find("\nExecStart=/usr/lib/tovrel/tovrel" + word +
                        " --team t_abcdefghij host --dialog --ask-all --auto-limit 5\n"
                        "Environment=XDG_CONFIG_HOME=/home/ada/.config\n"
-                       "StandardOutput=append:/home/ada/Library/Logs/h.log\n"),
+                       "StandardOutput=append:/home/ada/.local/state/tovrel-team/h.log\n"),
             std::string::npos)
       << *unit;
   EXPECT_EQ(pinned_team(*unit), kTeam);

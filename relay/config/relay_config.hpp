@@ -158,7 +158,7 @@ struct RelayConfig {
   // The secret that the edge proxy in front of a hosted relay sends in "X-Tovrel-Edge" and
   // signs client prefixes with; with it the listeners may take other addresses than loopback.
   std::optional<tovrel::SecretBytes> edge_secret;
-  std::optional<std::string> mcp_authorization = "your Mac";
+  std::optional<std::string> mcp_authorization = "your computer";
   OauthLifetimes oauth_lifetimes;
   UpstreamOptions upstream;
   // The PEM certificate of a node that presents its own; given to released runs.

@@ -40,7 +40,7 @@ TEST(RelayConfig, TheDesktopNodesRecord) {
   EXPECT_EQ(config->public_origins(), std::vector<std::string>{"https://100.64.0.7:8444"});
   EXPECT_EQ(config->team_path(*ids::TeamId::parse("t_abcdefgh23")), "/data/teams/t_abcdefgh23.db");
   EXPECT_EQ(config->sync_dir(*ids::TeamId::parse("t_abcdefgh23")), "/data/teams/t_abcdefgh23.sync");
-  EXPECT_EQ(config->mcp_authorization, "your Mac");
+  EXPECT_EQ(config->mcp_authorization, "your computer");
   EXPECT_TRUE(config->check_mode());
 }
 

@@ -82,7 +82,7 @@ TEST(OAuthPages, TheWaitingPageRoundsTheMinutesUp) {
   const std::pair<std::uint64_t, std::string_view> cases[] = {
       {61, "ends in 2 minutes."}, {60, "ends in 1 minute."}, {0, "ends in 1 minute."}, {300, "ends in 5 minutes."}};
   for (const auto& [seconds, text] : cases) {
-    EXPECT_NE(Page::waiting("c", "your Mac", "ACD-EFG", seconds).html().find(text), std::string::npos) << seconds;
+    EXPECT_NE(Page::waiting("c", "your computer", "ACD-EFG", seconds).html().find(text), std::string::npos) << seconds;
   }
 }
 

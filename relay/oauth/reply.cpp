@@ -43,7 +43,7 @@ Page Page::waiting(std::string_view client, std::string_view node, std::string_v
                            std::to_string(minutes) + " " + (minutes > 1 ? "minutes" : "minute") + ".";
   return Page{std::string(client) + " wants to connect to " + std::string(node),
               std::string(match_code),
-              {"Approve on your Mac or iPhone.", ends, std::string(kDenyOthers)}};
+              {"Approve on your computer or iPhone.", ends, std::string(kDenyOthers)}};
 }
 
 std::string Page::html() const {

@@ -91,7 +91,7 @@ Reply register_client(const Flow& flow, std::string_view body) {
   if (!client_id) return failure(OAuthRoute::Register, client_id.error());
   auto stored = flow.register_client(*client_id, name, redirect_uris);
   if (!stored) return failure(OAuthRoute::Register, stored.error());
-  if (stored->refused) return Reply::limited("Too many clients registered on this Mac. Try again later.", kRegisterRetry);
+  if (stored->refused) return Reply::limited("Too many clients registered on this computer. Try again later.", kRegisterRetry);
   if (stored->evicted_waiting) wake_hosts(flow.hub);
   Json answer{{"client_id", *client_id},
               {"client_id_issued_at", flow.now},
@@ -116,7 +116,7 @@ std::optional<std::pair<std::string_view, std::string_view>> authorize_refusal(c
   }
   if (param(q, "code_challenge_method") != "S256") return {{"invalid_request", kPkce}};
   if (const auto resource = param(q, "resource"); resource && *resource != flow.origin + "/mcp") {
-    return {{"invalid_target", "The resource is the MCP address of this Mac."}};
+    return {{"invalid_target", "The resource is the MCP address of this computer."}};
   }
   if (state && state->size() > kStateBytes) return {{"invalid_request", "The state is at most 512 bytes."}};
   return std::nullopt;
@@ -194,7 +194,7 @@ Reply token(const Flow& flow, std::string_view body, std::optional<std::string_v
   const auto params = params_of(body, content_type);
   if (!params) return Reply::error(400, "invalid_request", "The body is not a form with each parameter once.");
   if (const auto resource = param(*params, "resource"); resource && *resource != flow.origin + "/mcp") {
-    return Reply::error(400, "invalid_target", "The resource is the MCP address of this Mac.");
+    return Reply::error(400, "invalid_target", "The resource is the MCP address of this computer.");
   }
   const auto client_id = param(*params, "client_id");
   if (!client_id || client_id->empty()) return Reply::error(400, "invalid_request", "client_id is required.");

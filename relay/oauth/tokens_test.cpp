@@ -107,7 +107,7 @@ TEST_F(OAuthGrants, TokenRequestsAreCheckedInOrder) {
   const auto client = register_client();
   const std::pair<std::string, std::string_view> cases[] = {
       {"client_id=a&client_id=b", "The body is not a form with each parameter once."},
-      {"client_id=" + client + "&resource=x", "The resource is the MCP address of this Mac."},
+      {"client_id=" + client + "&resource=x", "The resource is the MCP address of this computer."},
       {"grant_type=refresh_token", "client_id is required."},
       {"client_id=c_" + std::string(32, 'f') + "&grant_type=x", "The grant type is authorization_code or refresh_token."},
       {"client_id=" + client + "&grant_type=refresh_token", "refresh_token is required."},

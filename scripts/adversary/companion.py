@@ -54,7 +54,7 @@ def stop_app():
 
 
 try:
-    owner_sock = os.path.join(home, "Library", "Application Support", "Tovrel", "owner.sock")
+    owner_sock = os.path.join(home, ".local", "share", "tovrel", "owner.sock")
     if not adv.wait_for(lambda: os.path.exists(display_file) and os.path.exists(owner_sock), 90):
         raise RuntimeError("the app did not start")
     display, authority = open(display_file).read().split()

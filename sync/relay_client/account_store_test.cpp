@@ -82,10 +82,10 @@ TEST(AccountStoreRegistration, OnlyTheAccountsOtherUnlistedDevicesAreOpenedAndEa
   EXPECT_EQ(unread.failed.front(), std::pair(std::string(), std::string("Tovrel Connect could not be reached.")));
 
   account.store.devices.push_back({8, "dev_listed", "acc_self"});
-  account.view = {{"dev_self", "This Mac"}, {"dev_new", "Home Mac"}, {"dev_listed", "Old Mac"}, {"dev_odd", "Odd Mac"}};
+  account.view = {{"dev_self", "This computer"}, {"dev_new", "Home Mac"}, {"dev_listed", "Old Mac"}, {"dev_odd", "Odd Mac"}};
   account.refused = "dev_odd";
   auto done = register_others(account, account.store);
-  EXPECT_EQ(account.registered, (std::vector<std::string>{"dev_new", "dev_odd"}));  // never this Mac or a listed one
+  EXPECT_EQ(account.registered, (std::vector<std::string>{"dev_new", "dev_odd"}));  // never this computer or a listed one
   EXPECT_EQ(done.added, std::vector<std::string>{"Home Mac"});
   ASSERT_EQ(done.failed.size(), 1u);
   EXPECT_EQ(done.failed.front(), std::pair(std::string("Odd Mac"), std::string("That device is not verified.")));
@@ -126,9 +126,9 @@ TEST(AccountStoreSession, AStoreAnswerOrAnAccountStateThatCannotSignInRefusesThe
 TEST(AccountStoreErrors, EachFailureHasItsSentence) {
   EXPECT_EQ(StoreError(SyncErrorKind::NotEnabled).text(), "Sync is off for this vault");
   EXPECT_EQ(StoreError::connect("This account is not on Tovrel Connect.").text(),
-            "This account is not on Tovrel Connect, so this vault stays on this Mac.");
+            "This account is not on Tovrel Connect, so this vault stays on this computer.");
   EXPECT_EQ(StoreError(StoreError::Kind::OtherConnect).text(),
-            "This vault syncs through another Tovrel Connect than the account of this Mac.");
+            "This vault syncs through another Tovrel Connect than the account of this computer.");
 
   // A shared store whose share this account has not verified is refused before the
   // account's address is even read.

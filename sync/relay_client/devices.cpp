@@ -102,7 +102,7 @@ SyncResult<std::vector<PendingLink>> pending_links(Session& session, const LinkC
     auto key = codec::base64url_decode_strict(view.public_key);
     if (!key || key->size() != 65 || key->front() != 0x04) continue;
     std::optional<std::string> safety;
-    // Words only for a request made while this Mac's code was live.
+    // Words only for a request made while this computer's code was live.
     const std::uint64_t issued = code != nullptr && code->expires_at > kLinkLifetime ? code->expires_at - kLinkLifetime : 0;
     if (code != nullptr && view.created_at >= issued) {
       safety = relay_crypto::safety_words(session.team_id(), codec::as_bytes(code->code.view()), *key);

@@ -21,7 +21,7 @@
 
 namespace tovrel::sync::relay::devices {
 
-// A device link code never lives longer than this on this Mac.
+// A device link code never lives longer than this on this computer.
 inline constexpr std::uint64_t kLinkLifetime = 600;
 
 // The link answers, by the relay's own records (relay/records_api/links.hpp).
@@ -31,7 +31,7 @@ using LinkView = tovrel_relay::api::LinkView;
 // The answer of deleting the relay's copy, by the relay's own record.
 using Deleted = tovrel_relay::api::SyncDeleted;
 
-// A link this Mac made: the code, the text the owner carries to the new device, and when
+// A link this computer made: the code, the text the owner carries to the new device, and when
 // it expires (Unix seconds).
 struct LinkCode {
   SecretText code;
@@ -43,7 +43,7 @@ struct LinkCode {
                                   std::string_view account_origin) const;
 };
 
-// One request to join with a link; `safety` only for a request made with this Mac's code.
+// One request to join with a link; `safety` only for a request made with this computer's code.
 struct PendingLink {
   std::uint64_t id = 0;
   std::string device_name;

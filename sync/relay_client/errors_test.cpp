@@ -13,7 +13,7 @@ ApiError answered(std::uint16_t status, std::string code = "x") {
 TEST(SyncErrorOfARelayCall, EachFailureGivesItsErrorAndSentence) {
   const std::string unreachable = "relay not reachable. Tovrel syncs when it is back";
   const std::string forbidden =
-      "this link does not work. Another device may have used it. Make a new link on the other Mac";
+      "this link does not work. Another device may have used it. Make a new link on the other computer";
   const std::string error = "the relay had an error";
   struct Case {
     ApiError failure;
@@ -27,15 +27,15 @@ TEST(SyncErrorOfARelayCall, EachFailureGivesItsErrorAndSentence) {
        SyncError(SyncErrorKind::PinMismatch).text()},
       {answered(400), SyncError::relay(RelayRefusal::InvalidRequest), "the relay refused a malformed request"},
       {answered(401), SyncErrorKind::RemovedFromRelay,
-       "removed from the relay. This Mac keeps its vault. Turn relay sync off, then join again with a link from "
-       "another Mac"},
+       "removed from the relay. This computer keeps its vault. Turn relay sync off, then join again with a link from "
+       "another computer"},
       {answered(403, "team_limit"), SyncError::relay(RelayRefusal::TeamLimit),
        "the relay limits the pushes of this vault for this hour"},
       {answered(403, "team_limits"), SyncError::relay(RelayRefusal::Forbidden), forbidden},
       {answered(403, "join_pending"), SyncError::relay(RelayRefusal::JoinPending),
-       "the other Mac has not confirmed this Mac yet"},
+       "the other computer has not confirmed this computer yet"},
       {answered(403, "join_refused"), SyncError::relay(RelayRefusal::JoinRefused),
-       "the other Mac refused, or the link expired"},
+       "the other computer refused, or the link expired"},
       {answered(403, "invite_invalid"), SyncError::relay(RelayRefusal::InviteInvalid),
        "the team code is wrong, used, or expired"},
       {answered(403, "sync_head_invalid"), SyncError::relay(RelayRefusal::HeadInvalid),
@@ -43,11 +43,11 @@ TEST(SyncErrorOfARelayCall, EachFailureGivesItsErrorAndSentence) {
       {answered(403, ""), SyncError::relay(RelayRefusal::Forbidden), forbidden},
       {answered(404), SyncError::relay(RelayRefusal::NotFound), "the relay does not have this item"},
       {answered(409), SyncError::relay(RelayRefusal::Conflict),
-       "the relay's record of this Mac does not match. Nothing was added"},
+       "the relay's record of this computer does not match. Nothing was added"},
       {answered(410, "hosted_retired"), SyncError::relay(RelayRefusal::HostedRetired),
        refusal_text(RelayRefusal::HostedRetired)},
       {answered(410, "gone"), SyncError::relay(RelayRefusal::Error), error},
-      {answered(412), SyncErrorKind::PreconditionFailed, "another Mac pushed to the relay first"},
+      {answered(412), SyncErrorKind::PreconditionFailed, "another computer pushed to the relay first"},
       {answered(413), SyncErrorKind::TooLarge, "the vault is too large for the relay (64 MiB)"},
       {answered(429, std::string(kRateLimited)), SyncError::relay(RelayRefusal::RateLimited),
        "the relay asks to wait a minute"},

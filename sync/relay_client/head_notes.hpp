@@ -5,8 +5,8 @@
 // the head it refused because the relay no longer holds the heads before it.
 //
 // Also the state of the device-list wait: a head signed by a key that no list of the account
-// names is first taken for a device this Mac has not heard of yet, and counts as unknown
-// only once the account's device list was fetched after this Mac first met the head.
+// names is first taken for a device this computer has not heard of yet, and counts as unknown
+// only once the account's device list was fetched after this computer first met the head.
 //
 // Thread-safety: HeadNotes has one mutex, held only to copy a value in or out; the passes of
 // a vault and the window share one HeadNotes.
@@ -34,7 +34,7 @@ struct DepartedHead {
   friend bool operator==(const DepartedHead&, const DepartedHead&) = default;
 };
 
-// A head whose signer is in no list of the account, and when this Mac first met it.
+// A head whose signer is in no list of the account, and when this computer first met it.
 struct UnlistedEntry {
   std::string head_hash;
   std::chrono::steady_clock::time_point seen_at;

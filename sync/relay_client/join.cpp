@@ -182,7 +182,7 @@ SyncStatus PendingJoin::cancel() const {
   auto answer = call<NoValue>(session_->url(), *request, session_->kept());
   if (answer) return {};
   if (const auto* relay = answer.error().relay(); relay != nullptr && relay->status == 409) {
-    // The other Mac confirmed this one already: it is a device of the team, and leaves again.
+    // The other computer confirmed this one already: it is a device of the team, and leaves again.
     (void)JoinedDevice(session_, team_name_).cancel();
     return {};
   }
@@ -257,7 +257,7 @@ SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, cons
   if (auto ok = state::ensure_private_dir(state_path.parent_path()); !ok) return undo(ok.error());
   if (auto ok = state::write(state_path, s); !ok) return undo(ok.error());
 
-  // The other Macs learn that this one holds the version; a lost receipt only delays that.
+  // The other computers learn that this one holds the version; a lost receipt only delays that.
   RelayTransport receipts(session_, adopted->identity.vault_id, download.head.version, s.last_head_sha256);
   receipts.set_deadline(call_deadline());
   receipts.send_receipt(download.head.version);

@@ -1,6 +1,6 @@
-// The joining side of a device link: a Mac that wants a vault which another Mac syncs
+// The joining side of a device link: a Mac that wants a vault which another computer syncs
 // through a relay pastes that Mac's link, asks the relay to join with a key of its own and
-// shows the six safety words; once the other Mac confirmed the same words it signs in as a
+// shows the six safety words; once the other computer confirmed the same words it signs in as a
 // new device of the team, downloads the relay copy under a checked head and makes a new
 // local vault from it.
 //
@@ -65,14 +65,14 @@ struct JoinClock {
 using HandoffWords = std::function<std::optional<std::string>(
     std::string_view team_id, const relay_crypto::DeviceKey& key, std::string_view device_name)>;
 
-// A join request that the relay accepted and the other Mac has still to confirm.
+// A join request that the relay accepted and the other computer has still to confirm.
 class PendingJoin {
  public:
   // Sends the request under `device_name` cleaned for the relay ("Mac" when nothing is
-  // left); the relay's safety words must be the words this Mac computes from
+  // left); the relay's safety words must be the words this computer computes from
   // the team, the code and its own key (SafetyMismatch otherwise), so a relay cannot put
   // a key of its own between the two Macs. A link with a hand-off shows the hand-off's
-  // words instead, which the other Mac computes over the same key (SafetyMismatch when
+  // words instead, which the other computer computes over the same key (SafetyMismatch when
   // there are none).
   static SyncResult<PendingJoin> request_as(LinkTarget link, std::string_view device_name,
                                             relay_crypto::DeviceKey key, HandoffWords handoff = {},
@@ -81,19 +81,19 @@ class PendingJoin {
   // The first wait after a transient failure; each further one doubles, up to the longest.
   static constexpr std::chrono::seconds kFirstWait{2};
   static constexpr std::chrono::seconds kLongestWait{60};
-  // However long the relay keeps the link, this Mac waits at most this long for the other.
+  // However long the relay keeps the link, this computer waits at most this long for the other.
   static constexpr std::uint64_t kJoinLifetime = 600;
 
   const std::string& team_name() const { return team_name_; }
   const std::string& words() const { return words_; }
   const RelayUrl& url() const { return session_->url(); }
 
-  // The joined device once the other Mac confirmed; none while the request still waits,
+  // The joined device once the other computer confirmed; none while the request still waits,
   // also after a transient failure (the next poll is then held back, 2 s doubling to 60 s
   // or the relay's own rate-limit wait) or before that time; JoinRefused once the deadline
   // passed. The caller may poll as often as it likes.
   SyncResult<std::optional<JoinedDevice>> poll() const;
-  // Withdraws the request on the relay; when the other Mac has confirmed it already, this
+  // Withdraws the request on the relay; when the other computer has confirmed it already, this
   // device leaves the team again, as far as it can, and that counts as withdrawn too.
   SyncStatus cancel() const;
 
@@ -130,10 +130,10 @@ struct AdoptedVault {
 
 class RelayTransport;
 
-// This Mac as a device of the relay team, signed in.
+// This computer as a device of the relay team, signed in.
 class JoinedDevice {
  public:
-  // `device_name` is this Mac's name as the relay holds it, which its sync copies carry.
+  // `device_name` is this computer's name as the relay holds it, which its sync copies carry.
   JoinedDevice(std::shared_ptr<Session> session, std::string team_name, std::string device_name = {})
       : session_(std::move(session)), notes_(std::make_shared<HeadNotes>()), team_name_(std::move(team_name)),
         device_name_(std::move(device_name)) {}
@@ -145,7 +145,7 @@ class JoinedDevice {
 
   // The relay's current copy into a work file of `state_dir`, its whole chain of heads
   // verified; RelayEmpty when there is none. `departed` is a head by a device that left the
-  // account which the owner allowed this Mac to take.
+  // account which the owner allowed this computer to take.
   SyncResult<RelayDownload> download_with(const fs::path& state_dir,
                                           std::optional<DepartedHead> departed = std::nullopt) const;
   // The same for exactly `head`, which the owner chose to take although the relay no longer
@@ -159,12 +159,12 @@ class JoinedDevice {
   void note_device_list(std::chrono::steady_clock::time_point at) const { notes_->note_device_list(at); }
   // Makes the vault file `target` from the download, opened with `passphrase`, gives it this
   // device's seat in the team (with the relay's pin, if it has one), writes its relay sync
-  // state to `state_path` and tells the relay that this Mac holds the version. The copy must
+  // state to `state_path` and tells the relay that this computer holds the version. The copy must
   // be of the vault the head names (OtherVault); a state already at `state_path` is
   // AlreadyEnabled. On failure no vault file is left behind.
   SyncResult<AdoptedVault> adopt(const RelayDownload& download, const fs::path& target, const fs::path& state_path,
                                  std::string_view passphrase) const;
-  // Gives the open vault `vault`, a copy of the team's vault already on this Mac, this
+  // Gives the open vault `vault`, a copy of the team's vault already on this computer, this
   // device's seat in the team and writes its relay sync state to `state_path`, with no relay
   // version taken yet: the first round merges the relay copy into it.
   SyncStatus seat(vault::Vault& vault, const fs::path& state_path) const;

@@ -226,7 +226,7 @@ TEST_F(Joining, CancellingWithdrawsTheRequestOrLeavesTheTeamWhenTheOwnerHadConfi
   EXPECT_EQ(waiting.poll().error(), SyncError::relay(RelayRefusal::JoinRefused));
   EXPECT_TRUE(devices::pending_links(*owner_, &*code_)->empty());
 
-  // Confirmed while this Mac gave up: the relay answers that the link is used, and this Mac
+  // Confirmed while this computer gave up: the relay answers that the link is used, and this computer
   // signs in and removes itself.
   const PendingJoin confirmed = request();
   confirm();

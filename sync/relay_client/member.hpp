@@ -1,5 +1,5 @@
-// This Mac as a device of a relay team that is not a vault's sync team: the owner-questions
-// team, through which the owner's phone sees and answers this Mac's questions. It wraps one
+// This computer as a device of a relay team that is not a vault's sync team: the owner-questions
+// team, through which the owner's phone sees and answers this computer's questions. It wraps one
 // sign-in session made from the vault's membership record and gives the questions client
 // its authenticated calls.
 //
@@ -41,11 +41,11 @@ class Member final : public questions::client::RelayMember {
                                                                          std::chrono::seconds wait,
                                                                          const std::atomic<bool>* stop) override;
   std::optional<std::uint64_t> device_id() const override { return session_->device_id(); }
-  // The key this Mac signs in with; it also signs what this Mac publishes through the team.
+  // The key this computer signs in with; it also signs what this computer publishes through the team.
   const relay_crypto::DeviceKey& device_key() const { return *session_->key().device_key(); }
   // Ends running calls; later calls fail as locked.
   void close() { session_->close(); }
-  // The device key the member signs in with; answers from this Mac are signed with it too.
+  // The device key the member signs in with; answers from this computer are signed with it too.
   const relay_crypto::DeviceKey& key() const { return *session_->key().device_key(); }
   // The same member whose calls a closed `cancel` cuts at once, also in a long poll, where
   // closing the whole session would end every other call too. A closed cancel fails the

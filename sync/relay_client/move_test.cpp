@@ -34,7 +34,7 @@ class DeletingAccount final : public StoreAccount {
     switch (f) {
       case AccountFault::Conflict: return StoreError::connect("Tovrel Connect has a different state for this. Reload and try again.");
       case AccountFault::NotKnown: return StoreError::connect("Tovrel Connect does not know it, or this relay has no Connect accounts.");
-      default: return StoreError::connect("Tovrel Connect is signed out on this Mac. Unlock Tovrel and try again.");
+      default: return StoreError::connect("Tovrel Connect is signed out on this computer. Unlock Tovrel and try again.");
     }
   }
   StoreResult<StoreView> create_vault_store(std::string_view, std::string_view) override {
@@ -155,7 +155,7 @@ TEST_F(MoveFile, UndoDeletesTheStoreOnlyWhileTheTeamRelayKeepsItsCopy) {
       {"pushed, deleted", MoveStep::Pushed, std::nullopt, true, std::nullopt, false},
       {"pushed, store already gone", MoveStep::Pushed, AccountFault::NotKnown, true, std::nullopt, false},
       {"pushed, service refuses", MoveStep::Pushed, AccountFault::SignedOut, true,
-       "Tovrel Connect is signed out on this Mac. Unlock Tovrel and try again.", true},
+       "Tovrel Connect is signed out on this computer. Unlock Tovrel and try again.", true},
       {"old copy deleted", MoveStep::OldDeleted, std::nullopt, false,
        "Tovrel Connect has a different state for this. Reload and try again.", true},
   };

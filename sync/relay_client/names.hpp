@@ -1,4 +1,4 @@
-// The one rule for a name this Mac sends to a relay: a team, a vault store or a device. A
+// The one rule for a name this computer sends to a relay: a team, a vault store or a device. A
 // relay refuses a name over 64 bytes or with a control character, so a name the owner typed
 // or the system gave is cleaned before it is sent rather than refused there.
 // Pure; thread-safe.

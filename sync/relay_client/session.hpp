@@ -40,7 +40,7 @@ namespace tovrel::sync::relay {
 inline constexpr std::chrono::seconds kRemovalHold{900};
 // A token is renewed once less than this is left of its life.
 inline constexpr std::chrono::seconds kTokenMargin{60};
-// However long the relay grants a token, this Mac keeps it at most this long.
+// However long the relay grants a token, this computer keeps it at most this long.
 inline constexpr std::uint64_t kTokenLifeCap = 900;
 
 // The hold-off after a refusal and the mark that the vault's account store is gone.

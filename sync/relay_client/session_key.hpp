@@ -1,4 +1,4 @@
-// Who a relay session signs as: this Mac's own device key for a relay team, or the hosted
+// Who a relay session signs as: this computer's own device key for a relay team, or the hosted
 // account's device key for a vault store of the account, which the account client holds
 // and relay sync only borrows through `AccountSigner`. Also the slot through which sessions
 // of account stores read which keys may sign heads, so that a new policy reaches a session

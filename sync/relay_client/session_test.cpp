@@ -106,7 +106,7 @@ TEST_F(SignIn, KeepsATokenAtMost900SecondsAndRenewsItInsideTheLastMinute) {
   ASSERT_TRUE(shared->bearer_until());
   ASSERT_TRUE(shared->bearer_until(std::nullopt, Clock::now() + std::chrono::seconds(800)));
   EXPECT_EQ(relay_.tokens, 1);
-  // The relay granted days; this Mac keeps 900 s, so a need beyond that signs in again.
+  // The relay granted days; this computer keeps 900 s, so a need beyond that signs in again.
   ASSERT_TRUE(shared->bearer_until(std::nullopt, Clock::now() + std::chrono::seconds(901)));
   EXPECT_EQ(relay_.tokens, 2);
 

@@ -3,7 +3,7 @@
 // id on the carrying relay, and inside the dial's stream TLS to the node, checked with the
 // node's pin. The relay in between sees only the node's TLS records.
 //
-// A dial needs a bearer token of this Mac's account at the carrying relay (the account
+// A dial needs a bearer token of this computer's account at the carrying relay (the account
 // service). The account client sits above this one, so it installs its `DialAccess` when
 // the app starts; without one no dial is made.
 //
@@ -32,13 +32,13 @@ inline constexpr std::string_view kDialPath = "/v1/tunnel/dial/";
 // What one dial attempt with a token came to.
 enum class DialOutcome : std::uint8_t { Dialled, TokenRefused, Failed };
 
-// This Mac's access to the relay that carries its dials.
+// This computer's access to the relay that carries its dials.
 class DialAccess {
  public:
   using Step = std::function<DialOutcome(const SecretText& token)>;
   virtual ~DialAccess() = default;
 
-  // The origin of the account service whose tunnel carries this Mac's dials.
+  // The origin of the account service whose tunnel carries this computer's dials.
   virtual std::string origin() const = 0;
   // Runs `step` with a bearer token of the account; a step whose token was refused may be
   // run once more with a fresh one. Failed, without running it, when there is no account.

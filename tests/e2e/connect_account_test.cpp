@@ -45,7 +45,7 @@ using tovrel::testing::free_port;
 struct Mac {
   testing::TempDir home;
   std::shared_ptr<device_key::DeviceKeyStore> store;
-  fs::path data() const { return home / "Library/Application Support/Tovrel"; }
+  fs::path data() const { return home / ".local/share/tovrel"; }
   fs::path account_file() const { return data() / "connect" / "account.json"; }
 };
 
@@ -168,7 +168,7 @@ TEST_F(ConnectAccountTest, ASecondMacJoinsAfterBothShowTheSameWordsAndTheFirstCo
   EXPECT_EQ(joined.state().device_name, "Home Mac");
   EXPECT_EQ(joined.state().known.size(), 2u);
 
-  // Both Macs now verify the same list of two devices.
+  // Both computers now verify the same list of two devices.
   auto seen = joined.view();
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_TRUE(seen->verified);
@@ -197,7 +197,7 @@ TEST_F(ConnectAccountTest, AVaultStoreIsMadeAndTheFirstMacRecoversTheAccountWith
   auto stores = on_first<std::vector<client::VaultStoreView>>([](ConnectAccount& a) { return a.vault_stores(); });
   ASSERT_TRUE(stores && stores->size() == 1u);
   EXPECT_EQ(stores->front().team_id, store->team_id);
-  // The store's entry extends the list that both Macs verify.
+  // The store's entry extends the list that both computers verify.
   auto seen = joined.view();
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_TRUE(seen->verified);
@@ -211,7 +211,7 @@ TEST_F(ConnectAccountTest, AVaultStoreIsMadeAndTheFirstMacRecoversTheAccountWith
   });
   EXPECT_EQ(share.error(), ConnectError(ConnectErrorKind::Conflict));
 
-  // The owner removes both Macs, the second from the first and then the first itself, and
+  // The owner removes both computers, the second from the first and then the first itself, and
   // the first is lost with its key and its account file: no device of the account is left.
   for (const bool self : {false, true}) {
     auto revoked = on_first<bool>([&](ConnectAccount& a) -> ConnectResult<bool> {
@@ -247,7 +247,7 @@ TEST_F(ConnectAccountTest, AVaultStoreIsMadeAndTheFirstMacRecoversTheAccountWith
   EXPECT_EQ(recovered->deleted_stores, 1u);
   EXPECT_FALSE(fs::exists(first.data() / "connect" / account::kPendingRecoveryFile));
   EXPECT_EQ(recovered->account.state().account_id, account_id);
-  EXPECT_EQ(recovered->account.state().list_version, 1u);  // a new list with this Mac as its root
+  EXPECT_EQ(recovered->account.state().list_version, 1u);  // a new list with this computer as its root
   EXPECT_TRUE(recovered->account.state().recovery_unseen);
 
   // The owner unlocks again and the recovery task installs the account it made.
@@ -289,7 +289,7 @@ TEST_F(ConnectAccountTest, TheOwnerMakesANewRecoveryCodeAndThenDeletesTheAccount
   ASSERT_TRUE(view);
   EXPECT_EQ(view->recovery_key, *rotated);
 
-  // Deleting takes the account out of the session and off this Mac.
+  // Deleting takes the account out of the session and off this computer.
   auto taken = session.take();
   ASSERT_TRUE(taken);
   auto deleted = std::move(*taken).delete_account(*first.store, proof(auth::act::DeleteAccount{account_id}), vault);
@@ -400,7 +400,7 @@ TEST_F(ConnectShareTest, AStoreIsSharedWithAPeerWhosePinIsLearnedOnTheFirstShare
   EXPECT_TRUE(*needs) << "no pin yet: the first share needs a code";
   auto [link, join] = code_and_join();
   const share::ShareRequest request = only_request(link);
-  EXPECT_EQ(request.safety_words, join.safety_words) << "both Macs show the same six words";
+  EXPECT_EQ(request.safety_words, join.safety_words) << "both computers show the same six words";
   auto action = owner.a().share_action(link, request, names);
   ASSERT_TRUE(action) << action.error();
   auto confirmed = owner.a().confirm_share(link, request, names, proof(*action), vault);

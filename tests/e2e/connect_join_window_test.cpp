@@ -1,7 +1,7 @@
 // Two Macs in two real windows, each the app tree's `tovrel` under a virtual X server with a
 // HOME and a Secret Service of its own, and the account service of the built `tovrel relay`
 // in a process of its own on loopback. A hand makes the account on the first Mac and clicks "Add a Device…" and "Copy";
-// on the second it clicks "Add This Mac to an Account…", types the code and "Continue"; the
+// on the second it clicks "Add This Computer to an Account…", types the code and "Continue"; the
 // first then shows the joining Mac, the hand confirms it with the passphrase, and the second
 // Mac holds the account. Last the first Mac removes the second. The account files of both
 // Macs tell what each believes. At each screen a reader in another process reads the texts
@@ -120,7 +120,7 @@ struct JoinedMacs {
     std::vector<unsigned char> connect, sheet, words, account, link;
     ASSERT_NO_FATAL_FAILURE(open_connect(first, connect));
     ASSERT_EQ(look.check(first, first_access, "first-none",
-                         {"Tovrel Connect", "Not on Connect", "Create a Connect Account\u2026", "Add This Mac to an Account\u2026"}),
+                         {"Tovrel Connect", "Not on Connect", "Create a Connect Account\u2026", "Add This Computer to an Account\u2026"}),
               "");
     ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
     ASSERT_TRUE(first.settled(sheet, &connect));
@@ -143,7 +143,7 @@ struct JoinedMacs {
     // The code's sheet counts down and never settles.
     ASSERT_EQ(look.check(first, first_access, "first-link",
                          {"Add a Device",
-                          "On the new device, choose Add This Mac to an Account (on a Mac) or scan this code (on the iPhone).",
+                          "On the new device, choose Add This Computer to an Account (on a Mac) or scan this code (on the iPhone).",
                           "Expires In", "Waiting for the other device\u2026"}),
               "");
     link = first.screen();
@@ -169,13 +169,13 @@ struct JoinedMacs {
     ASSERT_NO_FATAL_FAILURE(second->create_vault());
     std::vector<unsigned char> none, form, waiting;
     ASSERT_NO_FATAL_FAILURE(open_connect(*second, none));
-    ASSERT_EQ(look.check(*second, *second_access, "second-none", {"Not on Connect", "Add This Mac to an Account\u2026"}), "");
+    ASSERT_EQ(look.check(*second, *second_access, "second-none", {"Not on Connect", "Add This Computer to an Account\u2026"}), "");
     ASSERT_EQ(XvfbWindow::click(kJoiningJoinX, kJoiningJoinY), 0);
     ASSERT_TRUE(second->settled(form, &none));
     ASSERT_EQ(look.check(*second, *second_access, "second-join",
-                         {"Add This Mac to an Account",
+                         {"Add This Computer to an Account",
                           "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Code",
-                          "This Mac", "Continue"}),
+                          "This computer", "Continue"}),
               "");
     // The owner names this computer, as on the create sheet: the name field holds the host's
     // name until the hand types over it; then the code goes into its field.
@@ -218,7 +218,7 @@ struct JoinedMacs {
         << "the second Mac did not join; its screen is in " << look.picture("second-waiting");
     second_key = account_of(*second)->public_key;
     EXPECT_EQ(account_of(*second)->account_id, account_of(first)->account_id);
-    EXPECT_EQ(look.check(*second, *second_access, "second-added", {"This Mac Is Added", "It is a device of the Connect account now."}),
+    EXPECT_EQ(look.check(*second, *second_access, "second-added", {"This Computer Is Added", "It is a device of the Connect account now."}),
               "");
     first.use();
     ASSERT_TRUE(first.settled(added));
@@ -263,7 +263,7 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   // The first Mac removes the second.
   std::vector<unsigned char> listed, revoke;
   ASSERT_TRUE(first.settled(listed, &added));
-  ASSERT_EQ(look.check(first, first_access, "first-listed", {"Devices", "This Mac", "Revoke\u2026"}), "");
+  ASSERT_EQ(look.check(first, first_access, "first-listed", {"Devices", "This computer", "Revoke\u2026"}), "");
   // The list's task that read the new device may still run: its buttons are grey until it ends.
   ASSERT_TRUE(enabled(first_access, "Revoke\u2026 "));
   ASSERT_TRUE(first.settled(listed));
@@ -340,7 +340,7 @@ TEST(ConnectJoinWindow, AVaultSyncedThroughTheAccountOnOneMacOpensOnTheOtherAndA
             "");
   ASSERT_TRUE(tovrel::testing::click_named(second_access, "Use This Vault\u2026"));
   ASSERT_EQ(look.check(second, second_access, "second-ready",
-                       {"Use the passphrase of the vault on the other Mac.", "Use this vault"}, 90s),
+                       {"Use the passphrase of the vault on the other computer.", "Use this vault"}, 90s),
             "");
   ASSERT_TRUE(tovrel::testing::click_named(second_access, "Vault passphrase"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);

@@ -143,7 +143,7 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
   ASSERT_EQ(XvfbWindow::click(kAgentsX, kAgentsY), 0);
   ASSERT_FALSE(changed_from(w, saved).empty()) << "Agents did not open";
   ASSERT_EQ(XvfbWindow::click(kSwitchX, kConnectY), 0);
-  const fs::path node_file = w.data() / "node" / "connect" / "node.json";
+  const fs::path node_file = w.data() / "desktop-node" / "connect" / "node.json";
   std::string name;
   ASSERT_TRUE(tovrel::testing::eventually(
       [&] {
@@ -192,7 +192,7 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
                           name + ":443:127.0.0.1", "https://" + name + "/mcp"});
     std::string app_log;
     std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(w.home() / "Library" / "Logs", ec)) {
+    for (const auto& entry : fs::recursive_directory_iterator(w.home() / ".local" / "state" / "tovrel" / "logs", ec)) {
       if (!entry.is_regular_file()) continue;
       const std::string text = read_file(entry.path());
       app_log += "\n== " + entry.path().filename().string() + "\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0);

@@ -69,13 +69,13 @@ TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
   ASSERT_TRUE(w.settled(connect, &settings));
   ASSERT_EQ(look.check(w, accessibility, "none",
                        {"Tovrel Connect", "Not on Connect", "Create a Connect Account\u2026",
-                        "Add This Mac to an Account\u2026", "Recover an Account\u2026"}),
+                        "Add This Computer to an Account\u2026", "Recover an Account\u2026"}),
             "");
   ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
   ASSERT_TRUE(w.settled(sheet, &connect)) << "no sheet opened; the screen is in " << look.picture("none");
   ASSERT_EQ(look.check(w, accessibility, "create",
-                       {"Create a Connect Account", "No password and no email: the key of this Mac, in the Secret Service, signs in.",
-                        "Your Name", "This Mac", "The name shows to the members of a family or team.", "Create Account"}),
+                       {"Create a Connect Account", "No password and no email: the key of this computer, in the Secret Service, signs in.",
+                        "Your Name", "This computer", "The name shows to the members of a family or team.", "Create Account"}),
             "");
   ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);

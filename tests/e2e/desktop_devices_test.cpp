@@ -1,5 +1,5 @@
 // The Devices page of the real window, started from an app tree under a virtual X server:
-// the owner opens Settings > Devices, adds an iPhone through "Add an iPhone or a Mac…"
+// the owner opens Settings > Devices, adds an iPhone through "Add an iPhone or a Computer…"
 // (the independent Python phone reads the copied link and pairs over the network), confirms
 // it with the passphrase, sees it listed, and revokes it. The listener admits no peer of
 // this machine, so the phone runs in a network namespace of its own behind a veth pair.
@@ -77,7 +77,7 @@ nlohmann::json phone(const std::vector<std::string>& args, const std::string& in
   return nlohmann::json::parse(result.out, nullptr, false);
 }
 
-// Connects from the phone's namespace to this Mac's listener port (a new vault's 48620);
+// Connects from the phone's namespace to this computer's listener port (a new vault's 48620);
 // exit status 0 when something accepts.
 int reach_listener() {
   return run_process("/usr/sbin/ip", {"netns", "exec", kNamespace, kPython.string(), "-c",
@@ -129,7 +129,7 @@ TEST(DesktopDevices, TheOwnerAddsAnIPhoneThroughTheSheetSeesItListedAndRevokesIt
   ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
   ASSERT_TRUE(w.settled(settings, &list)) << "Ctrl+, changed nothing";
   ASSERT_EQ(XvfbWindow::click(kDevicesRowX, kDevicesRowY), 0);
-  ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Add an iPhone or a Mac\u2026"));
+  ASSERT_NO_FATAL_FAILURE(tap(accessibility, "Add an iPhone or a Computer\u2026"));
   // The sheet opens no port until the owner turns the listener on.
   ASSERT_EQ(wait_for_texts(accessibility, {"Turn On Listener"}, 60s), "");
   EXPECT_NE(reach_listener(), 0) << "the listener answered before the owner turned it on";

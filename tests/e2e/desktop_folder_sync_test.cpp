@@ -1,7 +1,7 @@
 // Folder sync in the real window between two HOMEs whose Dropbox folders are one shared
 // folder, each app started from an app tree of its own under a virtual X server: on the
 // first Mac the owner picks Dropbox in Settings > Vault > Sync and adds a credential; on the
-// second Mac the owner opens "Use a vault from another Mac…", selects the synced file, types
+// second Mac the owner opens "Use a vault from another computer…", selects the synced file, types
 // the passphrase, and finds the credential in the vault the window opened.
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ fs::path installed_helper_tree(const fs::path& root) {
 // Where the window, 1180 by 800 points, lays out what the owner clicks (the layout the
 // headless sync screens test presses).
 constexpr int kPickerX = 1001, kPickerY = 413;        // the open vault's sync picker in Settings > Vault
-constexpr int kAnotherMacX = 590, kAnotherMacY = 505;  // "Use a vault from another Mac…" on the welcome page
+constexpr int kAnotherMacX = 590, kAnotherMacY = 505;  // "Use a vault from another computer…" on the welcome page
 constexpr int kFileRowX = 590, kFileRowY = 474;        // the synced file in the list
 
 void click(const XvfbWindow& w, int x, int y) {

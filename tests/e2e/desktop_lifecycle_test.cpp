@@ -136,7 +136,7 @@ class DesktopLifecycle : public ::testing::Test {
 TEST_F(DesktopLifecycle, TheSessionPolicyIsStoredAndASessionLockLocksTheVault) {
   ASSERT_NO_FATAL_FAILURE(open_security());
   EXPECT_EQ(DesktopSession::stored(kAutoLock, "inactivity-v1"), "") << "a policy was stored before the owner chose one";
-  // "Never" is in force; "When the Mac locks or sleeps" is the fifth choice.
+  // "Never" is in force; "When the computer locks or sleeps" is the fifth choice.
   ASSERT_NO_FATAL_FAILURE(choose(kAutoLockX, kAutoLockY, 4));
   const bool saved = eventually(
       [] { return DesktopSession::stored(kAutoLock, "inactivity-v1").find("\"session\"") != std::string::npos; }, 20s);

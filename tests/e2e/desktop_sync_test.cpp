@@ -156,7 +156,7 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
             "Type the team code from the operator of the relay. It starts with tovrel_tcd_.");
   EXPECT_EQ(app.relay_enable_new(id, kOrigin, code_->clone(), "Test Mac"), std::nullopt);
   ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
-  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, "
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another computer or an iPhone, "
                              "select \u201cAdd a device\u2026\u201d.");
   auto link = app.vaults.registry->sync_link(id);
   ASSERT_TRUE(link && link->relay);
@@ -188,7 +188,7 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
   ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
   EXPECT_EQ(app.status_text, "Saved to the relay.");
 
-  // This Mac is the team's only device: the turn-off sheet's check says so, and turning off
+  // This computer is the team's only device: the turn-off sheet's check says so, and turning off
   // with the copy deleted leaves nothing on the relay.
   // Both steps need the vault for a moment, and one that meets the sync thread's own round
   // does nothing; the owner would try again.
@@ -208,12 +208,12 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
   EXPECT_EQ(refused, std::nullopt);
   ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
   EXPECT_EQ(app.status_text, "Relay sync of \u201cPersonal\u201d is off. The copy on the relay is deleted. The vault on "
-                             "this Mac stays.");
+                             "this computer stays.");
   EXPECT_EQ(heads(team), 0);
   EXPECT_FALSE(app.vaults.registry->sync_link(id));
   EXPECT_FALSE(state_of(h, id));
   EXPECT_FALSE(app.relay_of(id));
-  EXPECT_TRUE(testing::has_item(app, "Reaches the relay")) << "the vault on this Mac stays";
+  EXPECT_TRUE(testing::has_item(app, "Reaches the relay")) << "the vault on this computer stays";
 }
 
 // The owner turns relay sync on in the window: Settings opens on the vault, its sync picker
@@ -251,7 +251,7 @@ TEST_F(DesktopRelaySync, AHandTurnsRelaySyncOnInTheSetupSheetAndTheRelayGetsTheV
   ASSERT_NO_FATAL_FAILURE(click(h, "Turn on"));
   EXPECT_TRUE(ui::kit::secret_field_text(app.sync.team_code).empty()) << "the code left its field for the call";
   ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty() && !sheet_open(); })) << app.status_text;
-  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, "
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another computer or an iPhone, "
                              "select \u201cAdd a device\u2026\u201d.");
   auto link = app.vaults.registry->sync_link(id);
   ASSERT_TRUE(link && link->relay);
@@ -294,7 +294,7 @@ TEST_F(DesktopRelaySync, WithoutATeamCodeTheRelayMakesTheTeamAndTheFirstRoundRea
   EXPECT_EQ(app.relay_enable_codeless(id, kOrigin, "Test Mac"), std::nullopt) << "a second turn-on starts nothing";
   EXPECT_EQ(app.sync.running.size(), 1u);
   ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
-  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, "
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another computer or an iPhone, "
                              "select \u201cAdd a device\u2026\u201d.");
   auto link = app.vaults.registry->sync_link(id);
   ASSERT_TRUE(link && link->relay);
@@ -366,7 +366,7 @@ TEST(DesktopFolderSync, AChangeOnOneMacReachesTheOtherThroughTheSharedFolder) {
   const auto enabled = enable_when_free(*a, a_id, shared);
   ASSERT_TRUE(enabled) << enabled.error();
 
-  // The other Mac starts from a copy of the vault file, as one moved by hand.
+  // The other computer starts from a copy of the vault file, as one moved by hand.
   testing::DesktopHarness b(listed_deps());
   const fs::path b_file = b.home() / "v.db";
   a->app().lock_vault();
@@ -380,7 +380,7 @@ TEST(DesktopFolderSync, AChangeOnOneMacReachesTheOtherThroughTheSharedFolder) {
   // Sync now; while the sync thread's own round holds the folder it does nothing, so ask again.
   ASSERT_TRUE(polls_until(b, [&] {
     b.app().sync_now();
-    return b.app().status_text == "Saved to the sync folder on this Mac.";
+    return b.app().status_text == "Saved to the sync folder on this computer.";
   }));
 
   ASSERT_TRUE(a->app().session().unlock_checked(kSyncPassphrase, false, 0, 2));

@@ -46,7 +46,7 @@ mode_t mode_of(const fs::path& p) {
 TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
   tovrel::testing::TempHome home;
-  const fs::path data = home.path() / "Library" / "Application Support" / "Tovrel";
+  const fs::path data = home.path() / ".local" / "share" / "tovrel";
   const fs::path display_file = home.path() / "display";
   tovrel::testing::ScopedEnv no_owner_socket("TOVREL_OWNER_SOCKET", std::nullopt);
   tovrel::testing::ScopedEnv no_broker_socket("TOVREL_BROKER_SOCKET", std::nullopt);
@@ -100,6 +100,8 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   EXPECT_FALSE(fs::exists(data / "owner.sock"));
   EXPECT_FALSE(fs::exists(data / "broker.sock"));
   EXPECT_FALSE(fs::exists(data / "browser.sock"));
+  // Only HOME set: the XDG defaults under it, and never a macOS folder.
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
 }
 
 // The empty strip at the top of the welcome page, below the menu bar, is the window's title bar: a hand's drag

@@ -18,7 +18,7 @@ struct HostedMac {
   std::shared_ptr<device_key::DeviceKeyStore> store = std::make_shared<key_file::SecretServiceKeyStore>(
       std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {}));
   std::filesystem::path account_file() const {
-    return home.path() / "Library/Application Support/Tovrel/connect/account.json";
+    return home.path() / ".local/share/tovrel/connect/account.json";
   }
 };
 

@@ -146,7 +146,7 @@ TEST_F(NodePairWindow, TheAppPairedByTheLinkSyncsThroughTheNodeWhichRefusesTheLi
   const std::string body = json{{"code", code},
                                 {"team", "Again"},
                                 {"owner", "owner"},
-                                {"device_name", "another Mac"},
+                                {"device_name", "another computer"},
                                 {"public_key", tovrel::codec::base64url_encode(key.public_key())}}
                                .dump();
   auto again = get("/v1/teams");

@@ -5,7 +5,7 @@
 // "Your own node" and the link of `tovrel pair`, then Settings > Devices > "Send Questions
 // Through the Relay"; the second joins the vault from its welcome page with the first
 // one's device link and turns the questions on too; it reaches the node from another
-// address, as another Mac does. Both run on one machine, and the owner names them "deskA"
+// address, as another computer does. Both run on one machine, and the owner names them "deskA"
 // and "deskB" in the sheets. An agent run on each app waits for the owner; its question
 // shows on the other app under the asking app's name, whose "Allow" (after the owner check)
 // reaches the run, and the run goes on. The first then removes the second, which says so.
@@ -93,7 +93,7 @@ std::vector<std::string> clients_of(std::uint16_t port) {
 
 // A thread in a network namespace of its own, joined to the node's by a veth pair: what it
 // starts (the second desktop and its agent) reaches the node from an address of its own,
-// as another Mac does, and the node's limits for one address do not mix the two desktops.
+// as another computer does, and the node's limits for one address do not mix the two desktops.
 // Unix sockets with a path (the X display, the session buses, the owner socket) still join
 // the test to it.
 class OtherAddress {
@@ -329,7 +329,7 @@ class NodeTwoDesktops : public NodeServe {
     ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Vault", "a-settings"));
     ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Off", "a-vault"));
     ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Tovrel relay", "a-picker"));
-    // New relay copy, Join from another Mac, Your own node.
+    // New relay copy, Join from another computer, Your own node.
     ASSERT_NO_FATAL_FAILURE(a.tap_segment(look_, "New relay copy", 2, 3, "a-setup"));
     // The link's field is concealed; a screen reader names it by its placeholder.
     ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-own-node", {"Pairing link"}));
@@ -357,7 +357,7 @@ class NodeTwoDesktops : public NodeServe {
   tovrel::testing::ScopedEnv no_claude_dir_{"CLAUDE_CONFIG_DIR", std::nullopt};
 };
 
-// The agent "claude" on the joined Mac, where agents are this Mac's own: registered in its
+// The agent "claude" on the joined Mac, where agents are this computer's own: registered in its
 // copy of the vault while the app is closed, as on the first Mac. Its token and the key's
 // item.
 struct JoinedAgent {
@@ -382,7 +382,7 @@ TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwner
   Desktop a;
   ASSERT_NO_FATAL_FAILURE(first_on_the_node(a, kDeskA));
 
-  // The first desktop makes a device link for another Mac.
+  // The first desktop makes a device link for another computer.
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Vault, ", "a-devices-done"));
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Add a device", "a-vault-synced"));
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Copy link", "a-add-device", kNodeStep));
@@ -395,7 +395,7 @@ TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwner
       10s))
       << "the link did not reach the clipboard: " << link;
 
-  // The second desktop, another Mac, joins from its welcome page.
+  // The second desktop, another computer, joins from its welcome page.
   OtherAddress elsewhere;
   ASSERT_TRUE(elsewhere.ready()) << "no second address for the second desktop";
   Desktop b;
@@ -405,14 +405,14 @@ TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwner
   ASSERT_FALSE(HasFatalFailure());
   std::vector<unsigned char> shown;
   ASSERT_TRUE(b.window.shown(shown));
-  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Use a vault from another Mac", "b-welcome"));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Use a vault from another computer", "b-welcome"));
   // Synced folder, Tovrel relay, Tovrel Connect.
   ASSERT_NO_FATAL_FAILURE(b.tap_segment(look_, "Synced folder", 1, 3, "b-open"));
   ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-relay", {"Connect"}));
   ASSERT_NO_FATAL_FAILURE(b.type(link));
   ASSERT_NO_FATAL_FAILURE(b.name_this_mac(look_, kDeskB, "b-link-typed"));
   ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Connect", "b-named"));
-  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-words", {"Confirm on the other Mac if it shows the same words."}, kNodeStep));
+  ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-words", {"Confirm on the other computer if it shows the same words."}, kNodeStep));
 
   // The first confirms the same words of the Mac it names after the owner check; the second opens the vault.
   ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-asked", {std::string(kDeskB)}, kNodeStep)) << a.names();
@@ -507,7 +507,7 @@ TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwner
   ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-macs", {"Remove " + std::string(kDeskB)}, kNodeStep)) << a.names();
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Remove ", "a-macs", kNodeStep, "push button"));
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Remove from the relay", "a-remove-asked"));
-  // The list is read again once the relay answered: this Mac alone, with nothing left to remove.
+  // The list is read again once the relay answered: this computer alone, with nothing left to remove.
   std::vector<tovrel::testing::AccessibleRecord> on_sheet;
   const bool removed = eventually(
       [&] {
@@ -515,7 +515,7 @@ TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwner
         const auto listed = [&](std::string_view name) {
           return std::any_of(on_sheet.begin(), on_sheet.end(), [&](const auto& r) { return r.name == name; });
         };
-        return listed("This Mac") && std::none_of(on_sheet.begin(), on_sheet.end(), [](const auto& r) {
+        return listed("This computer") && std::none_of(on_sheet.begin(), on_sheet.end(), [](const auto& r) {
                  return r.name.starts_with("Remove ");
                });
       },

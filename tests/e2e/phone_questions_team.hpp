@@ -1,5 +1,5 @@
 // What the tests of the owner's questions through the relay share: a relay in-process on a
-// free loopback port with one team "Platform" whose owner "ada" has this Mac (device 1) and
+// free loopback port with one team "Platform" whose owner "ada" has this computer (device 1) and
 // the iPhone (device 2), the vault's side of that team, and the independent Python phone
 // that answers as the iPhone.
 #pragma once
@@ -79,7 +79,7 @@ class PhoneQuestionsTeam {
     if (relay) relay->stop();
   }
 
-  // The vault's questions membership, this Mac and the phone as its trusted devices, and the
+  // The vault's questions membership, this computer and the phone as its trusted devices, and the
   // question key the phone is given.
   void seat(vault::Vault& v) {
     vault::trusted_device::RelayMembership membership;

@@ -47,7 +47,7 @@ std::string first_argument(pid_t pid) {
 TEST(ProgramReexec, StartedByNameFromPathItRunsByItsCanonicalPath) {
   if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
   testing::TempHome home;
-  const fs::path data = home.path() / "Library" / "Application Support" / "Tovrel";
+  const fs::path data = home.path() / ".local" / "share" / "tovrel";
   testing::ScopedEnv no_owner_socket("TOVREL_OWNER_SOCKET", std::nullopt);
   testing::ScopedEnv no_browser_socket("TOVREL_BROWSER_SOCKET", std::nullopt);
   testing::ScopedEnv no_broker_socket("TOVREL_BROKER_SOCKET", std::nullopt);

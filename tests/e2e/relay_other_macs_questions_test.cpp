@@ -1,7 +1,7 @@
 // Another Mac's question on the in-process relay on loopback: a second Mac of the owner's
-// questions team posts a sealed question for a waiting run; this Mac's list thread finds
+// questions team posts a sealed question for a waiting run; this computer's list thread finds
 // it, opens it with the vault's question key and shows it; the owner answers it here, and
-// the asking Mac reads the answer back, signed by this Mac's device key.
+// the asking Mac reads the answer back, signed by this computer's device key.
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -53,7 +53,7 @@ class RelayOtherMacsQuestions : public tovrel_relay::cli::testing::LoopbackRelay
     ASSERT_TRUE(running) << running.error().message;
     relay_.emplace(std::move(*running));
 
-    // This Mac makes the questions team; the asking Mac joins it through a device link.
+    // This computer makes the questions team; the asking Mac joins it through a device link.
     slot_.fill();
     std::lock_guard lock(slot_.slot->mutex);
     vault::Vault& vault = *slot_.slot->vault;
@@ -116,7 +116,7 @@ TEST_F(RelayOtherMacsQuestions, AnotherMacsQuestionIsListedOpenedAndAnsweredFrom
                                              card.to_plaintext()->bytes());
   ASSERT_TRUE(asking.post_question(qid, "member", expires, *sealed));
 
-  // This Mac's post thread binds to the vault's questions team; its list thread then finds the question.
+  // This computer's post thread binds to the vault's questions team; its list thread then finds the question.
   static constexpr std::array<ThreadSpec, 2> kThreads{
       {{"tovrel-questions-post", &poster}, {"tovrel-questions-list", &lister}}};
   worker_.emplace(QuestionsWorker::start(std::make_shared<ApprovalQueue>(), slot_.slot, nullptr,
@@ -132,14 +132,14 @@ TEST_F(RelayOtherMacsQuestions, AnotherMacsQuestionIsListedOpenedAndAnsweredFrom
   EXPECT_EQ(shown.question.asker.uuid, "mac-asker");
   EXPECT_EQ(shown.question.run, questions::testing::sample_run());
 
-  EXPECT_EQ(worker_->answering(shown.number + 1).error().message(), "This question no longer waits on this Mac.");
+  EXPECT_EQ(worker_->answering(shown.number + 1).error().message(), "This question no longer waits on this computer.");
   auto context = worker_->answering(shown.number);
   ASSERT_TRUE(context) << context.error().message();
   auto sent = context->send(envelope::choice::Deny{}, std::nullopt);
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(worker_->view().remote_questions.at(0).status, std::string(kSentStatus));
 
-  // The asking Mac reads the answer: from this Mac, signed by its key, for this run.
+  // The asking Mac reads the answer: from this computer, signed by its key, for this run.
   auto answers = asking.answers_with(qid, 0, std::chrono::seconds(0), nullptr);
   ASSERT_TRUE(answers) << answers.error().debug();
   ASSERT_EQ(answers->answers.size(), 1u);
@@ -159,7 +159,7 @@ TEST_F(RelayOtherMacsQuestions, AnotherMacsQuestionIsListedOpenedAndAnsweredFrom
 
 
   // Once the asking Mac settled the question, a second answer is refused and the question
-  // leaves this Mac's list at once.
+  // leaves this computer's list at once.
   const std::string settled = R"({"outcome":"denied"})";
   const auto body = envelope::Sealed::make(key_->bytes(), envelope::settle_aad(team_, qid, key_->key_id()),
                                            crypto::view(settled));

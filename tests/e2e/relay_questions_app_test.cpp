@@ -42,7 +42,7 @@ class RelayQuestionsApp : public ::testing::Test {
     macos_ = testing::app_tree(window_.home() / "prefix");
   }
 
-  // The vault the app finds at start, with the questions team, this Mac and the phone as
+  // The vault the app finds at start, with the questions team, this computer and the phone as
   // trusted devices. Closed again before the app opens it.
   void make_vault() {
     auto made = testing::agent_vault(window_.data(), kSecret);

@@ -1,4 +1,4 @@
-// This Mac's feed between the questions worker and the owner's iPhone, over the relay
+// This computer's feed between the questions worker and the owner's iPhone, over the relay
 // in-process on loopback. The Mac is the worker over a real vault file; the iPhone is an
 // independent Python client (tests/e2e/phone) that knows only the wire formats and holds
 // its own keys, and the test carries the relay's records to it as the phone's relay device.

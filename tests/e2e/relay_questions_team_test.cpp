@@ -1,5 +1,5 @@
 // A vault's questions team on the in-process relay on loopback: the team is made with the
-// operator's code and read back as this Mac's membership; a phone linked through the relay
+// operator's code and read back as this computer's membership; a phone linked through the relay
 // (an independent Python client) opens the sealed hand-over of the question key and device
 // list after both sides showed the same six words, and cannot use the link again; and a
 // team made without a code, through Connect, is recovered with the saved connection key
@@ -105,7 +105,7 @@ TEST_F(RelayQuestionsTeam, ATeamMadeWithACodeIsThisMacsMembershipAndTheCodeIsUse
   EXPECT_EQ(membership::questions_availability(vault_.vault()).value(),
             membership::QuestionsAvailability(membership::Active{made->team_id}));
 
-  // The relay knows this Mac by the membership's key: it signs in and finds itself listed.
+  // The relay knows this computer by the membership's key: it signs in and finds itself listed.
   auto member = sync::relay::member::Member::from_membership(**read);
   ASSERT_TRUE(member);
   auto devices = (*member)->call_until("GET", "/v1/devices", std::nullopt, std::chrono::seconds(0), nullptr);
@@ -168,13 +168,13 @@ TEST_F(RelayQuestionsTeam, ALinkedPhoneOpensTheSealedHandOffAndTheUsedLinkIsRefu
   EXPECT_EQ(handoff["vault_id"], vault_.vault().sync_identity()->vault_id);
   std::vector<std::string> uuids;
   for (const auto& d : handoff["devices"]) uuids.push_back(d["uuid"]);
-  EXPECT_EQ(uuids.size(), 2u) << "this Mac and the phone";
+  EXPECT_EQ(uuids.size(), 2u) << "this computer and the phone";
   EXPECT_NE(std::ranges::find(uuids, (*phone_device)->uuid), uuids.end());
 
   const auto again = ask({{"join_again", true}});
   EXPECT_NE(again["status"], 200) << again.dump();
 
-  // Leaving the team removes every other device; the relay keeps its key holder, this Mac.
+  // Leaving the team removes every other device; the relay keeps its key holder, this computer.
   EXPECT_TRUE(membership::leave_hosted_team(team));
   auto owner = sync::relay::member::Member::from_membership(team);
   ASSERT_TRUE(owner);

@@ -42,7 +42,7 @@ class RelayQuestions : public ::testing::Test {
     team_.stop();
   }
 
-  // This Mac's vault in the team, then in the slot the app shares.
+  // This computer's vault in the team, then in the slot the app shares.
   void make_vault() {
     vault::Vault& v = vault_file_.vault();
     ASSERT_NO_FATAL_FAILURE(team_.seat(v));

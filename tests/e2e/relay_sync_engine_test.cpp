@@ -328,7 +328,7 @@ TEST_F(RelaySyncEngine, ANewDeviceJoinsThroughALinkOnlyWhenBothSidesShowTheSameW
   EXPECT_TRUE(relay_crypto::same_words(*(*listed)[0].safety, relay_words));
   EXPECT_TRUE(relay_crypto::same_words(own_words, relay_words));
   EXPECT_EQ(std::count(relay_words.begin(), relay_words.end(), ' '), 5);
-  // Without this Mac's code there are no words, and nothing can be confirmed.
+  // Without this computer's code there are no words, and nothing can be confirmed.
   EXPECT_FALSE((*a_.relay->pending_links(nullptr))[0].safety);
 
   auto added = a_.relay->confirm_link((*listed)[0]);

@@ -668,7 +668,7 @@ TEST_F(TeamHost, TheHostServiceIsInstalledReportedAndRemovedAsAUserUnit) {
 
   const std::string unit_name = "tovrel-team-host-" + team_.str() + ".service";
   const fs::path unit = settings_dir_.parent_path() / "systemd" / "user" / unit_name;
-  const fs::path log = dir_.path() / "home" / "Library" / "Logs" / ("tovrel-team-host-" + team_.str() + ".log");
+  const fs::path log = dir_.path() / "home" / ".local" / "state" / "tovrel-team" / ("tovrel-team-host-" + team_.str() + ".log");
   std::string said;
   {
     testing::StdCapture capture;

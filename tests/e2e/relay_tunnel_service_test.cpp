@@ -218,7 +218,7 @@ TEST_F(RelayTunnelService, AKeptNodeFileNamesTheNodeAtStartAndALinkThatIsReplace
   ASSERT_TRUE(socket);
   ASSERT_TRUE(socket->write_all(bytes_of(ws::client::request("127.0.0.1", nt::kTunnelPath, kKey, owner_.token))));
   wait_for(*handle, [](const nt::TunnelStatus& s) {
-    return s.state == nt::TunnelState{nt::TunnelState::Kind::Failed, "another Tovrel of this Mac connected to Tovrel Connect"};
+    return s.state == nt::TunnelState{nt::TunnelState::Kind::Failed, "another Tovrel of this computer connected to Tovrel Connect"};
   });
   const auto status = wait_for(*handle, online);
   EXPECT_EQ(status.connections, 2u);

@@ -419,7 +419,7 @@ TEST_F(RelayTunnel, ADeviceOfAFamilyAccountDialsTheNodeWhileItHoldsAGrant) {
 
 namespace relay_http = tovrel::sync::relay_http;
 
-// The in-process relay as this Mac's account service: its origin, and the account's token
+// The in-process relay as this computer's account service: its origin, and the account's token
 // (after a refused one, when `stale` is given, as a token that ran out would be).
 class TestDials final : public relay_http::DialAccess {
  public:
@@ -516,7 +516,7 @@ TEST_F(RelayTunnel, TheRelayClientReachesANodeRelayThroughItsTunnelRouteWhenItsA
   EXPECT_TRUE(node_relay.requests()[0].starts_with("GET /v1/whoami HTTP/1.1\r\nHost: 127.0.0.1:")) << node_relay.requests()[0];
 
   // A certificate other than the pinned one is told apart; a route through a relay that is
-  // not this Mac's account service is not dialled.
+  // not this computer's account service is not dialled.
   const auto other = *tovrel::net::certificate::NodeCertificate::generate("Someone's Mac");
   auto changed = relay_http::exchange(node_url(other.pin, service), get("/v1/whoami"));
   ASSERT_FALSE(changed);

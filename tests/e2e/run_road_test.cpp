@@ -185,7 +185,7 @@ TEST_F(RunRoadProgram, ARunNamingAScopedRequestIsRefusedWhenItsDestinationIsNotE
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.error->code, "access_once_unavailable");
   EXPECT_EQ(answer.error->message,
-            "This command's complete exact destination ports cannot be established. Review on this Mac.");
+            "This command's complete exact destination ports cannot be established. Review on this computer.");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class TwoDevices : public ::testing::Test {
     return out;
   }
 
-  // The card of the run, sealed by this Mac under the card label and listed as the relay lists it.
+  // The card of the run, sealed by this computer under the card label and listed as the relay lists it.
   client::QuestionRecord post(const envelope::Card& card, std::uint64_t expires_at) {
     const auto key = vault().question_key();
     EXPECT_TRUE(key && *key);

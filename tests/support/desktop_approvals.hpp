@@ -1,4 +1,4 @@
-// The window tests of approvals through a relay and through this Mac's node: the real app on
+// The window tests of approvals through a relay and through this computer's node: the real app on
 // a temporary HOME with its listed vault "Personal" unlocked, a relay of the test's own on a
 // real loopback port (the phone is another process), the independent Python phone of the
 // end-to-end tests, and the app's node on the in-process relay with a scripted Tailscale.

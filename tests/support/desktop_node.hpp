@@ -16,7 +16,7 @@ namespace tovrel::testing {
 
 // The app's node as the app makes it, on the in-process relay, with `tailscale` as the
 // command line and no Keychain, installed as the app's node host and remote node. Its relay
-// client reaches a node origin on this Mac through the local routes, as the app's does.
+// client reaches a node origin on this computer through the local routes, as the app's does.
 inline std::shared_ptr<node::Node> install_node(desktop::DesktopApp& app, const std::filesystem::path& dir,
                                                 std::shared_ptr<node::testing::ScriptedTailscale> tailscale) {
   node::NodeOptions options;

@@ -1,7 +1,7 @@
 // The vault's questions team on a loopback relay with a second Mac of the owner in it, for
-// window tests where another Mac asks or answers: this Mac makes the team with the relay's
-// team code, the other Mac joins it with a device link that this Mac confirms, and the
-// vault trusts the other Mac's key.
+// window tests where another computer asks or answers: this computer makes the team with the relay's
+// team code, the other computer joins it with a device link that this computer confirms, and the
+// vault trusts the other computer's key.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,10 +28,10 @@ namespace tovrel::testing {
 struct OtherMacTeam {
   std::string team;
   std::optional<vault::questions::QuestionKey> key;  // the vault's question key
-  std::shared_ptr<sync::relay::member::Member> other;  // the other Mac, signed in as itself
+  std::shared_ptr<sync::relay::member::Member> other;  // the other computer, signed in as itself
 };
 
-// `other_key` is the other Mac's device key; the vault trusts it as `trusted_id`, named "Studio".
+// `other_key` is the other computer's device key; the vault trusts it as `trusted_id`, named "Studio".
 inline void make_other_mac_team(desktop::DesktopApp& app, LoopbackRelay& relay, const sync::relay_http::RelayUrl& url,
                                 const sync::relay_crypto::DeviceKey& other_key, std::string_view trusted_id,
                                 OtherMacTeam& out) {

@@ -46,6 +46,9 @@ class TempHome {
  private:
   TempDir dir_;
   ScopedEnv env_;
+  // The system's folders then lie under this home, whatever the session that runs the test set.
+  ScopedEnv data_home_{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv state_home_{"XDG_STATE_HOME", std::nullopt};
 };
 
 }  // namespace tovrel::testing

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/paths.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -47,6 +48,8 @@ class XvfbWindow {
     std::filesystem::create_directories(fb_);
     // A second start in the same home waits for its own display, not the last one's.
     std::filesystem::remove(home_.path() / "display");
+    data_ = paths::data_dir();
+    socket_ = data_ / "owner.sock";
     child_.emplace(program, "-screen 0 " + size_text() + "x24 -fbdir " + fb_.string(), home_.path() / "display", args);
     ASSERT_TRUE(child_->started());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_) && child_->has_display(); }, 60s));
@@ -191,9 +194,10 @@ class XvfbWindow {
 
  private:
   TempHome home_;
-  const std::filesystem::path data_ = home_.path() / "Library" / "Application Support" / "Tovrel";
+  // The app's data folder as HOME and XDG_DATA_HOME name it when the app starts.
+  std::filesystem::path data_ = home_.path() / ".local" / "share" / "tovrel";
   const std::filesystem::path fb_ = home_.path() / "fb";
-  const std::filesystem::path socket_ = data_ / "owner.sock";
+  std::filesystem::path socket_ = data_ / "owner.sock";
   ScopedEnv no_owner_socket_{"TOVREL_OWNER_SOCKET", std::nullopt};
   ScopedEnv no_broker_socket_{"TOVREL_BROKER_SOCKET", std::nullopt};
   ScopedEnv software_gl_{"LIBGL_ALWAYS_SOFTWARE", std::string("1")};

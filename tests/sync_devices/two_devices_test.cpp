@@ -102,7 +102,7 @@ class Device {
     return out;
   }
 
-  fs::path state_file() const { return home_.path() / "Library/Application Support/Tovrel/sync/personal.json"; }
+  fs::path state_file() const { return home_.path() / ".local/share/tovrel/sync/personal.json"; }
   std::string state_text() const {
     std::ifstream in(state_file());
     return std::string(std::istreambuf_iterator<char>(in), {});

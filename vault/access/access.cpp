@@ -27,7 +27,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kStateTexts = {"open",         "granted", "denied",
                                                          "allowed_once", "expired", "invalidated"};
 
-// A scoped request's receipt names this Mac (the asker) as the answering device.
+// A scoped request's receipt names this computer (the asker) as the answering device.
 constexpr std::size_t kDeviceNameBytes = 64;
 
 // The first `chars` Unicode scalar values of `text`; invalid bytes count as one each.
@@ -429,7 +429,7 @@ Result<std::vector<AccessRequest>> open_notes(Vault& vault, std::int64_t limit) 
 
 namespace {
 
-// A scoped request is denied as an answer from this Mac, with its receipt; any refusal
+// A scoped request is denied as an answer from this computer, with its receipt; any refusal
 // means the request moved on (answered, expired or changed) since the owner saw it.
 // False when the id names no scoped request.
 Result<bool> deny_scoped(Vault& vault, std::int64_t request_id) {

@@ -283,7 +283,7 @@ TEST_F(ScopedAccessRequestTest, SwitchingSeeAllOffDeniesPlainRequestsAndDropsSco
   exec(conn(),
        "INSERT INTO bouncer_scope (agent_id, item_id, item_uuid, project_key, project_label, action_kind, revision, "
        "hosts, answered_on) VALUES (" +
-           std::to_string(agent_) + ", " + std::to_string(item_) + ", 'u', 'k', 'l', 'read', 1, '[]', 'this Mac')");
+           std::to_string(agent_) + ", " + std::to_string(item_) + ", 'u', 'k', 'l', 'read', 1, '[]', 'this computer')");
 
   ASSERT_TRUE(vault().set_agent_sees_all(agent_, false));
   EXPECT_EQ(state(plain->first), "denied");

@@ -1,4 +1,4 @@
-// The owner's grant on this Mac also answers the agent's open scoped requests for the
+// The owner's grant on this computer also answers the agent's open scoped requests for the
 // granted items: each gets a receipt "granted_on_mac". The receipts are built before the
 // grant's transaction (the scoped records are read under the same hold of the vault) and
 // stored inside it.

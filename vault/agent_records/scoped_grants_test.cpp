@@ -16,7 +16,7 @@ namespace {
 using access_request::Card;
 using testing::query_text;
 
-// The owner's grant on this Mac answers the agent's open scoped request for the item.
+// The owner's grant on this computer answers the agent's open scoped request for the item.
 class ScopedGrantTest : public testing::ScopedRequestFixture<testing::SharedVaultTest> {
  protected:
   Card card() {

@@ -1,5 +1,5 @@
 // The records of a remote-access node in the vault: its cloud agents (agents of a team that
-// run elsewhere and get their runs decided on this Mac), the node's own settings, stable
+// run elsewhere and get their runs decided on this computer), the node's own settings, stable
 // uids for the items it shows the relay, and a journal of the runs it decided.
 //
 // What a restored copy does to them: cloud agents and runs are cleared and the node's

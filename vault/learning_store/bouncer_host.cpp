@@ -68,7 +68,7 @@ std::pair<std::string, std::string> activity_text(bool training, const BouncerHo
   std::string operation = training ? "change bouncer brain trainer" : "change bouncer brain host";
   std::string reason;
   switch (change.kind) {
-    case HostKind::ThisMac: reason = "This Mac."; break;
+    case HostKind::ThisMac: reason = "This computer."; break;
     case HostKind::OwnServer: reason = "My server at " + change.normalized_url() + "."; break;
     case HostKind::Connect: reason = "Tovrel Connect at " + change.normalized_url() + "."; break;
   }

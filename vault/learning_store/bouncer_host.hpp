@@ -1,5 +1,5 @@
 // Where the bouncer model runs (role "hosting") and where it is trained (role "training"):
-// this Mac (no row), the owner's own server, or the hosted service. The bearer for the
+// this computer (no row), the owner's own server, or the hosted service. The bearer for the
 // owner's server is a secret: stored encrypted in the vault, never shown, and held in
 // memory only in wiped buffers. Vault operations are declared in vault/vault.hpp.
 #pragma once

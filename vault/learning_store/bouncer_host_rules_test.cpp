@@ -82,7 +82,7 @@ TEST(BouncerHostRules, ActivityNamesTheRoleAndTheTrimmedAddress) {
   EXPECT_EQ(host.second, "My server at https://h.example.com.");
   const auto trainer = bouncer_host::activity_text(true,
                                                    change(BouncerHostKind::ThisMac, "", std::nullopt, 0));
-  EXPECT_EQ(trainer, (std::pair<std::string, std::string>{"change bouncer brain trainer", "This Mac."}));
+  EXPECT_EQ(trainer, (std::pair<std::string, std::string>{"change bouncer brain trainer", "This computer."}));
   const std::string long_url = "https://" + std::string(192, 'a');
   const auto connect =
       bouncer_host::activity_text(false, change(BouncerHostKind::Connect, long_url, std::nullopt));

@@ -34,7 +34,7 @@ class EvaluationScopesTest : public testing::SharedVaultTest {
   }
   Status authorize(std::int64_t agent, std::vector<EvaluationConfirmation> c, std::string label = "app") {
     return vault().authorize_evaluation(static_cast<std::uint64_t>(agent), ProjectRef{"/p", label}, ActionKind::Deploy,
-                                        c, std::nullopt, "this Mac");
+                                        c, std::nullopt, "this computer");
   }
 };
 

@@ -15,7 +15,7 @@ class AnswerStoreTest : public testing::SharedVaultTest {
  protected:
   void SetUp() override { item_ = insert_item(conn(), "api_key", {{"token", "tok-value", true}}); }
   Result<std::int64_t> store(const ProjectRef& project, std::vector<std::string> hosts, bool codes = false,
-                             bool values = true, bool production = false, std::string_view on = "this Mac") {
+                             bool values = true, bool production = false, std::string_view on = "this computer") {
     return vault().store_answer(item_, project, ActionKind::Deploy, production, on, hosts, codes, values);
   }
   answers::OwnerAnswer read(std::string_view key, bool production = false) {
@@ -53,7 +53,7 @@ TEST_F(AnswerStoreTest, AnUpdateKeepsTheFirstTimeAndPlace) {
   const ProjectRef project{"app-key", "first label"};
   ASSERT_TRUE(store(project, {}, false, true, false, "iPhone"));
   exec(conn(), "UPDATE owner_answer SET created_at = 5");
-  ASSERT_TRUE(store({"app-key", "second label"}, {}, true, false, false, "this Mac"));
+  ASSERT_TRUE(store({"app-key", "second label"}, {}, true, false, false, "this computer"));
   const answers::OwnerAnswer a = read("app-key");
   EXPECT_EQ(a.project.label, "second label");
   EXPECT_EQ(a.answered_on, "iPhone");

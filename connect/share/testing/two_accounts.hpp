@@ -35,7 +35,7 @@ struct Mac {
   key_file::SecretServiceKeyStore store{std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {})};
   std::optional<ConnectAccount> account;
   std::filesystem::path account_file() const {
-    return home / "Library/Application Support/Tovrel/connect/account.json";
+    return home / ".local/share/tovrel/connect/account.json";
   }
   ConnectAccount& a() { return *account; }
   const std::string& id() const { return account->state().account_id; }

@@ -39,11 +39,11 @@ void check_row(kit::Section& s, std::string_view label, bool met, std::string_vi
 
 NextStepsClicks next_steps_panel(std::string_view sentence) {
   NextStepsClicks out;
-  kit::label(kit::text("Use this vault on this Mac", kit::Type::Emphasis).color(kit::colour::text));
+  kit::label(kit::text("Use this vault on this computer", kit::Type::Emphasis).color(kit::colour::text));
   said(sentence, kit::colour::secondary);
   kit::space(2);
   kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
-    s.row([&] { said("Agents stay on this Mac. Connect them here before an agent can use a credential.", kit::colour::text); });
+    s.row([&] { said("Agents stay on this computer. Connect them here before an agent can use a credential.", kit::colour::text); });
     s.row([&] {
       if (secondary("Claude Code")) out.connect = agent_onboarding::ConnectHost::ClaudeCode;
       ImGui::SameLine(0, 8);

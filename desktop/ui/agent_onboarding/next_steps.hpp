@@ -1,5 +1,5 @@
 // The next-steps panels that the credentials overview shows for a vault that has just come
-// to this Mac through sync: "Use this vault on this Mac" (connect a host, open the
+// to this computer through sync: "Use this vault on this computer" (connect a host, open the
 // command-line steps, or skip), "Setup checks" (a checklist of the command-line connection)
 // and "Use the CLI" (install the links and the Terminal commands). The panels only draw and
 // report clicks; the overview acts on them.
@@ -17,7 +17,7 @@ namespace tovrel::desktop::ui::agents {
 // The disclosure key that keeps the command-line steps open for the life of the app.
 inline constexpr std::string_view kNextStepCli = "next-step-cli";
 
-// What the owner asked for in "Use this vault on this Mac" this frame.
+// What the owner asked for in "Use this vault on this computer" this frame.
 struct NextStepsClicks {
   std::optional<agent_onboarding::ConnectHost> connect;  // Claude Code or Codex
   bool cli_flipped = false;

@@ -114,11 +114,11 @@ void access_block(const AccessView& view, bool lists_cloud, std::optional<Action
     std::optional<bool> changed;
     header(
         s, "Remote Access",
-        "Tailscale Funnel opens only the MCP endpoint and the proxy.\nCredential values stay on this Mac.\nGive a cloud "
+        "Tailscale Funnel opens only the MCP endpoint and the proxy.\nCredential values stay on this computer.\nGive a cloud "
         "agent the address. It asks to connect; you approve it in Decisions.\nSwitching on needs the passphrase. Keep "
-        "this Mac unlocked and awake.",
+        "this computer unlocked and awake.",
         "Remote Access", view.on, enabled,
-        [] { said("Cloud agents can reach this Mac", kit::Type::Caption, kit::colour::secondary); }, changed);
+        [] { said("Cloud agents can reach this computer", kit::Type::Caption, kit::colour::secondary); }, changed);
     if (changed) action = RemoteAccess{*changed};
     if (view.checking) {
       s.row([&] {
@@ -159,9 +159,9 @@ void connect_block(const ConnectState& state, std::optional<Action>& action) {
     std::optional<bool> changed;
     header(
         s, "Tovrel Connect",
-        "Tovrel Connect relays encrypted bytes between this Mac and your devices or cloud agents. TLS ends on this "
-        "Mac.\nYour devices reach this Mac without Tailscale. Cloud agents use the address below while remote access "
-        "is on.\nCredential values stay on this Mac.",
+        "Tovrel Connect relays encrypted bytes between this computer and your devices or cloud agents. TLS ends on this "
+        "Mac.\nYour devices reach this computer without Tailscale. Cloud agents use the address below while remote access "
+        "is on.\nCredential values stay on this computer.",
         "Tovrel Connect", state.switched_on, true,
         [&] {
           using S = ConnectState::Status;

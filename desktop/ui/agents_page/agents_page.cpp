@@ -106,7 +106,7 @@ AgentsView AgentsView::of(const bouncer::BouncerData& data, const bouncer::Activ
     const bool any = std::any_of(view.sections.begin(), view.sections.end(),
                                  [](const EnvSection& s) { return !s.rows.empty() || !s.revoked.empty(); });
     if (!any) view.empty = SectionEmpty{SectionEmpty::Kind::ProjectEmpty, *scope.project, false};
-    // This Mac's section stays while it carries the remote-access blocks.
+    // This computer's section stays while it carries the remote-access blocks.
     const bool keep_this_mac = view.access.has_value();
     std::erase_if(view.sections, [&](const EnvSection& s) {
       return s.rows.empty() && s.revoked.empty() && !(keep_this_mac && s.this_mac);
@@ -156,7 +156,7 @@ std::optional<AgentPage> build_page(const bouncer::BouncerData& data, const Agen
   const bouncer::DeviceScope scope = local ? bouncer::THIS_MAC : bouncer::DeviceScope::device(ref.environment);
   const auto env = std::find_if(data.environments.begin(), data.environments.end(),
                                 [&](const bouncer::Environment& e) { return e.scope == scope; });
-  p.where_name = env != data.environments.end() ? env->name : line ? line->where_name : std::string("This Mac");
+  p.where_name = env != data.environments.end() ? env->name : line ? line->where_name : std::string("This computer");
   p.name = facts ? bouncer::clip(facts->name) : line->name;
   p.is_cloud = facts ? facts->is_cloud : line->is_cloud;
   if (facts) {

@@ -69,7 +69,7 @@ struct EnvSection {
 
 struct AgentsView {
   std::vector<EnvSection> sections;
-  std::optional<AccessView> access;  // this Mac's remote-access blocks; none without a node
+  std::optional<AccessView> access;  // this computer's remote-access blocks; none without a node
   std::optional<SectionEmpty> empty;
   std::size_t agent_count = 0;
 
@@ -134,8 +134,8 @@ struct AgentPage {
   bool token_expired = false;
 };
 
-// One agent's page from the snapshot, its facts and the other Macs' feeds (where the note of
-// another Mac's agent comes from); none when neither the snapshot nor the facts know the agent.
+// One agent's page from the snapshot, its facts and the other computers' feeds (where the note of
+// another computer's agent comes from); none when neither the snapshot nor the facts know the agent.
 std::optional<AgentPage> build_page(const bouncer::BouncerData& data, const bouncer::AgentRef& ref,
                                     const std::optional<LocalFacts>& facts, std::span<const remote_feeds::RemoteMac> macs,
                                     std::uint64_t now, std::int64_t offset);

@@ -104,7 +104,7 @@ TEST(AgentsPage, ListSectionsAndTheirEmptyStates) {
   view = AgentsView::of(d, {"web", bouncer::DeviceScope::all()}, kNow, 0);
   EXPECT_TRUE(view.sections.empty());
   EXPECT_EQ(view.empty->kind, SectionEmpty::Kind::ProjectEmpty);
-  // With remote access this Mac's section stays, to carry its blocks.
+  // With remote access this computer's section stays, to carry its blocks.
   RemoteAccessState node;
   view = AgentsView::of(d, {"web", bouncer::DeviceScope::all()}, kNow, 0, access_view(&node, false));
   ASSERT_EQ(view.sections.size(), 1U);

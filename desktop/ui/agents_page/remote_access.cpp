@@ -59,7 +59,7 @@ std::string AccessProblem::line() const {
     case Kind::NotConnected: return "Tailscale is not connected.";
     case Kind::FunnelBlocked: return "Your tailnet policy blocks Funnel.";
     case Kind::PortInUse: return fmt::format("Another app uses port {}.", port);
-    case Kind::PortPublic: return "Port 443 of this Mac is public through Funnel.";
+    case Kind::PortPublic: return "Port 443 of this computer is public through Funnel.";
     case Kind::OtherProblem: break;
   }
   return bouncer::clip(message);

@@ -1,5 +1,5 @@
 // Remote access as the agents list shows it: the least of the remote-access node's state
-// that the pages read, the node's operations they call, and the view models of this Mac's
+// that the pages read, the node's operations they call, and the view models of this computer's
 // two blocks (the Tailscale Funnel route and the Tovrel Connect relay route), derived from
 // that state every frame. The app holds no node in this build, so neither block is drawn.
 //
@@ -119,7 +119,7 @@ struct ConnectState {
   friend bool operator==(const ConnectState&, const ConnectState&) = default;
 };
 
-// The Remote Access block of this Mac's section.
+// The Remote Access block of this computer's section.
 struct AccessView {
   std::optional<std::string> address;
   std::optional<ConnectState> connect;  // absent while checking

@@ -136,7 +136,7 @@ TEST(RemoteAccessView, ProblemSentencesAndTheirFixes) {
        fix(F::OpenLink, 0, policy)},
       {problem(Kind::PortInUse, 443, 8443), "Another app uses port 443.", "Use Port 8443", fix(F::UsePort, 8443)},
       {problem(Kind::PortInUse, 443), "Another app uses port 443.", std::nullopt, fix(F::CheckAgain)},
-      {problem(Kind::PortPublic), "Port 443 of this Mac is public through Funnel.", "Check Again", fix(F::CheckAgain)},
+      {problem(Kind::PortPublic), "Port 443 of this computer is public through Funnel.", "Check Again", fix(F::CheckAgain)},
       {problem(Kind::OtherProblem, 0, std::nullopt, std::nullopt, "funnel exited"), "funnel exited", "Check Again",
        fix(F::CheckAgain)},
   };
@@ -238,7 +238,7 @@ TEST(RemoteAccessBlocks, CheckingShowsOnlyTheHeaderWithTheSwitchDisabled) {
   ASSERT_TRUE(toggle_named("Remote Access"));
   EXPECT_FALSE(toggle_named("Remote Access")->enabled);
   EXPECT_TRUE(ui.find("Checking Tailscale…"));
-  EXPECT_TRUE(ui.find("Cloud agents can reach this Mac"));
+  EXPECT_TRUE(ui.find("Cloud agents can reach this computer"));
   EXPECT_FALSE(ui.find("Tovrel Connect"));
   press_toggle("Remote Access");
   ui.frames(2, [&] { b.draw(); });
@@ -261,7 +261,7 @@ TEST(RemoteAccessBlocks, AProblemRowTellsItAndOffersItsFix) {
       {"missing, off", node_problem(NodeProblem::Kind::TailscaleMissing), false, false, "Tailscale is not installed.",
        "Get Tailscale…"},
       {"public, on", node_problem(NodeProblem::Kind::PortPublic), true, true,
-       "Port 443 of this Mac is public through Funnel.", "Check Again"},
+       "Port 443 of this computer is public through Funnel.", "Check Again"},
       {"port taken, off", port, false, false, "Another app uses port 443.", "Use Port 8443"},
       {"port taken, on", port, true, true, "Another app uses port 443.", "Use Port 8443"},
   };

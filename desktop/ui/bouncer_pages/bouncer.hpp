@@ -1,5 +1,5 @@
 // The one snapshot of what the bouncer saw that the overview, agents and logs pages and the
-// decision history read: environments that report (this Mac and other Macs' feeds), agents
+// decision history read: environments that report (this computer and other computers' feeds), agents
 // with their figures for the last seven days, the log of events, per-environment statistics,
 // waiting connection requests and a few switches. `bouncer_load::load` builds it;
 // `BouncerCache` keeps it between frames; the queries below cut it to a scope.
@@ -35,7 +35,7 @@ constexpr std::uint64_t window_start(std::uint64_t now) { return now < kWindowSe
 struct DeviceScope {
   enum class Kind : std::uint8_t { All = 0, ThisMac = 1, Device = 2 };
   Kind kind = Kind::All;
-  std::string id;  // the other Mac's feed id; empty for All and ThisMac
+  std::string id;  // the other computer's feed id; empty for All and ThisMac
 
   static DeviceScope all() { return {}; }
   static DeviceScope this_mac() { return {Kind::ThisMac, {}}; }
@@ -48,7 +48,7 @@ struct DeviceScope {
 };
 inline const DeviceScope THIS_MAC = DeviceScope::this_mac();
 
-// An agent's identity across reloads: this vault's agent, or an agent of another Mac's feed.
+// An agent's identity across reloads: this vault's agent, or an agent of another computer's feed.
 // Every Local sorts before every Cloud.
 struct AgentRef {
   enum class Kind : std::uint8_t { Local = 0, Cloud = 1 };
@@ -73,7 +73,7 @@ struct Environment {
   bool unreadable = false;
 };
 
-// This Mac first, then readable before unreadable, then by lower-cased name; stable.
+// This computer first, then readable before unreadable, then by lower-cased name; stable.
 void sort_environments(std::vector<Environment>& environments);
 
 struct DayPair {
@@ -160,7 +160,7 @@ struct LogEvent {
   LogOutcome outcome;
   std::string device_name;
   std::string project;
-  std::string detail;  // the command as the owner reads it (another Mac's as it reported it); may be empty
+  std::string detail;  // the command as the owner reads it (another computer's as it reported it); may be empty
   std::string reason;  // why it was decided so, when the record says
   std::optional<std::string> agent_name;
   std::optional<std::string> items;

@@ -29,7 +29,7 @@ using broker::approvals::PendingRun;
 
 // The headline reason of a run that a cloud agent asked for.
 constexpr std::uint8_t kCloudAgentReason = 20;
-constexpr std::string_view kThisMac = "This Mac";
+constexpr std::string_view kThisMac = "This computer";
 
 void read_own_device(vault::Vault& vault, LocalRead& out) {
   auto conn = vault.connection();

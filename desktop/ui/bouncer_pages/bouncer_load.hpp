@@ -1,6 +1,6 @@
 // Fills the bouncer snapshot from its sources and keeps the cached one current: the open
 // vault (one locked pass), the owner session's agents and owner activity, the approval
-// queue's waiting runs, the remote-access node's connection requests and the other Macs'
+// queue's waiting runs, the remote-access node's connection requests and the other computers'
 // feeds that the app holds (their environments). A source that is not running contributes
 // nothing.
 //
@@ -49,7 +49,7 @@ inline constexpr double kSlowReload = 10.0;
 struct LocalRead {
   std::vector<vault::trusted_device::TrustedDevice> trusted_devices;
   std::optional<vault::stats::LocalStats> stats;
-  std::set<std::string> own_devices;  // uuids of the devices that are this Mac
+  std::set<std::string> own_devices;  // uuids of the devices that are this computer
   std::optional<std::string> device_name;
   std::vector<vault::bouncer_log::LogRow> rows;  // newest first
   bool more_events = false;
@@ -69,7 +69,7 @@ BouncerData load(AppHost& app, const std::vector<broker::approvals::PendingRun>&
 // Reloads the cache when it is stale and asks for a repaint in 10 seconds.
 void refresh(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting);
 // The stamp `refresh` compares: vault epoch, waiting runs, status counter, connection
-// requests and each other Mac's (feed id, number).
+// requests and each other computer's (feed id, number).
 std::uint64_t change_stamp(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting);
 // The node's waiting connection requests, by creation time then id; empty while no node runs.
 std::vector<ConnectLine> pending_connects(AppHost& app);

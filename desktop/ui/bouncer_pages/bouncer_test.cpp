@@ -34,7 +34,7 @@ AgentLine line(std::string name, std::optional<std::uint64_t> runs, std::uint64_
   l.runs_week = runs;
   l.asked = asked;
   l.scope = std::move(scope);
-  l.where_name = "This Mac";
+  l.where_name = "This computer";
   return l;
 }
 
@@ -45,7 +45,7 @@ LogEvent event(std::string agent, std::uint64_t time, LogKind kind = LogKind::Ru
   e.kind = kind;
   e.project = std::move(project);
   e.scope = THIS_MAC;
-  e.device_name = "This Mac";
+  e.device_name = "This computer";
   e.origin.number = time;
   return e;
 }

@@ -15,7 +15,7 @@ using desktop::ui::bouncer::Environment;
 using questions::feed_reader::FeedStatus;
 using vault::trusted_device::TrustedDeviceKind;
 
-constexpr std::string_view kThisMac = "This Mac";
+constexpr std::string_view kThisMac = "This computer";
 constexpr std::string_view kAnotherMac = "Another Mac";
 
 NoFeed reason_of(FeedStatus status) {

@@ -1,4 +1,4 @@
-// The owner's other Macs as the window holds them: one row per Mac whose feed the questions
+// The owner's other computers as the window holds them: one row per Mac whose feed the questions
 // worker reads (the feed itself, or why there is none), the check that tells the frame when
 // the worker's list changed, and the environment rows that the agents and bouncer screens
 // pick from.
@@ -24,8 +24,8 @@ namespace tovrel::desktop::remote_feeds {
 using questions::feed::Feed;
 using questions::feed_reader::OtherMac;
 
-// Why a Mac shows no feed: this Mac does not sync the vault that carries it, or the feed is
-// newer than this Mac understands.
+// Why a Mac shows no feed: this computer does not sync the vault that carries it, or the feed is
+// newer than this computer understands.
 enum class NoFeed : std::uint8_t { SyncFirst = 0, UpdateFirst = 1 };
 // The same two reasons for a readable feed whose newest attempt failed.
 using FeedProblem = NoFeed;
@@ -45,7 +45,7 @@ struct RemoteMac {
 // None when `macs` holds the same Macs as `rows`, in the same order; else the new rows.
 std::optional<std::vector<RemoteMac>> changed_rows(const std::vector<RemoteMac>& rows, std::span<const OtherMac> macs);
 
-// The environment picker's rows: this Mac, each other Mac of `rows` and each trusted Mac
+// The environment picker's rows: this computer, each other computer of `rows` and each trusted Mac
 // that only the vault knows, leaving out the ids in `leave_out`; sorted for the picker.
 std::vector<desktop::ui::bouncer::Environment> environments(std::string_view this_mac, const std::set<std::string>& leave_out,
                                                             std::span<const vault::trusted_device::TrustedDevice> trusted,

@@ -102,7 +102,7 @@ TEST(RemoteFeeds, EnvironmentsListThisMacTheFeedsThenMacsKnownOnlyToTheVault) {
                    e.hint, e.unreadable});
   }
   const std::vector<Row> want = {
-      {"This Mac", std::nullopt, std::nullopt, std::nullopt, false},
+      {"This computer", std::nullopt, std::nullopt, std::nullopt, false},
       {"Another Mac", "f2", 200, "Sync this vault to see the agents of Another Mac.", false},
       {"Old", "f3", 300, "Update Tovrel to see the agents of Old.", false},
       {"zeta", "f1", 90, std::nullopt, false},

@@ -95,7 +95,7 @@ void project_menu(const kit::Response& button, std::optional<std::string>& proje
 MenuItem menu_item(const Environment& env, std::uint64_t now, std::int64_t offset) {
   MenuItem m{env.name, {}, env.scope, false};
   if (env.scope == bouncer::THIS_MAC) {
-    m.detail = "This Mac";
+    m.detail = "This computer";
     m.dim = env.unreadable || stale(env, now);
   } else if (env.unreadable) {
     m.detail = "Never reported";

@@ -34,7 +34,7 @@ struct Bar {
 };
 
 TEST(ScopeBar, MenuEntriesOfEnvironments) {
-  EXPECT_EQ(menu_item(env(bouncer::THIS_MAC, "Mine"), kNow, 0).detail, "This Mac");
+  EXPECT_EQ(menu_item(env(bouncer::THIS_MAC, "Mine"), kNow, 0).detail, "This computer");
   EXPECT_TRUE(menu_item(env(bouncer::THIS_MAC, "Mine", kNow - 86401), kNow, 0).dim);
   const MenuItem never = menu_item(env(DeviceScope::device("a"), "Old", std::nullopt, true), kNow, 0);
   EXPECT_EQ(never.detail, "Never reported");
@@ -66,12 +66,12 @@ TEST(ScopeBar, ASingleMacListsItselfTickedAndTheNoteAboutOtherMacs) {
   ui.frame([&] { bar.draw(); });
   ui.press_label("Environments, All Environments");
   ui.frames(2, [&] { bar.draw(); });
-  const kit::AccessNode* mine = ui.find("Mine, This Mac");
+  const kit::AccessNode* mine = ui.find("Mine, This computer");
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->selected, true);
   EXPECT_FALSE(ui.find("All Environments"));
   EXPECT_TRUE(ui.find("Other Macs appear when they use this vault."));
-  ui.press_label("Mine, This Mac");
+  ui.press_label("Mine, This computer");
   ui.frames(2, [&] { bar.draw(); });
   EXPECT_EQ(bar.scope.device, bouncer::THIS_MAC);
   EXPECT_EQ(bar.changes, 1);

@@ -131,10 +131,10 @@ TEST(BouncerWords, AttentionTitlesAndDetails) {
   EXPECT_EQ(a.detail(0), "Last report 2 Dec, 12:05");
   a.kind = Attention::Kind::AsksOften;
   a.name = "codex";
-  a.where_name = "This Mac";
+  a.where_name = "This computer";
   a.share = "30%";
   EXPECT_EQ(a.title(), "codex asks often");
-  EXPECT_EQ(a.detail(0), "This Mac \u00b7 30% of runs");
+  EXPECT_EQ(a.detail(0), "This computer \u00b7 30% of runs");
   a.kind = Attention::Kind::Production;
   a.items = "Stripe key";
   a.agent = "claude";
@@ -142,7 +142,7 @@ TEST(BouncerWords, AttentionTitlesAndDetails) {
   EXPECT_EQ(a.title(), "Stripe key used once");
   a.count = 3;
   EXPECT_EQ(a.title(), "Stripe key used 3 times");
-  EXPECT_EQ(a.detail(0), "claude \u00b7 This Mac");
+  EXPECT_EQ(a.detail(0), "claude \u00b7 This computer");
   a.kind = Attention::Kind::Waiting;
   a.count = 1;
   EXPECT_EQ(a.title(), "1 decision waits for you");

@@ -148,7 +148,7 @@ TEST(SettingsRows, GroupRowsToggleAndLinkThroughTheirNames) {
   bool on = false;
   int links = 0;
   auto draw = [&] {
-    settings::rows::section(std::string_view("Security"), std::string_view("Applies to this Mac."), [&](settings::rows::Group& g) {
+    settings::rows::section(std::string_view("Security"), std::string_view("Applies to this computer."), [&](settings::rows::Group& g) {
       g.labeled("Auto-lock", kit::text("Never", kit::Type::Body));
       g.toggle("Require Touch ID", on);
       if (g.link("Change passphrase").clicked) ++links;

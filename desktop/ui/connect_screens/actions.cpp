@@ -48,7 +48,7 @@ void ask_remove_device(AppHost& app, const cx::client::DeviceView& device, bool 
   const std::string name = device.listed_name.value_or(device.name);
   const std::string fingerprint = fingerprint_of(device);
   std::string text =
-      this_mac ? fmt::format("Forget this Mac in the Tovrel Connect account. Its key {} stops working.", fingerprint)
+      this_mac ? fmt::format("Forget this computer in the Tovrel Connect account. Its key {} stops working.", fingerprint)
                : fmt::format("Revoke \u201c{}\u201d in the Tovrel Connect account. Its key {} stops working.", name,
                              fingerprint);
   guard(app, {live::Guarded::RemoveDevice{device.device_id}}, std::move(text),
@@ -56,7 +56,7 @@ void ask_remove_device(AppHost& app, const cx::client::DeviceView& device, bool 
 }
 
 void ask_forget(AppHost& app, live::Guarded step) {
-  guard(app, std::move(step), "Forget the Tovrel Connect account on this Mac: its account file and its Connect key.",
+  guard(app, std::move(step), "Forget the Tovrel Connect account on this computer: its account file and its Connect key.",
         act_::ForgetAccount{});
 }
 
@@ -67,7 +67,7 @@ void copy_secret(AppHost& app, SecretText text) {
     app.set_err("Tovrel could not confirm the copy. The clipboard may contain the value; replace its contents if needed.");
 }
 
-// The device list as the section orders it: this Mac first, the others as listed.
+// The device list as the section orders it: this computer first, the others as listed.
 std::vector<const cx::client::DeviceView*> ordered_devices(const live::Live& l) {
   std::vector<const cx::client::DeviceView*> out;
   if (!l.account) return out;
@@ -163,7 +163,7 @@ bool choose_on(AppHost& app, Sheet& sheet, SheetChoice& choice) {
     l.message_line.reset();
     std::string id = folded_account_id(form->account_id);
     std::string text = fmt::format(
-        "Recover the Tovrel Connect account {} on this Mac. The vault copies that Connect keeps are deleted.", id);
+        "Recover the Tovrel Connect account {} on this computer. The vault copies that Connect keeps are deleted.", id);
     guard(app, {live::Guarded::RecoverAccount{id}}, std::move(text), act_::RecoverAccount{id});
     return true;
   }

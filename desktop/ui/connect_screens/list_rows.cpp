@@ -91,7 +91,7 @@ DeviceRow device_row(const Device& device) {
                    ? fmt::format("{} \u00b7 Added {}", platform_label(device.platform), day(device.created_at))
                    : fmt::format("{} \u00b7 Added {} \u00b7 Key {}", platform_label(device.platform),
                                  day(device.created_at), device.fingerprint);
-  if (device.this_mac) out.tag.emplace("This Mac", kit::Tone::Neutral);
+  if (device.this_mac) out.tag.emplace("This computer", kit::Tone::Neutral);
   else if (!device.verified) out.tag.emplace("Not verified", kit::Tone::Warn);
   if (device.this_mac) out.button = "Forget\u2026";
   else if (device.verified) out.button = "Revoke\u2026";

@@ -23,10 +23,10 @@ using Kind = SessionState::Kind;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kRemovedDevice =
-    "Tovrel Connect says this Mac was removed from its account. Its Connect key and its account file stay on this Mac "
+    "Tovrel Connect says this computer was removed from its account. Its Connect key and its account file stay on this computer "
     "until you forget the account here.";
 constexpr std::string_view kUnreadable =
-    "Tovrel cannot read the Tovrel Connect account file on this Mac now. Nothing was changed. Try again; if this "
+    "Tovrel cannot read the Tovrel Connect account file on this computer now. Nothing was changed. Try again; if this "
     "stays, check the permissions of the Tovrel data folder.";
 
 std::function<void()> waker(AppHost& app) { return app.any_thread_waker(); }
@@ -66,7 +66,7 @@ void waiting_join(AppHost& app) {
     case Kind::Closed:
     case Kind::Opening: break;
   }
-  app.relay_join_end("Tovrel Connect is signed out on this Mac. Unlock Tovrel and try again.");
+  app.relay_join_end("Tovrel Connect is signed out on this computer. Unlock Tovrel and try again.");
 }
 
 void poll_task(AppHost& app) {

@@ -1,4 +1,4 @@
-// The account screen's model: this Mac's membership in Tovrel Connect as the window sees it.
+// The account screen's model: this computer's membership in Tovrel Connect as the window sees it.
 // `Live` never talks to the service itself: every network or Keychain step runs as one
 // "tovrel-owner-task" whose single `Outcome` comes back over a channel. `step`, run once per
 // frame by the app, polls those channels, follows the vault epoch with the account session,
@@ -58,7 +58,7 @@ inline constexpr auto kRetryAfter = std::chrono::seconds(60);
 inline constexpr std::uint64_t kCopySeconds = 30;
 
 inline constexpr std::string_view kUnlockFirst = "Unlock Tovrel to change Connect.";
-inline constexpr std::string_view kNoOutcome = "Tovrel could not complete this step on this Mac.";
+inline constexpr std::string_view kNoOutcome = "Tovrel could not complete this step on this computer.";
 
 namespace live {
 
@@ -95,7 +95,7 @@ struct Resumed {
   std::optional<SecretText> words;  // none when the new code is no longer held
   std::optional<std::uint64_t> deleted_stores;
 };
-// What this Mac's join shows: the device that confirms it and the six words.
+// What this computer's join shows: the device that confirms it and the six words.
 struct JoinShown {
   std::string confirmer;
   std::string words;
@@ -123,7 +123,7 @@ struct Outcome {
     ConnectResult<void> result;
   };
   struct Revoked {
-    ConnectResult<bool> result;  // true when the removed device is this Mac
+    ConnectResult<bool> result;  // true when the removed device is this computer
   };
   struct Deleted {
     ConnectResult<void> result;
@@ -239,7 +239,7 @@ struct Live {
   std::optional<Instant> refreshed_at;
   std::shared_ptr<cx::session::AccountSession> session;
   LinkSlot link_slot;
-  // This Mac's own request to join an account, held while "Waiting for …" shows.
+  // This computer's own request to join an account, held while "Waiting for …" shows.
   JoinSlot join_slot;
   // Not loaded yet (outer none), loaded and absent, or loaded and present.
   std::optional<std::optional<cx::account::AccountState>> account_state;
@@ -247,7 +247,7 @@ struct Live {
   bool join_checked = false;      // an unfinished join was looked for, or a join ended
   bool recovery_checked = false;  // an unfinished recovery was looked for since the last reset
   // Start mode: before any vault is unlocked, the start screen's page that opens a vault of
-  // the account signs in with this Mac's key. The page marks each frame that it drew.
+  // the account signs in with this computer's key. The page marks each frame that it drew.
   bool start_shown = false;
   bool start_active = false;
   // A relay join link given while the session was not open, with the vault it joins into
@@ -259,7 +259,7 @@ struct Live {
   std::optional<WaitingJoin> relay_join;
 
   bool idle() const { return !task && !opening; }
-  // This Mac's account file, loaded through the session once after each time it is marked
+  // This computer's account file, loaded through the session once after each time it is marked
   // not loaded.
   const std::optional<cx::account::AccountState>& state();
   void reset();
@@ -281,10 +281,10 @@ void step(AppHost& app);
 // Takes the signer policy that the account session published last, for relay sync.
 void hand_over_signers(Live& l);
 void open(AppHost& app, std::uint64_t ticket);
-// Picks up a join of this Mac that a restart interrupted, once until the join ends.
+// Picks up a join of this computer that a restart interrupted, once until the join ends.
 void resume_join(AppHost& app);
 void refresh(AppHost& app);
-// Start mode's sign-in with this Mac's key: begins the session's start when none is begun,
+// Start mode's sign-in with this computer's key: begins the session's start when none is begun,
 // else opens the session again when it is settled and idle. Nothing while a vault is unlocked.
 void begin_start(AppHost& app);
 void start_sign_in(AppHost& app);

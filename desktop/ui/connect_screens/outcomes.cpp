@@ -48,7 +48,7 @@ void show_words(AppHost& app, std::string account_id, SecretText words, bool not
   screen(app).sheet = Sheet{Sheet::RecoveryCode{std::move(account_id), std::move(words), not_recorded}};
 }
 
-// Takes the account off this Mac after it was left, deleted or forgotten.
+// Takes the account off this computer after it was left, deleted or forgotten.
 void end_account(AppHost& app, std::string_view text) {
   Live& l = screen(app).live;
   // The vault's relay seat that signs with the account key cannot sign any more; the
@@ -166,7 +166,7 @@ void apply(AppHost& app, Outcome outcome) {
           s.sheet.reset();
         } else if constexpr (std::is_same_v<O, Outcome::Revoked>) {
           if (!o.result) return generic_failure(app, o.result.error());
-          if (*o.result) return end_account(app, "This Mac left the Connect account.");
+          if (*o.result) return end_account(app, "This computer left the Connect account.");
           app.set_ok("The device is revoked.");
           refresh(app);
         } else if constexpr (std::is_same_v<O, Outcome::Deleted>) {
@@ -203,7 +203,7 @@ void apply(AppHost& app, Outcome outcome) {
             return;
           }
           s.sheet.reset();
-          end_account(app, "This Mac forgot the Connect account.");
+          end_account(app, "This computer forgot the Connect account.");
         } else if constexpr (std::is_same_v<O, Outcome::Invited>) {
           if (!o.result) return generic_failure(app, o.result.error());
           if (auto* invite = s.sheet ? s.sheet->get<Sheet::Invite>() : nullptr) {

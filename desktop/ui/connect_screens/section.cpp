@@ -44,7 +44,7 @@ void status_row(rows::Group& g, std::string_view title, std::string_view note, s
 
 void name_rows(rows::Group& g, const std::optional<std::string>& account_name, std::string_view device) {
   if (account_name) g.labeled("Name", kit::text(*account_name, Type::Body).color(colours::grey));
-  g.labeled("This Mac", kit::text(device, Type::Body).color(colours::grey));
+  g.labeled("This computer", kit::text(device, Type::Body).color(colours::grey));
 }
 
 void not_on_connect(std::optional<AccountAction>& slot) {
@@ -60,10 +60,10 @@ void not_on_connect(std::optional<AccountAction>& slot) {
     g.row([&] {
       if (small("Create a Connect Account\u2026", kit::ButtonRole::Primary)) slot = AccountAction{K::StartCreate};
       ImGui::SameLine();
-      if (small("Add This Mac to an Account\u2026")) slot = AccountAction{K::StartJoinCode};
+      if (small("Add This Computer to an Account\u2026")) slot = AccountAction{K::StartJoinCode};
     });
   });
-  rows::footnote("No password and no email: the key of this Mac, in the Secret Service, signs in.");
+  rows::footnote("No password and no email: the key of this computer, in the Secret Service, signs in.");
   rows::group(std::nullopt, [&](rows::Group& g) {
     g.row([&] {
       const auto picked = rows::text_buttons(
@@ -149,7 +149,7 @@ void draw_shown(const ConnectView& v, std::optional<AccountAction>& slot) {
         } else if constexpr (std::is_same_v<S, Shown::SignedOut>) {
           rows::group("Tovrel Connect", [&](rows::Group& g) {
             name_rows(g, s.account_name, s.device_name);
-            status_row(g, "Signed out", "Tovrel reads the Connect key of this Mac from the Secret Service.",
+            status_row(g, "Signed out", "Tovrel reads the Connect key of this computer from the Secret Service.",
                        "Sign In\u2026", true, slot, AccountAction{K::Retry});
           });
         } else if constexpr (std::is_same_v<S, Shown::Asking>) {
@@ -168,15 +168,15 @@ void draw_shown(const ConnectView& v, std::optional<AccountAction>& slot) {
         } else if constexpr (std::is_same_v<S, Shown::Removed>) {
           rows::group("Tovrel Connect", [&](rows::Group& g) {
             name_rows(g, s.account_name, s.device_name);
-            status_row(g, "Removed from the account", s.note, "Forget This Mac\u2026", !v.locked, slot,
+            status_row(g, "Removed from the account", s.note, "Forget This Computer\u2026", !v.locked, slot,
                        AccountAction{K::AskForget});
           });
         } else if constexpr (std::is_same_v<S, Shown::Rejoin>) {
           rows::group("Tovrel Connect", [&](rows::Group& g) {
             status_row(g, "Join the account again",
-                       "This Mac must join its Tovrel Connect account again: its account file is from an earlier "
+                       "This computer must join its Tovrel Connect account again: its account file is from an earlier "
                        "version of Tovrel. Forget the account here, then join it from another device of the account.",
-                       "Forget the Account on This Mac\u2026", !v.locked, slot, AccountAction{K::ForgetOldFile});
+                       "Forget the Account on This Computer\u2026", !v.locked, slot, AccountAction{K::ForgetOldFile});
           });
         } else {
           account_section(v, s, slot);

@@ -1,6 +1,6 @@
 // What the sharing screen needs of the app's vaults and their relay sync: which local vaults
 // sync with which account store, turning their sync off after a leave or starting a round,
-// handing a new share status to relay sync, and getting a joined store's copy onto this Mac.
+// handing a new share status to relay sync, and getting a joined store's copy onto this computer.
 //
 // Thread-safety: GUI thread only, like the screen.
 #pragma once
@@ -28,7 +28,7 @@ struct StoreVault {
   std::string account;  // the account its sync state names
   bool account_key = false;  // its relay sync signs in with the account key
   std::optional<sync_worker::UiStatus> status;  // its sync status as the window shows it
-  std::optional<std::string> unlisted;  // the relay head whose signer this Mac does not know yet
+  std::optional<std::string> unlisted;  // the relay head whose signer this computer does not know yet
 };
 
 class ShareHost {
@@ -37,7 +37,7 @@ class ShareHost {
 
   // The listed vaults that sync with an account store, in list order.
   virtual std::vector<StoreVault> share_store_vaults() = 0;
-  // Turns sync of the listed vault off; the vault stays on this Mac. Errors are not told.
+  // Turns sync of the listed vault off; the vault stays on this computer. Errors are not told.
   virtual void share_sync_off(const std::string& vault_id) = 0;
   // Starts a relay round of the listed vault now.
   virtual void share_sync_now(const std::string& vault_id) = 0;
@@ -47,7 +47,7 @@ class ShareHost {
   virtual void relay_share_connect() = 0;
   // Replaces the map of other accounts' device keys: key bytes -> (device name, person).
   virtual void share_peer_devices(std::map<std::vector<std::uint8_t>, std::pair<std::string, std::string>> keys) = 0;
-  // Starts getting the copy of a store this account joined onto this Mac as a new vault
+  // Starts getting the copy of a store this account joined onto this computer as a new vault
   // that syncs through the store; the relay's open screen takes the vault's passphrase.
   virtual void relay_connect_use(const ::tovrel::connect::client::VaultStoreView& store) = 0;
   // Each frame: moves that download on by at most one step.

@@ -402,7 +402,7 @@ bool shares_store(const cs::ShareStatus& status, std::string_view team) {
                      [&](const cs::StoreStatus& st) { return st.team_id == team; });
 }
 
-// Finds the vaults of shared stores that wait on a head this Mac could not verify, and marks
+// Finds the vaults of shared stores that wait on a head this computer could not verify, and marks
 // the lists due to be read again for it.
 void watch_heads(AppHost& app) {
   ShareUi& s = screen(app);
@@ -436,7 +436,7 @@ void lists_read(AppHost& app, ShareUi& s) {
     const bool checking = vault.unlisted && s.head_checks.checking(vault.store, *vault.unlisted, now);
     if (!checking) {
       if (auto asked = s.status->asked_for(vault.store)) {
-        // The account clock's seconds, as an instant of this Mac's: never later than now.
+        // The account clock's seconds, as an instant of this computer's: never later than now.
         const auto ago = std::chrono::seconds(unix_now > *asked ? unix_now - *asked : 0);
         host->share_lists_read(vault.vault_id, now - ago);
       }

@@ -107,7 +107,7 @@ struct ShareChoice {
   std::optional<SecretText> text;  // Copy
 };
 
-// A relay head of a shared store that this Mac could not verify, and when its sharers'
+// A relay head of a shared store that this computer could not verify, and when its sharers'
 // lists were read for it.
 struct HeadCheck {
   std::string team;
@@ -158,7 +158,7 @@ struct Guard {
   std::variant<Confirm, ShareAgain, Accept, Join, End, Claim> value;
 };
 
-// What a join or a copy lookup found: the store's copy lists this account (so this Mac
+// What a join or a copy lookup found: the store's copy lists this account (so this computer
 // can download it), a local vault already syncs with the store, or the shared copy does not
 // list this account yet (the label of the account that shares it).
 struct JoinedCopy {
@@ -190,7 +190,7 @@ struct Outcome {
   };
   struct Dismissed {};
   struct Claimed { cx::ConnectResult<void> result; };
-  // The lists read again for a head that this Mac could not verify.
+  // The lists read again for a head that this computer could not verify.
   struct Checked { cx::ConnectResult<cs::ShareStatus> result; };
   std::variant<Refreshed, Started, Requests, Confirmed, CodeRead, Accepted, Prepared, Joined, Ended, Dismissed,
                Claimed, Checked>
@@ -267,7 +267,7 @@ ShareView view_of(AppHost& app);
 void take_status(AppHost& app, cs::ShareStatus status);
 // Store id -> the name of the local vault that syncs with it.
 std::map<std::string, std::string> local_stores(AppHost& app);
-// The stores that this Mac's vaults sync with under this account's own key.
+// The stores that this computer's vaults sync with under this account's own key.
 std::vector<std::string> account_stores(AppHost& app);
 // Turns sync off for every local vault that syncs with `store`; the vaults stay.
 void stop_syncing(AppHost& app, std::string_view store);

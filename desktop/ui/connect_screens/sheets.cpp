@@ -89,7 +89,7 @@ std::optional<SheetChoice> done_sheet(std::string_view title, std::string_view l
 
 std::optional<SheetChoice> create_body(Sheet::Create& s, bool busy) {
   kit::sheet_title("Create a Connect Account",
-                   std::string_view("No password and no email: the key of this Mac, in the Secret Service, signs in."));
+                   std::string_view("No password and no email: the key of this computer, in the Secret Service, signs in."));
   if (busy) ImGui::BeginDisabled();
   rows::group_box([&](rows::Group& g) {
     g.field("Your Name", [&] {
@@ -97,7 +97,7 @@ std::optional<SheetChoice> create_body(Sheet::Create& s, bool busy) {
       kit::claim_first_field(r);
       return r;
     });
-    g.field("This Mac", [&] { return kit::text_input(s.device, "connect-device", "Mac"); });
+    g.field("This computer", [&] { return kit::text_input(s.device, "connect-device", "Mac"); });
   });
   if (busy) ImGui::EndDisabled();
   kit::space(6);
@@ -138,7 +138,7 @@ void word_grid(std::string_view words) {
 std::optional<SheetChoice> recovery_code_body(const Sheet::RecoveryCode& s) {
   kit::sheet_title("Save Your Recovery Code", std::string_view("Shown once. Save it in another password manager."));
   if (s.not_recorded) {
-    kit::paragraph("This Mac could not record the new code in its account file. The code works: save it now. Tovrel "
+    kit::paragraph("This computer could not record the new code in its account file. The code works: save it now. Tovrel "
                    "records it when it next reads the account.",
                    Type::Callout, colours::dark_orange);
     kit::space(6);
@@ -165,7 +165,7 @@ std::optional<SheetChoice> recovery_code_body(const Sheet::RecoveryCode& s) {
 }
 
 std::optional<SheetChoice> add_device_body(const Sheet::AddDevice& s, std::uint64_t now, const QrPainter& painter) {
-  kit::sheet_title("Add a Device", std::string_view("On the new device, choose Add This Mac to an Account (on a Mac) "
+  kit::sheet_title("Add a Device", std::string_view("On the new device, choose Add This Computer to an Account (on a Mac) "
                                                     "or scan this code (on the iPhone)."));
   if (painter) painter(s.code.view());
   kit::space(8);
@@ -228,9 +228,9 @@ void red_hint(const std::optional<std::string>& hint) {
 
 std::optional<SheetChoice> recover_body(Sheet::Recover& s, bool busy) {
   kit::sheet_title("Recover an Account",
-                   std::string_view("Use this only when you no longer have any device of the account. To add this Mac "
-                                    "while another device still works, use Add This Mac to an Account\u2026"));
-  paragraph("This Mac becomes the account's first device. The copies of your vaults that Connect keeps are deleted; "
+                   std::string_view("Use this only when you no longer have any device of the account. To add this computer "
+                                    "while another device still works, use Add This Computer to an Account\u2026"));
+  paragraph("This computer becomes the account's first device. The copies of your vaults that Connect keeps are deleted; "
             "the vaults on your devices are not touched. A new recovery code replaces the old one.");
   kit::space(4);
   paragraph("Recovery works once no device of the account is live: a device counts as live until it is removed or "
@@ -255,7 +255,7 @@ std::optional<SheetChoice> recover_body(Sheet::Recover& s, bool busy) {
       red_hint(check.words_hint);
       return r;
     });
-    g.field("This Mac", [&] { return kit::text_input(s.device, "connect-recover-device", "Mac"); });
+    g.field("This computer", [&] { return kit::text_input(s.device, "connect-recover-device", "Mac"); });
   });
   if (busy) ImGui::EndDisabled();
   kit::space(8);
@@ -263,7 +263,7 @@ std::optional<SheetChoice> recover_body(Sheet::Recover& s, bool busy) {
 }
 
 std::optional<SheetChoice> join_code_body(Sheet::JoinCode& s, bool busy) {
-  kit::sheet_title("Add This Mac to an Account",
+  kit::sheet_title("Add This Computer to an Account",
                    std::string_view("On a device of the account, choose Add a Device\u2026, then paste its code here."));
   if (busy) ImGui::BeginDisabled();
   rows::group_box([&](rows::Group& g) {
@@ -273,7 +273,7 @@ std::optional<SheetChoice> join_code_body(Sheet::JoinCode& s, bool busy) {
       return r;
     });
     // The other devices tell this one apart by this name, as the create sheet's.
-    g.field("This Mac", [&] { return kit::text_input(s.device, "connect-join-device", "Mac"); });
+    g.field("This computer", [&] { return kit::text_input(s.device, "connect-join-device", "Mac"); });
   });
   if (busy) ImGui::EndDisabled();
   kit::space(8);
@@ -292,7 +292,7 @@ std::optional<SheetChoice> join_waiting_body(const Sheet::JoinWaiting& s) {
     kit::word_chips(s.words);
     kit::space(6);
   } else {
-    const std::string subtitle = fmt::format("{} confirmed this Mac earlier. Tovrel finishes the join.", s.name);
+    const std::string subtitle = fmt::format("{} confirmed this computer earlier. Tovrel finishes the join.", s.name);
     kit::sheet_title("Finishing the Join\u2026", std::string_view(subtitle));
   }
   if (s.note) paragraph(*s.note);
@@ -326,9 +326,9 @@ std::optional<SheetChoice> confirm_destructive(std::string_view title, std::stri
 
 std::optional<SheetChoice> revoke_body(const Sheet::Revoke& s) {
   if (s.this_mac)
-    return confirm_destructive("Forget This Mac?",
-                               "This Mac leaves your Connect account, and its Connect key is deleted. To use the "
-                               "account here again, add this Mac from another device of the account.",
+    return confirm_destructive("Forget This Computer?",
+                               "This computer leaves your Connect account, and its Connect key is deleted. To use the "
+                               "account here again, add this computer from another device of the account.",
                                "Forget\u2026");
   return confirm_destructive(fmt::format("Revoke {}?", s.name),
                              "It leaves your Connect account and every vault copy at Connect. Its vaults stay on it.",
@@ -422,7 +422,7 @@ std::optional<SheetChoice> body(Sheet& open, bool busy, std::uint64_t now, const
         else if constexpr (std::is_same_v<S, Sheet::JoinCode>) return join_code_body(s, busy);
         else if constexpr (std::is_same_v<S, Sheet::JoinWaiting>) return join_waiting_body(s);
         else if constexpr (std::is_same_v<S, Sheet::Joined>)
-          return done_sheet("This Mac Is Added", "It is a device of the Connect account now.");
+          return done_sheet("This Computer Is Added", "It is a device of the Connect account now.");
         else if constexpr (std::is_same_v<S, Sheet::AddDevice>) return add_device_body(s, now, painter);
         else if constexpr (std::is_same_v<S, Sheet::JoinAsked>) return join_asked_body(s, busy);
         else if constexpr (std::is_same_v<S, Sheet::DeviceAdded>)
@@ -435,10 +435,10 @@ std::optional<SheetChoice> body(Sheet& open, bool busy, std::uint64_t now, const
           return done_sheet(fmt::format("Request Sent to {}", s.organizer),
                             fmt::format("{} confirms you on their Mac.", s.organizer));
         else if constexpr (std::is_same_v<S, Sheet::Forget>) {
-          return confirm_destructive("Forget This Mac?",
-                                     "The Connect key and the account file of this Mac are deleted, and the vault "
-                                     "copies of the account stop syncing on this Mac. To use the account here again, "
-                                     "add this Mac from another device of the account.",
+          return confirm_destructive("Forget This Computer?",
+                                     "The Connect key and the account file of this computer are deleted, and the vault "
+                                     "copies of the account stop syncing on this computer. To use the account here again, "
+                                     "add this computer from another device of the account.",
                                      "Forget");
         } else if constexpr (std::is_same_v<S, Sheet::DeleteAccount>) {
           return confirm_destructive("Delete Your Connect Account?",

@@ -21,7 +21,7 @@ namespace tovrel::desktop::ui::connect {
 struct Sheet {
   struct Create {
     std::string name;
-    std::string device;  // the name of this Mac
+    std::string device;  // the name of this computer
   };
   struct RecoveryCode {
     std::string account_id;
@@ -31,7 +31,7 @@ struct Sheet {
   struct Recover {
     std::string account_id;  // as typed
     SecretText words;        // as typed
-    std::string device;      // the name of this Mac
+    std::string device;      // the name of this computer
   };
   struct AddDevice {
     SecretText code;

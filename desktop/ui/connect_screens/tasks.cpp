@@ -19,7 +19,7 @@ using live::Outcome;
 ConnectError no_outcome() { return ConnectError(ConnectErrorKind::LocalFailure); }
 
 // The proof's own check happens inside each account operation; this one guards the steps
-// that only touch this Mac.
+// that only touch this computer.
 ConnectResult<void> gate(const OwnerProof& proof, const broker::approvals::owner_auth::OwnerAction& action,
                          const VaultEpoch& epoch) {
   return cx::owner_gate(proof, action, epoch);
@@ -42,12 +42,12 @@ Outcome on_account(cx::session::AccountSession& session, const AccountBody& body
 
 std::optional<std::string> note_text(const std::optional<cx::account::EarlierJoin>& earlier, bool new_key) {
   if (!earlier && new_key)
-    return "This Mac made a new device key: its earlier key was used by a join that did not finish here. If the "
+    return "This computer made a new device key: its earlier key was used by a join that did not finish here. If the "
            "account lists that earlier device, remove it on another device of the account.";
   if (!earlier) return std::nullopt;
   return fmt::format(
-      "Another Tovrel Connect account still lists this Mac as \u201c{0}\u201d: a device confirmed an earlier join after "
-      "this Mac had left it. On \u201c{1}\u201d, open Settings \u203a Connect and remove \u201c{0}\u201d.",
+      "Another Tovrel Connect account still lists this computer as \u201c{0}\u201d: a device confirmed an earlier join after "
+      "this computer had left it. On \u201c{1}\u201d, open Settings \u203a Connect and remove \u201c{0}\u201d.",
       earlier->device_name, earlier->confirmer_name);
 }
 
@@ -94,7 +94,7 @@ std::function<Outcome()> forget_this_mac(Session session, Store store, Path path
                                          VaultEpoch epoch) {
   return [session, store, path, proof = std::move(proof), epoch]() -> Outcome {
     using Forgotten = Outcome::Forgotten;
-    // Deleting this Mac's key and account file is as final as the other forget: it waits
+    // Deleting this computer's key and account file is as final as the other forget: it waits
     // for the same owner check, checked before anything is touched.
     if (auto passed = gate(proof, broker::approvals::owner_auth::act::ForgetAccount{}, epoch); !passed)
       return {Forgotten{std::unexpected(passed.error())}};
@@ -119,7 +119,7 @@ std::function<Outcome()> join_start(ConnectResult<cx::client::ConnectClient> cli
     if (!client) return {JoinStarted{std::unexpected(client.error())}};
     if (!store || !path) return {JoinStarted{std::unexpected(ConnectError(ConnectErrorKind::KeychainUnavailable))}};
     auto request = cx::account::JoinRequest::start_on(*client, *store, *path,
-                                                      text::trim_white_space(shared_code->view()), device, "mac");
+                                                      text::trim_white_space(shared_code->view()), device, "linux");
     if (!request) return {JoinStarted{std::unexpected(request.error())}};
     live::JoinShown shown{request->confirmer_name, request->words, note_text(request->earlier, request->new_key)};
     std::lock_guard lock(slot->mutex);

@@ -33,10 +33,10 @@ std::function<live::Outcome()> delete_account(Session session, Store store, Owne
 // An account file this version cannot read.
 std::function<live::Outcome()> forget_here(Session session, Store store, Path path, OwnerProof proof,
                                            VaultEpoch epoch);
-// The account file and key of this Mac, after the service removed it or the owner asks.
+// The account file and key of this computer, after the service removed it or the owner asks.
 std::function<live::Outcome()> forget_this_mac(Session session, Store store, Path path, OwnerProof proof,
                                                VaultEpoch epoch);
-// This Mac's join with a link code made on a device of the account, under the name its owner
+// This computer's join with a link code made on a device of the account, under the name its owner
 // gave it (`device`); the pasted code is wiped when the task ends.
 std::function<live::Outcome()> join_start(ConnectResult<cx::client::ConnectClient> client, Store store, Path path,
                                           SecretText code, std::string device, live::JoinSlot slot);

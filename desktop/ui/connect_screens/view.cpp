@@ -31,7 +31,7 @@ std::optional<Group> group_of(const cx::client::GroupView& g, const std::optiona
   return out;
 }
 
-// The sentence and id of a recovery-code change that this Mac has not acknowledged.
+// The sentence and id of a recovery-code change that this computer has not acknowledged.
 std::optional<std::pair<std::string, std::string>> unseen_change(const cx::client::AccountView& view,
                                                                  const std::optional<cx::account::AccountState>& state) {
   if (!view.recovery_key || !state || state->recovery_pending) return std::nullopt;
@@ -56,7 +56,7 @@ Account account_of(const cx::client::AccountView& view, const std::optional<cx::
   const std::string_view own = state ? std::string_view(state->device_id) : std::string_view();
   out.devices.reserve(view.devices.size());
   for (const auto& d : view.devices) out.devices.push_back(device_of(d, own));
-  // Stable, so only this Mac moves.
+  // Stable, so only this computer moves.
   std::stable_partition(out.devices.begin(), out.devices.end(), [](const Device& d) { return d.this_mac; });
   if (view.group) out.group = group_of(*view.group, detail);
   out.recovery_change = unseen_change(view, state);

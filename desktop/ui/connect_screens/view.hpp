@@ -1,5 +1,5 @@
-// The per-frame view of this Mac's hosted account: which state the account section shows,
-// and for a signed-in account its devices (this Mac first), its family or team and its
+// The per-frame view of this computer's hosted account: which state the account section shows,
+// and for a signed-in account its devices (this computer first), its family or team and its
 // recovery-code facts. Rebuilt every frame from the account screen's model and dropped at
 // the frame's end; never stored. Also the date text of the account screens.
 //
@@ -97,7 +97,7 @@ struct ConnectView {
   std::string status_line() const;
 };
 
-// The `Account` record of an account view, its group detail and this Mac's account file.
+// The `Account` record of an account view, its group detail and this computer's account file.
 Account account_of(const tovrel::connect::client::AccountView& view,
                    const std::optional<tovrel::connect::client::GroupDetail>& detail,
                    const std::optional<tovrel::connect::account::AccountState>& state,

@@ -133,7 +133,7 @@ TEST(AccountLists, AnUnverifiedDeviceHasNoRevokeButThisMacAlwaysHasForget) {
   Device mac{std::nullopt, "m", "Mac", "mac", "ab12", 0, true, false};
   row = device_row(mac);
   EXPECT_EQ(row.button, "Forget\u2026");
-  EXPECT_EQ(row.tag->first, "This Mac");
+  EXPECT_EQ(row.tag->first, "This computer");
   EXPECT_EQ(row.detail, "Mac \u00b7 Added 1 Jan 1970 \u00b7 Key ab12");
 
   other.verified = true;

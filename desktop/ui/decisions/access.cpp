@@ -78,7 +78,7 @@ void access_detail(AppHost& app, const vault::access_once::AccessRecord& record)
     if (read && *read) status = **read;
   }
   // The questions worker that publishes requests to the iPhone is not in this build.
-  if (c.team_id == "local") line("Review on this Mac. Connect an iPhone before creating a request to send there.");
+  if (c.team_id == "local") line("Review on this computer. Connect an iPhone before creating a request to send there.");
   kit::label_wrapped(kit::text(fmt::format("{} (id {}) asks for {}", c.agent.name, c.agent.id, c.item.name),
                                kit::Type::Heading));
   line(fmt::format("{} · Asked on {}", c.vault_name, c.asker.name));
@@ -141,7 +141,7 @@ void access_detail(AppHost& app, const vault::access_once::AccessRecord& record)
   const bool deny =
       kit::button_named(std::nullopt, "Deny", std::nullopt, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Regular).clicked;
   ImGui::SameLine(0, 8);
-  const bool grant = kit::button_named(std::nullopt, "Grant access on this Mac…", std::nullopt, kit::ButtonRole::Secondary,
+  const bool grant = kit::button_named(std::nullopt, "Grant access on this computer…", std::nullopt, kit::ButtonRole::Secondary,
                                        0, kit::ButtonSize::Regular)
                          .clicked;
   ImGui::EndDisabled();

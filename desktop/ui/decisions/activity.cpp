@@ -37,7 +37,7 @@ std::string shown_name(const remote_feeds::RemoteMac& mac) {
   const std::string_view trimmed = text::trim_white_space(mac.name);
   if (!trimmed.empty()) return broker::approvals::shown_path(trimmed, kNameLength);
   if (const auto* feed = mac.readable()) return broker::approvals::shown_path(feed->mac.name, kNameLength);
-  return "another Mac";
+  return "another computer";
 }
 
 void add_other_mac(VaultActivity& a, const remote_feeds::RemoteMac& mac) {
@@ -60,7 +60,7 @@ void add_other_mac(VaultActivity& a, const remote_feeds::RemoteMac& mac) {
 
 }  // namespace
 
-std::string source_name(const Source& source) { return source ? source->second : std::string("This Mac"); }
+std::string source_name(const Source& source) { return source ? source->second : std::string("This computer"); }
 
 bool source_matches(const Source& source, const DeviceScope& scope) {
   switch (scope.kind) {

@@ -1,6 +1,6 @@
 // The week's activity for the Decisions overview: how many questions and checks the owner
 // answered, how many uses the bouncer allowed without a question, per environment, and the
-// agents that used credentials most; with the notes about other Macs whose activity cannot
+// agents that used credentials most; with the notes about other computers whose activity cannot
 // be shown, and the why lines of a past decision. Read afresh every frame; nothing kept.
 //
 // Thread-safety: GUI thread only.
@@ -23,11 +23,11 @@ namespace tovrel::desktop::ui::decisions_activity {
 
 using bouncer::DeviceScope;
 
-// The newest uses read with each agent of this Mac.
+// The newest uses read with each agent of this computer.
 inline constexpr std::size_t kAgentsRead = 20;
 inline constexpr std::size_t kTopAgents = 5;
 
-// Where activity comes from: none is this Mac, else (feed key, shown name).
+// Where activity comes from: none is this computer, else (feed key, shown name).
 using Source = std::optional<std::pair<std::string, std::string>>;
 
 struct DeviceWeek {
@@ -59,7 +59,7 @@ struct VaultActivity {
   static std::vector<std::string> feed_notes(const VaultActivity& activity, const DeviceScope& scope);
 };
 
-// "This Mac", or the source's name.
+// "This computer", or the source's name.
 [[nodiscard]] std::string source_name(const Source& source);
 [[nodiscard]] bool source_matches(const Source& source, const DeviceScope& scope);
 

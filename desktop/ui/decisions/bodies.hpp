@@ -76,7 +76,7 @@ void request_detail(AppHost& app, const vault::agent_items::CredentialRequest& r
 // An unsigned decimal id with an optional leading "+"; none when it is not one or too large.
 [[nodiscard]] std::optional<std::uint64_t> parse_id(std::string_view text);
 [[nodiscard]] std::optional<std::string> receipt_answered_line(const vault::access_request::Receipt& receipt);
-// The owner request of "Grant access on this Mac…"; an error sentence when the card's agent
+// The owner request of "Grant access on this computer…"; an error sentence when the card's agent
 // or item id is not a usable number (never a grant for id 0).
 [[nodiscard]] std::expected<owner_check::req::GrantOnThisMac, std::string> grant_request(
     const vault::access_once::AccessRecord& record);

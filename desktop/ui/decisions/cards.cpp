@@ -122,7 +122,7 @@ void connect_card(const ConnectCard& card) {
   });
   kit::space(20);
   if (card.local) {
-    warning_line(fmt::format("{}. {}", card.returns_to, "A program on this Mac can start this request."));
+    warning_line(fmt::format("{}. {}", card.returns_to, "A program on this computer can start this request."));
   } else {
     kit::space(2);
     kit::label_wrapped(kit::text(card.returns_to, kit::Type::Callout).color(kGrey));

@@ -47,7 +47,7 @@ using vault::agent_items::CorrectionKind;
 
 constexpr float kBarHeight = 64;
 
-// The shared bouncer snapshot's events (this Mac's decision log and other Macs' feeds).
+// The shared bouncer snapshot's events (this computer's decision log and other computers' feeds).
 const std::vector<bouncer::LogEvent>& events_of(AppHost& app) { return app.ui_state().bouncer.cache.data.events; }
 
 bouncer::ActivityScope scope_of(AppHost& app) { return app.ui_state().bouncer.scope; }
@@ -253,9 +253,9 @@ std::variant<questions::envelope::Choice, std::string_view> remote_choice(const 
       a);
 }
 
-// Another Mac's question: the same body and answers as a run of this Mac, but an answer goes
+// Another Mac's question: the same body and answers as a run of this computer, but an answer goes
 // back to the asking Mac through the relay, and one that allows something only after the
-// owner check on this Mac.
+// owner check on this computer.
 void remote_detail(AppHost& app, const RemoteWaiting& r) {
   State& state = app.ui_state().decisions;
   state.offer.reset();
@@ -331,7 +331,7 @@ void legacy_detail(AppHost& app, const vault::access::AccessRequest& note) {
     response = app.session().with_vault([&](vault::Vault& v) { return broker::access_once::dispatch_legacy(v, note.id); });
   }
   if (!response || !response->ok) {
-    app.set_err("The note could not be dispatched. Review on this Mac.");
+    app.set_err("The note could not be dispatched. Review on this computer.");
     return;
   }
   if (response->result && response->result->is_object()) {
@@ -380,7 +380,7 @@ const T* find_by(const std::vector<T>& list, std::uint64_t id, Id id_of) {
 
 constexpr float kHeaderHeight = kGroupHeaderHeight;
 constexpr float kFooterHeight = 36;
-// The notification rows live in the Settings section of this Mac's devices.
+// The notification rows live in the Settings section of this computer's devices.
 constexpr settings::SettingsSection kNotificationsSection = settings::SettingsSection::Devices;
 
 // One group of the list as it was laid out this frame, in screen coordinates.

@@ -36,7 +36,7 @@ void window_body(AppHost& app, const Waiting& w, std::size_t count, bool hold, s
   ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
   ImGui::Begin("tovrel-floating-prompt", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
-  kit::label(kit::text(fmt::format("{} · on this Mac · 1 of {}", run.agent, count), kit::Type::Body).weighted(560));
+  kit::label(kit::text(fmt::format("{} · on this computer · 1 of {}", run.agent, count), kit::Type::Body).weighted(560));
   kit::label_wrapped(kit::text(reason_sentence(run), kit::Type::Emphasis));
   ImGui::BeginChild("floating-facts", ImVec2(0, 145), false);
   for (const auto& item : run.question.items) {

@@ -1,5 +1,5 @@
-// The history of past decisions under the waiting list: runs of this Mac's decision log and
-// uses that other Macs' feeds report, in the chosen scope, grouped by local day, newest
+// The history of past decisions under the waiting list: runs of this computer's decision log and
+// uses that other computers' feeds report, in the chosen scope, grouped by local day, newest
 // first, at most 200, with an outcome filter and an agent filter; the painter of its rows
 // and of the waiting rows; and the detail of one past decision. Rebuilt every frame from
 // the bouncer data; nothing is stored here.
@@ -66,7 +66,7 @@ struct HistoryState {
   std::uint8_t filter = 0;
 };
 
-// The event belongs in the history (a run of the log or of another Mac's feed).
+// The event belongs in the history (a run of the log or of another computer's feed).
 [[nodiscard]] bool in_history(const LogEvent& e);
 [[nodiscard]] bool in_scope(const LogEvent& e, const ActivityScope& scope);
 // The outcome segment admits the event's outcome.

@@ -16,7 +16,7 @@ LogEvent event(std::uint64_t id, std::uint64_t time, Outcome outcome, std::optio
   e.time = time;
   e.outcome = bouncer::LogOutcome{outcome, {}};
   e.agent_name = std::move(agent);
-  e.device_name = "This Mac";
+  e.device_name = "This computer";
   return e;
 }
 

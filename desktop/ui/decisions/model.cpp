@@ -179,7 +179,7 @@ void sync_selection(State& state, const Open& snapshot) {
       state.history_selected.reset();
     }
   }
-  // The sheet of a run on this Mac stays until the owner closes it or presses Disconnect, which
+  // The sheet of a run on this computer stays until the owner closes it or presses Disconnect, which
   // then says the question no longer waits: a sheet gone from under the pointer would give the
   // click to whatever lay below it. Another Mac's question takes its sheet with it.
   if (state.disconnect && state.disconnect->first.kind != Key::Kind::Run && !index_of(state.disconnect->first)) {

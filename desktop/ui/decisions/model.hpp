@@ -53,7 +53,7 @@ struct Waiting {
   std::chrono::nanoseconds time_left{0};  // never negative
 };
 
-// A question another Mac of the owner asked through the relay, as the questions worker
+// A question another computer of the owner asked through the relay, as the questions worker
 // opened it; `id` is its number there.
 struct RemoteWaiting {
   questions::answer::OpenedQuestion question;

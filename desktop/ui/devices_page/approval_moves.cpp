@@ -86,7 +86,7 @@ std::optional<StepAction> old_entry_step(bool try_again) {
   kit::space(6);
   kit::label(kit::text("Old Entry Still on Relay", Type::Heading).color(kInk));
   kit::space(4);
-  kit::label_wrapped(kit::text("Approvals already use this Mac.", Type::Callout).color(kInk));
+  kit::label_wrapped(kit::text("Approvals already use this computer.", Type::Callout).color(kInk));
   kit::label_wrapped(kit::text("Tovrel relay did not answer the removal.", Type::Callout).color(kit::colour::secondary));
   kit::space(10);
   kit::space(4);
@@ -105,7 +105,7 @@ std::optional<StepAction> old_entry_step(bool try_again) {
 
 std::optional<StepAction> move_step(std::string_view device_name, bool moving, const LinkStep& link) {
   std::optional<StepAction> out;
-  kit::sheet_title("Move Approvals to This Mac", std::string_view("Your iPhone pairs again, with this Mac."));
+  kit::sheet_title("Move Approvals to This Computer", std::string_view("Your iPhone pairs again, with this computer."));
   const std::string scan = fmt::format("Scan with {}", device_name);
   settings::rows::group_box([&](Group& g) {
     move_step_row(1, StepState::Done, "Approvals team made here", std::nullopt, g);
@@ -150,7 +150,7 @@ std::optional<StepAction> moved_step(const std::vector<std::string>& names, bool
   kit::space(6);
   kit::label(kit::text("Approvals Moved", Type::Heading).color(kInk));
   kit::space(4);
-  kit::label(kit::text("Questions now go through this Mac.", Type::Callout).color(kInk));
+  kit::label(kit::text("Questions now go through this computer.", Type::Callout).color(kInk));
   kit::space(10);
   settings::rows::group_box([&](Group& g) {
     for (const auto& name : names) g.line(name, std::nullopt, [] { route_line(Via::YourMac); });

@@ -1,4 +1,4 @@
-// The steps of the approval-device sheet while the vault's approvals move onto this Mac's
+// The steps of the approval-device sheet while the vault's approvals move onto this computer's
 // node: the move step (the phone scans the new team's link; then the move runs) and the
 // moved step that ends it. Each reports the pressed button, or none; the caller acts on it.
 //
@@ -14,7 +14,7 @@
 
 namespace tovrel::desktop::ui::devices::approvals {
 
-// "Move Approvals to This Mac": the scan form returns 1 "New Link" or 2 "Cancel"; the
+// "Move Approvals to This Computer": the scan form returns 1 "New Link" or 2 "Cancel"; the
 // moving form (the phone has paired, the move runs) has no buttons.
 std::optional<StepAction> move_step(std::string_view device_name, bool moving, const LinkStep& link);
 // "Approvals Moved": the moved devices, whether the old entry left the relay and the watches

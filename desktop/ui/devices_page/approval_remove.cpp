@@ -30,10 +30,10 @@ struct Found {
 }  // namespace
 
 std::string removal_words(Kind kind, bool folder_synced) {
-  const std::string_view which = kind == Kind::Iphone ? "this iPhone" : kind == Kind::Watch ? "this Apple Watch" : "this Mac";
+  const std::string_view which = kind == Kind::Iphone ? "this iPhone" : kind == Kind::Watch ? "this Apple Watch" : "this computer";
   std::string words = fmt::format(
       "It can no longer answer the questions of this vault, and Tovrel makes a new question key, so {} cannot read "
-      "the next questions. Tovrel also removes it from the relay when this Mac can, so it gets no more notifications. "
+      "the next questions. Tovrel also removes it from the relay when this computer can, so it gets no more notifications. "
       "To answer again it needs a new link and your confirmation.",
       which);
   if (folder_synced) {

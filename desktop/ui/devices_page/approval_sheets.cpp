@@ -106,8 +106,8 @@ void team_sheet(AppHost& app) {
           (void)g.field("Relay address", [&] {
             return kit::text_input(q.relay_text, "questions-relay-url", ui::sync::relay::kDefaultRelayAddress);
           });
-          (void)g.field("Name of this Mac",
-                        [&] { return kit::text_input(q.device_text, "questions-relay-device", "MacBook Pro"); });
+          (void)g.field("Name of this computer",
+                        [&] { return kit::text_input(q.device_text, "questions-relay-device", "Work laptop"); });
         });
     if (busy) kit::paragraph("Connecting\u2026", Type::Caption, kBusy);
     if (q.sheet_error) kit::paragraph(*q.sheet_error, Type::Caption, kit::colour::error);
@@ -178,23 +178,23 @@ void join_sheet(AppHost& app, const std::string& team_id) {
   const bool dismissed = kit::sheet("questions-relay-join", kTeamSheetWidth, [&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
     kit::sheet_title(fmt::format("Join the questions of \u201c{}\u201d", vault_name),
-                     std::string_view("This vault already sends its questions through a team on the relay, so this Mac "
+                     std::string_view("This vault already sends its questions through a team on the relay, so this computer "
                                       "joins that team. On a Mac that has \u201cSend questions through the relay\u201d "
                                       "on, open Settings > Devices, select \u201cAdd an iPhone or a Mac\u2026\u201d, "
                                       "and paste its link here. Joining needs your passphrase here, and a "
-                                      "confirmation on the other Mac."));
+                                      "confirmation on the other computer."));
     if (!busy) {
       settings::rows::section(std::nullopt, std::nullopt, [&](Group& g) {
         (void)g.field("Link", [&] { return kit::secure_input(q.link_text, "questions-relay-link", "Paste the link"); });
-        (void)g.field("Name of this Mac",
-                      [&] { return kit::text_input(q.device_text, "questions-relay-device", "MacBook Pro"); });
+        (void)g.field("Name of this computer",
+                      [&] { return kit::text_input(q.device_text, "questions-relay-device", "Work laptop"); });
       });
     } else if (q.safety_words.empty()) {
       kit::paragraph("Tovrel sends the link to the relay\u2026", Type::Caption, kBusy);
     } else {
-      kit::paragraph("Waiting for the other Mac\u2026 Both Macs show:", Type::Caption, kBusy);
+      kit::paragraph("Waiting for the other computer\u2026 Both computers show:", Type::Caption, kBusy);
       big_words(q.safety_words);
-      kit::paragraph("Confirm on the other Mac only if it shows the same words.", Type::Caption,
+      kit::paragraph("Confirm on the other computer only if it shows the same words.", Type::Caption,
                      kit::colour::secondary);
     }
     if (q.sheet_error) kit::paragraph(*q.sheet_error, Type::Caption, kit::colour::error);
@@ -326,7 +326,7 @@ void add_sheet(AppHost& app) {
     }
   }
   Clicked clicked;
-  // A move onto this Mac's node shows its own steps, and its result once it finished.
+  // A move onto this computer's node shows its own steps, and its result once it finished.
   const Moved* moved = q.moved && q.moved->vault_path == p.vault ? &*q.moved : nullptr;
   const NodeMove* move = q.node_move && q.node_move->vault_path == p.vault ? &*q.node_move : nullptr;
   const bool moving = move && (move->joined || p.handoff || p.added || p.confirm_task || p.send_task);
@@ -378,7 +378,7 @@ void add_sheet(AppHost& app) {
       }
       link.qr = &qr;
       link.error = p.error;
-      // Only a link to this Mac's node is shown as text, up to its secret part.
+      // Only a link to this computer's node is shown as text, up to its secret part.
       link.via = p.node_route ? Via::YourMac : Via::Relay;
       if (p.node_route && p.link && p.channel && *link.remaining > 0) {
         link.shown = shown_link(p.channel->link(p.link->link).view());

@@ -18,7 +18,7 @@ namespace tovrel::desktop::ui::devices::approvals {
 
 inline constexpr float kTeamSheetWidth = 520, kAddSheetWidth = 440;
 
-// "Add an iPhone or a Mac…": over the questions team when the vault has one; false when
+// "Add an iPhone or a Computer…": over the questions team when the vault has one; false when
 // the page should pair over Wi-Fi instead.
 bool add_device(AppHost& app);
 // Draws the open sheet when it is one of these; false otherwise.

@@ -79,7 +79,7 @@ struct PhonePairing {
 
   std::string vault;  // the vault's id in the list
   std::string team_id;
-  // This Mac's sign-in to the questions team, shared with the tasks.
+  // This computer's sign-in to the questions team, shared with the tasks.
   std::shared_ptr<tovrel::sync::relay::Session> session;
   std::shared_ptr<const questions::client::QuestionsClient> client;
   std::optional<links::LinkCode> link;
@@ -93,8 +93,8 @@ struct PhonePairing {
   std::vector<std::pair<vault::trusted_device::TrustedDevice, std::string>> older;
   std::optional<Handoff> handoff;
   Clock::time_point next_poll{};
-  // The phone reaches this Mac's node through the hosted service: the link carries that
-  // route and the sheet shows it as "via your Mac". Cleared when a move of the vault's
+  // The phone reaches this computer's node through the hosted service: the link carries that
+  // route and the sheet shows it as "via your computer". Cleared when a move of the vault's
   // approvals ends or is dropped.
   bool node_route = false;
 
@@ -116,7 +116,7 @@ struct PhonePairing {
   void forget_link();
 };
 
-// The join sheet's answer, carried over the owner check: another Mac's link to the team.
+// The join sheet's answer, carried over the owner check: another computer's link to the team.
 struct JoinRequest {
   std::string vault_path;
   std::string team_id;
@@ -125,7 +125,7 @@ struct JoinRequest {
   std::string device_name;
 };
 
-// This Mac asking to join another Mac's questions team; the other Mac confirms it.
+// This computer asking to join another computer's questions team; the other computer confirms it.
 struct Joining {
   using Clock = std::chrono::steady_clock;
   using Pending = tovrel::sync::relay::PendingJoin;
@@ -133,7 +133,7 @@ struct Joining {
   std::string vault_path;
   std::string team_id;
   std::string device_name;
-  // The key this Mac joins with: its public half and PKCS#8, kept for the membership.
+  // The key this computer joins with: its public half and PKCS#8, kept for the membership.
   std::vector<std::uint8_t> public_key;
   SecretBytes key_pkcs8;
   std::optional<owner_check::TaskReceiver<tovrel::sync::SyncResult<Pending>>> starting;
@@ -142,13 +142,13 @@ struct Joining {
   Clock::time_point next_poll{};
 };
 
-// Joins are asked about this often while the other Mac has not confirmed.
+// Joins are asked about this often while the other computer has not confirmed.
 inline constexpr std::chrono::seconds kJoinPollEvery{2};
 
 // Ends a pending join in the background: the relay forgets the request. Returns at once.
 void cancel_join(Joining joining);
 
-// What a task on this Mac's node gave: the team is ready, a move started, or it finished.
+// What a task on this computer's node gave: the team is ready, a move started, or it finished.
 struct TeamReady {};
 struct MoveStarted {
   relay::questions_team::MoveStart start;
@@ -167,12 +167,12 @@ struct NodeTask {
   std::string vault_path;
 };
 
-// A move of the vault's approvals onto this Mac's node that waits for the phone.
+// A move of the vault's approvals onto this computer's node that waits for the phone.
 struct NodeMove {
   std::string vault_path;
   std::string team_id;
-  std::string device_name;  // this Mac's name on the node's route
-  RelayMembership membership;  // this Mac's seat in the new team
+  std::string device_name;  // this computer's name on the node's route
+  RelayMembership membership;  // this computer's seat in the new team
   std::shared_ptr<const questions::client::QuestionsClient> client;
   std::vector<std::string> watches;  // watches that must pair again
   bool questions_only = false;  // the previous team served only the questions
@@ -184,7 +184,7 @@ struct NodeMove {
 // A finished move, shown by the pairing sheet until the owner has seen it.
 struct Moved {
   std::string vault_path;
-  std::vector<std::string> names;  // the devices whose approvals go through this Mac now
+  std::vector<std::string> names;  // the devices whose approvals go through this computer now
   std::vector<std::string> watches;
 };
 
@@ -194,7 +194,7 @@ struct MoveReportFlags {
   bool old_entry_left = false;  // the old team served only questions, and the relay did not answer its removal
 };
 
-// The old team of a vault whose approvals moved onto this Mac while the relay did not answer
+// The old team of a vault whose approvals moved onto this computer while the relay did not answer
 // its removal: kept to ask the relay again later. Its key wipes itself when it goes.
 struct OldEntry {
   RelayMembership membership;
@@ -217,7 +217,7 @@ struct QuestionsUi {
   std::optional<std::pair<std::string, owner_check::TaskReceiver<bool>>> old_entry_task;
   // The owner asked to move the approvals to Tovrel Connect; the next started move does so.
   bool connect_move_asked = false;
-  // Whether the approvals could move to this Mac as last read: the answer while the vault
+  // Whether the approvals could move to this computer as last read: the answer while the vault
   // slot is busy, since the window never waits for it.
   bool could_move = false;
   // Leaving the old path once the first approval went through Tovrel Connect: the flag

@@ -23,7 +23,7 @@ std::string_view kind_word(Kind kind) {
 
 std::string_view via_word(Via via) {
   switch (via) {
-    case Via::YourMac: return "via your Mac";
+    case Via::YourMac: return "via your computer";
     case Via::Relay: return "via Tovrel relay";
     case Via::Tailnet: return "Tailnet";
     case Via::WiFi: return "Wi-Fi";

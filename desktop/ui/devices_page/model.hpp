@@ -1,5 +1,5 @@
 // The Devices page's model, rebuilt every frame from the app's state and thrown away at its
-// end: this Mac's tailnet route, the paired devices with how each one is reached, the Relay
+// end: this computer's tailnet route, the paired devices with how each one is reached, the Relay
 // group, and the page's one action per frame. Also the words the rows show (last contact,
 // sublines, the host of an address). Plain values; any thread may use them.
 #pragma once
@@ -69,12 +69,12 @@ struct LinuxNode {
   std::string vault_id, team, url;
   std::uint64_t number = 0;
 };
-// An iPhone paired with this Mac's own listener over Wi-Fi.
+// An iPhone paired with this computer's own listener over Wi-Fi.
 struct WifiPhone {
   std::string device_id;
 };
 }  // namespace target
-// monostate: this Mac itself, which cannot be revoked.
+// monostate: this computer itself, which cannot be revoked.
 using Target = std::variant<std::monostate, target::NodeDevice, target::RelayDevice, target::LinuxNode,
                             target::WifiPhone>;
 
@@ -97,29 +97,29 @@ enum class Questions : std::uint8_t {
   OnOtherDevices = 1,  // off; the vault's sync team could carry them
   NotSetUp = 2,
   TeamExists = 3,      // off; the vault's other devices use a questions team
-  Removed = 4,         // this Mac was removed and may join again with a new link
+  Removed = 4,         // this computer was removed and may join again with a new link
   RemovedForGood = 5,  // removed together with its sync seat
   Locked = 6,          // locked, or the vault cannot say
 };
 
 struct RelayView {
-  std::optional<std::string> other_macs;  // how the open vault reaches other Macs
-  bool relay_sync = false;                // it syncs through a relay this Mac was not removed from
-  bool feed_on = false;                   // this Mac publishes its agents feed
+  std::optional<std::string> other_macs;  // how the open vault reaches other computers
+  bool relay_sync = false;                // it syncs through a relay this computer was not removed from
+  bool feed_on = false;                   // this computer publishes its agents feed
   bool can_move_here = false;
   bool can_move_to_connect = false;
   Questions questions = Questions::Locked;
 };
 
 struct DevicesView {
-  std::vector<DeviceEntry> entries;  // this Mac first
+  std::vector<DeviceEntry> entries;  // this computer first
   std::vector<std::pair<std::string, kit::Tone>> notes;
   std::optional<RelayView> relay;  // none while no vault is open
   std::optional<NodeProblem> problem;
   NodeState state = state::Off{};
   std::uint64_t now = 0;
   bool locked = true;
-  bool can_move_here = false;         // the approvals can move onto this Mac's node
+  bool can_move_here = false;         // the approvals can move onto this computer's node
   bool can_move_to_connect = false;   // the approvals can move to Tovrel Connect
   bool connect_move_pending = false;  // a move to Tovrel Connect waits for its first approval
   bool old_relay_entry = false;       // the relay still lists this vault's old entry
@@ -182,7 +182,7 @@ struct Linux {
 struct WifiNotice {
   bool via_tailnet = false;
 };
-// The add-an-approval-device sheet over this Mac's pairing window.
+// The add-an-approval-device sheet over this computer's pairing window.
 struct AddDevice {};
 // The team sheet: the open vault's questions start going through a new team on a relay.
 struct QuestionsTeam {};

@@ -58,9 +58,9 @@ TEST(DevicesWords, SublinesCountdownsAndTheNextPort) {
 TEST(DevicesWords, TheStatusLineCountsDevicesAndSaysWhenTheRouteIsOn) {
   DevicesView view;
   view.entries.resize(1);
-  EXPECT_EQ(live::view_status_line(view), "This Mac only");
+  EXPECT_EQ(live::view_status_line(view), "This computer only");
   view.state = state::StoppedLocked{};
-  EXPECT_EQ(live::view_status_line(view), "Tailnet on \u00b7 This Mac only");
+  EXPECT_EQ(live::view_status_line(view), "Tailnet on \u00b7 This computer only");
   view.entries.resize(3);
   EXPECT_EQ(live::view_status_line(view), "Tailnet on \u00b7 3 devices");
   view.state = state::Off{};
@@ -70,7 +70,7 @@ TEST(DevicesWords, TheStatusLineCountsDevicesAndSaysWhenTheRouteIsOn) {
 
 TEST(DevicesRevoke, EachTargetBecomesTheRequestItsOwnerCheckNames) {
   DeviceEntry self;
-  EXPECT_FALSE(live::revoke_request(self, {}));  // this Mac's own row revokes nothing
+  EXPECT_FALSE(live::revoke_request(self, {}));  // this computer's own row revokes nothing
 
   DeviceEntry phone;
   phone.name = "Ada's iPhone";

@@ -126,10 +126,10 @@ void node_rows(const DevicesView& view, std::optional<Action>& out, Group& g) {
   if (on->address.words) {
     g.line("Node Words", kit::text(*on->address.words, Type::Body).color(kDark).monospace(), [] {
       (void)kit::help_button("Node Words",
-                             "Safety words to compare: six words from this Mac's certificate.\n"
+                             "Safety words to compare: six words from this computer's certificate.\n"
                              "Your iPhone shows them in Settings \u2192 Devices.\n"
                              "Other words there: revoke that iPhone and pair again.\n"
-                             "The same words are not proof of this Mac. The iPhone checks the whole certificate.");
+                             "The same words are not proof of this computer. The iPhone checks the whole certificate.");
     });
   }
 }
@@ -158,7 +158,7 @@ bool move_row(std::string_view line, std::string_view button, Group& g) {
 }
 
 void move_rows(const DevicesView& view, std::optional<Action>& out, Group& g) {
-  constexpr std::string_view kHere = "Move Approvals to This Mac\u2026";
+  constexpr std::string_view kHere = "Move Approvals to This Computer\u2026";
   constexpr std::string_view kConnect = "Move Approvals to Connect\u2026";
   if (view.can_move_here && std::holds_alternative<state::On>(view.state)) {
     if (!view.can_move_to_connect) {
@@ -176,7 +176,7 @@ void move_rows(const DevicesView& view, std::optional<Action>& out, Group& g) {
     return;
   }
   if (view.can_move_to_connect &&
-      move_row("Move them to Tovrel Connect: your iPhone reaches this Mac without Tailscale.", kConnect, g)) {
+      move_row("Move them to Tovrel Connect: your iPhone reaches this computer without Tailscale.", kConnect, g)) {
     out = action::MoveToConnect{};
   }
 }
@@ -199,11 +199,11 @@ void this_mac_group(const DevicesView& view, std::optional<Action>& out,
   // Questions that do not go through the relay stay here while the route is off.
   const bool questions_here = view.relay && view.relay->questions != Questions::Joined &&
                               view.relay->questions != Questions::Locked;
-  std::string_view second = questions_here ? "Approvals stay on this Mac." : "Approvals go through Tovrel relay.";
+  std::string_view second = questions_here ? "Approvals stay on this computer." : "Approvals go through Tovrel relay.";
   if (std::holds_alternative<state::StoppedLocked>(view.state)) second = "Stopped while the vault is locked.";
-  else if (shown_on) second = "Your iPhone and Macs reach this Mac directly.";
+  else if (shown_on) second = "Your iPhone and Macs reach this computer directly.";
   if (switch_row("Reachable on Your Tailnet", second, shown_on, enabled,
-                 "Your iPhone and Macs reach this Mac over Tailscale.\n"
+                 "Your iPhone and Macs reach this computer over Tailscale.\n"
                  "Only devices on your tailnet can connect. Nothing opens to the internet.\n"
                  "Each device still signs in with its own key.\n"
                  "Switching needs the passphrase. It stops when the vault locks.",
@@ -226,7 +226,7 @@ void this_mac_group(const DevicesView& view, std::optional<Action>& out,
   if (view.connect_move_pending) connect_pending_row(out, g);
   if (view.old_relay_entry) {
     problem_line("Old entry still on Tovrel relay", kit::Tone::Warn, std::nullopt, pressed, g,
-                 "Approvals already go through this Mac.\n"
+                 "Approvals already go through this computer.\n"
                  "Tovrel relay did not answer the removal of the old devices.");
   }
   if (more) more(g);
@@ -238,8 +238,8 @@ std::string_view questions_line(Questions questions) {
     case Questions::OnOtherDevices: return "Off. Answer on your other devices away from this network.";
     case Questions::NotSetUp: return "Approve on your iPhone on any network. No account needed.";
     case Questions::TeamExists: return "Off. Turning it on joins this vault's questions team.";
-    case Questions::Removed: return "This Mac was removed. Turning it on needs a new link.";
-    case Questions::RemovedForGood: return "This Mac was removed from the questions of this vault.";
+    case Questions::Removed: return "This computer was removed. Turning it on needs a new link.";
+    case Questions::RemovedForGood: return "This computer was removed from the questions of this vault.";
     case Questions::Locked: break;
   }
   return "Unlock the vault to change it.";
@@ -257,24 +257,24 @@ void relay_group(const RelayView& relay, std::optional<Action>& out, Group& g) {
     out = action::Questions{!joined};
   }
   if (joined) {
-    if (switch_row("Show Agents on My Other Devices", "Only this Mac changes them.", relay.feed_on, true,
-                   "Your iPhone and your other Macs of this vault show this Mac's agents.\n"
-                   "Only this Mac changes them.\n"
-                   "Off: Tovrel deletes this Mac's feed from the relay.",
+    if (switch_row("Show Agents on My Other Devices", "Only this computer changes them.", relay.feed_on, true,
+                   "Your iPhone and your other computers of this vault show this computer's agents.\n"
+                   "Only this computer changes them.\n"
+                   "Off: Tovrel deletes this computer's feed from the relay.",
                    g)) {
       out = action::Feed{!relay.feed_on};
     }
   } else if (relay.questions == Questions::RemovedForGood) {
-    g.note_row("Turn relay sync off, then join the vault again from another Mac.");
+    g.note_row("Turn relay sync off, then join the vault again from another computer.");
   }
   if (!relay.other_macs) return;
   g.separator();
   g.line("Other Macs", kit::text(*relay.other_macs, Type::Body).color(kit::colour::secondary), [&] {
-    // Laid out from the right: help, then "Devices…", then "Add a Mac…".
-    (void)kit::help_button("Other Macs", "The Macs that sync this vault.\nDevices\u2026 lists them; Add a Mac\u2026 links one more.");
+    // Laid out from the right: help, then "Devices…", then "Add a Computer…".
+    (void)kit::help_button("Other Macs", "The Macs that sync this vault.\nDevices\u2026 lists them; Add a Computer\u2026 links one more.");
     if (!relay.relay_sync) return;
     if (small("Devices\u2026")) out = action::OpenRelayDevices{};
-    if (small("Add a Mac\u2026")) out = action::OpenAddMac{};
+    if (small("Add a Computer\u2026")) out = action::OpenAddMac{};
   });
 }
 
@@ -287,7 +287,7 @@ void device_row(const DeviceEntry& entry, std::uint64_t now, bool& pressed, Grou
     kit::label(kit::text(entry.name, Type::Body).color(kDark));
     if (std::holds_alternative<std::monostate>(entry.target)) {
       ImGui::SameLine(0, 6);
-      (void)kit::cap_toned("This Mac", kit::Tone::Neutral);
+      (void)kit::cap_toned("This computer", kit::Tone::Neutral);
     }
     if (entry.revoke_failed) kit::label(kit::text("Not revoked. Try Again", Type::Callout).color(kit::colour::error));
     else kit::label(kit::text(entry.subline(), Type::Callout).color(kit::colour::secondary));
@@ -319,9 +319,9 @@ void devices_label(const DevicesView& view) {
   if (view.entries.size() > 1) {
     ImGui::SameLine();
     static const std::string help = fmt::format(
-        "via your Mac: straight to this Mac over your tailnet.\n"
+        "via your computer: straight to this computer over your tailnet.\n"
         "via Tovrel relay: through {}, end-to-end encrypted.\n"
-        "via Tovrel Connect: to this Mac through Tovrel Connect, pinned to its certificate.\n"
+        "via Tovrel Connect: to this computer through Tovrel Connect, pinned to its certificate.\n"
         "Tailnet: your own Linux node.\n"
         "Wi-Fi: the old pairing. It ends soon.",
         origin_host(sync::relay::kDefaultRelayAddress));
@@ -357,7 +357,7 @@ void device_glyph(Kind kind) {
 
 std::optional<Action> draw(const DevicesView& view, bool can_add, const std::function<void(Group&)>& more_this_mac) {
   std::optional<Action> out;
-  settings::rows::group("This Mac", [&](Group& g) { this_mac_group(view, out, more_this_mac, g); });
+  settings::rows::group("This computer", [&](Group& g) { this_mac_group(view, out, more_this_mac, g); });
   kit::space(18);
   devices_label(view);
   kit::space(6);
@@ -376,7 +376,7 @@ std::optional<Action> draw(const DevicesView& view, bool can_add, const std::fun
   });
   kit::space(12);
   ImGui::BeginDisabled(!can_add);
-  const bool add = small("Add an iPhone or a Mac\u2026");
+  const bool add = small("Add an iPhone or a Computer\u2026");
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     ImGui::SetTooltip("An iPhone answers the questions with Face ID, also away from home.");
   }

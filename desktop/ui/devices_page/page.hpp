@@ -1,5 +1,5 @@
-// Draws the Devices page from its model: the "This Mac" group with the tailnet route, the
-// paired devices, "Add an iPhone or a Mac…" and the Relay group. Pure drawing: each control
+// Draws the Devices page from its model: the "This computer" group with the tailnet route, the
+// paired devices, "Add an iPhone or a Computer…" and the Relay group. Pure drawing: each control
 // reports what the owner asked for as the frame's one action, which the section carries
 // out afterwards.
 //
@@ -14,7 +14,7 @@
 
 namespace tovrel::desktop::ui::devices {
 
-// `more_this_mac` adds rows at the end of the "This Mac" group (the notification rows).
+// `more_this_mac` adds rows at the end of the "This computer" group (the notification rows).
 std::optional<Action> draw(const DevicesView& view, bool can_add,
                            const std::function<void(settings::rows::Group&)>& more_this_mac);
 

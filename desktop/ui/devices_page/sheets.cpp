@@ -96,7 +96,7 @@ std::optional<int> linux_sheet(const sheet::Linux& sheet) {
     g.labeled("Address", kit::text(node ? origin_host(node->url) : std::string(), Type::Body).color(kDark).monospace());
   });
   kit::space(8);
-  kit::paragraph(fmt::format("Revoke: this Mac stops syncing {} through it. Its copy stays there.", sheet.syncs),
+  kit::paragraph(fmt::format("Revoke: this computer stops syncing {} through it. Its copy stays there.", sheet.syncs),
                  Type::Caption, kit::colour::secondary);
   kit::space(12);
   kit::sheet_buttons([] {}, [&] {
@@ -117,8 +117,8 @@ std::optional<int> wifi_notice(const sheet::WifiNotice& sheet) {
   kit::space(6);
   kit::label(kit::text("Wi-Fi Pairing Is Ending", Type::Title).color(kDark));
   kit::space(4);
-  kit::paragraph(sheet.via_tailnet ? "The iPhone app now reaches this Mac through your tailnet."
-                                   : "The iPhone app now reaches this Mac through Tovrel relay.",
+  kit::paragraph(sheet.via_tailnet ? "The iPhone app now reaches this computer through your tailnet."
+                                   : "The iPhone app now reaches this computer through Tovrel relay.",
                  Type::Callout, kit::colour::secondary);
   kit::paragraph("Wi-Fi pairing ends in two versions.", Type::Callout, kit::colour::secondary);
   kit::sheet_buttons([] {}, [&] {
@@ -161,7 +161,7 @@ std::optional<StepAction> link_step(const LinkStep& step) {
     });
     if (step.shown) {
       kit::space(6);
-      kit::described_paragraph("On a Mac, paste the link instead.", Type::Caption, kit::colour::secondary);
+      kit::described_paragraph("On a computer, paste the link instead.", Type::Caption, kit::colour::secondary);
     }
   } else {
     route_line(step.via);
@@ -185,7 +185,7 @@ std::optional<StepAction> link_step(const LinkStep& step) {
 std::optional<StepAction> listen_step(std::uint16_t port, const std::optional<std::string>& error) {
   std::optional<StepAction> out;
   kit::sheet_title("Add a Device", std::string_view("Pair an iPhone over Wi-Fi."));
-  kit::described_paragraph(fmt::format("To pair, this Mac turns on its iPhone listener and listens on port {} on "
+  kit::described_paragraph(fmt::format("To pair, this computer turns on its iPhone listener and listens on port {} on "
                                        "every network it is on.",
                                        port),
                            Type::Callout, kDark);
@@ -239,8 +239,8 @@ std::optional<StepAction> added_step(std::string_view name) {
 std::optional<StepAction> added_step(const AddedStep& step, std::optional<OlderAnswer>& answer) {
   std::optional<StepAction> out;
   result_head(fmt::format("{} Added", step.name),
-              {{step.watch ? "It allows access requests once, on a wrist." : "It approves runs through this Mac.", false},
-               {step.node_route ? "The iPhone needs Tailscale on to reach this Mac." : "", true}});
+              {{step.watch ? "It allows access requests once, on a wrist." : "It approves runs through this computer.", false},
+               {step.node_route ? "The iPhone needs Tailscale on to reach this computer." : "", true}});
   if (step.older) {
     const std::string_view kind = step.older->watch ? "Apple Watch" : "iPhone";
     kit::described_paragraph(fmt::format("An older {} '{}' is still paired. Remove it?", kind, step.older->name),

@@ -172,7 +172,7 @@ struct Page {
 TEST(Rules, AnAnswerGoesAtOnceByItsIdAndAnExceptionOnlyThroughTheOwnerCheck) {
   Page p;
   auto answer = p.app().session().with_vault([&](vault::Vault& v) {
-    return v.store_answer(p.item, {"shop", "Shop"}, vault::ActionKind::Deploy, false, "this Mac", {}, false, true);
+    return v.store_answer(p.item, {"shop", "Shop"}, vault::ActionKind::Deploy, false, "this computer", {}, false, true);
   });
   ASSERT_TRUE(answer && *answer);
   auto agent = p.app().session().register_agent("Claude");
@@ -199,7 +199,7 @@ TEST(Rules, AnAnswerGoesAtOnceByItsIdAndAnExceptionOnlyThroughTheOwnerCheck) {
 TEST(Rules, RemovingAnAnswerFromTheGroupShowsItsTitle) {
   Page p;
   ASSERT_TRUE(p.app().session().with_vault([&](vault::Vault& v) {
-    return v.store_answer(p.item, {"shop", "Shop"}, vault::ActionKind::Read, false, "this Mac", {}, false, true);
+    return v.store_answer(p.item, {"shop", "Shop"}, vault::ActionKind::Read, false, "this computer", {}, false, true);
   }).value());
   const auto group = [&] { rules_group(p.app(), static_cast<std::uint64_t>(p.item)); };
   ASSERT_TRUE(p.press("Remove the rule: Allow reading in Shop", group));

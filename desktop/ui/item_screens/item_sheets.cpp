@@ -168,7 +168,7 @@ bool share_sheet(AppHost& app, std::uint64_t item) {
   bool done = false;
   const bool escaped = kit::sheet("share-credential", 440, [&] {
     kit::sheet_title(fmt::format("Share “{}”", title), std::nullopt);
-    kit::described_paragraph("A shared vault gets the same credential, not a copy. This Mac has no shared vault yet.", kit::Type::Callout,
+    kit::described_paragraph("A shared vault gets the same credential, not a copy. This computer has no shared vault yet.", kit::Type::Callout,
          kit::colour::secondary);
     kit::space(4);
     kit::sheet_buttons({}, [&] { done = button("Done", kit::ButtonRole::Primary).clicked; });

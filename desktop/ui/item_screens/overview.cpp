@@ -86,7 +86,7 @@ agents::SetupFacts setup_facts(AppHost& app) {
   return f;
 }
 
-// The next steps for a vault that has just come to this Mac, while the app keeps its marker.
+// The next steps for a vault that has just come to this computer, while the app keeps its marker.
 void next_steps(AppHost& app) {
   UiState& ui = app.ui_state();
   const auto clicks = agents::next_steps_panel(vault_status_sentence(active_count(app)));
@@ -150,8 +150,8 @@ void content(AppHost& app, bool shared, const std::function<void()>& banners) {
 
 std::string vault_status_sentence(std::optional<std::uint64_t> active) {
   if (!active) return "The vault is open. Check Credentials for the available items.";
-  if (*active == 1) return "The vault is open. 1 active credential is available on this Mac.";
-  return fmt::format("The vault is open. {} active credentials are available on this Mac.", *active);
+  if (*active == 1) return "The vault is open. 1 active credential is available on this computer.";
+  return fmt::format("The vault is open. {} active credentials are available on this computer.", *active);
 }
 
 void overview(AppHost& app, const std::function<void()>& banners) {

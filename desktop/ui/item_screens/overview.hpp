@@ -1,5 +1,5 @@
 // What the credentials place shows when no credential is selected: the window's banners,
-// the next steps for a vault that has just come to this Mac through sync (while the app
+// the next steps for a vault that has just come to this computer through sync (while the app
 // keeps its marker and the vault is unlocked), the vault-wide review and conflict notices,
 // the first-steps card and an empty state that asks to select a credential or offers to
 // add the first one. A shared vault shows only its own empty state. Nothing is kept

@@ -231,7 +231,7 @@ TEST(Sections, RowsAreSeparatedAndNavRowsNameTheirValue) {
   bool on = false;
   int opened = 0;
   auto draw = [&] {
-    section(std::string_view("Vault"), std::string_view("Kept on this Mac."), [&](Section& s) {
+    section(std::string_view("Vault"), std::string_view("Kept on this computer."), [&](Section& s) {
       s.labeled("Location", text("~/vaults", Type::Body));
       s.toggle("Sync", std::nullopt, on);
       if (s.nav("Passphrase", std::nullopt, std::pair{Icon::Key, colour::accent}, text("Set", Type::Body)).clicked) ++opened;
@@ -283,12 +283,12 @@ TEST(Tiles, TheChartAndFigureTilesDescribeThemselves) {
     figure_tile("Share", "40", std::string_view("%"), 160);
     day_chart({{"Mon", 0, 0}});
     clicked = empty_block("Nothing here", std::nullopt, std::nullopt, std::string_view("Learn more"));
-    vault_header("...", "On this Mac", Tone::Neutral, colour::accent, 200);
+    vault_header("...", "On this computer", Tone::Neutral, colour::accent, 200);
   };
   ui.frame(draw);
   EXPECT_NE(ui.find("Runs, 12"), nullptr);
   EXPECT_NE(ui.find("Share, 40, %"), nullptr);
-  EXPECT_NE(ui.find("Vault ..., On this Mac"), nullptr);
+  EXPECT_NE(ui.find("Vault ..., On this computer"), nullptr);
   ui.press_label("Learn more");
   ui.frame(draw);
   EXPECT_EQ(clicked, 2);

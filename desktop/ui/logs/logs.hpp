@@ -1,6 +1,6 @@
 // The Logs place: the bouncer's log events newest first, grouped by local day, with a kind,
 // agent and text filter on top of the bouncer scope, and under an opened run the command
-// another Mac reported and the HTTPS requests the remote-access node proxied for it.
+// another computer reported and the HTTPS requests the remote-access node proxied for it.
 // The page turns its clicks into at most one action per frame and carries it out after
 // drawing. GUI thread only.
 #pragma once
@@ -72,7 +72,7 @@ void expansion(const bouncer::LogEvent& event, const std::vector<bouncer::ProxyR
 // Opens the page's filter on one agent; the caller navigates.
 void show_agent(AppHost& app, const std::optional<std::string>& agent);
 // Readies the page for one activity event (a clicked notification's): filters, selection
-// and another Mac's scope are let go, and the event is selected once it is listed.
+// and another computer's scope are let go, and the event is selected once it is listed.
 void show_activity(AppHost& app, std::optional<std::uint64_t> activity);
 // Carries out a click (public for the pages that raise the same actions).
 void apply(AppHost& app, const Click& click);

@@ -181,7 +181,7 @@ void environments(const std::vector<EnvRow>& rows, std::optional<Action>& action
           kit::label(kit::text(row.title, kit::Type::Body));
           if (row.this_mac) {
             ImGui::SameLine();
-            kit::cap_toned("This Mac", kit::Tone::Info);
+            kit::cap_toned("This computer", kit::Tone::Info);
           }
           kit::label(kit::text(row.detail, kit::Type::Caption).color(kit::colour::secondary));
         });

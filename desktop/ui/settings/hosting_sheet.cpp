@@ -58,7 +58,7 @@ bool entered(kit::WidgetId id) { return kit::has_focus(id) && kit::consume_key(k
 
 void server_step(HostingDraft& d, Pressed& p) {
   kit::sheet_title("Use My Server",
-                   std::string_view("Your server runs the bouncer brain. The bouncer gate still decides on this Mac."));
+                   std::string_view("Your server runs the bouncer brain. The bouncer gate still decides on this computer."));
   kit::section("Address", std::nullopt, [&](kit::Section& s) {
     s.row([] {
       kit::help_button("The address", "Use a public certificate, for example Tailscale Serve: tailscale serve --bg 8770.");
@@ -101,7 +101,7 @@ void server_step(HostingDraft& d, Pressed& p) {
         });
       });
     });
-    note("The token shows only here. Tovrel keeps it in the vault on this Mac.");
+    note("The token shows only here. Tovrel keeps it in the vault on this computer.");
     kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
       const std::string commands = server_commands();
       s.row([&] { kit::code_block(commands, 5); });
@@ -122,7 +122,7 @@ void server_step(HostingDraft& d, Pressed& p) {
 
 void consent_step(const HostingDraft& d, Pressed& p) {
   const std::string subtitle = fmt::format("Each bouncer request goes to {}.", host_of(d.normalized_address()));
-  kit::sheet_title("What Leaves This Mac", std::string_view(subtitle));
+  kit::sheet_title("What Leaves This Computer", std::string_view(subtitle));
   kit::section("Sent", std::nullopt, [](kit::Section& s) {
     for (std::string_view row : {"The user request and purpose, with item values masked and project and home paths shortened",
                                  "The shell command, with item values masked and project and home paths shortened",

@@ -1,7 +1,7 @@
 // The words of the learning panel, as pure functions of what the vault and the jobs hold:
 // the candidate brain's view and its lines, the active brain's lines, the training gate's
 // lines, the overview counts of the last days and patterns, and the explanation of why the
-// bouncer brain on this Mac takes no head set from Tovrel.
+// bouncer brain on this computer takes no head set from Tovrel.
 //
 // Thread-safety: pure functions; any thread.
 #pragma once
@@ -72,7 +72,7 @@ PatternCounts pattern_counts(const std::vector<vault::learning::PatternRecord>& 
 long percent(double level);
 
 // Why the bouncer brain takes no head set from Tovrel: it runs outside Tovrel (start mode
-// "external"), on this Mac, without TOVREL_BOUNCER_KEY. `bouncer_key` is that variable.
+// "external"), on this computer, without TOVREL_BOUNCER_KEY. `bouncer_key` is that variable.
 std::optional<std::string> no_upload_key(const std::optional<std::string>& bouncer_key, bool remote,
                                          broker::model_server::StartMode start);
 

@@ -37,7 +37,7 @@ TEST(LearningWords, TheCandidateLinesGiveItsNumbersAndWhetherItMayBePromoted) {
                 "Candidate tovrel-local-v1+0123abcd: 100 shadow decisions, agreement 95%.",
                 "Denials that the candidate would allow: 0. You can promote it.",
                 "Requests in shadow mode: 105. No answer from the candidate: 2. Same outcome as the active brain: 90.",
-                "Its head set is on the bouncer brain on this Mac, where it answers in the requests of the active brain."}));
+                "Its head set is on the bouncer brain on this computer, where it answers in the requests of the active brain."}));
 
   const auto short_of = candidate_lines(view(100, 94, 0));
   EXPECT_EQ(short_of[0], "Candidate tovrel-local-v1+0123abcd: 100 shadow decisions, agreement 94%.");
@@ -129,7 +129,7 @@ TEST(LearningWords, OnlyABrainRunOutsideTovrelWithoutAKeyTakesNoHeadSet) {
   using broker::model_server::StartMode;
   const auto text = no_upload_key(std::nullopt, false, StartMode::External);
   ASSERT_TRUE(text);
-  EXPECT_THAT(*text, ::testing::StartsWith("The bouncer brain on this Mac runs outside Tovrel without TOVREL_BOUNCER_KEY"));
+  EXPECT_THAT(*text, ::testing::StartsWith("The bouncer brain on this computer runs outside Tovrel without TOVREL_BOUNCER_KEY"));
   EXPECT_EQ(no_upload_key(std::string(), false, StartMode::External), text);
   EXPECT_FALSE(no_upload_key(std::string("key"), false, StartMode::External));
   EXPECT_FALSE(no_upload_key(std::nullopt, true, StartMode::External));

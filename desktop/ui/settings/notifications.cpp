@@ -1,4 +1,4 @@
-// The notification rows of the "This Mac" group: the channel's state, what is wrong, and
+// The notification rows of the "This computer" group: the channel's state, what is wrong, and
 // the one step that fixes it.
 #include <imgui.h>
 

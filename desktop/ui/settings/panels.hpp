@@ -44,7 +44,7 @@ void shortcuts_section();
 // ---- bouncer brain ----
 void bouncer_section(AppHost& app);
 
-// ---- notifications (the "This Mac" group of Devices) ----
+// ---- notifications (the "This computer" group of Devices) ----
 enum class NotifyStep : std::uint8_t { Allow = 0, OpenSettings = 1, CheckAgain = 2 };
 std::optional<NotifyStep> notification_rows(AppHost& app, rows::Group& group);
 void notify(AppHost& app, NotifyStep step);

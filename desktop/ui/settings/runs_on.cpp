@@ -21,10 +21,10 @@ namespace {
 using kit::Type;
 namespace bh = vault::bouncer_host;
 
-constexpr std::string_view kRunsHere = "The bouncer brain runs on this Mac.";
+constexpr std::string_view kRunsHere = "The bouncer brain runs on this computer.";
 
 std::string_view current_label(const std::optional<bh::BouncerHost>& host) {
-  if (!host) return "This Mac";
+  if (!host) return "This computer";
   return host->kind == bh::HostKind::Connect ? "Tovrel Connect" : "My Server";
 }
 
@@ -59,7 +59,7 @@ std::optional<RunsOn> runs_on_rows(AppHost& app, settings::rows::Group& g) {
   }
   std::optional<kit::Styled> note;
   if (host && host->kind == bh::HostKind::OwnServer) {
-    note = kit::text(fmt::format("{} \u00b7 The bouncer gate still decides on this Mac.", host_of(host->url)), Type::Callout)
+    note = kit::text(fmt::format("{} \u00b7 The bouncer gate still decides on this computer.", host_of(host->url)), Type::Callout)
                .color(kit::colour::secondary);
   } else if (host) {
     note = kit::text("Tovrel Connect \u00b7 chosen on another version", Type::Callout).color(kit::colour::secondary);
@@ -67,11 +67,11 @@ std::optional<RunsOn> runs_on_rows(AppHost& app, settings::rows::Group& g) {
   std::optional<RunsOn> choice;
   g.line_note("Runs on", std::nullopt, note, [&] {
     kit::help_button("Where the bouncer brain runs",
-                     "This Mac: nothing leaves this Mac.\nMy Server: your server answers over https with a token. "
-                     "Free.\nTovrel Connect: Tovrel runs it for you. Comes with Connect.\nThe bouncer gate on this Mac "
+                     "This computer: nothing leaves this computer.\nMy Server: your server answers over https with a token. "
+                     "Free.\nTovrel Connect: Tovrel runs it for you. Comes with Connect.\nThe bouncer gate on this computer "
                      "decides every run. No answer means Tovrel asks you.");
     if (kit::begin_menu(kit::id_of("brain-runs-on"), current_label(host), 160)) {
-      if (kit::menu_item("This Mac", !host).clicked && host) choice = RunsOn::ThisMac;
+      if (kit::menu_item("This computer", !host).clicked && host) choice = RunsOn::ThisMac;
       if (kit::menu_item("My Server\u2026", host && host->kind == bh::HostKind::OwnServer).clicked) {
         choice = RunsOn::MyServer;
       }
@@ -86,7 +86,7 @@ std::optional<RunsOn> runs_on_rows(AppHost& app, settings::rows::Group& g) {
     }
   });
   if (auto problem = app.host_problem()) {
-    g.tone_row("The chosen host cannot be used, so the bouncer brain runs on this Mac.", kit::Tone::Warn);
+    g.tone_row("The chosen host cannot be used, so the bouncer brain runs on this computer.", kit::Tone::Warn);
     if (auto text = problem_note(*problem)) g.note_row(*text);
   }
   return choice;

@@ -21,7 +21,7 @@ enum class RunsOn : std::uint8_t { ThisMac, MyServer };
 
 // The address without "https://", up to its first "/".
 std::string host_of(std::string_view address);
-// The host problem text without its closing "The bouncer brain runs on this Mac." sentences;
+// The host problem text without its closing "The bouncer brain runs on this computer." sentences;
 // none when nothing is left.
 std::optional<std::string> problem_note(std::string_view problem);
 

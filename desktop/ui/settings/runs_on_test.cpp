@@ -11,11 +11,11 @@ TEST(RunsOn, TheHostIsTheAddressWithoutSchemeAndPath) {
 }
 
 TEST(RunsOn, TheProblemNoteDropsOnlyTheClosingSentence) {
-  EXPECT_EQ(problem_note("The address of the bouncer brain server is refused: bad. The bouncer brain runs on this Mac."),
+  EXPECT_EQ(problem_note("The address of the bouncer brain server is refused: bad. The bouncer brain runs on this computer."),
             "The address of the bouncer brain server is refused: bad.");
-  EXPECT_FALSE(problem_note("  The bouncer brain runs on this Mac.  "));
-  EXPECT_EQ(problem_note("The bouncer brain runs on this Mac. Then it stopped."),
-            "The bouncer brain runs on this Mac. Then it stopped.");
+  EXPECT_FALSE(problem_note("  The bouncer brain runs on this computer.  "));
+  EXPECT_EQ(problem_note("The bouncer brain runs on this computer. Then it stopped."),
+            "The bouncer brain runs on this computer. Then it stopped.");
 }
 
 }  // namespace

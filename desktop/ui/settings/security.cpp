@@ -24,9 +24,9 @@ namespace {
 using kit::Type;
 
 constexpr std::array<std::string_view, 6> kFrequencies = {"Every time", "1 minute", "5 minutes",
-                                                          "15 minutes", "1 hour",   "Until the Mac locks"};
+                                                          "15 minutes", "1 hour",   "Until the computer locks"};
 constexpr std::array<std::string_view, 5> kLockPolicies = {"Never", "15 minutes", "1 hour", "4 hours",
-                                                           "When the Mac locks or sleeps"};
+                                                           "When the computer locks or sleeps"};
 constexpr std::string_view kChanged =
     "The passphrase is changed. Unlock with the new passphrase from now on. Old backups still need the old passphrase.";
 constexpr std::string_view kTouchIdOffAfterChange =
@@ -127,7 +127,7 @@ void security_section(AppHost& app) {
       return picker("owner-check-frequency", v.frequency, kFrequencies, v.helper && !v.frequency_busy, frequency);
     });
     g.note_row("After you confirm with your passphrase, Tovrel doesn't ask again for anything until this "
-               "time is up. The window ends when your Mac locks or sleeps.");
+               "time is up. The window ends when your computer locks or sleeps.");
   });
   if (v.frequency_note) rows::footnote(*v.frequency_note);
   rows::group("Vault locking", [&](rows::Group& g) {

@@ -158,7 +158,7 @@ void title(std::string_view head, std::string_view sub) {
 
 bool back_link(AppHost& app) {
   if (!kit::back_link("Back")) return false;
-  wipe_secret(app.relay_host().joining().link);  // a link pasted on the page to another Mac
+  wipe_secret(app.relay_host().joining().link);  // a link pasted on the page to another computer
   forget_secret_field("sync-relay-link");
   app.start().vault_name_input.clear();
   app.start().start_page = 0;
@@ -179,7 +179,7 @@ void welcome(AppHost& app) {
   mark(false);
   kit::space(14);
   title("Welcome to Tovrel",
-        "Credentials for you and your agents. Each vault is one encrypted file on this Mac. Agents use the secrets "
+        "Credentials for you and your agents. Each vault is one encrypted file on this computer. Agents use the secrets "
         "through Tovrel and never see the values.");
   vaults::start_notices(app);
   vaults::welcome_list(app);

@@ -116,9 +116,9 @@ bool new_passphrase_sheet(AppHost& app, const SheetVault& vault) {
   const bool busy = host.sync_passphrase_busy(vault.id);
   bool submit = false, later = false;
   const bool escaped = frame("sync-new-passphrase", 480, [&] {
-    kit::sheet_title(fmt::format("The passphrase of \u201c{}\u201d changed on another Mac", vault.name),
+    kit::sheet_title(fmt::format("The passphrase of \u201c{}\u201d changed on another computer", vault.name),
                      std::string_view("Type the new passphrase. Tovrel checks it with the synced copy, then uses it "
-                                      "for the vault on this Mac too, and syncs."));
+                                      "for the vault on this computer too, and syncs."));
     kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
       (void)s.field("New passphrase", [&] {
         kit::Response r = kit::secure_input(host.sync_passphrase(), "sync-passphrase", "Required");
@@ -153,18 +153,18 @@ bool replace_sheet(AppHost& app, const SheetVault& vault) {
     if (relay) {
       kit::sheet_title("Replace the damaged copy on the relay?",
                        fmt::format("The copy of \u201c{}\u201d on the relay fails a check, so no Mac can merge it. "
-                                   "Tovrel can upload the vault of this Mac as a new version over it. Changes that "
-                                   "only the damaged copy had are lost; a change that another Mac still has comes "
+                                   "Tovrel can upload the vault of this computer as a new version over it. Changes that "
+                                   "only the damaged copy had are lost; a change that another computer still has comes "
                                    "back when that Mac syncs.",
                                    vault.name));
     } else {
       kit::sheet_title("Replace the damaged synced copy?",
                        fmt::format("The synced copy of \u201c{}\u201d fails a check, so no Mac can merge it. Tovrel "
-                                   "can write the vault of this Mac in its place. Changes that only the damaged copy "
-                                   "had are lost; a change that another Mac still has comes back when that Mac syncs.",
+                                   "can write the vault of this computer in its place. Changes that only the damaged copy "
+                                   "had are lost; a change that another computer still has comes back when that Mac syncs.",
                                    vault.name));
     }
-    if (busy) kit::paragraph("Tovrel uploads the vault of this Mac to the relay\u2026", Type::Caption, kBusy);
+    if (busy) kit::paragraph("Tovrel uploads the vault of this computer to the relay\u2026", Type::Caption, kBusy);
     kit::space(4);
     kit::sheet_buttons([&] { submit = button("Replace", ButtonRole::DangerLink, !busy); },
                        [&] { cancel = kit::alert_default_button("Cancel").clicked; });
@@ -186,8 +186,8 @@ bool turn_off_sheet(AppHost& app, const SheetVault& vault) {
   bool off = false, cancel = false;
   const bool escaped = frame("sync-turn-off", 460, [&] {
     kit::sheet_title(fmt::format("Stop syncing \u201c{}\u201d?", vault.name),
-                     fmt::format("Tovrel stops merging this vault. The vault on this Mac stays. The synced copy {} "
-                                 "stays in {}, and your other Macs keep it. Delete it there if you do not want it.",
+                     fmt::format("Tovrel stops merging this vault. The vault on this computer stays. The synced copy {} "
+                                 "stays in {}, and your other computers keep it. Delete it there if you do not want it.",
                                  file, label));
     kit::space(4);
     kit::sheet_buttons([&] { off = button("Turn off", ButtonRole::DangerLink); },

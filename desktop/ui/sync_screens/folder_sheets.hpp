@@ -1,5 +1,5 @@
 // The four folder sync sheets of a vault: choosing a folder to sync with, typing the
-// passphrase the synced copy now has, replacing a damaged synced copy with this Mac's vault,
+// passphrase the synced copy now has, replacing a damaged synced copy with this computer's vault,
 // and turning folder sync off. Each draws one frame and reports whether the kit dismissed it.
 //
 // Thread-safety: GUI thread only, inside a frame.

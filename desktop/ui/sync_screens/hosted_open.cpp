@@ -24,7 +24,7 @@ using kit::Type;
 using relay::JoinView;
 using tovrel::sync::relay::connect::StoreView;
 
-constexpr std::string_view kSignedOut = "Tovrel Connect is signed out on this Mac. Unlock Tovrel and try again.";
+constexpr std::string_view kSignedOut = "Tovrel Connect is signed out on this computer. Unlock Tovrel and try again.";
 
 // The page's sentences say where the account stands, so the accessibility list reads them.
 void grey_described(std::string_view text) { kit::described_paragraph(text, Type::Callout, kit::colour::secondary); }
@@ -54,10 +54,10 @@ void no_account(const HostedAccount::NoAccount& shown, Clicks& clicks) {
   grey_described("This computer is not in a Tovrel Connect account yet. On a device of the account, choose Add a "
        "Device\u2026, then add this computer with the code that it shows.");
   kit::space(14);
-  clicks.add_mac = kit::wide_button("Add This Mac to an Account\u2026", ButtonRole::Secondary, kit::available_width())
+  clicks.add_mac = kit::wide_button("Add This Computer to an Account\u2026", ButtonRole::Secondary, kit::available_width())
                        .clicked;
   kit::space(8);
-  grey_described("No other device of the account? Make a vault on this Mac first, then recover the account in Settings \u203a "
+  grey_described("No other device of the account? Make a vault on this computer first, then recover the account in Settings \u203a "
        "Connect.");
   if (shown.message) {
     kit::space(4);
@@ -78,7 +78,7 @@ void store_list(relay::RelayHost& host, Clicks& clicks) {
     return;
   }
   if ((*stores)->empty()) {
-    grey_described("No vault of your account waits for this Mac. On the other Mac, open Settings \u203a Vault \u203a Sync and "
+    grey_described("No vault of your account waits for this computer. On the other computer, open Settings \u203a Vault \u203a Sync and "
          "select Tovrel Connect.");
     kit::space(8);
     clicks.list_again = plain_button("Check Again", ButtonRole::Secondary);
@@ -113,7 +113,7 @@ void store_list(relay::RelayHost& host, Clicks& clicks) {
 void account_part(AppHost& app, Clicks& clicks) {
   const HostedAccount shown = hosted_account(app);
   if (const auto* none = std::get_if<HostedAccount::NoAccount>(&shown.value)) return no_account(*none, clicks);
-  grey_described("The vaults that your other Macs keep in Tovrel Connect. No link is needed: this Mac is a device of your "
+  grey_described("The vaults that your other computers keep in Tovrel Connect. No link is needed: this computer is a device of your "
        "account. Use the passphrase of the vault.");
   kit::space(14);
   relay::RelayHost& host = app.relay_host();
@@ -123,13 +123,13 @@ void account_part(AppHost& app, Clicks& clicks) {
       [&](const auto& s) {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, HostedAccount::OldFile>) {
-          grey_described("This Mac must join its Tovrel Connect account again: its account file is from an earlier version of "
+          grey_described("This computer must join its Tovrel Connect account again: its account file is from an earlier version of "
                "Tovrel. Open a vault, forget the account in Settings \u203a Connect, then join it from another device "
                "of the account.");
         } else if constexpr (std::is_same_v<S, HostedAccount::SigningIn>) {
           busy_line("Tovrel signs in to Tovrel Connect\u2026");
         } else if constexpr (std::is_same_v<S, HostedAccount::SignedOut>) {
-          grey_described("Sign in to Tovrel Connect with the key of this Mac. Then the vaults of your account show here.");
+          grey_described("Sign in to Tovrel Connect with the key of this computer. Then the vaults of your account show here.");
           if (s.message) red(*s.message);
           kit::space(8);
           clicks.sign_in = plain_button("Sign In\u2026", ButtonRole::Secondary);

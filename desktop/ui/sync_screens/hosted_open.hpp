@@ -1,6 +1,6 @@
-// The Tovrel Connect branch of the "Use a vault from another Mac" screen: on a Mac that is a
+// The Tovrel Connect branch of the "Use a vault from another computer" screen: on a Mac that is a
 // device of a hosted account, the account's state and the vault stores that its other
-// devices keep there, and the join of a picked store with this Mac's own account key (no
+// devices keep there, and the join of a picked store with this computer's own account key (no
 // link, no safety words), up to the passphrase of the downloaded copy.
 //
 // Thread-safety: GUI thread only, inside a frame; listing the stores and every join step are

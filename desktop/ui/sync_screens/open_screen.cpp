@@ -133,7 +133,7 @@ std::optional<std::pair<fs::path, bool>> file_list(AppHost& app) {
 void folder_body(AppHost& app) {
   ScreensHost& host = app.sync_screens();
   SyncUi& ui = host.sync_ui();
-  grey("Select your vault file. Use the same vault passphrase as on the other Mac. Tovrel keeps a local copy on this "
+  grey("Select your vault file. Use the same vault passphrase as on the other computer. Tovrel keeps a local copy on this "
        "Mac.");
   grey("A cloud-drive client may need to download the file into the sync folder before Tovrel can read it.");
   kit::space(14);
@@ -224,7 +224,7 @@ void folder_body(AppHost& app) {
                        return r;
                      });
                      (void)s.field("Name", [&] {
-                       return kit::text_input(app.start().vault_name_input, "vault-sync-name", "Name on this Mac");
+                       return kit::text_input(app.start().vault_name_input, "vault-sync-name", "Name on this computer");
                      });
                    });
     }
@@ -297,7 +297,7 @@ void open_screen(AppHost& app) {
     return;
   }
   kit::space(8);
-  kit::label(kit::text("Use a vault from another Mac", Type::Title).color(kit::colour::text));
+  kit::label(kit::text("Use a vault from another computer", Type::Title).color(kit::colour::text));
   kit::space(6);
   SyncUi& ui = host.sync_ui();
   const OpenSource was = ui.open_source;

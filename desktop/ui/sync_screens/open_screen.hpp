@@ -1,6 +1,6 @@
-// The start screen's "Use a vault from another Mac" screen: where the vault comes from (a
+// The start screen's "Use a vault from another computer" screen: where the vault comes from (a
 // synced folder, the relay or the hosted account), the vault files found in the sync folders, the chosen file,
-// and the passphrase and local name with which this Mac adopts it as a new vault that
+// and the passphrase and local name with which this computer adopts it as a new vault that
 // stays folder-synced with the file.
 //
 // Thread-safety: GUI thread only, inside a frame; the adopt runs on the app's task.
@@ -17,7 +17,7 @@ namespace tovrel::desktop::ui::sync {
 // Resets the screen and switches the start screen to it.
 void begin_open(AppHost& app);
 // The start screen's link to the screen, and its words.
-inline constexpr std::string_view kStartLink = "Use a vault from another Mac\u2026";
+inline constexpr std::string_view kStartLink = "Use a vault from another computer\u2026";
 void start_link(AppHost& app);
 // Switches the start screen to the relay side of the screen, which follows the join in progress.
 void follow_join(AppHost& app);

@@ -1,4 +1,4 @@
-// How the open vault reaches the owner's other Macs, as the Devices page's "Other Macs" row
+// How the open vault reaches the owner's other computers, as the Devices page's "Other Macs" row
 // says it.
 //
 // Thread-safety: GUI thread only.
@@ -15,7 +15,7 @@ class AppHost;
 namespace tovrel::desktop::ui::sync {
 
 // The words ("Not synced", "Through Dropbox", "Through Tovrel relay" …) and, when the vault
-// syncs through a relay that has not removed this Mac, the vault's id.
+// syncs through a relay that has not removed this computer, the vault's id.
 std::pair<std::string, std::optional<std::string>> other_macs(AppHost& app);
 
 }  // namespace tovrel::desktop::ui::sync

@@ -37,13 +37,13 @@ std::string problem_words(std::string_view text, bool hosted) {
   const auto error = problem(text);
   if (hosted && error == SyncError(SyncErrorKind::RelayUnreachable)) return std::string(kHostedUnreachable);
   if (hosted && error == SyncError(SyncErrorKind::RemovedFromRelay)) {
-    return "Tovrel Connect no longer lets this Mac into the copy of this vault: the copy was deleted, or this Mac is no "
-           "longer a device of it. The vault on this Mac is safe. Settings \u203a Connect shows whether this Mac is "
+    return "Tovrel Connect no longer lets this computer into the copy of this vault: the copy was deleted, or this computer is no "
+           "longer a device of it. The vault on this computer is safe. Settings \u203a Connect shows whether this computer is "
            "still a device of the account.";
   }
   if (error == SyncError::relay(RelayRefusal::RateLimited)) return "The relay asks Tovrel to wait a minute. Tovrel syncs after that.";
   if (error == SyncError::relay(RelayRefusal::TeamLimit)) {
-    return "The relay limits the pushes of this vault for this hour. The changes stay on this Mac and sync later.";
+    return "The relay limits the pushes of this vault for this hour. The changes stay on this computer and sync later.";
   }
   return sentence(text);
 }
@@ -87,7 +87,7 @@ std::optional<SyncError> problem(std::string_view text) {
 std::string connect_words(const AccountState& state) {
   switch (state.kind) {
     case AccountState::Kind::SignedOut:
-      return "Connect: signed out on this Mac. Open Settings \u203a Connect and select \u201cSign In\u2026\u201d to sync "
+      return "Connect: signed out on this computer. Open Settings \u203a Connect and select \u201cSign In\u2026\u201d to sync "
              "this vault.";
     case AccountState::Kind::CopyEnded: return sync_worker::ended_copy_words(state.ended);
     case AccountState::Kind::CopyDeleted: return sync_worker::deleted_copy_text(state.shared);
@@ -105,14 +105,14 @@ std::string words_of(const UiStatus& status, const std::optional<::tovrel::sync:
       std::string out = hosted ? "Saved to Tovrel Connect." : "Saved to the relay.";
       if (receipt) {
         std::string name(text::trim_white_space(receipt->device_name));
-        if (name.empty()) name = "another Mac";
+        if (name.empty()) name = "another computer";
         return out + fmt::format(" Received by {} {}.", name, since(now, receipt->at));
       }
       if (s.at) out += fmt::format(" Last sync {}.", since(now, static_cast<std::uint64_t>(std::max<std::int64_t>(*s.at, 0))));
       return out;
     }
     std::string operator()(const UiStatus::Pending&) const {
-      return hosted ? "Saved on this Mac. A change waits for Tovrel Connect." : "Saved on this Mac. A change waits for the relay.";
+      return hosted ? "Saved on this computer. A change waits for Tovrel Connect." : "Saved on this computer. A change waits for the relay.";
     }
     std::string unreachable() const {
       return hosted ? std::string(kHostedUnreachable) : sentence(SyncError(SyncErrorKind::RelayUnreachable).text());
@@ -120,7 +120,7 @@ std::string words_of(const UiStatus& status, const std::optional<::tovrel::sync:
     std::string operator()(const UiStatus::WaitingForFile&) const { return unreachable(); }
     std::string operator()(const UiStatus::FolderMissing&) const { return unreachable(); }
     std::string operator()(const UiStatus::NeedsPassphrase&) const {
-      return "The passphrase changed on another Mac. Type the new passphrase.";
+      return "The passphrase changed on another computer. Type the new passphrase.";
     }
     std::string operator()(const UiStatus::Damaged&) const {
       return hosted ? "The copy at Tovrel Connect fails a check. Tovrel did not use it, and does not download it again "

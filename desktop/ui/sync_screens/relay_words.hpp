@@ -16,7 +16,7 @@
 
 namespace tovrel::desktop::ui::sync::relay {
 
-// The status sentence; `receipt`: the device that last confirmed this Mac's change, `hosted`:
+// The status sentence; `receipt`: the device that last confirmed this computer's change, `hosted`:
 // the vault syncs through Tovrel Connect, `now_unix`: for the relative times.
 std::string words_of(const sync_worker::UiStatus& status, const std::optional<::tovrel::sync::relay::Receipt>& receipt,
                      bool hosted, std::int64_t now_unix);

@@ -29,7 +29,7 @@ struct Case {
 TEST(RelayWords, EveryStatusHasItsSentenceAndTagOnARelayAndOnTovrelConnect) {
   const std::string unreachable = "Relay not reachable. Tovrel syncs when it is back.";
   const std::string hosted_unreachable = "Tovrel Connect cannot be reached. Tovrel syncs when it is back.";
-  const std::string stale = "The relay has an older copy than this Mac saw. To go on, select \u201cUse the relay "
+  const std::string stale = "The relay has an older copy than this computer saw. To go on, select \u201cUse the relay "
                             "copy\u2026\u201d in Settings > Vault > Sync.";
   const std::string waits = "Waiting for another device of this account to sync. The last copy was saved by a device "
                             "that left the account; nothing was changed.";
@@ -38,13 +38,13 @@ TEST(RelayWords, EveryStatusHasItsSentenceAndTagOnARelayAndOnTovrelConnect) {
        "Saved to the relay", "Saved to Tovrel Connect", Tone::Good},
       {"saved two hours ago", {UiStatus::Synced{kWordsNow - 7200}}, "Saved to the relay. Last sync 2 hours ago.",
        "Saved to Tovrel Connect. Last sync 2 hours ago.", "Saved to the relay", "Saved to Tovrel Connect", Tone::Good},
-      {"pending", {UiStatus::Pending{}}, "Saved on this Mac. A change waits for the relay.",
-       "Saved on this Mac. A change waits for Tovrel Connect.", "Sync pending", "Sync pending", Tone::Info},
+      {"pending", {UiStatus::Pending{}}, "Saved on this computer. A change waits for the relay.",
+       "Saved on this computer. A change waits for Tovrel Connect.", "Sync pending", "Sync pending", Tone::Info},
       {"waiting", {UiStatus::WaitingForFile{}}, unreachable, hosted_unreachable, "Relay not reachable",
        "Connect not reachable", Tone::Warn},
       {"needs a passphrase", {UiStatus::NeedsPassphrase{}},
-       "The passphrase changed on another Mac. Type the new passphrase.",
-       "The passphrase changed on another Mac. Type the new passphrase.", "Needs a passphrase", "Needs a passphrase",
+       "The passphrase changed on another computer. Type the new passphrase.",
+       "The passphrase changed on another computer. Type the new passphrase.", "Needs a passphrase", "Needs a passphrase",
        Tone::Warn},
       {"damaged", {UiStatus::Damaged{}},
        "The copy on the relay fails a check. Tovrel did not use it, and does not download it again until it changes.",
@@ -54,37 +54,37 @@ TEST(RelayWords, EveryStatusHasItsSentenceAndTagOnARelayAndOnTovrelConnect) {
       {"a departed device's copy waits", problem_of(SyncErrorKind::WaitsForAccountDevice), waits, waits,
        "Waiting for another device", "Waiting for another device", Tone::Info},
       {"the device list is checked", problem_of(SyncErrorKind::ChecksDeviceList),
-       "Checking the device list of this account. The relay copy has a change by a device that this Mac does not know "
+       "Checking the device list of this account. The relay copy has a change by a device that this computer does not know "
        "yet; nothing was changed.",
-       "Checking the device list of this account. The relay copy has a change by a device that this Mac does not know "
+       "Checking the device list of this account. The relay copy has a change by a device that this computer does not know "
        "yet; nothing was changed.",
        "Checking the device list", "Checking the device list", Tone::Info},
       {"a stale copy", problem_of(SyncErrorKind::StaleCopy), stale, stale, "Relay copy refused", "Copy at Connect refused",
        Tone::Warn},
       {"removed", problem_of(SyncErrorKind::RemovedFromRelay),
-       "Removed from the relay. This Mac keeps its vault. Turn relay sync off, then join again with a link from another "
+       "Removed from the relay. This computer keeps its vault. Turn relay sync off, then join again with a link from another "
        "Mac.",
-       "Tovrel Connect no longer lets this Mac into the copy of this vault: the copy was deleted, or this Mac is no "
-       "longer a device of it. The vault on this Mac is safe. Settings \u203a Connect shows whether this Mac is still "
+       "Tovrel Connect no longer lets this computer into the copy of this vault: the copy was deleted, or this computer is no "
+       "longer a device of it. The vault on this computer is safe. Settings \u203a Connect shows whether this computer is still "
        "a device of the account.",
        "Removed from the relay", "Removed from the store", Tone::Warn},
       {"unreachable as a problem", problem_of(SyncErrorKind::RelayUnreachable), unreachable, hosted_unreachable,
        "Relay not reachable", "Connect not reachable", Tone::Warn},
-      {"busy", problem_of(SyncErrorKind::RelayBusy), "The relay is busy with another Mac. Tovrel tries again.",
-       "The relay is busy with another Mac. Tovrel tries again.", "Sync pending", "Sync pending", Tone::Info},
+      {"busy", problem_of(SyncErrorKind::RelayBusy), "The relay is busy with another computer. Tovrel tries again.",
+       "The relay is busy with another computer. Tovrel tries again.", "Sync pending", "Sync pending", Tone::Info},
       {"rate limited", problem_of(SyncError::relay(RelayRefusal::RateLimited)),
        "The relay asks Tovrel to wait a minute. Tovrel syncs after that.",
        "The relay asks Tovrel to wait a minute. Tovrel syncs after that.", "Sync pending", "Sync pending", Tone::Info},
       {"team limit", problem_of(SyncError::relay(RelayRefusal::TeamLimit)),
-       "The relay limits the pushes of this vault for this hour. The changes stay on this Mac and sync later.",
-       "The relay limits the pushes of this vault for this hour. The changes stay on this Mac and sync later.",
+       "The relay limits the pushes of this vault for this hour. The changes stay on this computer and sync later.",
+       "The relay limits the pushes of this vault for this hour. The changes stay on this computer and sync later.",
        "Sync paused", "Sync paused", Tone::Warn},
       {"another problem", problem_of(SyncErrorKind::TooLarge), "The vault is too large for the relay (64 MiB).",
        "The vault is too large for the relay (64 MiB).", "Problem", "Problem", Tone::Warn},
       {"signed out", {UiStatus::Account{AccountState{AccountState::Kind::SignedOut}}},
-       "Connect: signed out on this Mac. Open Settings \u203a Connect and select \u201cSign In\u2026\u201d to sync this "
+       "Connect: signed out on this computer. Open Settings \u203a Connect and select \u201cSign In\u2026\u201d to sync this "
        "vault.",
-       "Connect: signed out on this Mac. Open Settings \u203a Connect and select \u201cSign In\u2026\u201d to sync this "
+       "Connect: signed out on this computer. Open Settings \u203a Connect and select \u201cSign In\u2026\u201d to sync this "
        "vault.",
        "Connect: signed out", "Connect: signed out", Tone::Warn},
       {"copy deleted by the sharer", {UiStatus::Account{AccountState{AccountState::Kind::CopyDeleted, true}}},
@@ -110,7 +110,7 @@ TEST(RelayWords, AReadReceiptNamesTheDeviceThatTookTheChangeOrAnotherMacWhenItHa
     std::string words;
   } cases[] = {
       {"  Home Mac ", "Saved to the relay. Received by Home Mac 5 minutes ago."},
-      {" \t", "Saved to the relay. Received by another Mac 5 minutes ago."},
+      {" \t", "Saved to the relay. Received by another computer 5 minutes ago."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);

@@ -89,7 +89,7 @@ class ScreensHost {
   virtual SecretBytes& sync_passphrase() = 0;
   virtual std::vector<SyncFolder> sync_folders() const = 0;
   virtual std::optional<fs::path> icloud_folder() const = 0;
-  // Reads the sync folders of this Mac again; on failure the old list stays.
+  // Reads the sync folders of this computer again; on failure the old list stays.
   virtual void sync_detect_folders() = 0;
 
   virtual std::optional<NoticeView> sync_notice() const = 0;
@@ -98,7 +98,7 @@ class ScreensHost {
   virtual std::optional<LinkView> sync_link_of(std::string_view id) const = 0;
   virtual std::optional<sync_worker::UiStatus> sync_status_of(std::string_view id) const = 0;
   // The lines a vault shared between accounts adds under its status: what its sync waits for,
-  // and whose devices this Mac could not verify; none for other vaults.
+  // and whose devices this computer could not verify; none for other vaults.
   virtual std::optional<std::string> share_sync_line(std::string_view id, const sync_worker::UiStatus& status) {
     (void)id, (void)status;
     return std::nullopt;
@@ -107,12 +107,12 @@ class ScreensHost {
     (void)id, (void)status;
     return std::nullopt;
   }
-  // The device that last confirmed taking this Mac's relay copy of the vault, if known.
+  // The device that last confirmed taking this computer's relay copy of the vault, if known.
   virtual std::optional<::tovrel::sync::relay::Receipt> relay_receipt_of(std::string_view id) const {
     (void)id;
     return std::nullopt;
   }
-  // Taking the vault's relay copy would keep this Mac's passphrase (no relay head taken yet).
+  // Taking the vault's relay copy would keep this computer's passphrase (no relay head taken yet).
   virtual bool relay_keeps_passphrase(std::string_view id) = 0;
   // Reads which devices took the vault's relay copy, at most once per 15 seconds and never
   // while a read runs; the sentence of the vault's row names the last one.
@@ -127,7 +127,7 @@ class ScreensHost {
   // Ends the vault's folder sync; the synced copy stays.
   virtual void sync_stop(const std::string& id) = 0;
   virtual void sync_now() = 0;
-  // Whether an account of Tovrel Connect is open for sync on this Mac.
+  // Whether an account of Tovrel Connect is open for sync on this computer.
   virtual bool connect_available() const = 0;
   // Starts turning sync on through the account's own vault store; a message when it cannot
   // start, else none (the status line tells how it went).
@@ -136,7 +136,7 @@ class ScreensHost {
   virtual void relay_switch_to_folder(const std::string& id, std::string folder) = 0;
   // The new passphrase of the synced copy (the text is wiped either way).
   virtual SheetOutcome sync_take_passphrase(const std::string& id, SecretText passphrase) = 0;
-  // Overwrites the damaged synced copy with this Mac's vault.
+  // Overwrites the damaged synced copy with this computer's vault.
   virtual SheetOutcome sync_replace(const std::string& id) = 0;
   // Whether a relay job of the passphrase or replace kind runs for the vault.
   virtual bool sync_passphrase_busy(std::string_view id) const = 0;

@@ -175,7 +175,7 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
   }
   if (f.relay && f.open && !unverified && host.relay_checks_list_long(row.id)) {
     kit::paragraph("Tovrel Connect cannot be reached to check the device list. Tovrel keeps checking. The changes on "
-                   "this Mac stay on it until then; nothing is lost.",
+                   "this computer stay on it until then; nothing is lost.",
                    Type::Caption, kOrange);
     if (small("Try Again", ButtonRole::Primary)) asked.retry = row.id;
   }
@@ -203,7 +203,7 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
     next();
     if (small(departed->use_label(), ButtonRole::Primary)) asked.sheet = sheets::RelayUseDeparted{row.id};
     next();
-    if (small("Replace It with This Mac's Copy\u2026", ButtonRole::Secondary)) {
+    if (small("Replace It with This Computer's Copy\u2026", ButtonRole::Secondary)) {
       asked.sheet = sheets::RelayReplaceDeparted{row.id};
     }
   }
@@ -271,7 +271,7 @@ void draw_notice(AppHost& app) {
   bool replace = false, close = false;
   kit::notice(notice->warning ? kit::Tone::Warn : kit::Tone::Info, notice->title, std::string_view(notice->body), [&] {
     if (offer_replace) {
-      replace = small("Replace with this Mac's vault\u2026", ButtonRole::Secondary);
+      replace = small("Replace with this computer's vault\u2026", ButtonRole::Secondary);
       ImGui::SameLine();
     }
     close = small("Close", ButtonRole::Link);
@@ -297,7 +297,7 @@ void unlock_notices(AppHost& app) {
   if (status->is<UiStatus::WaitingForFile>() || status->is<UiStatus::FolderMissing>()) {
     const auto icloud = host.icloud_folder();
     const bool in_icloud = icloud && ::tovrel::sync::same_path(link->folder, *icloud);
-    kit::paragraph(fmt::format("{} You can unlock the vault on this Mac now.",
+    kit::paragraph(fmt::format("{} You can unlock the vault on this computer now.",
                                sync_worker::words(*status, in_icloud, static_cast<std::int64_t>(app.unix_now()))),
                    Type::Caption, kit::colour::link);
     kit::space(10);
@@ -319,11 +319,11 @@ void banner(AppHost& app) {
   const bool relay_copy = link && link->relay && host.relay_keeps_passphrase(*id);
   const std::string title = relay_copy
                                 ? fmt::format("The relay copy of \u201c{}\u201d uses another passphrase", name)
-                                : fmt::format("The passphrase of \u201c{}\u201d changed on another Mac", name);
+                                : fmt::format("The passphrase of \u201c{}\u201d changed on another computer", name);
   const std::string_view body =
       relay_copy ? "It can be from before a passphrase change. Type the passphrase of that copy to go on syncing. "
                    "This vault keeps its passphrase."
-                 : "Type the new passphrase to go on syncing. Tovrel then uses it on this Mac too.";
+                 : "Type the new passphrase to go on syncing. Tovrel then uses it on this computer too.";
   bool clicked = false;
   kit::notice(kit::Tone::Warn, title, body, [&] { clicked = small(passphrase_button(app, *id), ButtonRole::Primary); });
   kit::space(8);
@@ -338,7 +338,7 @@ void create_option(AppHost& app) {
   SyncUi& ui = host.sync_ui();
   std::optional<Pick> picked;
   rows::section(std::nullopt,
-                std::string_view("Sync keeps an encrypted copy in a folder that your other Macs, or your team, keep in step."),
+                std::string_view("Sync keeps an encrypted copy in a folder that your other computers, or your team, keep in step."),
                 [&](rows::Group& g) {
                   g.row([&] {
                     rows::one_line_widget(kit::text("Sync", Type::Body).color(kit::colour::text), kit::Styled{}, [&] {
@@ -407,7 +407,7 @@ std::pair<std::string, kit::Tone> sidebar_status(AppHost& app) {
   ScreensHost& host = app.sync_screens();
   const auto id = app.current_vault_id();
   const auto link = id ? host.sync_link_of(*id) : std::nullopt;
-  if (!link || !sync_is_on(link->state)) return {"On this Mac", Tone::Neutral};
+  if (!link || !sync_is_on(link->state)) return {"On this computer", Tone::Neutral};
   const std::string label = !link->relay     ? sidebar_folder_label(host.sync_folders(), link->folder)
                             : link->connect ? "Tovrel Connect"
                                             : "Tovrel relay";

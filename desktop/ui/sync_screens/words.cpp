@@ -83,7 +83,7 @@ std::pair<std::string, kit::Tone> status_tag(const UiStatus& status) {
 std::string adopt_error(SyncError error) {
   switch (error.kind()) {
     case SyncErrorKind::NotDownloaded:
-      return "The file is not on this Mac yet. Try again when the sync service has downloaded it.";
+      return "The file is not on this computer yet. Try again when the sync service has downloaded it.";
     case SyncErrorKind::InvalidName: return "Pick a .tovrel file.";
     case SyncErrorKind::TimedOut:
       return "The synced file did not respond in time. No vault was added. Check the sync service and try again.";
@@ -91,7 +91,7 @@ std::string adopt_error(SyncError error) {
   }
   if (error == SyncError::vault(VaultErrorKind::NotFound)) return "Tovrel cannot find this file.";
   if (error == SyncError::vault(VaultErrorKind::WrongKeyOrCorrupt)) {
-    return "The passphrase does not open this synced vault, or the file is damaged. Nothing changed on this Mac.";
+    return "The passphrase does not open this synced vault, or the file is damaged. Nothing changed on this computer.";
   }
   if (error == SyncError::vault(VaultErrorKind::UnsupportedSchema)) {
     return "This file is from another Tovrel version, or it is not a synced vault. Update Tovrel, then try again.";

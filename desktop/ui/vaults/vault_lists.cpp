@@ -56,7 +56,7 @@ std::size_t color_index(std::string_view name) {
 std::string short_location(const fs::path& path, const std::optional<fs::path>& home, const fs::path& data_dir) {
   const fs::path parent = path.parent_path();
   if (!path.has_parent_path() || parent.empty()) return display(path);
-  if (parent == data_dir) return "On this Mac";
+  if (parent == data_dir) return "On this computer";
   if (home) {
     if (auto rest = below(parent, *home / "Library/Mobile Documents/com~apple~CloudDocs")) return join("iCloud Drive", *rest);
     if (auto rest = below(parent, *home / "Library/CloudStorage"); rest && !rest->empty()) {

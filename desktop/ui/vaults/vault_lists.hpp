@@ -26,7 +26,7 @@ std::size_t color_index(std::string_view name);
 // A vault's path as valid UTF-8, for showing.
 std::string display(const std::filesystem::path& p);
 
-// "iCloud Drive › Vaults", "Home", "On this Mac", ... for the folder of a vault file. Pure.
+// "iCloud Drive › Vaults", "Home", "On this computer", ... for the folder of a vault file. Pure.
 std::string short_location(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                            const std::filesystem::path& data_dir);
 

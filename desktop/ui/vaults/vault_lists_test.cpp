@@ -25,7 +25,7 @@ TEST(ShortLocation, NamesTheFolderOfAVaultFileAsTheOwnerKnowsIt) {
       {"/Volumes/Backup/Vaults/2024/a.db", true, "Backup \u203A Vaults \u203A 2024"},
       {"/Volumes/Backup/Vaults/2024/a.db", false, "Backup \u203A Vaults \u203A 2024"},
       {"/home/owner/a.db", false, "/home/owner"},
-      {"/home/owner/Library/Application Support/Tovrel/a.db", true, "On this Mac"},
+      {"/home/owner/Library/Application Support/Tovrel/a.db", true, "On this computer"},
       {"/a.db", true, "/"},
       {"", true, ""},
   };

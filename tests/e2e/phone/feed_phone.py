@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The owner's iPhone as the end-to-end tests play it: an independent client that knows
 only the wire formats. It keeps its two P-256 keys (signing and answering) in a private
-folder, opens this Mac's sealed feed with the question key, signs and seals the removal of
+folder, opens this computer's sealed feed with the question key, signs and seals the removal of
 an exception, answers an access-request card, and opens the Mac's settle bodies. The test carries the relay records to and
 from it as JSON on standard input and output.
 
@@ -116,7 +116,7 @@ def open_settle(_folder, request):
 
 
 def open_signed(key: bytes, sealed: dict, aad: bytes, part: str) -> dict:
-    """A body this Mac signed and sealed: the wrapper, with its body read as JSON."""
+    """A body this computer signed and sealed: the wrapper, with its body read as JSON."""
     plain = ChaCha20Poly1305(key).decrypt(unb64(sealed["nonce"]), unb64(sealed["ciphertext"]), aad)
     signed = json.loads(plain)
     if signed["protocol"] != "tovrel-access-request" or signed["part"] != part:
@@ -170,7 +170,7 @@ def open_access_settle(_folder, request):
 
 
 def open_question_settle(_folder, request):
-    """The plain settle body of a question this Mac asked, such as a connect card."""
+    """The plain settle body of a question this computer asked, such as a connect card."""
     key = bytes.fromhex(request["key"])
     q = request["question"]
     aad = label("tovrel-question-v1", "settle", request["team"], q["qid"], q["key_id"])

@@ -157,7 +157,7 @@ Questions questions_of(const std::optional<relay::membership::QuestionsAvailabil
 }
 
 // The vault's trusted devices and, when this node hosts the approvals team, the devices
-// only the node knows; this Mac's own device is the first row, made by the caller.
+// only the node knows; this computer's own device is the first row, made by the caller.
 std::vector<DeviceEntry> approval_devices(const VaultFacts& facts, const node::NodeStatus* status, bool hosting,
                                          const std::optional<std::string>& synced) {
   std::vector<DeviceEntry> out;
@@ -218,7 +218,7 @@ void close_add_sheet(AppHost& app) {
   app.devices_memory().sheet.reset();
 }
 
-// The add-an-approval-device sheet over this Mac's pairing window.
+// The add-an-approval-device sheet over this computer's pairing window.
 void add_sheet(AppHost& app) {
   const DevicePairing pairing = app.device_pairing();
   // Asked again every few seconds so the countdown moves without input.
@@ -255,7 +255,7 @@ void add_sheet(AppHost& app) {
     ImGui::PopStyleVar();
   });
   if (step == StepAction::Copy && pairing.expires_at) {
-    // This Mac's window lives for less than a relay link's ten minutes: say its own time.
+    // This computer's window lives for less than a relay link's ten minutes: say its own time.
     const std::uint64_t now = app.unix_now();
     const std::uint64_t left = *pairing.expires_at > now ? *pairing.expires_at - now : 0;
     const std::uint64_t minutes = std::max<std::uint64_t>(1, (left + 59) / 60);
@@ -367,7 +367,7 @@ DevicesView view_of(AppHost& app, const VaultFacts& facts) {
     }
     const auto& phones = wifi_phones(app);
     out.entries.insert(out.entries.end(), phones.begin(), phones.end());
-    // A relay node of the owner's own that syncs a vault; this Mac's node is not one of them.
+    // A relay node of the owner's own that syncs a vault; this computer's node is not one of them.
     const std::optional<std::string> here = status ? status->tailnet.address : std::nullopt;
     for (auto& [name, node] : app.relay_nodes()) {
       if (here && node.url == *here) continue;
@@ -457,7 +457,7 @@ std::string view_status_line(const DevicesView& view) {
     const std::string count = fmt::format("{} devices", view.entries.size());
     return on ? fmt::format("Tailnet on \u00b7 {}", count) : count;
   }
-  return on ? "Tailnet on \u00b7 This Mac only" : "This Mac only";
+  return on ? "Tailnet on \u00b7 This computer only" : "This computer only";
 }
 
 std::string status_line(AppHost& app) {
@@ -519,7 +519,7 @@ void act(AppHost& app, const Action& chosen) {
           app.devices_use_port(a.port);
         } else if constexpr (std::is_same_v<A, action::CopyAddress>) {
           ImGui::SetClipboardText(a.text.c_str());
-          app.set_ok("The address of this Mac is copied.");
+          app.set_ok("The address of this computer is copied.");
         } else if constexpr (std::is_same_v<A, action::AddDevice>) {
           if (approvals::add_device(app)) return;
           app.devices_memory().sheet = sheet::AddDevice{};
@@ -570,7 +570,7 @@ const DevicesView& frame_view(AppHost& app) {
 
 void section(AppHost& app, const std::function<void(settings::rows::Group&)>& more_this_mac) {
   const DevicesView& page = frame_view(app);
-  // Pairing over this Mac's listener needs only an unlocked vault.
+  // Pairing over this computer's listener needs only an unlocked vault.
   const bool can_add = !page.locked;
   if (auto chosen = draw(page, can_add, more_this_mac)) act(app, *chosen);
 }

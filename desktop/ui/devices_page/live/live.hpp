@@ -1,6 +1,6 @@
 // The live Devices page: builds its model from the app each frame, draws it, carries out its
 // one action, and shows the page's sheets (revoke, Linux node, Wi-Fi notice and the
-// add-an-approval-device sheet over this Mac's pairing window). A revoke or a route change
+// add-an-approval-device sheet over this computer's pairing window). A revoke or a route change
 // only asks for the owner check; the app acts once it passed.
 //
 // Thread-safety: GUI thread only, inside a frame. The vault slot is only tried, never waited for.
@@ -29,9 +29,9 @@ using RevokeRequest = owner_check::req::RevokeDevices;
 struct Approvals {
   std::string team;
   std::string relay;
-  std::int64_t device_id = 0;  // this Mac's device id in the team
+  std::int64_t device_id = 0;  // this computer's device id in the team
   std::optional<std::string> pin;
-  std::optional<std::string> this_uuid;  // this Mac's trusted device
+  std::optional<std::string> this_uuid;  // this computer's trusted device
 };
 
 // What the page reads of the vault, as last read; kept while the vault slot is busy.
@@ -67,11 +67,11 @@ struct Memory {
 };
 
 // A start error that names the taken tailnet port.
-inline constexpr std::string_view kPortTakenMark = "on the tailnet address of this Mac is taken";
+inline constexpr std::string_view kPortTakenMark = "on the tailnet address of this computer is taken";
 // How long another start error waits before the page shows it.
 inline constexpr double kStartErrorAfter = 15;
 
-// The Devices section of the Settings place; `more_this_mac` adds rows to its "This Mac" group.
+// The Devices section of the Settings place; `more_this_mac` adds rows to its "This computer" group.
 void section(AppHost& app, const std::function<void(settings::rows::Group&)>& more_this_mac);
 // Shows the open devices sheet, or opens the Wi-Fi notice; once per frame.
 void overlays(AppHost& app);
@@ -86,13 +86,13 @@ const DevicesView& frame_view(AppHost& app);
 // The Relay group's model; none while no vault is open.
 std::optional<RelayView> relay_view(AppHost& app, const DevicesView& page);
 DeviceEntry this_mac_row(AppHost& app, bool hosting);
-// Nothing is paired through this Mac's node yet: no approvals team, or one hosted elsewhere.
+// Nothing is paired through this computer's node yet: no approvals team, or one hosted elsewhere.
 bool before_pairing(AppHost& app);
-// "{} devices", "This Mac only", with "Tailnet on · " while the route is on.
+// "{} devices", "This computer only", with "Tailnet on · " while the route is on.
 std::string view_status_line(const DevicesView& view);
 // Builds the revoke request of `entry` with `extra` entries and asks for the owner check.
 void ask_revoke(AppHost& app, const DeviceEntry& entry, const std::vector<DeviceEntry>& extra);
-// The request `ask_revoke` sends; none for this Mac's own row.
+// The request `ask_revoke` sends; none for this computer's own row.
 std::optional<RevokeRequest> revoke_request(const DeviceEntry& entry, const std::vector<DeviceEntry>& extra);
 void act(AppHost& app, const Action& action);
 

@@ -159,7 +159,7 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
     } else {
       kit::sheet_title(title, std::string_view(
                                   "On an iPhone, open Tovrel, select \u201cAdd your vault\u201d, and scan this code. On "
-                                  "another Mac, open Tovrel, select \u201cUse a vault from another Mac\u201d, then "
+                                  "another computer, open Tovrel, select \u201cUse a vault from another computer\u201d, then "
                                   "Tovrel relay, and paste the link. The link works once, for 10 minutes. It gives "
                                   "nothing until you confirm the device here."));
       if (v.shown) {

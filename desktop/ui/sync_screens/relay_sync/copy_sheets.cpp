@@ -63,10 +63,10 @@ bool use_store_copy_sheet(AppHost& app, const std::string& id, const std::string
 std::string store_copy_text(std::string_view vault_name, std::uint64_t version, std::string_view device,
                             std::uint64_t saved_at) {
   return fmt::format(
-      "This Mac refuses the copy of \u201c{}\u201d on the relay: it is older than the copy that this Mac saw last, or "
-      "its history does not include the last change of this Mac. The relay holds version {}, which {} saved on {}. "
-      "Tovrel can take that copy, merge it with the vault on this Mac, and upload the result; this Mac's record of the "
-      "copies it had merged is replaced by that version. Nothing in the vault on this Mac is lost. Use it only if you "
+      "This computer refuses the copy of \u201c{}\u201d on the relay: it is older than the copy that this computer saw last, or "
+      "its history does not include the last change of this computer. The relay holds version {}, which {} saved on {}. "
+      "Tovrel can take that copy, merge it with the vault on this computer, and upload the result; this computer's record of the "
+      "copies it had merged is replaced by that version. Nothing in the vault on this computer is lost. Use it only if you "
       "know that device.",
       vault_name, version, device.empty() ? kUnknownSigner : device, connect::day(saved_at));
 }
@@ -79,10 +79,10 @@ bool use_copy_sheet(AppHost& app, const std::string& id, const std::string& name
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
     kit::sheet_title(
         "Use the copy on the relay?",
-        fmt::format("This Mac refuses the copy of \u201c{}\u201d on the relay: it is older than the copy that this Mac "
-                    "saw last, or its history does not include the last change of this Mac. That happens when the "
+        fmt::format("This computer refuses the copy of \u201c{}\u201d on the relay: it is older than the copy that this computer "
+                    "saw last, or its history does not include the last change of this computer. That happens when the "
                     "relay comes back from a backup. Tovrel can take the relay copy as it is now, merge it with the "
-                    "vault on this Mac, and upload the result. Nothing on this Mac is lost. First look at the Macs in "
+                    "vault on this computer, and upload the result. Nothing on this computer is lost. First look at the Macs in "
                     "\u201cDevices\u2026\u201d, and remove a Mac that you do not know.",
                     name));
     use_copy_buttons(busy, "Use the relay copy", !busy, use, cancel);

@@ -1,4 +1,4 @@
-// The sheet that lets the owner take the relay's copy of a vault that this Mac refused: it
+// The sheet that lets the owner take the relay's copy of a vault that this computer refused: it
 // explains why, and starts the merge as a relay task (for a Tovrel Connect store, after the
 // owner confirmed the very copy the relay serves). It keeps nothing of its own and
 // re-reads the app every frame. GUI thread only.
@@ -14,7 +14,7 @@ class AppHost;
 
 namespace tovrel::desktop::ui::sync::relay {
 
-// Why this Mac refused the account store's copy that the relay serves: `version`, saved by
+// Why this computer refused the account store's copy that the relay serves: `version`, saved by
 // `device` at `saved_at` (Unix seconds).
 std::string store_copy_text(std::string_view vault_name, std::uint64_t version, std::string_view device,
                             std::uint64_t saved_at);

@@ -50,16 +50,16 @@ bool departed_sheet(AppHost& app, const std::string& id, const std::string& name
         kit::sheet_title(
             fmt::format("Replace the copy that {} left?", departed->who_in()),
             fmt::format("{} saved the last copy of \u201c{}\u201d on the relay {}, then left the account. Tovrel can "
-                        "upload the vault of this Mac as a new version over it. Changes that only that copy had are "
+                        "upload the vault of this computer as a new version over it. Changes that only that copy had are "
                         "lost; a change that another device still has comes back when that device syncs.",
                         departed->who(), name, when));
       } else {
         kit::sheet_title(
             fmt::format("Use the copy that {} left?", departed->who_in()),
             fmt::format("{} saved the last copy of \u201c{}\u201d on the relay {}, then left the account. No device of "
-                        "the account has saved a copy over it, so this Mac waits. Tovrel can take this copy once, merge "
-                        "it with the vault on this Mac, and upload the result. Take it only if you know the change. "
-                        "Nothing on this Mac is lost.",
+                        "the account has saved a copy over it, so this computer waits. Tovrel can take this copy once, merge "
+                        "it with the vault on this computer, and upload the result. Take it only if you know the change. "
+                        "Nothing on this computer is lost.",
                         departed->who(), name, when));
       }
     }

@@ -1,5 +1,5 @@
 // The two sheets about the copy that a device left on the relay before it left the account:
-// taking that copy once, or uploading this Mac's vault over it. Both ask for the owner check
+// taking that copy once, or uploading this computer's vault over it. Both ask for the owner check
 // first; they keep nothing of their own and re-read the app every frame. GUI thread only.
 #pragma once
 

@@ -60,7 +60,7 @@ bool devices_sheet(AppHost& app, const std::string& id, const std::string& name)
             kit::label(kit::text(label, Type::Body).color(kit::colour::text));
             if (d.current) {
               ImGui::SameLine();
-              (void)kit::tag("This Mac", kit::Tone::Info);
+              (void)kit::tag("This computer", kit::Tone::Info);
             }
             const std::string seen = d.last_seen_at ? fmt::format("Last seen {}", ago(*d.last_seen_at, now))
                                                     : std::string("Not seen yet");

@@ -21,7 +21,7 @@ namespace tovrel::desktop::ui::sync::relay {
 // The ways the setup sheet turns relay sync on; its control shows Tovrel Connect first.
 enum class SetupMode : std::uint8_t { NewCopy, Join, Node, Connect };
 
-// The account's vault stores that this Mac may open, or the sentence of why there is no list.
+// The account's vault stores that this computer may open, or the sentence of why there is no list.
 using ConnectStores = std::expected<std::vector<tovrel::sync::relay::connect::StoreView>, std::string>;
 
 class RelayHost {
@@ -60,18 +60,18 @@ class RelayHost {
                                                        std::string_view device_name) = 0;
   virtual std::optional<std::string> relay_enable_codeless(const std::string& id, std::string_view address,
                                                            std::string_view device_name) = 0;
-  // The passphrase of the relay copy that a joining vault of this Mac waits for.
+  // The passphrase of the relay copy that a joining vault of this computer waits for.
   virtual void relay_join_passphrase(SecretText typed) = 0;
   // The setup sheet closed: a join still running for it ends.
   virtual void relay_sheet_closed() = 0;
 
   // ---- opening a vault of the hosted account's stores ----
-  // The stores this Mac may open; starts the listing when there is neither a list nor a
+  // The stores this computer may open; starts the listing when there is neither a list nor a
   // listing running, and gives none while it runs.
   virtual const std::optional<ConnectStores>& relay_connect_stores() = 0;
   // Drops the list and a running listing, so that the next frame lists again.
   virtual void relay_connect_drop_stores() = 0;
-  // Starts joining `store` as this Mac's account device; a refusal goes to the notice.
+  // Starts joining `store` as this computer's account device; a refusal goes to the notice.
   virtual void relay_connect_use(const tovrel::sync::relay::connect::StoreView& store) = 0;
   virtual void sync_forget_secrets() = 0;
 };

@@ -54,7 +54,7 @@ kit::Response link_input(SecretBytes& buffer, std::string_view name) {
   return kit::secure_input(buffer, name, "https://");
 }
 
-// The rows of the link and this Mac's name; true when Return was pressed in the link.
+// The rows of the link and this computer's name; true when Return was pressed in the link.
 bool link_fields(RelayHost& host, bool* focus_first) {
   bool entered = false;
   rows::section(std::nullopt, std::nullopt, [&](rows::Group& g) {
@@ -64,8 +64,8 @@ bool link_fields(RelayHost& host, bool* focus_first) {
       entered = return_in(r);
       return r;
     });
-    g.field("Name of this Mac",
-            [&] { return kit::text_input(host.relay_device_name(), "sync-relay-device", "MacBook Pro"); });
+    g.field("Name of this computer",
+            [&] { return kit::text_input(host.relay_device_name(), "sync-relay-device", "Work laptop"); });
   });
   return entered;
 }
@@ -80,8 +80,8 @@ bool ready_fields(AppHost& app) {
   RelayHost& host = app.relay_host();
   bool entered = false;
   rows::section(std::nullopt,
-                std::string_view("Use the passphrase of the vault on the other Mac. Tovrel keeps a local copy on "
-                                 "this Mac."),
+                std::string_view("Use the passphrase of the vault on the other computer. Tovrel keeps a local copy on "
+                                 "this computer."),
                 [&](rows::Group& g) {
                   g.field("Vault passphrase", [&] {
                     kit::Response r =
@@ -90,7 +90,7 @@ bool ready_fields(AppHost& app) {
                     entered = return_in(r);
                     return r;
                   });
-                  g.field("Name on this Mac",
+                  g.field("Name on this computer",
                           [&] { return kit::text_input(app.start().vault_name_input, "vault-relay-name", "Name"); });
                 });
   return entered;
@@ -102,25 +102,25 @@ void join_progress(const JoinView& view) {
       kit::paragraph("Tovrel sends the link to the relay\u2026", Type::Caption, kBlue);
       return;
     case JoinView::Kind::Words:
-      kit::paragraph("Waiting for the other Mac\u2026 Both Macs show:", Type::Body, kit::colour::text);
+      kit::paragraph("Waiting for the other computer\u2026 Both computers show:", Type::Body, kit::colour::text);
       kit::word_chips(view.text);
       kit::described_paragraph(view.text, Type::Caption, kit::colour::secondary);
-      kit::paragraph("Confirm on the other Mac if it shows the same words.", Type::Caption, kit::colour::secondary);
+      kit::paragraph("Confirm on the other computer if it shows the same words.", Type::Caption, kit::colour::secondary);
       return;
     case JoinView::Kind::Downloading:
-      kit::paragraph(fmt::format("The other Mac confirmed this Mac. Tovrel downloads \u201c{}\u201d from the relay\u2026",
+      kit::paragraph(fmt::format("The other computer confirmed this computer. Tovrel downloads \u201c{}\u201d from the relay\u2026",
                                  view.text),
                      Type::Caption, kBlue);
       return;
     case JoinView::Kind::Ready:
-      kit::described_paragraph(fmt::format("\u201c{}\u201d is on this Mac, still encrypted.", view.text), Type::Caption,
+      kit::described_paragraph(fmt::format("\u201c{}\u201d is on this computer, still encrypted.", view.text), Type::Caption,
                                kit::colour::text);
       return;
     case JoinView::Kind::Opening:
       kit::paragraph(fmt::format("Tovrel opens \u201c{}\u201d with the passphrase\u2026", view.text), Type::Caption, kBlue);
       return;
     case JoinView::Kind::OtherPassphrase:
-      kit::described_paragraph(fmt::format("The other Mac confirmed this Mac. The relay copy of \u201c{}\u201d uses "
+      kit::described_paragraph(fmt::format("The other computer confirmed this computer. The relay copy of \u201c{}\u201d uses "
                                            "another passphrase than this vault.",
                                            view.text),
                                Type::Caption, kAmber);
@@ -146,7 +146,7 @@ void open_screen(AppHost& app) {
   const auto view = join_view(host.joining().join, std::nullopt);
   kit::paragraph(
       "On the Mac that has the vault, open Settings > Vault > Sync, select \u201cAdd a device\u2026\u201d, and copy the "
-      "link. Paste it here. Both Macs then show the same words.",
+      "link. Paste it here. Both computers then show the same words.",
       Type::Callout, kit::colour::secondary);
   kit::space(14);
   bool connect = false, use = false, cancel = false;
@@ -196,11 +196,11 @@ void open_relay_setup(AppHost& app, const std::string& vault_id) {
 
 namespace {
 
-// The modes of the control; Tovrel Connect only while this Mac has an account for sync.
+// The modes of the control; Tovrel Connect only while this computer has an account for sync.
 constexpr std::array<std::pair<SetupMode, std::string_view>, 4> kModes{{
     {SetupMode::Connect, "Tovrel Connect"},
     {SetupMode::NewCopy, "New relay copy"},
-    {SetupMode::Join, "Join from another Mac"},
+    {SetupMode::Join, "Join from another computer"},
     {SetupMode::Node, "Your own node"},
 }};
 
@@ -222,16 +222,16 @@ void address_row(RelayHost& host, rows::Group& g) {
 }
 
 void device_row(RelayHost& host, rows::Group& g) {
-  g.field("Name of this Mac", [&] { return kit::text_input(host.relay_device_name(), "sync-relay-device", "MacBook Pro"); });
+  g.field("Name of this computer", [&] { return kit::text_input(host.relay_device_name(), "sync-relay-device", "Work laptop"); });
 }
 
 void new_copy_rows(RelayHost& host) {
   const bool on_default = on_default_relay(host.relay_address());
   const bool needs_code = host.relay_code_switch() || !on_default;
   const std::string_view note =
-      needs_code ? "The operator of the relay gives you a team code. It works once. Tovrel makes a key for this Mac and "
+      needs_code ? "The operator of the relay gives you a team code. It works once. Tovrel makes a key for this computer and "
                    "keeps it in the vault."
-                 : "No team code needed. Tovrel makes a key for this Mac, keeps it in the vault, and uploads the "
+                 : "No team code needed. Tovrel makes a key for this computer, keeps it in the vault, and uploads the "
                    "encrypted copy.";
   rows::section(std::nullopt, note, [&](rows::Group& g) {
     address_row(host, g);
@@ -280,7 +280,7 @@ void node_rows(RelayHost& host) {
                 std::string_view("Your own node keeps the encrypted copy of this vault on your Linux machine, over your "
                                  "tailnet. On the node, run \u201ctovrel pair\u201d and paste the link that it prints. The "
                                  "link works once, for 10 minutes. Tovrel connects only to the node whose certificate "
-                                 "matches the link, makes a key for this Mac, and keeps it in the vault."),
+                                 "matches the link, makes a key for this computer, and keeps it in the vault."),
                 [&](rows::Group& g) {
                   g.field("Pairing link", [&] {
                     kit::Response r = link_input(host.relay_pairing_link(), "sync-relay-pair");
@@ -296,7 +296,7 @@ void node_rows(RelayHost& host) {
 bool copy_passphrase_rows(RelayHost& host, const std::string& name) {
   bool entered = false;
   rows::section(std::nullopt,
-                fmt::format("Type the passphrase of the relay copy. \u201c{}\u201d takes it, as on your other Macs, and "
+                fmt::format("Type the passphrase of the relay copy. \u201c{}\u201d takes it, as on your other computers, and "
                             "Tovrel merges the copy into it. From then on you unlock \u201c{}\u201d with the passphrase of "
                             "the copy.",
                             name, name),
@@ -313,7 +313,7 @@ bool copy_passphrase_rows(RelayHost& host, const std::string& name) {
 
 void connect_rows() {
   kit::paragraph("Tovrel Connect keeps the encrypted copy of this vault for your account and passes the changes "
-                 "between your devices within seconds. It never gets the passphrase. The account key of this Mac "
+                 "between your devices within seconds. It never gets the passphrase. The account key of this computer "
                  "signs each change; it stays in the Secret Service. Your other devices of the account turn on the "
                  "same way, without a link code, and merge.",
                  Type::Caption, kit::colour::secondary);
@@ -368,7 +368,7 @@ void setup_sheet(AppHost& app, const std::string& vault_id) {
   if (!row || (row->relay && !store_deleted && !busy && !view)) return closed();
   const bool asks_passphrase = view && view->kind == JoinView::Kind::OtherPassphrase;
   SetupMode& mode = host.relay_setup_mode();
-  // Tovrel Connect is offered while this Mac has an account that keeps vault copies.
+  // Tovrel Connect is offered while this computer has an account that keeps vault copies.
   const bool connect_offered = app.sync_screens().connect_available();
   if (!connect_offered && mode == SetupMode::Connect) mode = SetupMode::NewCopy;
   std::span<const std::pair<SetupMode, std::string_view>> modes(kModes);

@@ -24,15 +24,15 @@ using kit::Type;
 
 std::string_view body(bool unlocked, std::optional<bool> last) {
   if (!unlocked) {
-    return "The key of this Mac for the relay is in the vault. Open and unlock the vault to turn relay sync off: the key "
-           "then leaves the vault, and this Mac leaves the relay team.";
+    return "The key of this computer for the relay is in the vault. Open and unlock the vault to turn relay sync off: the key "
+           "then leaves the vault, and this computer leaves the relay team.";
   }
   if (last == true) {
-    return "Tovrel stops merging this vault, and its key for the relay leaves the vault. The vault on this Mac stays. "
-           "This Mac is the last Mac of the relay team: the copy on the relay stays unless you delete it now.";
+    return "Tovrel stops merging this vault, and its key for the relay leaves the vault. The vault on this computer stays. "
+           "This computer is the last computer of the relay team: the copy on the relay stays unless you delete it now.";
   }
-  return "Tovrel stops merging this vault, and this Mac leaves the relay team. The vault on this Mac stays. The copy on "
-         "the relay stays, and your other Macs keep syncing with it. To sync this Mac again, add it from another Mac.";
+  return "Tovrel stops merging this vault, and this computer leaves the relay team. The vault on this computer stays. The copy on "
+         "the relay stays, and your other computers keep syncing with it. To sync this computer again, add it from another computer.";
 }
 
 }  // namespace
@@ -63,11 +63,11 @@ bool turn_off_sheet(AppHost& app, const std::string& id, const std::string& name
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
     kit::sheet_title(title, std::string_view(text));
     if (checking) kit::paragraph(progress_sentence(Job::CheckTurnOff), Type::Callout, kBusy);
-    if (turning_off) kit::paragraph("Tovrel removes this Mac from the relay team\u2026", Type::Callout, kBusy);
+    if (turning_off) kit::paragraph("Tovrel removes this computer from the relay team\u2026", Type::Callout, kBusy);
     if (offer_delete) {
       kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
         (void)s.toggle("Delete the copy on the relay",
-                       std::string_view("Tovrel deletes every version of the copy on the relay. The vault on this Mac "
+                       std::string_view("Tovrel deletes every version of the copy on the relay. The vault on this computer "
                                         "stays."),
                        app.relay_delete_switch());
       });

@@ -1,4 +1,4 @@
-// The sheet that turns relay sync of a vault off: it asks the relay whether this Mac is the
+// The sheet that turns relay sync of a vault off: it asks the relay whether this computer is the
 // team's last, offers to delete the relay copy then, and shows the turn-off while it runs.
 // GUI thread only.
 #pragma once
