@@ -113,7 +113,7 @@ struct TailnetStatus {
 struct ConnectRouteStatus {
   std::optional<std::string> public_name;
   std::optional<tunnel::TunnelStatus> tunnel;
-  // While the node holds no tunnel: why its last start could not register this Mac.
+  // While the node holds no tunnel: why its last start could not register this computer.
   std::optional<std::string> registration_failure;
   bool account_ready = false;
   bool route_on = false;

@@ -228,9 +228,9 @@ struct Desktop {
     return shown;
   }
 
-  // Types `name` over the name of this Mac that a relay sheet's field holds (the host's name).
+  // Types `name` over the name of this computer that a relay sheet's field holds (the host's name).
   void name_this_mac(tovrel::testing::ScreenLook& look, std::string_view name, const std::string& step) {
-    ASSERT_NO_FATAL_FAILURE(tap(look, "MacBook Pro", step));
+    ASSERT_NO_FATAL_FAILURE(tap(look, "Work laptop", step));
     ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "ctrl+a"}), 0);
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(name)}), 0);
   }

@@ -213,7 +213,7 @@ inline tovrel::net::certificate::NodeCertificate copy_of(const tovrel::net::cert
   return {c.cert_der, c.key_der.clone(), c.pin};
 }
 
-// The account of this Mac as the tunnel uses it: the device signs in over the account
+// The account of this computer as the tunnel uses it: the device signs in over the account
 // routes, and signs in again when the service no longer takes its token.
 class DeviceAuth final : public tovrel::node::tunnel::TunnelAuth {
  public:

@@ -160,7 +160,7 @@ TEST(RemoteAccessView, RelayRouteStatusAddressAndCertificate) {
     std::optional<std::string> registration_failure = std::nullopt;
   };
   using T = TunnelStatus::Kind;
-  const std::string zone = "Tovrel Connect named this Mac a.nodes.test, which is not under the zone nodes.tovrel.net";
+  const std::string zone = "Tovrel Connect named this computer a.nodes.test, which is not under the zone nodes.tovrel.net";
   const Case cases[] = {
       {"switched off", false, true, true, TunnelStatus{T::Up, {}}, Status::Off, {}},
       {"switched off, refused", false, false, false, std::nullopt, Status::Off, {}, zone},
