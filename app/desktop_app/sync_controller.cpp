@@ -427,7 +427,7 @@ void DesktopApp::sync_note_damaged(const std::string& id) {
   }
   sync.notice = SyncNotice{fmt::format("The synced copy of \u201c{}\u201d is damaged", name),
                            "The file in the synced folder fails a check, so Tovrel did not merge it. The vault on this "
-                           "Mac did not change. If no other computer can repair it, replace it with this computer's vault in "
+                           "computer did not change. If no other computer can repair it, replace it with this computer's vault in "
                            "Settings > Vault > Sync.",
                            id, true};
 }

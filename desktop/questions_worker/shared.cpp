@@ -12,7 +12,7 @@ namespace tovrel::questions::worker {
 std::string ended_text() {
   return fmt::format(
       "{} no longer carries these approvals. Questions wait on this computer. Keep them free over Tailscale with this "
-      "Mac as the node, or use Tovrel Connect.",
+      "computer as the node, or use Tovrel Connect.",
       sync::kDefaultHostedRelayHost);
 }
 

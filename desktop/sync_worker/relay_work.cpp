@@ -69,7 +69,7 @@ std::string enable_error(SyncError error, std::string_view vault_name, bool fold
   if (error.kind() == SyncErrorKind::RelayUnreachable) {
     if (node) {
       return fmt::format("Your node is not reachable. Check that it runs (\u201ctovrel status\u201d) and that this "
-                         "Mac is on the same tailnet, then try again. {}",
+                         "computer is on the same tailnet, then try again. {}",
                          tail);
     }
     return fmt::format("Relay not reachable. Check the relay address and the network, then try again. {}", tail);

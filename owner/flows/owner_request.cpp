@@ -314,7 +314,7 @@ std::string OwnerRequest::describe() const {
           [](const req::UseDepartedCopy& r) -> std::string {
             if (r.replace) {
               return fmt::format("Replace the copy of \u201c{}\u201d that {} left on the relay with the vault on this "
-                                 "Mac.",
+                                 "computer.",
                                  page_text(r.vault_name), page_text(r.device));
             }
             return fmt::format("Use the copy of \u201c{}\u201d that {} left on the relay. It comes from a device that "

@@ -160,7 +160,7 @@ void connect_block(const ConnectState& state, std::optional<Action>& action) {
     header(
         s, "Tovrel Connect",
         "Tovrel Connect relays encrypted bytes between this computer and your devices or cloud agents. TLS ends on this "
-        "Mac.\nYour devices reach this computer without Tailscale. Cloud agents use the address below while remote access "
+        "computer.\nYour devices reach this computer without Tailscale. Cloud agents use the address below while remote access "
         "is on.\nCredential values stay on this computer.",
         "Tovrel Connect", state.switched_on, true,
         [&] {

@@ -134,7 +134,7 @@ void folder_body(AppHost& app) {
   ScreensHost& host = app.sync_screens();
   SyncUi& ui = host.sync_ui();
   grey("Select your vault file. Use the same vault passphrase as on the other computer. Tovrel keeps a local copy on this "
-       "Mac.");
+       "computer.");
   grey("A cloud-drive client may need to download the file into the sync folder before Tovrel can read it.");
   kit::space(14);
   const auto now = std::chrono::steady_clock::now();

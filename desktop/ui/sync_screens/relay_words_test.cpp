@@ -63,7 +63,7 @@ TEST(RelayWords, EveryStatusHasItsSentenceAndTagOnARelayAndOnTovrelConnect) {
        Tone::Warn},
       {"removed", problem_of(SyncErrorKind::RemovedFromRelay),
        "Removed from the relay. This computer keeps its vault. Turn relay sync off, then join again with a link from another "
-       "Mac.",
+       "computer.",
        "Tovrel Connect no longer lets this computer into the copy of this vault: the copy was deleted, or this computer is no "
        "longer a device of it. The vault on this computer is safe. Settings \u203a Connect shows whether this computer is still "
        "a device of the account.",
