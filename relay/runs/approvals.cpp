@@ -439,11 +439,6 @@ RelayResult<api::RunView> get_run(Core& core, ids::AgentId agent, ids::RunId id,
     });
     if (!view) return view;
     const auto left = deadline - std::chrono::steady_clock::now();
-    // An agent that closed the connection it waited on (its program was killed) runs
-    // nothing: its run is withdrawn, so the host is no longer asked about it.
-    if (view->status == api::RunStatus::pending && hold.waits() && hold.client_gone()) {
-      return end_run(core, agent, id, std::max(clock, now_unix()));
-    }
     if (view->status != api::RunStatus::pending || left <= std::chrono::steady_clock::duration::zero() ||
         core.stopping() || core.closed() || hold.client_gone()) {
       return view;
