@@ -20,7 +20,7 @@ constexpr std::string_view kStyle =
 
 constexpr std::string_view kConnectAgain = "Connect again from the app that sent you here.";
 constexpr std::string_view kClose = "You can close this page.";
-constexpr std::string_view kDenyOthers = "Deny requests on your Mac that you did not start, then connect again.";
+constexpr std::string_view kDenyOthers = "Deny requests on your computer that you did not start, then connect again.";
 
 Page simple(std::string_view title, std::string_view paragraph) {
   return Page{std::string(title), std::nullopt, {std::string(paragraph)}};
@@ -38,7 +38,7 @@ Page Page::failed() { return simple("The Mac could not answer.", "Try again in a
 Page Page::waiting(std::string_view client, std::string_view node, std::string_view match_code,
                    std::uint64_t seconds_left) {
   const std::uint64_t minutes = std::max<std::uint64_t>(1, seconds_left / 60 + (seconds_left % 60 != 0 ? 1 : 0));
-  const std::string ends = "Check that the app shows the same code. Tovrel must be open and unlocked on the Mac. "
+  const std::string ends = "Check that the app shows the same code. Tovrel must be open and unlocked on the computer. "
                            "The request ends in " +
                            std::to_string(minutes) + " " + (minutes > 1 ? "minutes" : "minute") + ".";
   return Page{std::string(client) + " wants to connect to " + std::string(node),

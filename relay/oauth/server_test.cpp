@@ -140,7 +140,7 @@ TEST_F(Surface, TheWaitPageFollowsTheOwnersDecision) {
             std::vector<std::string>{"1"});
   const auto waiting = wait(id, kNow + 10);
   EXPECT_TRUE(std::get<Reply::PageBody>(waiting.shape).refresh);
-  EXPECT_NE(html_of(waiting).find("&lt;b&gt;Claude&lt;/b&gt; wants to connect to your Mac"), std::string::npos);
+  EXPECT_NE(html_of(waiting).find("&lt;b&gt;Claude&lt;/b&gt; wants to connect to your computer"), std::string::npos);
   EXPECT_NE(html_of(waiting).find("ends in 5 minutes."), std::string::npos);
 
   allow(id, 1, kNow + 20);

@@ -155,7 +155,7 @@ TEST_F(RelayOAuth, PagesAndRedirectsAreNeitherFramedNorCachedAndEscapeWhatTheCli
   EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page->header("Refresh"), "3");
   EXPECT_EQ(page->body.find("<img"), std::string::npos);
-  EXPECT_NE(page->body.find("&lt;img src=x onerror=alert(1)&gt; wants to connect to your Mac"), std::string::npos);
+  EXPECT_NE(page->body.find("&lt;img src=x onerror=alert(1)&gt; wants to connect to your computer"), std::string::npos);
   EXPECT_EQ(page->body.find("<script>"), std::string::npos);
 
   const auto invalid = send_typed(port_, "GET", "/oauth/authorize?client_id=" + client + "&redirect_uri=https%3A%2F%2Fevil.example%2Fcb", "");

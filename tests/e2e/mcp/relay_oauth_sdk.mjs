@@ -35,7 +35,7 @@ async function browse(url) {
     assert.equal(answer.status, 200);
     assert.equal(answer.headers.get('refresh'), '3');
     assert.match(answer.headers.get('content-security-policy'), /default-src 'none'/);
-    assert.match(await answer.text(), /SDK test client wants to connect to your Mac/);
+    assert.match(await answer.text(), /SDK test client wants to connect to your computer/);
     assert.ok(Date.now() < deadline, 'the owner never answered');
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
