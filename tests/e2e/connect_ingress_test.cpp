@@ -93,7 +93,7 @@ TEST(ConnectIngress, HalfClientHellosFrom240AddressesLeaveEveryVisitorItsWayToTh
   const auto visit = [&] {
     ++visitors;
     const std::string from = fmt::format("10.88.{}.{}", 200 + visitors / 250, 1 + visitors % 250);
-    return echo_over_tls(dial_from(from, ingress), name, "still here", pki.leaf.der) == "still here";
+    return echo_over_tls(dial_from(from, ingress), name, "still here", pki.leaf.der, true) == "still here";
   };
   ASSERT_TRUE(tovrel::testing::eventually(visit, 10s)) << "no visitor reached the node on a quiet ingress";
 

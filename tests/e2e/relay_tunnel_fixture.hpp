@@ -182,9 +182,10 @@ inline std::string read_exactly(tovrel::tls::Stream& stream, std::size_t n) {
   return out;
 }
 
-// Sends `text` over a TLS session whose leaf is `leaf`, and reads the echo.
+// Sends `text` over a TLS session whose leaf is `leaf`, and reads the echo. A caller that
+// counts the visits that fail itself passes `quiet`, so one failed handshake is no failure.
 inline std::string echo_over_tls(io::Socket socket, std::string_view server_name, std::string_view text,
-                          const std::vector<std::uint8_t>& leaf) {
+                          const std::vector<std::uint8_t>& leaf, bool quiet = false) {
   auto config = tovrel::tls::ClientConfig::leaf_checked(
       [leaf](std::span<const std::uint8_t> der) { return std::equal(der.begin(), der.end(), leaf.begin(), leaf.end()); },
       {"http/1.1"});
@@ -192,9 +193,15 @@ inline std::string echo_over_tls(io::Socket socket, std::string_view server_name
   if (!config) return {};
   (void)socket.set_read_timeout(10s);
   auto stream = tovrel::tls::Stream::connect(std::move(socket), *config, server_name);
-  EXPECT_TRUE(stream) << stream.error().detail;
+  if (!quiet) {
+    EXPECT_TRUE(stream) << stream.error().detail;
+  }
   if (!stream) return {};
-  EXPECT_TRUE(stream->write_all(bytes_of(text)));
+  const bool written = bool(stream->write_all(bytes_of(text)));
+  if (!quiet) {
+    EXPECT_TRUE(written);
+  }
+  if (!written) return {};
   return read_exactly(*stream, text.size());
 }
 
