@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 4> kProductionWords = {"prd", "prod", "li
 constexpr std::array<std::string_view, 2> kLiveKeyMarkers = {"sk_live_", "pk_live_"};
 constexpr std::array<std::string_view, 5> kMassSendOptions = {"--all", "--everyone", "--all-users", "--broadcast",
                                                               "--all-customers"};
-constexpr std::array<std::string_view, 6> kSendWords = {"sms", "send", "blast", "notify", "broadcast", "newsletter"};
+constexpr std::array<std::string_view, 6> kMassSendWords = {"sms", "send", "blast", "notify", "broadcast", "newsletter"};
 
 void check_script_name(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags) {
   const auto argv = view.effective_argv;
@@ -193,7 +193,7 @@ void check_release(const packs::RuleSet& rules, const packs::Command& view, std:
   if (rest.size() >= 2 && (rest[0] == "run" || rest[0] == "build") && rest[1].starts_with("build")) aimed = false;
   if (aimed && !exemption_holds(rules, packs::Check::production_word, view)) flags.emplace_back("production");
   if (holds(view.args, kMassSendOptions) &&
-      scan::any_word(view.lower_text, [](std::string_view w) { return among(w, kSendWords); })) {
+      scan::any_word(view.lower_text, [](std::string_view w) { return among(w, kMassSendWords); })) {
     flags.emplace_back("production");
   }
   check_recipients_text(view.text, view.lower_text, flags);

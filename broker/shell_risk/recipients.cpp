@@ -11,7 +11,7 @@ namespace {
 
 using scan::among;
 
-constexpr std::array<std::string_view, 6> kSendWords = {"sms", "send", "notify", "sendmail", "broadcast",
+constexpr std::array<std::string_view, 6> kSendIntentWords = {"sms", "send", "notify", "sendmail", "broadcast",
                                                         "newsletter"};
 constexpr std::array<std::string_view, 4> kSendMarkers = {"/emails", "/messages", "messages:create", "--to"};
 // The last entry is the domain that the Resend e-mail service reserves for test addresses.
@@ -85,7 +85,7 @@ bool any_piece(std::string_view text, bool keep_underscore, F&& f) {
 }  // namespace
 
 void check_recipients_text(std::string_view command_text, std::string_view lower_text, std::vector<std::string>& flags) {
-  bool intent = scan::any_word(lower_text, [](std::string_view word) { return among(word, kSendWords); });
+  bool intent = scan::any_word(lower_text, [](std::string_view word) { return among(word, kSendIntentWords); });
   for (std::string_view marker : kSendMarkers) intent = intent || lower_text.find(marker) != std::string_view::npos;
   if (!intent) return;
 

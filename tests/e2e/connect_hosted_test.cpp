@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,38 +265,58 @@ TEST_F(HostedAccounts, WrongRecoveryCodesAreTriedFiveTimesAnHour) {
   EXPECT_EQ(answers.back(), ConnectErrorKind::RateLimited);
 }
 
+// The accounts stay within one network's allowance of new accounts for a day (five here): a
+// sixth would be refused, and that refusal would hold back this client's later calls too.
+// The kill lands while the accounts add vault stores.
 TEST_F(HostedAccounts, AKillInTheMiddleOfAccountWritesLosesNothingTheServiceAcknowledged) {
+  constexpr int kAccounts = 5;
   struct Made {
     std::unique_ptr<HostedMac> mac;
+    std::unique_ptr<ConnectAccount> account;
     std::string account_id;
-    bool store = false;
+    std::vector<std::string> vaults;  // the vault ids of the stores the service acknowledged
   };
   std::mutex mutex;
   std::vector<Made> acknowledged;
+  std::size_t stores = 0;
   std::atomic<bool> killed{false};
   std::thread writer([&] {
-    while (!killed.load()) {
+    for (int i = 0; i < kAccounts && !killed.load(); ++i) {
       auto mac = std::make_unique<HostedMac>();
       auto made = ConnectAccount::create(client(), *mac->store, mac->account_file(), "Ada", "Work HostedMac", no_sleep);
       if (!made) continue;
-      Made m{std::move(mac), made->first.state().account_id, false};
-      auto store = made->first.create_vault_store("0f8e2b1c-6d4a-4e3f-9a7b-5c2d1e0f3a4b", "Household");
-      m.store = store.has_value();
+      std::string id = made->first.state().account_id;
+      Made m{std::move(mac), std::make_unique<ConnectAccount>(std::move(made->first)), std::move(id), {}};
       std::lock_guard lock(mutex);
       acknowledged.push_back(std::move(m));
+    }
+    for (std::uint64_t n = 0; !killed.load() && n < 200; ++n) {
+      Made* made = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        if (acknowledged.empty()) return;
+        made = &acknowledged[n % acknowledged.size()];
+      }
+      const std::string vault_id = fmt::format("0f8e2b1c-6d4a-4e3f-9a7b-{:012x}", n);
+      if (auto store = made->account->create_vault_store(vault_id, "Household"); store) {
+        std::lock_guard lock(mutex);
+        made->vaults.push_back(vault_id);
+        ++stores;
+      }
     }
   });
   for (int i = 0; i < 600; ++i) {
     {
       std::lock_guard lock(mutex);
-      if (acknowledged.size() >= 4) break;
+      if (acknowledged.size() >= 4 && stores >= 8) break;
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(service->signal_and_wait(SIGKILL), 128 + SIGKILL);
   killed.store(true);
   writer.join();
   ASSERT_GE(acknowledged.size(), 4u);
+  ASSERT_GE(stores, 8u);
 
   start();
   for (auto& made : acknowledged) {
@@ -306,11 +328,11 @@ TEST_F(HostedAccounts, AKillInTheMiddleOfAccountWritesLosesNothingTheServiceAckn
     ASSERT_TRUE(view) << made.account_id << ": " << view.error();
     EXPECT_TRUE(view->verified);
     EXPECT_EQ(view->devices.size(), 1u);
-    if (made.store) {
-      auto stores = (*opened)->vault_stores();
-      ASSERT_TRUE(stores) << stores.error();
-      EXPECT_EQ(stores->size(), 1u) << made.account_id;
-    }
+    auto listed = (*opened)->vault_stores();
+    ASSERT_TRUE(listed) << listed.error();
+    std::set<std::string> kept;
+    for (const auto& store : *listed) kept.insert(store.vault_id);
+    for (const auto& id : made.vaults) EXPECT_TRUE(kept.contains(id)) << made.account_id << " lost " << id;
   }
 }
 
