@@ -21,6 +21,7 @@
 #include "common/socket.hpp"
 #include "common/tls.hpp"
 #include "net/certificate.hpp"
+#include "net/tls_front.hpp"
 
 namespace tovrel::bench {
 
@@ -96,6 +97,18 @@ class FrontOrigin {
 inline const net::certificate::NodeCertificate& node_certificate() {
   static const auto cert = *net::certificate::NodeCertificate::generate("Bench Mac");
   return cert;
+}
+
+// A front on 127.0.0.1 with the node's certificate, in loopback mode, forwarding to `origin`.
+inline net::tls_front::FrontOptions loopback_front(const FrontOrigin& origin) {
+  const auto& cert = node_certificate();
+  net::tls_front::FrontOptions options;
+  options.addresses = {*net::IpAddr::parse("127.0.0.1")};
+  options.certificate = {cert.cert_der, cert.key_der.clone(), cert.pin};
+  options.upstream = origin.addr();
+  options.loopback_listen = true;
+  options.loopback_peers = true;
+  return options;
 }
 
 inline const tls::ClientConfig& any_certificate_client() {

@@ -184,14 +184,7 @@ void report(benchmark::State& state, std::vector<double> answered_ms, std::size_
 
 void BM_ClientBesideAnAttack(benchmark::State& state) {
   bench::FrontOrigin origin;
-  const auto& cert = bench::node_certificate();
-  net::tls_front::FrontOptions options;
-  options.addresses = {*net::IpAddr::parse("127.0.0.1")};
-  options.certificate = {cert.cert_der, cert.key_der.clone(), cert.pin};
-  options.upstream = origin.addr();
-  options.loopback_listen = true;
-  options.loopback_peers = true;
-  auto front = net::tls_front::start(std::move(options));
+  auto front = net::tls_front::start(bench::loopback_front(origin));
   if (!front) return state.SkipWithError("the front did not start");
   const auto at = front->bound()[0];
   std::optional<Attack> attack;

@@ -55,12 +55,7 @@ std::optional<Forwarder> start_forwarder(int which, const bench::FrontOrigin& or
   Forwarder f;
   const auto& cert = bench::node_certificate();
   if (which == 0) {
-    net::tls_front::FrontOptions options;
-    options.addresses = {*net::IpAddr::parse("127.0.0.1")};
-    options.certificate = {cert.cert_der, cert.key_der.clone(), cert.pin};
-    options.upstream = origin.addr();
-    options.loopback_listen = true;
-    options.loopback_peers = true;
+    auto options = bench::loopback_front(origin);
     // Loopback mode's limits: the benchmark is one busy peer.
     options.limits.max_connections = 256;
     options.limits.per_peer = 256;
