@@ -324,6 +324,15 @@ bool sheet_is_until(testing::DesktopHarness& h, const std::function<bool(const S
   });
 }
 
+// Opens the Connect section of a newly unlocked vault and presses `button` there.
+void press_in_connect(testing::DesktopHarness& h, std::string_view button) {
+  open_unlocked_one_frame(h);
+  ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
+  h.ui_frames(3);
+  ASSERT_TRUE(h.press(button));
+  h.ui_frames(2);
+}
+
 // Each confirmation that deletes or removes something offers its own button beside "Cancel",
 // which closes it untouched; the note that members must go first has only "OK".
 TEST_F(AccountScreenTest, EachConfirmationSheetOffersItsButtonAndCancel) {
@@ -361,6 +370,37 @@ TEST_F(AccountScreenTest, EachConfirmationSheetOffersItsButtonAndCancel) {
   }));
 }
 
+// The name typed for this computer in the account sheet is the one the app offers again
+// after a restart, wherever it asks for this computer's name, instead of the system's.
+TEST_F(AccountScreenTest, TheNameGivenToThisComputerIsOfferedAgainAfterARestart) {
+  constexpr std::string_view kGiven = "Desk A";
+  const tovrel::testing::TempDir kept;  // the account file across the restart
+  {
+    testing::DesktopHarness h;
+    press_in_connect(h, "Create a Connect Account\u2026");
+    ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::Create>());
+    auto& form = *screen(h).sheet->get<Sheet::Create>();
+    ASSERT_NE(form.device, kGiven);
+    form.name = "Ada";
+    form.device = std::string(kGiven);
+    h.ui_frames(1);
+    ASSERT_TRUE(h.press("Create Account"));
+    ASSERT_TRUE(sheet_is_until(h, [](const Sheet& s) { return s.is<Sheet::RecoveryCode>(); }))
+        << screen(h).live.message_line.value_or("no message");
+    fs::copy_file(h.data_dir() / "connect" / "account.json", kept / "account.json");
+  }
+  testing::DesktopHarness h({}, [&](const fs::path& data_dir) {
+    fs::create_directories(data_dir / "connect");
+    fs::copy_file(kept / "account.json", data_dir / "connect" / "account.json");
+  });
+  open_unlocked_one_frame(h);
+  h.ui_frames(2);
+  EXPECT_EQ(cn::given_computer_name(h.app()), kGiven);
+  // The relay's sheets and the questions' sheet ask for this computer's name.
+  h.app().relay_fill_fields();
+  EXPECT_EQ(h.app().relay_device_name(), kGiven);
+}
+
 TEST_F(AccountScreenTest, ThisMacJoinsAnAccountAfterTheSixWordsMatchAndShowsWhenItIsRemoved) {
   OtherDevice other;
   auto made = ConnectAccount::create(client(), other.store, other.account_file(), "Ada", "Work Mac");
@@ -371,11 +411,7 @@ TEST_F(AccountScreenTest, ThisMacJoinsAnAccountAfterTheSixWordsMatchAndShowsWhen
   ASSERT_TRUE(link) << link.error();
 
   testing::DesktopHarness h;
-  open_unlocked_one_frame(h);
-  ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
-  h.ui_frames(3);
-  ASSERT_TRUE(h.press("Add This Computer to an Account\u2026"));
-  h.ui_frames(2);
+  press_in_connect(h, "Add This Computer to an Account\u2026");
   ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::JoinCode>());
   const auto* go_on = h.find("Continue");
   ASSERT_TRUE(go_on);

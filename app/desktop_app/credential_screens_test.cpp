@@ -127,6 +127,34 @@ TEST_F(CredentialScreens, TheListIsWalkedWithTheArrowsAndTheSearchEmptiesOnEscap
   EXPECT_TRUE(h().find("Alpha, ann"));
 }
 
+// Up and Down show the row they reach at once, as a click on it does: its detail follows
+// the focus ring without Return, and Shift-Down takes the range into the selection.
+TEST_F(CredentialScreens, DownAndUpShowTheDetailOfTheRowTheyReach) {
+  const auto alpha = login("Alpha", "ann", "", "pw-1");
+  const auto bravo = login("Bravo", "bob", "", "pw-2");
+  const auto charlie = login("Charlie", "cid", "", "pw-3");
+  h().ui_frames(3);
+  ASSERT_TRUE(h().click("Alpha, ann"));
+  h().ui_frames(3);
+  ASSERT_EQ(app().selected_item(), std::to_string(alpha));
+  h().events().tap(ui::kit::Key::ArrowDown);
+  h().ui_frames(3);
+  EXPECT_EQ(app().selected_item(), std::to_string(bravo));
+  EXPECT_EQ(app().ui_state().multi_selection, (std::set<std::int64_t>{static_cast<std::int64_t>(bravo)}));
+  EXPECT_TRUE(h().find("Copy Username")) << "the detail column shows the row the arrow reached";
+  h().events().tap(ui::kit::Key::ArrowUp);
+  h().ui_frames(3);
+  EXPECT_EQ(app().selected_item(), std::to_string(alpha));
+  h().events().tap(ui::kit::Key::ArrowDown, ui::kit::shift_mod);
+  h().ui_frames(2);
+  h().events().tap(ui::kit::Key::ArrowDown, ui::kit::shift_mod);
+  h().ui_frames(3);
+  EXPECT_EQ(app().selected_item(), std::to_string(charlie));
+  EXPECT_EQ(app().ui_state().multi_selection,
+            (std::set<std::int64_t>{static_cast<std::int64_t>(alpha), static_cast<std::int64_t>(bravo),
+                                    static_cast<std::int64_t>(charlie)}));
+}
+
 // The empty vault's guide: each button opens its own form, replacing what was open.
 TEST_F(CredentialScreens, TheFirstStepsButtonsOpenTheirForms) {
   struct Case {

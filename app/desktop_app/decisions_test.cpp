@@ -198,6 +198,61 @@ TEST_F(DecisionsTest, TheListShowsTheRunAndDismissInTheDetailRefusesIt) {
   EXPECT_EQ(w.outcome(), Outcome::Denied);
 }
 
+// Up and Down in the list show the request they reach, as a click on it does.
+TEST_F(DecisionsTest, DownAndUpShowTheRequestTheyReach) {
+  DesktopHarness h;
+  open(h);
+  Waiter first(queue(h), run_of("claude", {"deploy", "--prod"}), 4);
+  await_pending(queue(h), 1);
+  Waiter second(queue(h), run_of("codex", {"deploy", "--stage"}), 5);
+  await_pending(queue(h), 2);
+  h.ui_frames(3);
+  const std::string claude = "Stripe key, claude \u00b7 No project (/work/shop), 5:00 left";
+  const std::string codex = "Stripe key, codex \u00b7 No project (/work/shop), 5:00 left";
+  ASSERT_NE(h.find(claude), nullptr);
+  ASSERT_NE(h.find(codex), nullptr);
+  // The list is in the order the runs came; the lower row is the one Down reaches.
+  const bool claude_first = h.find(claude)->rect.Min.y < h.find(codex)->rect.Min.y;
+  const std::string& top = claude_first ? claude : codex;
+  const std::string& below = claude_first ? codex : claude;
+  ASSERT_TRUE(h.click(top));
+  h.ui_frames(3);
+  ASSERT_EQ(h.find(top)->selected, true);
+  h.events().tap(ui::kit::Key::ArrowDown);
+  h.ui_frames(3);
+  EXPECT_EQ(h.find(below)->selected, true);
+  EXPECT_EQ(h.find(top)->selected, false);
+  h.events().tap(ui::kit::Key::ArrowUp);
+  h.ui_frames(3);
+  EXPECT_EQ(h.find(top)->selected, true);
+  // Return keeps its meaning: it presses the focused row, which stays the one shown.
+  h.events().tap(ui::kit::Key::Enter);
+  h.ui_frames(3);
+  EXPECT_EQ(h.find(top)->selected, true);
+  ASSERT_TRUE(h.press("Dismiss"));
+  h.ui_frames(3);
+  ASSERT_TRUE(h.click(below));
+  h.ui_frames(3);
+  ASSERT_TRUE(h.press("Dismiss"));
+  h.ui_frames(3);
+  EXPECT_EQ(first.outcome(), Outcome::Denied);
+  EXPECT_EQ(second.outcome(), Outcome::Denied);
+}
+
+// The row that scopes the list ("Showing … in …") stays on one line at the window's
+// default width: its two menus stand side by side.
+TEST_F(DecisionsTest, TheScopeRowFitsOnOneLineAtTheDefaultSize) {
+  DesktopHarness h;
+  open(h);
+  h.ui_frames(4);
+  const auto* environments = h.find("Environments, All Environments");
+  const auto* projects = h.find("Projects, All Projects");
+  ASSERT_NE(environments, nullptr);
+  ASSERT_NE(projects, nullptr);
+  EXPECT_EQ(environments->rect.Min.y, projects->rect.Min.y);
+  EXPECT_LT(environments->rect.Max.x, projects->rect.Min.x);
+}
+
 TEST_F(DecisionsTest, TheFloatingWindowHoldsPressesForHalfASecondThenAnswers) {
   testing::HeadlessFloating floating;
   DesktopDeps deps;

@@ -13,6 +13,7 @@
 
 #include "app/desktop_app/relay_parts.hpp"
 #include "common/codec.hpp"
+#include "common/text.hpp"
 #include "connect/client/client.hpp"
 #include "desktop/companion_relay/connect.hpp"
 #include "desktop/companion_relay/pairing_channel.hpp"
@@ -149,6 +150,7 @@ void DesktopApp::questions_turn_on() {
     }
   }
   questions.sheet_error.reset();
+  if (text::trim_white_space(questions.device_text).empty()) questions.device_text = ui::connect::given_computer_name(*this);
   devices_memory_.sheet = ui::devices::sheet::QuestionsTeam{};
 }
 

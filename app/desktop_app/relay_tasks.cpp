@@ -239,7 +239,8 @@ std::expected<RelaySync, SyncError> DesktopApp::relay_ready(std::string_view id)
 
 void DesktopApp::relay_fill_fields() {
   if (text::trim_white_space(sync.relay_address).empty()) sync.relay_address = std::string(relay_ui::kDefaultRelayAddress);
-  if (text::trim_white_space(sync.device_name).empty()) sync.device_name = tovrel::sync::device_name();
+  // The name given when this computer joined the account, not the system's, once there is one.
+  if (text::trim_white_space(sync.device_name).empty()) sync.device_name = ui::connect::given_computer_name(*this);
 }
 
 std::optional<std::string> DesktopApp::relay_enable_new(const std::string& id, std::string_view address, SecretText code,

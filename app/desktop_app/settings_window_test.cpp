@@ -99,6 +99,28 @@ struct SettingsWindow : ::testing::Test {
   fs::path link(std::string_view tool) const { return h->home() / ".local" / "bin" / tool; }
 };
 
+// Up and Down in the list of sections show the section they reach, as a click does.
+TEST_F(SettingsWindow, DownAndUpShowTheSectionTheyReach) {
+  h->events().tap(Key::Comma, ui::kit::ctrl_mod);
+  h->ui_frames(2);
+  const ui::kit::AccessNode* security = nullptr;
+  for (const auto& n : ui::kit::access_list()) {
+    if (n.label.starts_with("Security, ")) security = &n;
+  }
+  ASSERT_TRUE(security);
+  ASSERT_TRUE(h->click(security->label));
+  h->ui_frames(2);
+  ASSERT_EQ(h->app().ui_state().settings.section, SettingsSection::Security);
+  h->events().tap(Key::ArrowDown);
+  h->ui_frames(3);
+  EXPECT_EQ(h->app().ui_state().settings.section, SettingsSection::Devices);
+  h->events().tap(Key::ArrowUp);
+  h->ui_frames(2);
+  h->events().tap(Key::ArrowUp);
+  h->ui_frames(3);
+  EXPECT_EQ(h->app().ui_state().settings.section, SettingsSection::Vault);
+}
+
 TEST_F(SettingsWindow, InstallToolsMakesTheFourLinksAndTheToolsRowSaysSo) {
   open_section(SettingsSection::Tools);
   ASSERT_TRUE(h->find("Install tools\u2026"));

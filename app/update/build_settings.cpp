@@ -1,13 +1,9 @@
 #include "app/update/build_settings.hpp"
 
-// The build passes these as definitions of this one file, so that a new commit or key
-// recompiles nothing else.
-#ifndef TOVREL_BUILD_COMMIT
-#define TOVREL_BUILD_COMMIT ""
-#endif
-#ifndef TOVREL_BUILD_TIME
-#define TOVREL_BUILD_TIME ""
-#endif
+#include "common/build_commit.hpp"
+
+// The build passes these as definitions of this one file, so that a new key recompiles
+// nothing else.
 #ifndef TOVREL_UPDATE_ORIGIN
 #define TOVREL_UPDATE_ORIGIN ""
 #endif
@@ -17,8 +13,8 @@
 
 namespace tovrel::desktop::update::build {
 
-std::string_view commit() { return TOVREL_BUILD_COMMIT; }
-std::string_view time() { return TOVREL_BUILD_TIME; }
+std::string_view commit() { return tovrel::build::commit(); }
+std::string_view time() { return tovrel::build::commit_time(); }
 std::string_view update_origin() { return TOVREL_UPDATE_ORIGIN; }
 std::string_view update_public_key_hex() { return TOVREL_UPDATE_PUBLIC_KEY; }
 

@@ -1,5 +1,6 @@
 #include "relay/front/front_door.hpp"
 
+#include "common/build_commit.hpp"
 #include "net/front_peers.hpp"
 #include "relay/front/account_requests.hpp"
 #include "relay/front/answers.hpp"
@@ -20,7 +21,8 @@ using plainhttp::Response;
 
 // What the health probe names: the program's version, the build's commit and the mode.
 constexpr std::string_view kVersion = TOVREL_VERSION;
-constexpr std::string_view kCommit = "unknown";  // the build records no commit
+// The commit the program was built from, as Settings › Updates names it.
+std::string_view commit() { return tovrel::build::commit().empty() ? "unknown" : tovrel::build::commit(); }
 
 bool is_tailnet(Scope scope) { return scope == Scope::Tailnet || scope == Scope::TailnetFull; }
 
@@ -39,7 +41,7 @@ void answer_health(Request request, bool connect_mode) {
   if (carries_body(request)) request.abort_input();
   auto response = Response::from_string("ok\n");
   for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"x-tovrel-relay-version", kVersion},
-                                    {"x-tovrel-relay-commit", kCommit},
+                                    {"x-tovrel-relay-commit", commit()},
                                     {"x-tovrel-relay-mode", connect_mode ? "connect" : "relay"}}) {
     if (auto header = plainhttp::Header::from_bytes(name, value)) response.add_header(std::move(*header));
   }

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/build_commit.hpp"
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
@@ -142,7 +143,9 @@ TEST_F(RelayFront, AnswersHealthAndRefusesWhatItDoesNotServe) {
   EXPECT_EQ(health->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(health->body, "ok\n");
   EXPECT_EQ(health->header("x-tovrel-relay-version"), TOVREL_VERSION);
-  EXPECT_EQ(health->header("x-tovrel-relay-commit"), "unknown");
+  // The commit the binary was built from, the one Settings › Updates names.
+  const std::string commit(tovrel::build::commit());
+  EXPECT_EQ(health->header("x-tovrel-relay-commit"), commit.empty() ? "unknown" : commit);
   EXPECT_EQ(health->header("x-tovrel-relay-mode"), "relay");
 
   auto me = ask(port, request("GET", "/v1/me"));

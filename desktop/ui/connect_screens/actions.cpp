@@ -11,7 +11,6 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/connect_screens/live.hpp"
 #include "desktop/ui/connect_screens/tasks.hpp"
-#include "sync/work_files.hpp"
 
 namespace tovrel::desktop::ui::connect {
 namespace {
@@ -245,16 +244,16 @@ void act(AppHost& app, const AccountAction& action) {
   switch (action.kind) {
     case K::StartCreate:
       l.message_line.reset();
-      s.sheet = Sheet{Sheet::Create{std::string(), tovrel::sync::device_name()}};
+      s.sheet = Sheet{Sheet::Create{std::string(), given_computer_name(app)}};
       return;
     case K::StartJoinCode:
       l.message_line.reset();
-      s.sheet = Sheet{Sheet::JoinCode{SecretText(), tovrel::sync::device_name()}};
+      s.sheet = Sheet{Sheet::JoinCode{SecretText(), given_computer_name(app)}};
       return;
     case K::StartRecover:
       if (l.state()) return;
       l.message_line.reset();
-      s.sheet = Sheet{Sheet::Recover{std::string(), SecretText(), tovrel::sync::device_name()}};
+      s.sheet = Sheet{Sheet::Recover{std::string(), SecretText(), given_computer_name(app)}};
       return;
     case K::Retry: {
       if (!app.session().epoch()) {

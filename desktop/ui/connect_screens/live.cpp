@@ -14,6 +14,7 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/connect_screens/sharing_ui.hpp"
 #include "desktop/ui/connect_screens/tasks.hpp"
+#include "sync/work_files.hpp"
 
 namespace tovrel::desktop::ui::connect::live {
 namespace {
@@ -468,3 +469,15 @@ std::string removed_note(const ConnectError& error) {
 }
 
 }  // namespace tovrel::desktop::ui::connect::live
+
+namespace tovrel::desktop::ui::connect {
+
+std::string given_computer_name(AppHost& app) {
+  if (app.account_screen()) {
+    const auto& state = live::screen(app).live.state();
+    if (state && !text::trim_white_space(state->device_name).empty()) return state->device_name;
+  }
+  return tovrel::sync::device_name();
+}
+
+}  // namespace tovrel::desktop::ui::connect

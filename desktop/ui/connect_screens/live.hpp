@@ -347,6 +347,11 @@ namespace live {
 Screen& screen(AppHost& app);
 }  // namespace live
 
+// The name this computer was given when it made or joined the account, which the account
+// file keeps, or the system's name without an account: what a sheet that asks for this
+// computer's name offers.
+std::string given_computer_name(AppHost& app);
+
 void act(AppHost& app, const AccountAction& action);
 void choose(AppHost& app, SheetChoice choice);
 // The view of this frame; also the Settings list's status line.

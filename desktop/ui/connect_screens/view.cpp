@@ -7,7 +7,6 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/connect_screens/live.hpp"
 #include "desktop/ui/kit/time_words.hpp"
-#include "sync/work_files.hpp"
 
 namespace tovrel::desktop::ui::connect {
 namespace {
@@ -96,7 +95,7 @@ ConnectView view(AppHost& app) {
     else v.shown.value = Shown::NotOnConnect{};
     return v;
   }
-  const std::string device = state->device_name.empty() ? tovrel::sync::device_name() : state->device_name;
+  const std::string device = given_computer_name(app);
   const SessionState session = l.session->state();
   switch (session.kind) {
     case Kind::Opening:

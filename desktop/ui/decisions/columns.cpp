@@ -490,7 +490,9 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
     ImGui::Dummy(ImVec2(w, kHeaderHeight));
     for (const auto& row : rows) {
       ImGui::PushID(static_cast<int>(kit::id_of("decision-row", (static_cast<std::uint64_t>(row.key.kind) << 56) ^ row.key.id)));
-      if (decisions_bouncer::decision_row(row, state.selected == row.key).clicked) clicked = row.key;
+      // Up and Down show the request they reach, as a click does.
+      const kit::Response r = decisions_bouncer::decision_row(row, state.selected == row.key);
+      if (r.clicked || kit::arrow_arrival(r.id)) clicked = row.key;
       ImGui::PopID();
     }
     bands.push_back({at.y, ImGui::GetCursorScreenPos().y, &label, rows.size()});

@@ -205,7 +205,8 @@ std::optional<HistoryAction> draw_history(const HistoryView& view, const History
     kit::label(kit::text(title, kit::Type::Caption).weighted(560).color(kGrey));
     for (const auto& r : rows) {
       ImGui::PushID(kit::id_of("history-row", r.key));
-      if (history_row(r, state.selected == r.key).clicked) action = history_action::Select{r.key};
+      const kit::Response row = history_row(r, state.selected == r.key);
+      if (row.clicked || kit::arrow_arrival(row.id)) action = history_action::Select{r.key};
       ImGui::PopID();
     }
   }

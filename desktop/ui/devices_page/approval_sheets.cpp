@@ -11,6 +11,7 @@
 #include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect_screens/live.hpp"
 #include "desktop/ui/devices_page/approval_moves.hpp"
 #include "desktop/ui/devices_page/approval_remove.hpp"
 #include "desktop/ui/devices_page/page.hpp"
@@ -28,7 +29,6 @@
 #include "questions/device_link.hpp"
 #include "sync/relay_client/join.hpp"
 #include "sync/relay_http/url.hpp"
-#include "sync/work_files.hpp"
 #include "vault/device_records/trusted_device.hpp"
 
 namespace tovrel::desktop::ui::devices::approvals {
@@ -134,7 +134,7 @@ void team_sheet(AppHost& app) {
     }
   }
   const std::string name_typed(::tovrel::text::trim_white_space(q.device_text));
-  const std::string device = name_typed.empty() ? tovrel::sync::device_name() : name_typed;
+  const std::string device = name_typed.empty() ? connect::given_computer_name(app) : name_typed;
   std::string vault_name;
   for (const auto& row : app.vault_rows()) {
     if (row.id == *id) vault_name = row.name;
@@ -219,7 +219,7 @@ void join_sheet(AppHost& app, const std::string& team_id) {
   ui::wipe_secret(q.link_text);
   kit::presize(q.link_text, ui::sync::relay::kLinkFieldBytes);
   const std::string name_typed(::tovrel::text::trim_white_space(q.device_text));
-  const std::string device = name_typed.empty() ? tovrel::sync::device_name() : name_typed;
+  const std::string device = name_typed.empty() ? connect::given_computer_name(app) : name_typed;
   const auto refuse = [&](std::string_view message) {
     q.sheet_error = std::string(message);
     app.set_err(message);

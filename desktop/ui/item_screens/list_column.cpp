@@ -99,6 +99,7 @@ ListedItem listed(AppHost& app, const OwnerSummary& s, const Frame& f, const Loo
 // next group pushes them up. Gives the activated row of this frame, if any.
 struct RowsResult {
   std::optional<std::uint64_t> activated;
+  std::optional<kit::Mods> by_arrow;  // the Up or Down that reached the activated row
   std::optional<kit::WidgetId> focused;
 };
 
@@ -116,8 +117,6 @@ RowsResult draw_rows(AppHost& app, const ListGroups& groups, const std::optional
     const ListGroup* group;
   };
   std::vector<Band> bands;
-  const bool shift = ImGui::GetIO().KeyShift;
-  const bool arrow = kit::key_pressed(kit::Key::ArrowUp, kit::shift_mod) || kit::key_pressed(kit::Key::ArrowDown, kit::shift_mod);
   for (const auto& g : groups.groups) {
     const float top = ImGui::GetCursorScreenPos().y;
     if (groups.headers) {
@@ -138,7 +137,13 @@ RowsResult draw_rows(AppHost& app, const ListGroups& groups, const std::optional
       }
       if (r.clicked) kit::request_focus(r.id);
       if (r.has_focus) out.focused = r.id;
-      if (r.clicked || (r.gained_focus && shift && arrow)) out.activated = item.id;
+      // Up and Down show the row they reach, as a click does; Shift extends the selection.
+      if (r.clicked) {
+        out.activated = item.id;
+      } else if (const auto arrival = kit::arrow_arrival(r.id)) {
+        out.activated = item.id;
+        out.by_arrow = arrival;
+      }
     }
     bands.push_back({top, ImGui::GetCursorScreenPos().y, &g});
   }
@@ -431,7 +436,9 @@ void list_column(AppHost& app) {
   if (show_archived) st.filter = ListFilter::Archived;
   if (result.activated) {
     const ImGuiIO& io = ImGui::GetIO();
-    const Activation a = activate(ui.multi_selection, st.selection_anchor, shown, *result.activated, io.KeyShift, io.KeyCtrl);
+    const bool shift = result.by_arrow ? result.by_arrow->shift : io.KeyShift;
+    const bool command = !result.by_arrow && io.KeyCtrl;
+    const Activation a = activate(ui.multi_selection, st.selection_anchor, shown, *result.activated, shift, command);
     if (a.select) {
       select_item(app, *a.select);
     } else {

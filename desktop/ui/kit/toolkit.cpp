@@ -42,6 +42,9 @@ struct Toolkit {
   WidgetId focused = 0;
   WidgetId focus_at_begin = 0;
   WidgetId gained = 0;
+  // The widget an Up or Down moved the focus to in the last frame, with its modifiers; the
+  // one of this frame becomes it at the next frame's start.
+  std::optional<std::pair<WidgetId, Mods>> arrowed, arrowed_next;
   std::vector<ChainEntry> chain;
   std::optional<std::size_t> next_from;
   bool click_claimed = false;
@@ -297,6 +300,12 @@ void request_focus(WidgetId id) {
   t.next_from.reset();  // a later request wins over a pending move to the next widget
 }
 void surrender_focus() { tk().focused = 0; }
+
+std::optional<Mods> arrow_arrival(WidgetId id) {
+  const Toolkit& t = tk();
+  if (id == 0 || !t.arrowed || t.arrowed->first != id || t.focused != id) return std::nullopt;
+  return t.arrowed->second;
+}
 
 WidgetId new_list() {
   Toolkit& t = tk();
@@ -782,6 +791,7 @@ void begin_frame() {
   settle_menu_target(t);
   t.gained = t.focused != t.focus_at_begin ? t.focused : 0;
   t.focus_at_begin = t.focused;
+  t.arrowed = std::exchange(t.arrowed_next, std::nullopt);
 
   if (t.events->pressed(Key::Escape, no_mods)) {
     ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -877,6 +887,7 @@ void arrow_moves(Toolkit& t, LayerId layer) {
     if (!to && !shift && !locked && !any_popup_open()) to = nearest(t, e.key, layer);
     if (!to) continue;
     e.consumed = true;
+    if (vertical && *to != t.focused) t.arrowed_next = std::pair(*to, e.mods);
     t.focused = *to;
     t.repaint = true;
   }

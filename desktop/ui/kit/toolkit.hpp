@@ -158,6 +158,10 @@ void move_focus_next();
 // Arrow keys: at the end of the frame Up and Down move between the rows of a list (also in
 // a sheet and in an open menu, whose rows they reach first), and an arrow otherwise moves
 // to the nearest focusable widget in its direction on the top layer.
+// The modifiers of the Up or Down that moved the focus to `id` at the end of the last frame;
+// none when the focus came another way (a click, Tab) or stayed. A list whose rows open a
+// detail selects the row the arrow reached, as a click on it would.
+std::optional<Mods> arrow_arrival(WidgetId id);
 // A list id for this frame; its rows join it with `join_list`.
 WidgetId new_list();
 // Makes the widget registered last a row of `list`.

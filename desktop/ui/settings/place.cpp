@@ -139,7 +139,9 @@ void list_column(AppHost& app) {
     entry.title = std::string(l.label);
     entry.subtitle = status_line(app, section);
     entry.selected = chosen(app) == section;
-    if (kit::list_row(entry).clicked) clicked = section;
+    // Up and Down show the section they reach, as a click does.
+    const kit::Response r = kit::list_row(entry);
+    if (r.clicked || kit::arrow_arrival(r.id)) clicked = section;
     ImGui::PopID();
   }
   ImGui::EndChild();
