@@ -80,10 +80,10 @@ TEST(DecisionsFooter, TheFooterSentenceStandsBesideItsButtonAndTheColumnIsInsetA
   // The column's left edge: the sentence stands the footer's inset, the icon and one spacing
   // (16 + 12 + 6 points) in from it.
   const float column_left = sentence->Min.x - (16 + 12 + 6);
-  const auto* scope = h.find("Environments, All Environments");
+  const auto showing = text("Showing");
   const auto empty = text("No decisions yet");
-  ASSERT_TRUE(scope && empty);
-  EXPECT_GE(scope->rect.Min.x, column_left + 12) << "the scope bar stands against the column's edge at " << column_left;
+  ASSERT_TRUE(showing && empty);
+  EXPECT_GE(showing->Min.x, column_left + 12) << "the scope bar stands against the column's edge at " << column_left;
   EXPECT_GE(empty->Min.x, column_left + 12) << "the empty list's heading stands against the column's edge at " << column_left;
   ASSERT_TRUE(h.click("Open Settings"));
   h.ui_frames(2);

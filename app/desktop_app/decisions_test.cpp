@@ -239,20 +239,6 @@ TEST_F(DecisionsTest, DownAndUpShowTheRequestTheyReach) {
   EXPECT_EQ(second.outcome(), Outcome::Denied);
 }
 
-// The row that scopes the list ("Showing … in …") stays on one line at the window's
-// default width: its two menus stand side by side.
-TEST_F(DecisionsTest, TheScopeRowFitsOnOneLineAtTheDefaultSize) {
-  DesktopHarness h;
-  open(h);
-  h.ui_frames(4);
-  const auto* environments = h.find("Environments, All Environments");
-  const auto* projects = h.find("Projects, All Projects");
-  ASSERT_NE(environments, nullptr);
-  ASSERT_NE(projects, nullptr);
-  EXPECT_EQ(environments->rect.Min.y, projects->rect.Min.y);
-  EXPECT_LT(environments->rect.Max.x, projects->rect.Min.x);
-}
-
 TEST_F(DecisionsTest, TheFloatingWindowHoldsPressesForHalfASecondThenAnswers) {
   testing::HeadlessFloating floating;
   DesktopDeps deps;

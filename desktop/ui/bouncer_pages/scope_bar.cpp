@@ -177,23 +177,16 @@ bool bouncer_bar(bouncer::ActivityScope& scope, const std::vector<Environment>& 
   const std::string env_label =
       scope.device.is_all() || chosen == environments.end() ? std::string(kAllEnvironments) : chosen->name;
   const std::string project_label = scope.project ? *scope.project : std::string(kAllProjects);
-  const float lead = text_width("Showing") + kGap;
-  const float needed = lead + text_width(env_label) + text_width("in") + text_width(project_label) + kChevronRoom +
-                       kGap + kGap + kChevronRoom;
-  const float available = kit::available_width();
-  const bool wide = available >= needed;
-  // A column that the whole line does not fit but the two menus do, as the Decisions list
-  // of a window of the default size, keeps them on one line and leaves out the opening word.
-  const bool menus_in_line = wide || available >= needed - lead;
+  const float needed = text_width("Showing") + text_width(env_label) + text_width("in") + text_width(project_label) +
+                       kGap + kChevronRoom + kGap + kGap + kChevronRoom;
+  const bool wide = kit::available_width() >= needed;
 
-  if (wide || !menus_in_line) {
-    words("Showing");
-    ImGui::SameLine(0, kGap);
-  }
+  words("Showing");
+  ImGui::SameLine(0, kGap);
   const kit::Response env_button =
       menu_button(kit::id_of("bouncer-environments"), env_label, fmt::format("Environments, {}", env_label));
   environment_menu(env_button, scope.device, environments, now, offset);
-  if (menus_in_line) ImGui::SameLine(0, kGap);
+  if (wide) ImGui::SameLine(0, kGap);
   words("in");
   ImGui::SameLine(0, kGap);
   const kit::Response project_button =

@@ -123,21 +123,6 @@ TEST(ScopeBar, ANarrowAreaPutsTheProjectOnASecondLine) {
   HeadlessUi wide;
   wide.frame([&] { bar.draw(); });
   EXPECT_EQ(wide.get("Projects, All Projects").rect.Min.y, wide.get("Environments, All Environments").rect.Min.y);
-  EXPECT_TRUE(wide.find("Showing"));
-}
-
-// An area that the whole line does not fit but its two menus do (a list column of the
-// default window) keeps them on one line without the opening word.
-TEST(ScopeBar, AnAreaThatFitsTheMenusKeepsThemOnOneLineWithoutTheOpeningWord) {
-  HeadlessUi ui(ImVec2(300, 400));
-  Bar bar;
-  bar.environments = {env(bouncer::THIS_MAC, "Mine")};
-  ui.frame([&] { bar.draw(); });
-  const auto& env_button = ui.get("Environments, All Environments");
-  const auto& project_button = ui.get("Projects, All Projects");
-  EXPECT_EQ(project_button.rect.Min.y, env_button.rect.Min.y);
-  EXPECT_GT(project_button.rect.Min.x, env_button.rect.Max.x);
-  EXPECT_FALSE(ui.find("Showing"));
 }
 
 }  // namespace
