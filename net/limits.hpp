@@ -225,8 +225,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
   // address's first, the one idle longest first; that connection's socket is shut for
   // reading and its use told, so that it ends at once. A newcomer from an address that holds
   // nothing also takes, when no place is free, the place of a connection still opening from
-  // the address that holds the most (two or more), however briefly it has waited: places
-  // that turn over faster than kIdleBeforeGivingUp never shut out an address of its own.
+  // the address that holds the most (two or more), however briefly it has waited, so that
+  // places turning over faster than kIdleBeforeGivingUp do not shut out such an address.
   std::optional<ConnectionSlot> admit(const IpAddr& address, int fd, std::shared_ptr<ConnectionUse> use = nullptr);
   // The same, waiting up to `wait` for a place to come free when there is none.
   std::optional<ConnectionSlot> admit_within(const IpAddr& address, int fd, std::chrono::milliseconds wait,
