@@ -124,7 +124,7 @@ void ConnectionSlot::release() {
   table_.reset();
 }
 
-ConnectionUse::ConnectionUse(bool idle_now) : answered_mark_(idle_now ? 0 : kNever) {}
+ConnectionUse::ConnectionUse(bool idle_now) : opening_(idle_now), answered_mark_(idle_now ? 0 : kNever) {}
 
 void ConnectionUse::answering() {
   begun_mark_ = heard_.load();
@@ -180,28 +180,52 @@ bool Connections::make_room_locked(const IpAddr& address) {
       }
     }
   } own, any;
+  // The oldest opening connection of the address that holds the most places, for a newcomer
+  // whose address holds none.
+  const bool holds_nothing = !per_address_.contains(address);
+  Oldest crowded;
+  std::size_t crowd = 1;
   std::size_t idle = 0;
   for (const auto& [id, held] : sockets_) {
     if (!held.counted || !held.use) continue;
     auto since = held.use->idle_since();
-    if (!since || now - *since < kIdleBeforeGivingUp) continue;
+    if (!since) continue;
+    if (holds_nothing && held.use->opening()) {
+      const std::size_t holds = per_address_.at(held.address);
+      if (holds > crowd) {
+        crowd = holds;
+        crowded = {};
+      }
+      if (holds == crowd && holds > 1) crowded.offer(id, *since);
+    }
+    if (now - *since < kIdleBeforeGivingUp) continue;
     ++idle;
     any.offer(id, *since);
     if (held.address == address) own.offer(id, *since);
   }
-  if (idle == 0) return false;
-  // Idle places count as free for the share: a table full of idle connections leaves every
-  // address its whole share.
-  if (has_place_locked(address, idle)) return true;
-  auto it = per_address_.find(address);
-  const std::size_t from_address = it == per_address_.end() ? 0 : it->second;
-  const std::size_t free = max_total_ > open_ ? max_total_ - open_ : 0;
-  const bool share_spent =
-      from_address >= max_per_address_ || (from_address > 0 && from_address >= share_locked(free + idle));
-  // An address past its own share makes room only among its own connections.
-  const auto victim = own.id ? own.id : (share_spent ? std::nullopt : any.id);
-  if (!victim) return false;
-  auto& held = sockets_.at(*victim);
+  if (idle > 0) {
+    // Idle places count as free for the share: a table full of idle connections leaves every
+    // address its whole share.
+    if (has_place_locked(address, idle)) return true;
+    auto it = per_address_.find(address);
+    const std::size_t from_address = it == per_address_.end() ? 0 : it->second;
+    const std::size_t free = max_total_ > open_ ? max_total_ - open_ : 0;
+    const bool share_spent =
+        from_address >= max_per_address_ || (from_address > 0 && from_address >= share_locked(free + idle));
+    // An address past its own share makes room only among its own connections.
+    const auto victim = own.id ? own.id : (share_spent ? std::nullopt : any.id);
+    if (victim) {
+      give_place_locked(*victim);
+      return has_place_locked(address, idle - 1);
+    }
+  }
+  if (!crowded.id) return false;
+  give_place_locked(*crowded.id);
+  return has_place_locked(address, 0);
+}
+
+void Connections::give_place_locked(std::uint64_t id) {
+  auto& held = sockets_.at(id);
   held.counted = false;
   held.use->give_up();
   ::shutdown(held.fd, SHUT_RD);  // wakes its reader, which ends the connection in order
@@ -213,7 +237,6 @@ bool Connections::make_room_locked(const IpAddr& address) {
       --a->second;
     }
   }
-  return has_place_locked(address, idle - 1);
 }
 
 bool Connections::place_for_locked(const IpAddr& address) {

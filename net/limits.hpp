@@ -142,8 +142,9 @@ class Connections;
 // What one connection does now, as its serving threads tell it, so that its table can let
 // an idle one give its place to a newcomer. A kept connection is idle once the answer to
 // everything its client sent has gone out; a connection made `waiting` is idle from the
-// start (a phase in which its client owes the next bytes). Thread-safe: the up direction
-// calls `heard`, the down direction `answering` and `answered`, any thread the rest.
+// start (its opening phase, in which its client owes its first bytes) until `heard` says
+// they came in full. Thread-safe: the up direction calls `heard`, the down direction
+// `answering` and `answered`, any thread the rest.
 class ConnectionUse {
  public:
   using Clock = std::chrono::steady_clock;
@@ -159,12 +160,15 @@ class ConnectionUse {
   void answered();
   // Since when the connection has been idle; nothing while it is in a request.
   std::optional<Clock::time_point> idle_since() const;
+  // True while a connection made `waiting` still owes its first bytes.
+  bool opening() const { return opening_ && heard_.load() == 0; }
   // Set by the table when the connection gave its place away: it ends as soon as it can.
   bool given_up() const { return given_up_.load(); }
   void give_up() { given_up_.store(true); }
 
  private:
   static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  const bool opening_;
   Clock::time_point start_ = Clock::now();
   std::atomic<std::uint64_t> heard_{0};
   std::atomic<int> answering_{0};
@@ -219,7 +223,10 @@ class Connections : public std::enable_shared_from_this<Connections> {
   // its `use` may later give its place up: when the table or an address's share is full, a
   // newcomer takes the place of a connection idle for kIdleBeforeGivingUp or more, its own
   // address's first, the one idle longest first; that connection's socket is shut for
-  // reading and its use told, so that it ends at once.
+  // reading and its use told, so that it ends at once. A newcomer from an address that holds
+  // nothing also takes, when no place is free, the place of a connection still opening from
+  // the address that holds the most (two or more), however briefly it has waited, so that
+  // places turning over faster than kIdleBeforeGivingUp do not shut out such an address.
   std::optional<ConnectionSlot> admit(const IpAddr& address, int fd, std::shared_ptr<ConnectionUse> use = nullptr);
   // The same, waiting up to `wait` for a place to come free when there is none.
   std::optional<ConnectionSlot> admit_within(const IpAddr& address, int fd, std::chrono::milliseconds wait,
@@ -247,6 +254,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
   bool has_place_locked(const IpAddr& address, std::size_t idle_places) const;
   // Makes room for `address` by taking the place of an idle connection; false when none may go.
   bool make_room_locked(const IpAddr& address);
+  // The connection `id` gives its place away: uncounted, shut for reading, its use told.
+  void give_place_locked(std::uint64_t id);
   bool place_for_locked(const IpAddr& address);
   ConnectionSlot take_locked(const IpAddr& address, int fd, std::shared_ptr<ConnectionUse> use);
 

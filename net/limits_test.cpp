@@ -283,6 +283,46 @@ TEST(Connections, AnIdleKeptConnectionGivesItsPlaceToANewcomer) {
   EXPECT_TRUE(table->wait_idle(std::chrono::milliseconds(0)));
 }
 
+TEST(Connections, ANewcomerOfAnAddressHoldingNothingTakesAnOpeningPlaceOfTheAddressHoldingMost) {
+  // Every place taken a moment ago, faster than any connection turns idle for long.
+  auto table = Connections::create(6, 4, true);
+  Pair opening_old, opening_young, arrived_a, arrived_b, kept_a, kept_b;
+  auto arrived = [] {
+    auto use = ConnectionUse::waiting();
+    use->heard();  // its first bytes came in full
+    return use;
+  };
+  auto old_use = ConnectionUse::waiting();
+  std::vector<ConnectionSlot> held;
+  held.push_back(*table->admit(ip("100.64.0.1"), opening_old.table_fd(), old_use));
+  held.push_back(*table->admit(ip("100.64.0.1"), opening_young.table_fd(), ConnectionUse::waiting()));
+  held.push_back(*table->admit(ip("100.64.0.2"), arrived_a.table_fd(), arrived()));
+  held.push_back(*table->admit(ip("100.64.0.2"), arrived_b.table_fd(), arrived()));
+  held.push_back(*table->admit(ip("100.64.0.3"), kept_a.table_fd(), answered_use()));
+  held.push_back(*table->admit(ip("100.64.0.3"), kept_b.table_fd(), answered_use()));
+  ASSERT_EQ(table->open(), 6u);
+
+  struct Case {
+    std::string_view why;
+    std::string_view newcomer;
+    bool admitted;
+  } cases[] = {
+      {"an address holding nothing takes the oldest opening place of the address holding most", "100.64.0.9", true},
+      {"an address holding a place takes nobody's young place", "100.64.0.1", false},
+      {"connections whose first bytes came, and kept ones idle a moment, keep their places", "100.64.0.10", false},
+  };
+  for (const auto& c : cases) {
+    Pair fresh;
+    auto slot = table->admit(ip(c.newcomer), fresh.table_fd());
+    EXPECT_EQ(slot.has_value(), c.admitted) << c.why;
+    if (slot) held.push_back(std::move(*slot));
+    EXPECT_EQ(table->open(), 6u) << c.why;
+  }
+  EXPECT_TRUE(old_use->given_up());
+  EXPECT_TRUE(opening_old.shut_for_reading());
+  for (const Pair* p : {&opening_young, &arrived_a, &arrived_b, &kept_a, &kept_b}) EXPECT_FALSE(p->shut_for_reading());
+}
+
 TEST(Connections, AnAddressWhoseOwnConnectionsAreBusyIsHeldToItsShare) {
   auto table = Connections::create(8, 2);
   Pair a, b, other;

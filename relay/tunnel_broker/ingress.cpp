@@ -68,16 +68,20 @@ void not_found(Socket& socket) {
   socket.close();
 }
 
-// An opening-phase place, given back once.
+// An opening-phase place, given back once. Once the client's first bytes came in full the
+// place no longer gives way to newcomers: only a connection still owing them does.
 class Slot {
  public:
-  explicit Slot(std::optional<Place> place) : place_(std::move(place)) {}
+  Slot(std::optional<Place> place, std::shared_ptr<ConnectionUse> use)
+      : place_(std::move(place)), use_(std::move(use)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
+  void arrived() { use_->heard(); }
   void release() { place_.reset(); }
 
  private:
   std::optional<Place> place_;
+  std::shared_ptr<ConnectionUse> use_;
 };
 
 void handle_tls(const tunnel::Broker& broker, Socket socket, std::chrono::milliseconds handshake, Slot& slot) {
@@ -88,6 +92,7 @@ void handle_tls(const tunnel::Broker& broker, Socket socket, std::chrono::millis
   if (!std::holds_alternative<std::size_t>(length)) return;
   record.resize(kRecordHeader + std::get<std::size_t>(length));
   if (read_until(socket, std::span(record).subspan(kRecordHeader), deadline)) return;
+  slot.arrived();
   auto name = server_name(record);
   if (const auto* outcome = std::get_if<SniOutcome>(&name)) {
     if (*outcome == SniOutcome::NoServerName || *outcome == SniOutcome::BadName) refuse_tls(socket);
@@ -130,6 +135,7 @@ std::optional<std::string> read_acme_head(const Socket& socket, std::chrono::mil
 
 void handle_acme(const tunnel::Broker& broker, Socket socket, std::chrono::milliseconds handshake, Slot& slot) {
   auto head = read_acme_head(socket, handshake);
+  if (head) slot.arrived();
   auto host = head ? acme_host(*head) : std::nullopt;
   if (!host) return not_found(socket);
   auto ticket = broker.open_ingress(*host, tunnel::Kind::Acme,
@@ -163,7 +169,8 @@ struct Listening {
   std::shared_ptr<std::atomic<bool>> stop;
   // Connections in their opening phase, each address (an IPv6 client by its /64) with a
   // share that falls as the places fill; one that still owes its first bytes after a moment
-  // gives its place to a newcomer when there is no other (the oldest first).
+  // gives its place to a newcomer when there is no other (the oldest first), and at once to
+  // a newcomer from an address holding none if its own address holds several.
   std::shared_ptr<tovrel::net::limits::Connections> places =
       tovrel::net::limits::Connections::create(options.connection_cap, kOpeningPerAddress, true);
   tunnel::ThreadSet* connections = nullptr;
@@ -187,13 +194,15 @@ void accept_loop(Listening& l) {
     if (!peer || !limiter.allow(*peer)) continue;
     const int fd = ::fcntl(accepted->fd(), F_DUPFD_CLOEXEC, 0);  // the table takes it over
     if (fd < 0) continue;
-    auto place = l.places->admit(tovrel::net::IpAddr::v6(key_of(*peer)), fd, ConnectionUse::waiting());
+    auto use = ConnectionUse::waiting();
+    auto place = l.places->admit(tovrel::net::IpAddr::v6(key_of(*peer)), fd, use);
     if (!place) continue;
     auto socket = std::make_shared<Socket>(std::move(*accepted));
     auto held = std::make_shared<std::optional<Place>>(std::move(*place));
     (void)l.connections->start("ingress-conn", tunnel::kIngressConnStack,
-                               [broker = l.broker, socket, held, handshake = l.options.handshake_time, kind = l.kind] {
-                                 Slot slot(std::move(*held));
+                               [broker = l.broker, socket, held, use, handshake = l.options.handshake_time,
+                                kind = l.kind] {
+                                 Slot slot(std::move(*held), use);
                                  if (kind == ListenerKind::Tls) {
                                    handle_tls(broker, std::move(*socket), handshake, slot);
                                  } else {

@@ -4,7 +4,8 @@
 // never looks into a TLS session. Each listener limits new connections per client address
 // and connections in their opening phase, of which each address has a share; when they
 // are all taken, one that has waited a moment for its client's first bytes gives its place
-// to a newcomer.
+// to a newcomer, and one of an address holding several gives it at once to an address
+// holding none.
 //
 // Thread-safety: one "ingress-accept" thread per listener and one "ingress-conn" thread per
 // connection in its opening phase; the handle is used by its owner alone.

@@ -93,7 +93,7 @@ TEST(ConnectIngress, HalfClientHellosFrom240AddressesLeaveEveryVisitorItsWayToTh
   const auto visit = [&] {
     ++visitors;
     const std::string from = fmt::format("10.88.{}.{}", 200 + visitors / 250, 1 + visitors % 250);
-    return echo_over_tls(dial_from(from, ingress), name, "still here", pki.leaf.der, true) == "still here";
+    return echo_over_tls(dial_from(from, ingress), name, "still here", pki.leaf.der) == "still here";
   };
   ASSERT_TRUE(tovrel::testing::eventually(visit, 10s)) << "no visitor reached the node on a quiet ingress";
 
@@ -111,14 +111,12 @@ TEST(ConnectIngress, HalfClientHellosFrom240AddressesLeaveEveryVisitorItsWayToTh
   int asked = 0;
   while (std::chrono::steady_clock::now() < until && asked < 40) {
     ++asked;
-    // A visitor tries again once, as clients do after a failed handshake: the sanitizer
-    // build beside a full test run is slow enough to lose an odd one to its own time-out.
-    if (visit() || visit()) ++reached;
+    if (visit()) ++reached;
     std::this_thread::sleep_for(200ms);
   }
-  // Before the ingress shared its opening places, 1 visitor of 40 got through; now one or
-  // two of 40 can still miss while the attackers reopen their places at the same moment.
-  EXPECT_GE(reached, asked - 3) << "visitors reached the node " << reached << " times of " << asked;
+  // While the attackers turn their places over faster than one waits for a moment, a
+  // visitor still takes the place of an address that holds two.
+  EXPECT_EQ(reached, asked) << "visitors reached the node " << reached << " times of " << asked;
   EXPECT_GT(attack->cut(), 0) << "the ingress never cut a half ClientHello";
   const int held = attack->opened();
   attack.reset();
