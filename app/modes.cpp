@@ -74,12 +74,12 @@ std::string connect_settings() {
       "                        The https:// directory of the ACME CA that certifies those\n"
       "                        names, given by the CA's DNS name (default\n"
       "                        {}).\n"
-      "  SSL_CERT_FILE         A PEM file of the roots that the window trusts in place of\n"
+      "  {}         A PEM file of the roots that the window trusts in place of\n"
       "                        the system's, for a CA of your own.\n"
       "\n",
       tovrel::connect::client::kOriginVariable, tovrel::connect::client::build_origin(), tovrel::node::tunnel::kZoneVariable,
       tovrel::node::tunnel::default_zone(), tovrel::node::acme::kDirectoryVariable,
-      tovrel::node::acme::kDefaultDirectory);
+      tovrel::node::acme::kDefaultDirectory, tovrel::node::acme::kRootsVariable);
 }
 
 // The whole program's help: the ways in, the owner commands, the terminal owner mode, the

@@ -166,6 +166,33 @@ bool same_destination(const http::DestinationUrl& a, const http::DestinationUrl&
   return false;
 }
 
+// Why the CA's host gave no answer, with the settings that point this computer at a CA
+// that it reaches and trusts: without them the line would say only that it failed.
+AcmeError unreachable(http::HttpFailure failure, std::string_view host) {
+  const std::string named = shown(host, 100);
+  AcmeError error = AcmeError::of(AcmeError::Kind::Unreachable);
+  switch (failure) {
+    case http::HttpFailure::Certificate:
+    case http::HttpFailure::Tls:
+      error.text = failure == http::HttpFailure::Certificate
+                       ? fmt::format("{} showed a certificate that this computer does not trust", named)
+                       : fmt::format("the TLS handshake with {} failed", named);
+      error.fix = fmt::format("{} names a PEM file of the roots to trust, {} the directory of the CA", kRootsVariable,
+                              kDirectoryVariable);
+      return error;
+    case http::HttpFailure::Connect:
+    case http::HttpFailure::Timeout:
+      error.text = failure == http::HttpFailure::Connect ? fmt::format("no connection to {}", named)
+                                                         : fmt::format("{} did not answer in time", named);
+      error.fix = fmt::format("{} names the directory of a CA that this computer reaches", kDirectoryVariable);
+      return error;
+    case http::HttpFailure::Protocol:
+    case http::HttpFailure::TooLarge: break;
+  }
+  error.text = fmt::format("{} gave no HTTP answer ({})", named, http::debug_name(failure));
+  return error;
+}
+
 class CaOrigin {
  public:
   explicit CaOrigin(http::DestinationUrl destination) : destination_(std::move(destination)) {}
@@ -200,9 +227,7 @@ AcmeResult<http::HttpResponse> exchange(const http::TlsClient& tls, const CaOrig
   if (accept) request.headers.emplace_back("Accept", std::string(*accept));
   if (body) request.body = std::pair(http::BodyKind::Jose, SecretBytes(codec::as_bytes(*body)));
   auto answer = http::send_with(parts->destination, request, Clock::now() + kRequestDeadline, &tls);
-  if (!answer) {
-    return std::unexpected(AcmeError::of(AcmeError::Kind::Unreachable, std::string(http::debug_name(answer.error()))));
-  }
+  if (!answer) return std::unexpected(unreachable(answer.error(), parts->destination.host_header()));
   return std::move(*answer);
 }
 

@@ -27,6 +27,8 @@ namespace tovrel::node::acme {
 // The production directory of the authority that issues certificates for the node zone.
 inline constexpr std::string_view kDefaultDirectory = "https://acme-v02.api.letsencrypt.org/directory";
 inline constexpr std::string_view kDirectoryVariable = "TOVREL_CONNECT_ACME_DIRECTORY";
+// A PEM file of the roots that TLS to the CA trusts in place of the system's (OpenSSL reads it).
+inline constexpr std::string_view kRootsVariable = "SSL_CERT_FILE";
 inline constexpr auto kRequestDeadline = std::chrono::seconds(30);
 inline constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 

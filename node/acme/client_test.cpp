@@ -9,6 +9,7 @@
 #include "common/socket.hpp"
 #include "node/acme/pebble_fixture.hpp"
 #include "node/certs/public_cert.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -134,6 +135,47 @@ TEST(AcmeClient, DirectoryFailuresTouchNoKey) {
     options.directory = url;
     EXPECT_EQ(run().error().message(), said) << url;
   }
+}
+
+// A CA that this computer cannot reach or does not trust is named with the settings that
+// point it at one it reaches and trusts.
+TEST(AcmeClient, AnUnreachableOrUntrustedCaNamesTheSettingsThatMendIt) {
+  tovrel::testing::TempDir dir;
+  auto pki = tovrel::testing::TestPki::make("localhost");
+  tovrel::testing::LoopbackServer ca([](tovrel::testing::Exchange& x) { x.answer = "HTTP/1.1 503 X\r\n\r\n"; },
+                                     pki.server);
+  const std::uint16_t closed = tovrel::testing::free_port();
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  const auto trusting = std::make_shared<const http::TlsClient>(std::move(*http::TlsClient::build(roots)));
+  const auto system_only = std::make_shared<const http::TlsClient>(std::move(*http::TlsClient::build()));
+  struct Case {
+    std::uint16_t port;
+    std::shared_ptr<const http::TlsClient> tls;
+    std::string said;
+  };
+  const Case cases[] = {
+      {closed, trusting,
+       fmt::format("the certificate authority could not be reached (no connection to localhost:{}); "
+                   "TOVREL_CONNECT_ACME_DIRECTORY names the directory of a CA that this computer reaches",
+                   closed)},
+      {ca.port(), system_only,
+       fmt::format("the certificate authority could not be reached (localhost:{} showed a certificate that this "
+                   "computer does not trust); SSL_CERT_FILE names a PEM file of the roots to trust, "
+                   "TOVREL_CONNECT_ACME_DIRECTORY the directory of the CA",
+                   ca.port())},
+  };
+  std::vector<std::uint8_t> master(32, 5);
+  auto seal = net::sealed_key::SealKey::derive(master, "tovrel acme test");
+  auto challenges = std::make_shared<Challenges>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  for (const auto& c : cases) {
+    auto options = AcmeOptions::make(fmt::format("https://localhost:{}/dir", c.port));
+    options.tls = c.tls;
+    auto got = obtain_inner(options, dir.path(), *seal, "abcdefgh23.nodes.test", challenges, stop);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.said);
+  }
+  EXPECT_FALSE(fs::exists(dir / "connect"));
 }
 
 }  // namespace

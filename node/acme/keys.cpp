@@ -71,14 +71,14 @@ io::IoResult<void> ensure_private_connect(const std::filesystem::path& dir) {
   return {};
 }
 
-}  // namespace
-
-std::string AcmeError::message() const {
-  switch (kind) {
+std::string what_went_wrong(const AcmeError& e) {
+  using Kind = AcmeError::Kind;
+  const std::string& text = e.text;
+  switch (e.kind) {
     case Kind::Unreachable: return fmt::format("the certificate authority could not be reached ({})", text);
     case Kind::Refused:
-      if (!text.empty()) return fmt::format("the certificate authority refused: {} ({})", text, problem_type);
-      return fmt::format("the certificate authority refused ({} {})", status, problem_type);
+      if (!text.empty()) return fmt::format("the certificate authority refused: {} ({})", text, e.problem_type);
+      return fmt::format("the certificate authority refused ({} {})", e.status, e.problem_type);
     case Kind::ChallengeFailed:
       return "the certificate authority could not reach this computer through Tovrel Connect: " + text;
     case Kind::Unexpected: return fmt::format("the certificate authority gave an unexpected answer ({})", text);
@@ -87,6 +87,14 @@ std::string AcmeError::message() const {
     case Kind::Other: break;
   }
   return text;
+}
+
+}  // namespace
+
+std::string AcmeError::message() const {
+  const std::string said = what_went_wrong(*this);
+  if (fix.empty()) return said;
+  return fmt::format("{}; {}", said, fix);
 }
 
 AcmeResult<std::pair<AccountKey, SecretBytes>> AccountKey::generate() {

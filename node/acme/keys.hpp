@@ -34,8 +34,10 @@ struct AcmeError {
   std::string text;          // Unreachable, ChallengeFailed, Unexpected, Other; Refused: the detail
   std::string problem_type;  // Refused
   std::uint16_t status = 0;  // Refused
+  std::string fix;           // the settings that point this computer at a CA it reaches and trusts
 
-  static AcmeError of(Kind kind, std::string text = {}) { return {kind, std::move(text), {}, 0}; }
+  static AcmeError of(Kind kind, std::string text = {}) { return {kind, std::move(text), {}, 0, {}}; }
+  // What went wrong, then the settings that mend it when there are some.
   std::string message() const;
 };
 

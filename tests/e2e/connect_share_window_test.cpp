@@ -11,7 +11,8 @@
 // window's accessibility list, as a screen reader would, compares the six words of the two
 // Macs there, and finds no typed code or passphrase in it; the screens are kept as pictures
 // in the test's folder. Last the second hand leaves the shared vault, and its copy stops
-// syncing.
+// syncing; or the first hand stops sharing it, then removes the second from the family, and
+// both windows' lists follow while they are shown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -270,6 +271,31 @@ void make_account(const Mac& mac, std::string_view name, std::string_view shots)
   ASSERT_EQ(check(mac, std::string(shots) + "-account", {"Tovrel Connect", "Devices", "Add a Device\u2026"}), "");
 }
 
+// Waits until the window's accessibility list names each of `present` (or a name that holds
+// it) and none of `absent`, no sheet is open and nothing is busy: a button that a running
+// step greys is listed without "enabled". Empty once it does, else the names it last saw.
+std::string list_becomes(const Mac& mac, const std::vector<std::string>& present, const std::vector<std::string>& absent,
+                         std::string_view enabled, std::chrono::milliseconds limit = 90s) {
+  std::vector<tovrel::testing::AccessibleRecord> list;
+  const auto holds = [&](std::string_view text) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.name.find(text) != std::string::npos; });
+  };
+  const bool became = tovrel::testing::eventually(
+      [&] {
+        list = tovrel::testing::accessible_objects(mac.access);
+        Shot shot = mac.w.screen();
+        return !sheet_open(shot) && std::all_of(present.begin(), present.end(), holds) &&
+               std::none_of(absent.begin(), absent.end(), holds) &&
+               std::any_of(list.begin(), list.end(),
+                           [&](const auto& r) { return r.name.starts_with(enabled) && r.has("enabled"); });
+      },
+      limit, 500ms);
+  if (became) return {};
+  std::string seen;
+  for (const auto& r : list) seen += "\n  \"" + r.name + "\"" + (r.has("enabled") ? "" : " (not enabled)");
+  return "the window's list is not yet as expected; it names:" + seen;
+}
+
 using tovrel::testing::lock_and_unlock;
 
 
@@ -286,35 +312,59 @@ void pass_owner_check(const Mac& mac, std::string_view name) {
   ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
 }
 
-TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsComesDownOnItsMacWithTheItem) {
-  if (!XvfbWindow::available() || ::access("/usr/bin/xclip", X_OK) != 0)
-    GTEST_SKIP() << "xvfb-run, xdotool or xclip is not installed";
-  if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
-    GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
-  if (!AccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is not installed";
-  AccessibilityBus ada_access;  // on Ada's session
-  ASSERT_TRUE(ada_access.ready()) << "the accessibility bus did not start";
+// Ada and Bob, each with a Mac of their own, on one hosted service: the road that every test
+// of the suite takes before its own steps, up to Bob's opened copy of Ada's shared vault.
+class ConnectShareWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XvfbWindow::available() || ::access("/usr/bin/xclip", X_OK) != 0)
+      GTEST_SKIP() << "xvfb-run, xdotool or xclip is not installed";
+    if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
+      GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
+    if (!AccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is not installed";
+  }
+
+  void share_with_bob();
+
+  // In the order they start: Bob's keychain and bus are made once Ada's window has started.
+  std::optional<AccessibilityBus> ada_access;  // on Ada's session
   tovrel::testing::TempDir relay_dir;
+  std::optional<tovrel::testing::HostedService> relay;
+  Service hosted;
+  std::optional<tovrel::testing::ScopedEnv> service;
+  // A window sets HOME and the like for what starts after it: each is made in its turn.
+  std::optional<XvfbWindow> ada_window;
+  std::optional<tovrel::testing::SecretSession> bob_keychain;
+  std::optional<AccessibilityBus> bob_access;  // on Bob's session
+  std::optional<XvfbWindow> bob_window;
+  std::string ada_id, bob_id;
+  Json store;  // Ada's vault's link to its store
+  Json copy;   // Bob's copy's link to the same store
+};
+
+void ConnectShareWindow::share_with_bob() {
+  ada_access.emplace();
+  ASSERT_TRUE(ada_access->ready()) << "the accessibility bus did not start";
   const std::uint16_t port = tovrel::testing::free_port();
   tovrel::testing::HostedService::write_settings(relay_dir.path(), port);
-  tovrel::testing::HostedService relay(relay_dir.path());
-  ASSERT_TRUE(relay.started()) << (relay.signal_and_wait(SIGKILL), relay.errors());
-  const Service hosted{relay_dir.path(), "http://127.0.0.1:" + std::to_string(port)};
-  tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", hosted.origin);
+  relay.emplace(relay_dir.path());
+  ASSERT_TRUE(relay->started()) << (relay->signal_and_wait(SIGKILL), relay->errors());
+  hosted = Service{relay_dir.path(), "http://127.0.0.1:" + std::to_string(port)};
+  service.emplace("TOVREL_CONNECT_URL", hosted.origin);
 
   // Two Macs of two people, each with a vault and a keychain of its own.
-  XvfbWindow ada;
+  XvfbWindow& ada = ada_window.emplace();
   ASSERT_NO_FATAL_FAILURE(vault_at_start(ada, "family.db", {"Family router"}));
   ASSERT_NO_FATAL_FAILURE(ada.start(TOVREL_EXE));
   ASSERT_NO_FATAL_FAILURE(ada.unlock());
-  tovrel::testing::SecretSession bob_keychain;
-  AccessibilityBus bob_access;  // on Bob's session
-  ASSERT_TRUE(bob_access.ready()) << "Bob's accessibility bus did not start";
-  XvfbWindow bob;
+  bob_keychain.emplace();
+  bob_access.emplace();
+  ASSERT_TRUE(bob_access->ready()) << "Bob's accessibility bus did not start";
+  XvfbWindow& bob = bob_window.emplace();
   ASSERT_NO_FATAL_FAILURE(vault_at_start(bob, "home.db", {}));
   ASSERT_NO_FATAL_FAILURE(bob.start(TOVREL_EXE));
   ASSERT_NO_FATAL_FAILURE(bob.unlock());
-  const Mac ada_mac{ada, ada_access}, bob_mac{bob, bob_access};
+  const Mac ada_mac{ada, *ada_access}, bob_mac{bob, *bob_access};
 
   // Each makes an account; the operator opens Ada's family and hands her its invite link.
   ada.use();
@@ -322,7 +372,8 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   bob.use();
   Shot bob_account;
   ASSERT_NO_FATAL_FAILURE(make_account(bob_mac, "Bob", "bob"));
-  const std::string ada_id = account_of(ada)->account_id, bob_id = account_of(bob)->account_id;
+  ada_id = account_of(ada)->account_id;
+  bob_id = account_of(bob)->account_id;
   ASSERT_NE(ada_id, bob_id) << "two accounts";
   const auto link = family_invite(hosted, ada_id);
   ASSERT_TRUE(link) << link.error();
@@ -364,7 +415,7 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   // The family as the window reads it again once the confirmation is done.
   ASSERT_TRUE(tovrel::testing::eventually(
       [&] {
-        const auto list = tovrel::testing::accessible_objects(ada_access);
+        const auto list = tovrel::testing::accessible_objects(*ada_access);
         const auto has = [&](std::string_view text) {
           return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.name.find(text) != std::string::npos; });
         };
@@ -383,7 +434,6 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_TRUE(ada.settled(picker, &vault));
   keep(ada, picker, "ada-picker");
   ASSERT_EQ(XvfbWindow::click(kConnectEntryX, kConnectEntryY), 0);
-  Json store;
   ASSERT_TRUE(tovrel::testing::eventually(
       [&] {
         store = relay_link(ada, "family");
@@ -488,7 +538,6 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_EQ(XvfbWindow::click(kOpenPassphraseX, kOpenPassphraseY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
   ASSERT_EQ(XvfbWindow::click(kUseX, kUseY), 0);
-  Json copy;
   ASSERT_TRUE(tovrel::testing::eventually(
       [&] {
         copy = relay_link(bob, "family");
@@ -500,19 +549,24 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   EXPECT_TRUE(copy.value("connect", false));
   ASSERT_TRUE(bob.settled(opened, &open));
   keep(bob, opened, "bob-opened");
+}
 
+TEST_F(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsComesDownOnItsMacWithTheItem) {
+  ASSERT_NO_FATAL_FAILURE(share_with_bob());
+  XvfbWindow &ada = *ada_window, &bob = *bob_window;
+  const Mac bob_mac{bob, *bob_access};
   // Bob leaves the shared vault from Settings › Connect: his copy stays, its sync stops.
   Shot bob_shares, bob_scrolled;
   ASSERT_NO_FATAL_FAILURE(open_connect(bob, bob_shares));
   ASSERT_EQ(XvfbWindow::xdotool({"mousemove", "850", "500", "click", "--repeat", "5", "5"}), 0);
   ASSERT_TRUE(bob.settled(bob_scrolled, &bob_shares)) << "the page did not scroll";
   keep(bob, bob_scrolled, "bob-shares");
-  ASSERT_TRUE(tovrel::testing::click_named(bob_access, "Leave This Shared Vault\u2026"))
+  ASSERT_TRUE(tovrel::testing::click_named(*bob_access, "Leave This Shared Vault\u2026"))
       << "no way to leave; the screen is in " << look().picture("bob-shares");
   ASSERT_EQ(check(bob_mac, "bob-leave",
                   {"Leave This Shared Vault?", "This device stops syncing the shared copy."}),
             "");
-  ASSERT_TRUE(tovrel::testing::click_named(bob_access, "Leave\u2026"));
+  ASSERT_TRUE(tovrel::testing::click_named(*bob_access, "Leave\u2026"));
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob_mac, "bob-leave-check"));
   ASSERT_TRUE(tovrel::testing::eventually(
       [&] { return relay_link(bob, "", copy.value("team_id", "")).is_null(); }, 90s))
@@ -527,6 +581,68 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ada.close_window();
   EXPECT_EQ(tovrel::testing::items_found(copy.value("path", ""), "Family router"), 1u)
       << "Ada's item came down with the copy";
+}
+
+// Ada stops sharing her vault with Bob, then removes Bob from her family. Each window's lists
+// follow without a lock or restart and no step stays busy: Ada's shows that sharing ended and
+// her family without Bob; Bob's shows that Ada stopped sharing and that his copy is removed
+// from her store, and his page offers to join a family again and no more sharing.
+TEST_F(ConnectShareWindow, StopSharingAndRemovingTheMemberShowOnBothMacsWithoutARestart) {
+  ASSERT_NO_FATAL_FAILURE(share_with_bob());
+  XvfbWindow &ada = *ada_window, &bob = *bob_window;
+  const Mac ada_mac{ada, *ada_access}, bob_mac{bob, *bob_access};
+  // Bob's page is shown, as a member reads it while the owner acts.
+  Shot bob_shares;
+  ASSERT_NO_FATAL_FAILURE(open_connect(bob, bob_shares));
+
+  // Ada presses Stop Sharing on Bob's line of her vault and confirms it on her owner check.
+  ada.use();
+  Shot ada_shares, ada_scrolled;
+  ASSERT_NO_FATAL_FAILURE(open_connect(ada, ada_shares));
+  ASSERT_EQ(XvfbWindow::xdotool({"mousemove", "850", "500", "click", "--repeat", "5", "5"}), 0);
+  ASSERT_TRUE(ada.settled(ada_scrolled, &ada_shares)) << "the page did not scroll";
+  ASSERT_EQ(list_becomes(ada_mac, {"(Bob): syncs this vault"}, {}, "Stop Sharing with "), "");
+  keep(ada, ada_scrolled, "ada-sharing");
+  ASSERT_TRUE(tovrel::testing::click_named(*ada_access, "Stop Sharing with "));
+  ASSERT_EQ(check(ada_mac, "ada-stop", {"Stop Sharing with", "Their devices leave the shared copy now."}), "");
+  ASSERT_TRUE(tovrel::testing::click_named(*ada_access, "Stop Sharing\u2026"));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada_mac, "ada-stop-check"));
+  EXPECT_EQ(list_becomes(ada_mac, {"(Bob) ended."}, {"(Bob): syncs this vault"}, "Share with \u201C"), "");
+  keep(ada, ada.screen(), "ada-stopped");
+
+  // Bob's open page says so within its refresh, and his copy no longer syncs Ada's store.
+  bob.use();
+  EXPECT_EQ(list_becomes(bob_mac, {"stopped sharing this vault."}, {"Download the Shared Copy"},
+                         "Accept a Shared Vault"),
+            "");
+  keep(bob, bob.screen(), "bob-stopped");
+  // His copy stays, and its sync learns from the store that this computer is no longer in it.
+  EXPECT_EQ(list_becomes(bob_mac, {"Removed from the store"}, {}, "Accept a Shared Vault"), "");
+  EXPECT_TRUE(fs::exists(copy.value("path", ""))) << "the copy stays on Bob's Mac";
+
+  // Ada removes Bob from her family on his row and confirms it on her owner check.
+  ada.use();
+  ASSERT_EQ(XvfbWindow::xdotool({"mousemove", "850", "400", "click", "--repeat", "5", "4"}), 0);
+  ASSERT_TRUE(tovrel::testing::click_named(*ada_access, "Remove\u2026"));
+  ASSERT_EQ(check(ada_mac, "ada-remove", {"Remove Bob?", "Bob leaves your family and its shared vaults."}), "");
+  ASSERT_TRUE(tovrel::testing::click_named(*ada_access, "Remove\u2026"));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada_mac, "ada-remove-check"));
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(hosted, bob_id).empty(); }, 90s))
+      << "the service still lists Bob in Ada's family";
+  EXPECT_EQ(list_becomes(ada_mac, {"Family", "Ada"}, {"Remove\u2026", "Waits for your confirmation"}, "Invite"), "");
+  keep(ada, ada.screen(), "ada-removed");
+
+  // Bob's open page shows him out of the family: it offers to join one again, and names
+  // neither Ada's family nor a vault that he could still share in it.
+  bob.use();
+  EXPECT_EQ(list_becomes(bob_mac, {"Join a Family or Team"},
+                         {"Ada's family", "manages the members.", "Accept a Shared Vault", "Share with\u2026"},
+                         "Join\u2026"),
+            "");
+  keep(bob, bob.screen(), "bob-removed");
+  bob.close_window();
+  ada.use();
+  ada.close_window();
 }
 
 }  // namespace

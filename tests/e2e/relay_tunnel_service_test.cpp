@@ -2,11 +2,14 @@
 // registers the node, links, carries a dial to the node's upstream, takes a replacing link
 // as the service's close 4005, and reconnects once a stopped relay comes back on its port.
 // With Debian's pebble as the certificate authority, the service obtains the public
-// certificate through the relay's ACME listener while the link is up. The waits between
+// certificate through the relay's ACME listener while the link is up; an authority that it
+// cannot reach or does not trust is named in the status with the settings that mend it. The waits between
 // cycles run through a clock that shortens them a thousandfold.
 #include <sys/socket.h>
 
 #include <regex>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include "relay/serving/relay.hpp"
 #include "relay/tunnel_broker/ws.hpp"
 #include "tests/e2e/relay_tunnel_fixture.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace tovrel_relay::server {
 namespace {
@@ -278,6 +282,41 @@ TEST_F(RelayTunnelService, ObtainsThePublicCertificateThroughTheRelaysAcmeListen
   auto got = stream->read_some(buffer);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got), "public");
+}
+
+// The certificate line of a linked node whose authority refuses connections, or shows a
+// certificate that this computer does not trust, says so and names the setting that mends it.
+TEST_F(RelayTunnelService, ACertificateAuthorityThatCannotBeReachedOrTrustedIsNamedWithItsSettings) {
+  struct Case {
+    std::string directory;
+    std::shared_ptr<const tovrel::http::TlsClient> tls;
+    std::vector<std::string> named;
+  };
+  const auto system_roots = std::make_shared<const tovrel::http::TlsClient>(*tovrel::http::TlsClient::build());
+  std::vector<Case> cases{{fmt::format("https://localhost:{}/dir", tovrel::testing::free_port()), system_roots,
+                           {"no connection to localhost:", "TOVREL_CONNECT_ACME_DIRECTORY"}}};
+  const auto pki = tovrel::testing::TestPki::make("localhost");
+  std::optional<tovrel::testing::TempDir> pebble_dir;
+  std::optional<tovrel::testing::Pebble> pebble;
+  if (tovrel::testing::pebble_installed()) {
+    pebble_dir.emplace();
+    pebble.emplace(pebble_dir->path(), tovrel::testing::free_port(), pki);
+    cases.push_back({pebble->directory(), system_roots,
+                     {"showed a certificate that this computer does not trust", "SSL_CERT_FILE",
+                      "TOVREL_CONNECT_ACME_DIRECTORY"}});
+  }
+  for (const auto& c : cases) {
+    auto options = tovrel::node::acme::AcmeOptions::make(c.directory);
+    options.tls = c.tls;
+    auto handle = nt::Tunnel::start(tunnel(std::move(options)));
+    ASSERT_TRUE(handle) << handle.error();
+    const auto status = wait_for(*handle, [](const nt::TunnelStatus& s) {
+      return s.cert.kind == nt::CertState::Kind::Problem && s.cert.problem.starts_with("the certificate authority");
+    });
+    ASSERT_EQ(status.cert.kind, nt::CertState::Kind::Problem) << c.directory;
+    for (const auto& text : c.named)
+      EXPECT_NE(status.cert.problem.find(text), std::string::npos) << status.cert.problem;
+  }
 }
 
 }  // namespace
