@@ -10,8 +10,9 @@
 // requests call the account and sync services that the routes call, so the figures are the
 // store engine's and not the HTTP front's.
 //
-// Default: 1,000 stores. `--stores=N` sets the size (10000, 100000); the data directory
-// takes about N × the empty store's size on disk, in $TMPDIR.
+// Default: 1,000 stores made by 8 clients at once. `--stores=N` sets the size (10000, 100000);
+// the data directory takes about N × the empty store's size on disk, in $TMPDIR. `--makers=N`
+// sets the clients at once: accounts and stores made together share their directory commits.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <malloc.h>
@@ -67,7 +68,6 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr std::string_view kVault = "0f8e2a44-9c1b-4d6e-8a2f-3b5c7d9e1f20";
 constexpr std::size_t kSnapshotBytes = 64 * 1024;
 constexpr int kRoundsPerActive = 5;
-constexpr std::size_t kMakers = 8;
 // One store in a hundred is active.
 constexpr std::size_t kActiveEvery = 100;
 
@@ -81,6 +81,8 @@ constexpr double kMaxClosedP50Ms = 3;
 constexpr double kMaxClosedP99Ms = 20;
 
 std::size_t stores_asked = 1000;
+// Clients making their stores at once.
+std::size_t makers = 8;
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
@@ -257,14 +259,14 @@ Made make_stores(const fs::path& dir, std::size_t count) {
   check(accounts.has_value(), "accounts");
   Made made;
   // Clients make their stores at once, as a service's clients do; each maker a slice of them.
-  std::vector<std::vector<Owner>> kept(kMakers);
-  std::vector<std::vector<double>> seconds(kMakers);
+  std::vector<std::vector<Owner>> kept(makers);
+  std::vector<std::vector<double>> seconds(makers);
   const auto start = Clock::now();
   {
-    std::vector<std::jthread> makers;
-    for (std::size_t m = 0; m < kMakers; ++m) {
-      makers.emplace_back([&, m] {
-        for (std::size_t n = m; n < count; n += kMakers) {
+    std::vector<std::jthread> threads;
+    for (std::size_t m = 0; m < makers; ++m) {
+      threads.emplace_back([&, m] {
+        for (std::size_t n = m; n < count; n += makers) {
           Owner owner;
           seconds[m].push_back(make_owner(**accounts, hub, n, owner));
           if (n % kActiveEvery == 0) kept[m].push_back(std::move(owner));
@@ -274,7 +276,7 @@ Made make_stores(const fs::path& dir, std::size_t count) {
   }
   const double wall = ms_since(start) / 1000.0;
   std::vector<double> store_ms;
-  for (std::size_t m = 0; m < kMakers; ++m) {
+  for (std::size_t m = 0; m < makers; ++m) {
     for (auto& owner : kept[m]) made.active.push_back(std::move(owner));
     for (const double s : seconds[m]) store_ms.push_back(s * 1000.0);
   }
@@ -339,6 +341,7 @@ void BM_VaultStoresAtScale(benchmark::State& state) {
     running->stop();
 
     state.counters["created_per_s"] = made.created_per_second;
+    state.counters["makers"] = static_cast<double>(makers);
     state.counters["create_p50_ms"] = made.store_p50_ms;
     state.counters["empty_store_KiB"] = made.empty_store_kib;
     state.counters["disk_MiB"] = made.disk_mib;
@@ -380,8 +383,11 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     constexpr std::string_view kFlag = "--stores=";
+    constexpr std::string_view kMakersFlag = "--makers=";
     if (std::string_view(argv[i]).starts_with(kFlag)) {
       stores_asked = std::strtoull(argv[i] + kFlag.size(), nullptr, 10);
+    } else if (std::string_view(argv[i]).starts_with(kMakersFlag)) {
+      makers = std::max<std::size_t>(1, std::strtoull(argv[i] + kMakersFlag.size(), nullptr, 10));
     } else {
       rest.push_back(argv[i]);
     }

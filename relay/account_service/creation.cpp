@@ -177,7 +177,8 @@ RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body
   });
   if (!room) return std::unexpected(room.error());
 
-  auto created = accounts.directory().tx(
+  // Accounts made at once share their commit.
+  auto created = accounts.directory().tx_grouped(
       [&](Connection& conn) { return create_in(accounts, conn, *request, *fields, *hash, now); });
   if (!created) return std::unexpected(created.error());
   return api::to_value(*created);

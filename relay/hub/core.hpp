@@ -164,6 +164,9 @@ class Core {
   std::atomic<std::uint64_t>& agent_requests() { return agent_requests_; }
   std::atomic<std::uint64_t>& last_request() { return last_request_; }
   std::atomic<std::uint64_t>& last_maintained() { return last_maintained_; }
+  // The store's write epoch when a maintenance pass last found nothing in it that comes due
+  // with time (0: never): while the epoch stands and the store is closed, it needs no pass.
+  std::atomic<std::uint64_t>& quiet_epoch() { return quiet_epoch_; }
 
   // The last cap warning of the team's file: its level and time.
   struct CapWarning {
@@ -197,6 +200,7 @@ class Core {
   connect::RequestRate request_window_;
   std::atomic<std::uint64_t> last_request_{0};
   std::atomic<std::uint64_t> last_maintained_{0};
+  std::atomic<std::uint64_t> quiet_epoch_{0};
   std::mutex cap_warning_mutex_;
   CapWarning cap_warning_;
   std::mutex team_name_mutex_;

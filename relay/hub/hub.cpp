@@ -185,7 +185,11 @@ RelayResult<CoreHandle> Hub::open_team(const directory::TeamRow& row) {
   // start costs no file per store.
   auto store = store::Store::unopened_team_plain(path, *config_);
   if (!store) return std::unexpected(store.error());
-  return register_team(row.id, std::move(*store), row.limits, row.kind);
+  auto core = register_team(row.id, std::move(*store), row.limits, row.kind);
+  // Nothing in a vault store comes due with time but what its own requests leave, and those
+  // make it due again: an unopened one stays closed through the maintenance passes.
+  if (core && row.kind == TeamKind::account) (*core)->quiet_epoch().store((*core)->store()->write_epoch());
+  return core;
 }
 
 void Hub::apply_removals_at_start() {

@@ -2,6 +2,8 @@
 // each team's owner token kept, and a hub opened on it.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,47 @@ class OpenTeam : public RelayDir {
   MadeTeam made_;
   HubHandle hub_;
   CoreHandle team_;
+};
+
+// The hosted service (connect mode) with its plain vault stores, started again on its data
+// directory.
+class HostedStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = directory::Directory::create(settings());
+    ASSERT_TRUE(made) << made.error().message;
+  }
+
+  config::RelayConfig settings() const {
+    config::RelayConfig c;
+    c.data_dir = dir_.path();
+    c.public_url = "http://127.0.0.1:8444";
+    c.connect.connect_mode = true;
+    c.connect.account_routes = true;
+    return c;
+  }
+
+  RelayResult<HubHandle> start() {
+    if (hub_) hub_->close_all();
+    hub_.reset();
+    auto opened = Hub::open(settings(), std::make_shared<std::atomic<bool>>(false));
+    if (opened) hub_ = *opened;
+    return opened;
+  }
+
+  ids::TeamId make_store(const std::string& vault_id) {
+    const auto id = *ids::TeamId::generate();
+    const std::vector<std::uint8_t> key(65, 4);
+    const NewVaultStore request{"acc_abcdefgh23", "dev_laptop", key, vault_id, "Vault", id};
+    auto made = hub_->create_vault_store(request, [](Connection&) -> RelayStatus { return {}; }, 100);
+    EXPECT_TRUE(made) << made.error().message;
+    return id;
+  }
+
+  tovrel::testing::ScopedEnv no_key_{"TOVREL_RELAY_KEY", std::nullopt};
+  tovrel::testing::ScopedEnv no_file_{"TOVREL_RELAY_KEY_FILE", std::nullopt};
+  tovrel::testing::TempDir dir_;
+  HubHandle hub_;
 };
 
 }  // namespace tovrel_relay::server::hub::testing

@@ -135,6 +135,18 @@ RelayResult<bool> team_is_idle(Connection& conn, std::uint64_t created_at, std::
   return stmt->column_int(1) == 0 && last <= clamp_i64(cutoff);
 }
 
+RelayResult<bool> holds_timed_rows(Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM run WHERE status IN ('pending', 'ready')) OR EXISTS (SELECT 1 FROM question) "
+      "OR EXISTS (SELECT 1 FROM feed) OR EXISTS (SELECT 1 FROM feed_action) "
+      "OR EXISTS (SELECT 1 FROM join_request WHERE state = 'pending') "
+      "OR EXISTS (SELECT 1 FROM device_link WHERE state <> 'confirmed')");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  return !*row || stmt->column_int(0) != 0;
+}
+
 RelayResult<bool> suspend_idle(directory::Directory& dir, const config::RelayConfig& config, const ids::TeamId& team,
                                store::Store& team_store, std::uint64_t cutoff, bool report_only, std::uint64_t now) {
   return dir.store()->tx([&](Connection& conn) -> RelayResult<bool> {

@@ -44,6 +44,10 @@ RelayResult<bool> suspend_idle(directory::Directory& dir, const config::RelayCon
 // The idle test alone, on a team store's connection.
 RelayResult<bool> team_is_idle(Connection& conn, std::uint64_t created_at, std::uint64_t cutoff);
 
+// True when the team store holds a row that a maintenance pass acts on once its time comes
+// (a waiting run, a question, a feed, a link or join not yet decided or not yet pruned).
+RelayResult<bool> holds_timed_rows(Connection& conn);
+
 // Revokes a device of a vault store; when the audited attempt fails it is made once more
 // without the audit row.
 RelayStatus revoke_in_store(store::Store& team_store, std::uint64_t store_device, std::uint64_t now,

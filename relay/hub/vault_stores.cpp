@@ -67,7 +67,8 @@ RelayResult<ids::TeamId> Hub::create_vault_store(const NewVaultStore& request, c
   if (recorded) {
     NewVaultStore named = request;
     named.name = *name;
-    recorded = directory_.store()->tx([&](Connection& conn) -> RelayStatus {
+    // Stores made at once share their commit of the directory.
+    recorded = directory_.store()->tx_grouped([&](Connection& conn) -> RelayStatus {
       if (auto ok = account_part(conn); !ok) return ok;
       return record_store(conn, directory_.audit(), named, made->file_key.view(), store_device->value, now);
     });

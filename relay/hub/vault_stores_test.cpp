@@ -7,6 +7,7 @@ namespace tovrel_relay::server::hub {
 namespace {
 
 using testing::column;
+using testing::HostedStores;
 using testing::RelayDir;
 
 class VaultStores : public RelayDir {
@@ -104,47 +105,6 @@ TEST_F(VaultStores, DeletingAStoreRemovesItsFileAndRows) {
   EXPECT_EQ(column(*hub.directory().store(), "SELECT actor FROM audit WHERE action = 'vault_store_deleted'"),
             std::vector<std::string>{"account:acc_abcdefgh23"});
 }
-
-// The hosted service (connect mode) with its plain vault stores, started again on its data
-// directory.
-class HostedStores : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = directory::Directory::create(settings());
-    ASSERT_TRUE(made) << made.error().message;
-  }
-
-  config::RelayConfig settings() const {
-    config::RelayConfig c;
-    c.data_dir = dir_.path();
-    c.public_url = "http://127.0.0.1:8444";
-    c.connect.connect_mode = true;
-    c.connect.account_routes = true;
-    return c;
-  }
-
-  RelayResult<HubHandle> start() {
-    if (hub_) hub_->close_all();
-    hub_.reset();
-    auto opened = Hub::open(settings(), std::make_shared<std::atomic<bool>>(false));
-    if (opened) hub_ = *opened;
-    return opened;
-  }
-
-  ids::TeamId make_store(const std::string& vault_id) {
-    const auto id = *ids::TeamId::generate();
-    const std::vector<std::uint8_t> key(65, 4);
-    const NewVaultStore request{"acc_abcdefgh23", "dev_laptop", key, vault_id, "Vault", id};
-    auto made = hub_->create_vault_store(request, [](Connection&) -> RelayStatus { return {}; }, 100);
-    EXPECT_TRUE(made) << made.error().message;
-    return id;
-  }
-
-  tovrel::testing::ScopedEnv no_key_{"TOVREL_RELAY_KEY", std::nullopt};
-  tovrel::testing::ScopedEnv no_file_{"TOVREL_RELAY_KEY_FILE", std::nullopt};
-  tovrel::testing::TempDir dir_;
-  HubHandle hub_;
-};
 
 TEST_F(HostedStores, AStartServesEveryStoreAndOpensEachOnItsFirstRequest) {
   ASSERT_TRUE(start());

@@ -15,6 +15,7 @@
 #include "relay/joins/team_devices.hpp"
 #include "relay/question_routes/questions.hpp"
 #include "relay/store_teams/open_stores.hpp"
+#include "relay/store_teams/snapshot_files.hpp"
 #include "relay/sync_routes/snapshots.hpp"
 #include "relay/runs/approvals.hpp"
 
@@ -107,20 +108,41 @@ void run_maintenance(const hub::HubHandle& hub, const std::shared_ptr<account::A
   }
 }
 
+// A closed vault store that its last pass found quiet, and that nothing has written since,
+// needs no pass: its next request or write makes it due again.
+bool rests(Core& team) {
+  return team.kind() == TeamKind::account && team.quiet_epoch().load() == team.store()->write_epoch() &&
+         !team.store()->is_open();
+}
+
 bool due(Core& team, std::uint64_t now) {
   if (team.kind() == TeamKind::operator_) return true;
   const std::uint64_t maintained = team.last_maintained().load();
-  if (team.last_request().load() >= maintained) return true;
+  const std::uint64_t requested = team.last_request().load();
+  if (requested != 0 && requested >= maintained) return true;
+  if (rests(team)) return false;
   std::uint64_t next = 0;
   if (__builtin_add_overflow(maintained, kIdleMaintainSeconds, &next)) return false;
   return now >= next;
+}
+
+// Whether the pass left a vault store with nothing that comes due with time: no row that a
+// later pass acts on, no upload's file in its sync folder, and its file below the cap warning.
+bool quiet_after_pass(Core& team, const error::RelayResult<CapLevel>& cap) {
+  if (!cap || *cap != CapLevel::ok || store::holds_uploads(team.config().sync_dir(team.id()))) return false;
+  auto timed = team.store()->read([](tovrel::sql::Connection& conn) { return hub::holds_timed_rows(conn); });
+  return timed && !*timed;
 }
 
 }  // namespace
 
 void maintain_teams(hub::Hub& hub, std::uint64_t now) {
   for (const auto& team : hub.all()) {
-    if (!due(*team, now)) continue;
+    if (!due(*team, now)) {
+      // What a sign-in challenge leaves is in memory, not in the closed file.
+      if (team->kind() == TeamKind::account) team->device_auth().purge(now);
+      continue;
+    }
     team->last_maintained().store(now);
     // A store closed for idleness opens for its sweep and closes again after it, so that
     // sweeps never push the stores in use out of the bound on open files.
@@ -130,7 +152,7 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
     }
     // The cap warning speaks for itself on standard error; the team services' own
     // maintenances (sync, questions, feed) join them here.
-    (void)watch_cap(*team, now);
+    const auto cap = watch_cap(*team, now);
     if (auto devices = devices::maintenance(*team, now); !devices) {
       audit::report("the device maintenance of a team failed: " + devices.error().message);
     }
@@ -139,6 +161,11 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
     }
     if (!sync::maintenance(*team, now) || !questions::maintenance(*team, now) || !feed::maintenance(*team, now)) {
       audit::report("the maintenance sweep of team " + team->id().str() + " failed");
+    }
+    if (team->kind() == TeamKind::account) {
+      // Read before the checks: a write meanwhile leaves the store due.
+      const std::uint64_t epoch = team->store()->write_epoch();
+      team->quiet_epoch().store(quiet_after_pass(*team, cap) ? epoch : 0);
     }
     if (!was_open) (void)team->store()->close_files();
   }

@@ -46,6 +46,14 @@ std::filesystem::path snapshot_path(const std::filesystem::path& sync_dir, std::
   return sync_dir / (std::to_string(version) + ".bin");
 }
 
+bool holds_uploads(const std::filesystem::path& sync_dir) {
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(sync_dir, ec)) {
+    if (file.path().filename().string().ends_with(kUploadSuffix)) return true;
+  }
+  return false;
+}
+
 error::RelayStatus verify_snapshots(tovrel::sql::Connection& conn, const std::filesystem::path& sync_dir) {
   auto st = conn.prepare("SELECT version, size, snapshot_sha256 FROM sync_head ORDER BY version DESC LIMIT 2");
   if (!st) return std::unexpected(db(st.error()));

@@ -16,6 +16,10 @@ namespace tovrel_relay::server::store {
 // One or more digits followed by ".bin".
 bool is_snapshot_name(std::string_view name);
 std::filesystem::path snapshot_path(const std::filesystem::path& sync_dir, std::uint64_t version);
+// An upload being received is "<version>.<random>.tmp" until its head is stored.
+inline constexpr std::string_view kUploadSuffix = ".tmp";
+// Whether `sync_dir` holds an upload's file (one being received, or left by one that ended).
+bool holds_uploads(const std::filesystem::path& sync_dir);
 
 // The newest two heads' files in `sync_dir` are regular files of their head's size and
 // SHA-256; otherwise "Snapshot <version> is missing or differs from its retained head."

@@ -929,6 +929,84 @@ void Store::write_batch(std::vector<Queued>& batch) {
   }
 }
 
+void Store::run_grouped(GroupedBody& member) {
+  wait_for_queued();
+  std::unique_lock lock(group_mutex_);
+  grouped_.push_back(&member);
+  while (!member.done) {
+    if (group_leading_) {
+      group_done_.wait(lock);
+      continue;
+    }
+    // Whoever finds no commit on its way takes every body waiting, its own among them.
+    group_leading_ = true;
+    std::vector<GroupedBody*> bodies;
+    bodies.swap(grouped_);
+    lock.unlock();
+    {
+      std::lock_guard store_lock(mutex_);
+      commit_group(bodies);
+    }
+    lock.lock();
+    for (auto* body : bodies) body->done = true;
+    group_leading_ = false;
+    group_done_.notify_all();
+  }
+}
+
+void Store::commit_group(std::span<GroupedBody*> bodies) {
+  const NoteWrites noted{*this};
+  if (bodies.size() > 1 && commit_together(bodies)) return;
+  for (auto* body : bodies) commit_alone(*body);
+}
+
+bool Store::run_body(GroupedBody& member) {
+  member.failed.reset();
+  member.thrown = nullptr;
+  try {
+    return member.run(conn_);
+  } catch (...) {
+    member.thrown = std::current_exception();
+    return false;
+  }
+}
+
+bool Store::commit_together(std::span<GroupedBody*> bodies) {
+  if (!open_locked() || !conn_.exec("BEGIN IMMEDIATE")) return false;
+  for (auto* body : bodies) {
+    if (!conn_.exec("SAVEPOINT grouped")) break;
+    const bool ok = run_body(*body);
+    // An error that ends the whole transaction took the bodies before this one with it.
+    if (sqlite3_get_autocommit(conn_.handle()) != 0) return false;
+    if (!ok && !conn_.exec("ROLLBACK TO grouped")) break;
+    if (!conn_.exec("RELEASE grouped")) break;
+    if (body == bodies.back()) {
+      if (conn_.exec("COMMIT")) return true;
+    }
+  }
+  rollback_if_open();
+  return false;
+}
+
+void Store::commit_alone(GroupedBody& member) {
+  member.failed.reset();
+  if (auto opened = open_locked(); !opened) {
+    member.failed = opened.error();
+    return;
+  }
+  if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) {
+    member.failed = db(begun.error());
+    return;
+  }
+  if (run_body(member)) {
+    auto committed = conn_.exec("COMMIT");
+    rollback_if_open();
+    if (!committed) member.failed = db(committed.error());
+    return;
+  }
+  rollback_if_open();
+}
+
 void Store::rollback_if_open() {
   if (sqlite3_get_autocommit(conn_.handle()) == 0) (void)conn_.exec("ROLLBACK");
 }

@@ -21,11 +21,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -120,6 +122,26 @@ class Store {
     wait_for_queued();
     std::lock_guard lock(mutex_);
     return tx_locked(std::forward<F>(body));
+  }
+
+  // As `tx`, for a body that only reads and writes this store's connection and may run
+  // again: bodies that arrive while a commit is on its way share the next transaction, each
+  // in a savepoint of its own (a failed body rolls back only its own), so that callers at
+  // once pay one commit's syncs together. Each returns only once the commit that holds its
+  // writes is on disk. When the shared transaction fails, each body runs again alone.
+  template <class F>
+  auto tx_grouped(F&& body) -> std::invoke_result_t<F, Connection&> {
+    using R = std::invoke_result_t<F, Connection&>;
+    std::optional<R> result;
+    GroupedBody member;
+    member.run = [&](Connection& conn) {
+      result.emplace(body(conn));
+      return result->has_value();
+    };
+    run_grouped(member);
+    if (member.thrown) std::rethrow_exception(member.thrown);
+    if (member.failed && (!result || result->has_value())) return unopened<R>(*member.failed);
+    return std::move(*result);
   }
 
   // Runs `body(conn)` under the store's mutex without a transaction; its result unchanged.
@@ -273,6 +295,22 @@ class Store {
     return result;
   }
 
+  // One caller's body of `tx_grouped`: true when it succeeded; `failed` when its writes were
+  // not committed or it could not run; `thrown` what it threw.
+  struct GroupedBody {
+    std::function<bool(Connection&)> run;
+    std::optional<RelayError> failed;
+    std::exception_ptr thrown;
+    bool done = false;
+  };
+  // Waits for `member` to be committed, by the commit on its way or as the next one's leader.
+  void run_grouped(GroupedBody& member);
+  // Under the mutex: the bodies in one transaction, or each alone when that fails.
+  void commit_group(std::span<GroupedBody*> bodies);
+  bool commit_together(std::span<GroupedBody*> bodies);
+  void commit_alone(GroupedBody& member);
+  bool run_body(GroupedBody& member);
+
   struct Queued {
     QueuedWrite write;
     std::function<void()> failed;
@@ -334,6 +372,12 @@ class Store {
   std::mutex deriving_mutex_;
   std::condition_variable reader_given_back_;
   std::optional<Readers> readers_;
+
+  // Callers of `tx_grouped` waiting for the next commit, and whether one leads a commit now.
+  std::mutex group_mutex_;
+  std::condition_variable group_done_;
+  std::vector<GroupedBody*> grouped_;
+  bool group_leading_ = false;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_work_;      // wakes the writer

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -423,6 +424,71 @@ TEST(RelayStoreQueue, AWriteThatFailsIsReportedAloneAndTheOthersLand) {
   }
   EXPECT_EQ(values_in_order(**store), (std::vector<std::int64_t>{1, 3, 5}));
   EXPECT_EQ(failed, (std::vector<int>{-2, -4}));
+}
+
+// Runs each of `bodies` through `tx_grouped` on a thread of its own while the connection is
+// held, so that all of them wait together; the results in order.
+std::vector<RelayStatus> grouped_while_held(Store& store, const std::vector<Store::QueuedWrite>& bodies) {
+  std::vector<RelayStatus> results(bodies.size());
+  StoreHold hold(store);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      callers.emplace_back([&, i] { results[i] = store.tx_grouped(bodies[i]); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every caller waiting
+    hold.release();
+  }
+  return results;
+}
+
+int count_commit(void* commits) {
+  ++*static_cast<int*>(commits);
+  return 0;  // the commit goes on
+}
+
+TEST(RelayStoreGrouped, CallersAtOnceShareACommitAndAFailedBodyRollsBackOnlyItsOwnWrites) {
+  TempDir dir;
+  auto store = Store::create_at(dir / "grouped.db", kKey, kSmallSchema);
+  ASSERT_TRUE(store);
+  int commits = 0;
+  ASSERT_TRUE((*store)->with([&](Connection& conn) -> RelayStatus {
+    sqlite3_commit_hook(conn.handle(), count_commit, &commits);
+    return {};
+  }));
+  const auto refused = [](std::int64_t value) -> Store::QueuedWrite {
+    return [value](Connection& conn) -> RelayStatus {
+      if (auto ok = insert_value(value)(conn); !ok) return ok;
+      return tovrel::fail("conflict", "refused after its write");
+    };
+  };
+  const auto results = grouped_while_held(**store, {insert_value(1), insert_value(2), refused(-3), insert_value(4),
+                                                    insert_value(5)});
+  for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_TRUE(results[i]) << i;
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().message, "refused after its write");
+  auto values = values_in_order(**store);
+  std::ranges::sort(values);
+  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 4, 5}));
+  // The first caller's commit, and one for all who waited behind it.
+  EXPECT_LE(commits, 2);
+}
+
+TEST(RelayStoreGrouped, ABodyThatEndsTheSharedTransactionLeavesEachOtherToCommitAlone) {
+  TempDir dir;
+  auto store = Store::create_at(dir / "alone.db", kKey, kSmallSchema);
+  ASSERT_TRUE(store);
+  const Store::QueuedWrite ends = [](Connection& conn) -> RelayStatus {
+    if (auto ok = insert_value(-1)(conn); !ok) return ok;
+    (void)conn.exec("ROLLBACK");
+    return {};
+  };
+  const auto results = grouped_while_held(**store, {insert_value(1), insert_value(2), ends, insert_value(3)});
+  for (std::size_t i : {0u, 1u, 3u}) EXPECT_TRUE(results[i]) << i;
+  EXPECT_FALSE(results[2]) << "its commit found no transaction";
+  auto values = values_in_order(**store);
+  std::ranges::sort(values);
+  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 3})) << "each written once";
 }
 
 TEST(RelayStore, TheStorageLimitRefusesAWriteAndRollsItBack) {
