@@ -101,6 +101,32 @@ TEST(PasteSheet, APasteRightAfterCtrlNLandsInTheFieldThoughTheSheetStartsOnItsFi
   expect_forgotten(app);
 }
 
+TEST(PasteSheet, ItsButtonsStayUnderThePointerWhileThePastedTextIsRead) {
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  ui::open_sheet(h.app(), ui::sheets::NewCredential{});
+  h.ui_frames(6);
+  const auto* cancel = h.find("Cancel");
+  ASSERT_TRUE(cancel);
+  const ImVec2 before = cancel->rect.GetCenter();
+  // The pointer arrives over the button, then the text is pasted and read.
+  h.events().push(ui::kit::InputEvent::pointer_move(before.x, before.y));
+  h.ui_frames(2);
+  if (!ui::kit::has_focus(ui::kit::secret_field_id("add-custom"))) {
+    ASSERT_TRUE(h.press("Paste a credential"));
+    h.ui_frames(2);
+  }
+  // More lines than the room above the buttons holds: the list scrolls instead.
+  const std::string many = kDotenv + fmt::format("STRIPE_KEY=sk_test_{0}dd\nSENTRY_TOKEN={0}ee\nAWS_SECRET={0}ff\n", kPastedMarker);
+  h.events().push(ui::kit::InputEvent::paste(many));
+  h.ui_frames(8);
+  ASSERT_TRUE(h.find("Add 6"));
+  cancel = h.find("Cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_NEAR(cancel->rect.GetCenter().y, before.y, 0.5f);
+  EXPECT_NEAR(h.find("Add 6")->rect.GetCenter().y, before.y, 0.5f);
+}
+
 TEST(PasteSheet, DetectionRunsOnlyWhenTheTextChanges) {
   testing::DesktopHarness h;
   open_unlocked(h);

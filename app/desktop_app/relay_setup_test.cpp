@@ -416,7 +416,8 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
   EXPECT_FALSE(app.vaults.registry->sync_link(b_id)) << "nothing changed yet";
 
   ASSERT_TRUE(b.press("Merge"));
-  b.ui_frames(2);
+  // The window draws until the sheet has settled its new line; a hand clicks after that.
+  b.ui_frames(4);
   EXPECT_TRUE(b.find("Type the passphrase of the relay copy.")) << "an empty passphrase is asked again";
   EXPECT_TRUE(app.sync.running.empty());
 

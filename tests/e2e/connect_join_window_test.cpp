@@ -42,26 +42,17 @@ using tovrel::testing::account_of;
 using tovrel::testing::AccessibilityBus;
 using tovrel::testing::XvfbWindow;
 
-// Where the 1180 by 800 window lays out what the hand clicks: Settings › Connect and its
-// two first buttons, the account form, the recovery words' "I Saved It", the signed-in
-// account's "Add a Device…", the code's "Copy", the joining Mac's "Confirm…", the added
-// device's "Done", the second device's revoke button and the revoke sheet's button; on the
-// second Mac the code field and "Continue".
+// Where the 1180 by 800 window lays out what the hand clicks on the pages: Settings ›
+// Connect and its two first buttons, the signed-in account's "Add a Device…" and the
+// second device's revoke button. What a sheet shows is clicked where the window's
+// accessibility list places it, as a hand clicks what it sees: a sheet keeps its buttons
+// where it settled, which is not the middle of the window once its content changed.
 using namespace tovrel::testing::connect_spots;
 constexpr int kJoiningJoinX = 854, kJoiningJoinY = 283;
 constexpr int kAddDeviceX = 619, kAddDeviceY = 368;
-constexpr int kJoiningCopyX = 766, kJoiningCopyY = 441;
-constexpr int kJoiningCodeX = 610, kJoiningCodeY = 385;
-constexpr int kJoiningNameX = 620, kJoiningNameY = 422;
-// The join sheet's "Continue" below its code and name fields, and the name the owner gives
-// the second Mac there.
-constexpr int kJoiningContinueX = 759, kJoiningContinueY = 476;
+// The name the owner gives the second Mac on its join sheet.
 constexpr std::string_view kSecondName = "Bo's laptop";
-constexpr int kJoiningConfirmX = 758, kJoiningConfirmY = 507;
-constexpr int kJoiningDoneX = 772, kJoiningDoneY = 457;
 constexpr int kRevokeRowX = 940, kRevokeRowY = 356;
-constexpr int kRevokeX = 758, kRevokeY = 460;
-
 
 bool knows(const XvfbWindow& w, const std::string& key, bool removed) {
   auto state = account_of(w);
@@ -125,9 +116,9 @@ struct JoinedMacs {
     ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
     ASSERT_TRUE(first.settled(sheet, &connect));
     ASSERT_EQ(look.check(first, first_access, "first-create", {"Create a Connect Account", "Your Name", "Create Account"}), "");
-    ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(first_access, "Your name", kServiceStep, "entry"));
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
-    ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(first_access, "Create Account"));
     ASSERT_TRUE(tovrel::testing::eventually([&] { return account_of(first).has_value(); }, kServiceStep)) << "no account was made";
     // The sheet of the words replaces the form.
     ASSERT_EQ(look.check(first, first_access, "first-words",
@@ -135,7 +126,7 @@ struct JoinedMacs {
                           "Recovery Code", "I Saved It"}),
               "");
     words = first.screen();
-    ASSERT_EQ(XvfbWindow::click(kSavedX, kSavedY), 0);
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(first_access, "I Saved It"));
     ASSERT_TRUE(first.settled(account, &words));
     ASSERT_EQ(look.check(first, first_access, "first-account", {"Tovrel Connect", "Devices", "Add a Device\u2026"}), "");
     ASSERT_TRUE(enabled(first_access, "Add a Device\u2026"));
@@ -148,7 +139,7 @@ struct JoinedMacs {
               "");
     link = first.screen();
     ASSERT_NE(link, account) << "no code; the screen is in " << look.picture("first-link");
-    ASSERT_EQ(XvfbWindow::click(kJoiningCopyX, kJoiningCopyY), 0);
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(first_access, "Copy the code"));
     std::string code;
     ASSERT_TRUE(tovrel::testing::eventually(
         [&] {
@@ -179,14 +170,14 @@ struct JoinedMacs {
               "");
     // The owner names this computer, as on the create sheet: the name field holds the host's
     // name until the hand types over it; then the code goes into its field.
-    ASSERT_EQ(XvfbWindow::click(kJoiningNameX, kJoiningNameY), 0);
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*second_access, "Mac", kServiceStep, "entry"));
     ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "ctrl+a"}), 0);
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(kSecondName)}), 0);
-    ASSERT_EQ(XvfbWindow::click(kJoiningCodeX, kJoiningCodeY), 0);
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*second_access, "tovrel_alk_", kServiceStep, "password text"));
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
     look.keep(*second, second->screen(), "second-named");
     ASSERT_TRUE(enabled(*second_access, "Continue"));
-    ASSERT_EQ(XvfbWindow::click(kJoiningContinueX, kJoiningContinueY), 0);
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*second_access, "Continue"));
     const bool sent = tovrel::testing::eventually(
         [&] { return fs::exists(second->data() / "connect" / "pending-join.json"); }, kServiceStep);
     look.keep(*second, second->screen(), "second-continued");
@@ -211,7 +202,7 @@ struct JoinedMacs {
     ASSERT_EQ(first_words, second_words) << "the two Macs show other words";
     ASSERT_TRUE(enabled(first_access, "Confirm\u2026"));
     ASSERT_TRUE(first.settled(asked));
-    ASSERT_EQ(XvfbWindow::click(kJoiningConfirmX, kJoiningConfirmY), 0);
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(first_access, "Confirm\u2026"));
     ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, asked));
     second->use();
     ASSERT_TRUE(tovrel::testing::eventually([&] { return account_of(*second).has_value(); }, kServiceStep))
@@ -224,7 +215,7 @@ struct JoinedMacs {
     ASSERT_TRUE(first.settled(added));
     ASSERT_EQ(look.check(first, first_access, "first-added", {"Added", "It is a device of your Connect account now.", "Done"}), "");
     ASSERT_TRUE(enabled(first_access, "Done"));
-    ASSERT_EQ(XvfbWindow::click(kJoiningDoneX, kJoiningDoneY), 0);
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(first_access, "Done"));
     ASSERT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, false); }, kServiceStep));
   }
 
@@ -274,7 +265,7 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
                         "Revoke\u2026", "Cancel"}),
             "");
   ASSERT_TRUE(enabled(first_access, "Revoke\u2026"));
-  ASSERT_EQ(XvfbWindow::click(kRevokeX, kRevokeY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(first_access, "Revoke\u2026", kServiceStep, "push button"));
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, revoke));
   std::this_thread::sleep_for(3s);
   look.keep(first, first.screen(), "first-revoked");

@@ -22,6 +22,7 @@
 #include "tests/e2e/connect_windows.hpp"
 #include "tests/e2e/hosted_service.hpp"
 #include "tests/e2e/own_network.hpp"
+#include "tests/support/accessibility_session.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/secret_session.hpp"
@@ -37,14 +38,14 @@ using tovrel::json::Json;
 
 constexpr std::string_view kZone = "nodes.test";
 
-// Where the 1180 by 800 window lays out Settings › Connect and its account sheet, the two
-// switches of Agents, the owner check's Confirm, and Decisions with its Allow.
+// Where the 1180 by 800 window lays out Settings › Connect, the two switches of Agents, and
+// Decisions with its Allow. The sheets' fields and buttons (the account's, the owner
+// check's) are clicked where the window's accessibility list places them: a sheet keeps its
+// buttons where it settled, which is not the middle of the window once its content changed.
 using namespace tovrel::testing::connect_spots;
-constexpr int kSavedItX = 757, kSavedItY = 522;
 constexpr int kAgentsX = 66, kAgentsY = 316;
 constexpr int kDecisionsX = 73, kDecisionsY = 282;
 constexpr int kSwitchX = 1118, kRemoteAccessY = 175, kConnectY = 300;
-constexpr int kNamedConfirmX = 772, kNamedConfirmY = 500;
 constexpr int kAllowX = 1122, kAllowY = 749;
 
 std::string read_file(const fs::path& path) {
@@ -76,10 +77,11 @@ std::vector<unsigned char> changed_from(const XvfbWindow& w, const std::vector<u
 }
 
 // The owner check over the window: the passphrase typed, then Confirm.
-void confirm_it_is_me(XvfbWindow& w, const std::vector<unsigned char>& before) {
+void confirm_it_is_me(XvfbWindow& w, const tovrel::testing::AccessibilityBus& bus,
+                      const std::vector<unsigned char>& before) {
   ASSERT_FALSE(changed_from(w, before).empty()) << "no owner check showed";
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
-  ASSERT_EQ(XvfbWindow::click(kNamedConfirmX, kNamedConfirmY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bus, "Confirm", 60s, "push button"));
 }
 
 TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesItThroughTheIngress) {
@@ -92,6 +94,9 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
   if (!tovrel::testing::own_network()) GTEST_SKIP() << "no network namespace can be made here";
   if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
     GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
+  if (!tovrel::testing::AccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is not installed";
+  tovrel::testing::AccessibilityBus accessibility;
+  ASSERT_TRUE(accessibility.ready()) << "the accessibility bus did not start";
 
   // The hosted service with its tunnel, on the ports a public one has.
   tovrel::testing::TempDir relay_dir;
@@ -128,14 +133,14 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
   ASSERT_TRUE(w.settled(connect, &settings));
   ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
   ASSERT_TRUE(w.settled(sheet, &connect)) << "no sheet opened";
-  ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(accessibility, "Your name", 60s, "entry"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
-  ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(accessibility, "Create Account"));
   ASSERT_TRUE(tovrel::testing::eventually([&] { return fs::exists(w.data() / "connect" / "account.json"); }, 30s));
   // The sheet of the words replaces the form.
   words = changed_from(w, sheet);
   ASSERT_FALSE(words.empty());
-  ASSERT_EQ(XvfbWindow::click(kSavedItX, kSavedItY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(accessibility, "I Saved It"));
 
   // Agents › Tovrel Connect: the node registers and gets its name in the zone.
   const auto saved = changed_from(w, words);
@@ -161,7 +166,7 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
   std::this_thread::sleep_for(1s);
   const auto route_on = w.screen();
   ASSERT_EQ(XvfbWindow::click(kSwitchX, kRemoteAccessY), 0);
-  ASSERT_NO_FATAL_FAILURE(confirm_it_is_me(w, route_on));
+  ASSERT_NO_FATAL_FAILURE(confirm_it_is_me(w, accessibility, route_on));
 
   // The certificate the node got from pebble answers at the ingress by the name.
   const fs::path pebble_root = pebble_dir.path() / "root.pem";
@@ -223,7 +228,7 @@ TEST(ConnectPublicName, AMacsNodeGetsItsNameAndCertificateAndAnMcpClientReachesI
   const auto allow = changed_from(w, before_decisions);
   ASSERT_FALSE(allow.empty()) << "Decisions did not open";
   ASSERT_EQ(XvfbWindow::click(kAllowX, kAllowY), 0);
-  ASSERT_NO_FATAL_FAILURE(confirm_it_is_me(w, allow));
+  ASSERT_NO_FATAL_FAILURE(confirm_it_is_me(w, accessibility, allow));
 
   const auto line = sdk.read_line(120s);
   ASSERT_EQ(sdk.wait(30s), 0) << sdk.error_output();

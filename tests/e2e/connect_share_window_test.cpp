@@ -60,64 +60,30 @@ using tovrel::testing::AccessibilityBus;
 using tovrel::testing::XvfbWindow;
 using Shot = std::vector<unsigned char>;
 
-// Where the 1180 by 800 window lays out what the hand clicks: Settings › Vault and › Connect,
-// the account form and the recovery words' "I Saved It", the vault's sync picker and its
-// entry; the Shared Vaults rows ("Share with…" once the page is scrolled to its end, "Accept
-// a Shared Vault…" and the offered store's "Join" on a page that fits); the sheets' buttons
-// and the share code's field, the owner check's passphrase field, and the open screen's
-// passphrase field and "Use this vault".
+// Where the 1180 by 800 window lays out what the hand clicks on the pages: Settings › Vault
+// and › Connect, the vault's sync picker and its entry; the Shared Vaults rows ("Share
+// with…" once the page is scrolled to its end, "Accept a Shared Vault…" and the offered
+// store's "Join" on a page that fits); Bob's "Join…" of the Family or Team group and Ada's
+// "Confirm…" on the row of the person who asked. What a sheet shows (its fields and
+// buttons, the owner check's, the open screen's) is clicked where the window's
+// accessibility list places it, as a hand clicks what it sees: a sheet keeps its buttons
+// where it settled, which is not the middle of the window once its content changed.
 using namespace tovrel::testing::connect_spots;
 using tovrel::testing::open_connect;
 constexpr int kShareWithX = 1060, kShareWithY = 669;
 constexpr int kAcceptX = 1030, kAcceptY = 715;
 constexpr int kJoinX = 1083, kJoinY = 715;
-constexpr int kContinueX = 759, kContinueY = 457;  // the person chooser's
-constexpr int kCopyX = 765, kCopyY = 435;
-constexpr int kCodeX = 590, kCodeY = 403;
-constexpr int kCodeContinueX = 759, kCodeContinueY = 450;
-constexpr int kConfirmX = 757, kConfirmY = 482;  // "Confirm…" of the request, "The Words Match…"
-constexpr int kDoneX = 771, kDoneY = 429;
-constexpr int kPassphraseX = 663, kPassphraseY = 398;
-constexpr int kOpenPassphraseX = 641, kOpenPassphraseY = 449;
-constexpr int kUseX = 589, kUseY = 574;
-// Bob's "Join…" of the Family or Team group, the join sheet's link field and its "Join", and
-// the request-sent sheet's "Done"; Ada's "Confirm…" on the row of the person who asked.
 constexpr int kJoinFamilyX = 1079, kJoinFamilyY = 445;
-constexpr int kLinkX = 590, kLinkY = 403;
-constexpr int kJoinSheetX = 776, kJoinSheetY = 450;
-constexpr int kSentDoneX = 772, kSentDoneY = 457;
 constexpr int kConfirmMemberX = 938, kConfirmMemberY = 356;
-// Points whose colour tells a screen: the blue "I Saved It" of the recovery words, the red
-// word button of the two compare sheets, the owner check's blue "Confirm", the Shared Vaults
-// box grown by the offered store's row; a point of the page that a sheet dims; the column and
-// rows where a result sheet draws its green check circle.
-constexpr int kSavedEdgeX = 720, kSavedEdgeY = 533;
-constexpr int kRedWordsX = 388, kRedWordsY = 474;
-constexpr int kCheckX = 790, kCheckY = 500;
+// Points whose colour tells a screen: the Shared Vaults box grown by the offered store's row,
+// and a point of the page that a sheet dims.
 constexpr int kOfferRowX = 850, kOfferRowY = 760;
 constexpr int kDimX = 1150, kDimY = 150;
-constexpr int kSheetMiddleX = 590, kCircleTop = 300, kCircleBottom = 440;
 
 std::array<int, 3> colour_at(const Shot& shot, int x, int y) {
   const std::size_t at = (static_cast<std::size_t>(y) * XvfbWindow::kWidth + static_cast<std::size_t>(x)) * 3;
   if (at + 2 >= shot.size()) return {-1, -1, -1};
   return {shot[at], shot[at + 1], shot[at + 2]};
-}
-bool red_at(const Shot& shot, int x, int y) {
-  const auto [r, g, b] = colour_at(shot, x, y);
-  return r > 200 && g < 120 && b < 120;
-}
-bool blue_at(const Shot& shot, int x, int y) {
-  const auto [r, g, b] = colour_at(shot, x, y);
-  return b > 200 && r < 120;
-}
-// Whether a result sheet shows its green check circle, drawn on the sheet's middle line.
-bool check_circle(const Shot& shot) {
-  for (int y = kCircleTop; y < kCircleBottom; ++y) {
-    const auto [r, g, b] = colour_at(shot, kSheetMiddleX, y);
-    if (r < 100 && g > 180 && b < 130) return true;
-  }
-  return false;
 }
 bool white_at(const Shot& shot, int x, int y) { return colour_at(shot, x, y) == std::array<int, 3>{255, 255, 255}; }
 
@@ -151,6 +117,14 @@ struct Mac {
 // all showed.
 std::string check(const Mac& mac, std::string_view name, const std::vector<std::string>& texts) {
   return look().check(mac.w, mac.access, name, texts);
+}
+
+// The screen once the window's accessibility list holds each of `texts`, wherever the sheet
+// that shows them stands.
+bool shows(const Mac& mac, Shot& shot, const std::vector<std::string>& texts, std::chrono::seconds limit = 30s) {
+  const bool found = tovrel::testing::wait_for_texts(mac.access, texts, limit).empty();
+  shot = mac.w.screen();
+  return found;
 }
 
 // Whether `typed` is in no name or value of the window's accessibility list.
@@ -258,15 +232,15 @@ void make_account(const Mac& mac, std::string_view name, std::string_view shots)
   ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
   ASSERT_TRUE(w.settled(form, &none));
   ASSERT_EQ(check(mac, std::string(shots) + "-create", {"Create a Connect Account", "Your Name", "Create Account"}), "");
-  ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(mac.access, "Your name", 60s, "entry"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(name)}), 0);
-  ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(mac.access, "Create Account"));
   ASSERT_TRUE(tovrel::testing::eventually([&] { return account_of(w).has_value(); }, 30s)) << "no account was made";
-  ASSERT_TRUE(shown(w, words, [](const Shot& s) { return blue_at(s, kSavedEdgeX, kSavedEdgeY); })) << "no recovery words";
+  ASSERT_TRUE(shows(mac, words, {"I Saved It"})) << "no recovery words";
   ASSERT_EQ(check(mac, std::string(shots) + "-words",
                   {"Save Your Recovery Code", "Shown once. Save it in another password manager.", "I Saved It"}),
             "");
-  ASSERT_EQ(XvfbWindow::click(kSavedX, kSavedY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(mac.access, "I Saved It"));
   ASSERT_TRUE(w.settled(account, &words));
   ASSERT_EQ(check(mac, std::string(shots) + "-account", {"Tovrel Connect", "Devices", "Add a Device\u2026"}), "");
 }
@@ -304,9 +278,9 @@ using tovrel::testing::lock_and_unlock;
 void pass_owner_check(const Mac& mac, std::string_view name) {
   XvfbWindow& w = mac.w;
   Shot dialog;
-  ASSERT_TRUE(shown(w, dialog, [](const Shot& s) { return blue_at(s, kCheckX, kCheckY); })) << "no owner check opened";
+  ASSERT_TRUE(shows(mac, dialog, {"Confirm that it is you"})) << "no owner check opened";
   keep(w, dialog, name);
-  ASSERT_EQ(XvfbWindow::click(kPassphraseX, kPassphraseY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(mac.access, "Required", 60s, "password text"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
   EXPECT_EQ(nowhere_in_list(mac, "horse battery"), "");
   ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
@@ -384,22 +358,22 @@ void ConnectShareWindow::share_with_bob() {
   ASSERT_EQ(XvfbWindow::click(kJoinFamilyX, kJoinFamilyY), 0);
   ASSERT_TRUE(shown(bob, join_sheet, sheet_open)) << "no sheet for the invite link";
   ASSERT_EQ(check(bob_mac, "bob-join-sheet", {"Join a Family or Team", "Paste the invite link that the organizer sent you."}), "");
-  ASSERT_EQ(XvfbWindow::click(kLinkX, kLinkY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, hosted.origin + "/connect/join", 60s, "entry"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", *link}), 0);
   // "Join" is enabled by the frame that has read the whole link: a click queued behind the
   // last characters could reach it while it still greys.
   Shot typed;
   ASSERT_TRUE(bob.settled(typed));
   keep(bob, typed, "bob-join");
-  ASSERT_EQ(XvfbWindow::click(kJoinSheetX, kJoinSheetY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Join", 60s, "push button"));
   // The request is signed and sent by a background task of a sanitizer build: give it what
   // the account steps get on a loaded machine.
-  const bool answered = shown(bob, sent, check_circle, 90s);
+  const bool answered = shows(bob_mac, sent, {"Request Sent to"}, 90s);
   keep(bob, sent, "bob-join-asked");
   ASSERT_TRUE(answered) << "no request sent; the screen is in " << look().picture("bob-join-asked");
   ASSERT_TRUE(member_becomes(hosted, bob_id, "pending")) << "Bob's request did not reach the account service";
   ASSERT_EQ(check(bob_mac, "bob-request-sent", {"Request Sent to", "confirms you on their Mac."}), "");
-  ASSERT_EQ(XvfbWindow::click(kSentDoneX, kSentDoneY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Done", 60s, "push button"));
   Shot pending;
   ASSERT_TRUE(shown(bob, pending, [](const Shot& s) { return !sheet_open(s); })) << "the sheet did not close";
   ASSERT_EQ(check(bob_mac, "bob-pending", {"Waiting for", "to confirm you."}), "");
@@ -461,16 +435,16 @@ void ConnectShareWindow::share_with_bob() {
                    "Share with\u2026", "Accept a Shared Vault\u2026"}),
             "");
   ASSERT_EQ(XvfbWindow::click(kShareWithX, kShareWithY), 0);
-  ASSERT_TRUE(shown(ada, choose, [](const Shot& s) { return blue_at(s, kContinueX, kContinueY); })) << "no person chooser";
+  ASSERT_TRUE(shows(ada_mac, choose, {"Share a Vault", "Continue"})) << "no person chooser";
   ASSERT_EQ(check(ada_mac, "ada-choose",
                   {"Share a Vault", "Choose the person. They need the passphrase of the vault to open it.", "Continue"}),
             "");
-  ASSERT_EQ(XvfbWindow::click(kContinueX, kContinueY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(ada_access, "Continue", 60s, "push button"));
   std::string code;
   const bool copied = tovrel::testing::eventually(
       [&] {
         code_sheet = ada.screen();
-        (void)XvfbWindow::click(kCopyX, kCopyY);
+        (void)tovrel::testing::click_named(ada_access, "Copy", 5s, "push button");
         code = tovrel::testing::run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"})
                    .out;
         return code.starts_with("tovrel_shr_");
@@ -488,13 +462,13 @@ void ConnectShareWindow::share_with_bob() {
   ASSERT_EQ(check(bob_mac, "bob-connect", {"Shared Vaults", "Accept a Shared Vault\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kAcceptX, kAcceptY), 0);
   ASSERT_TRUE(shown(bob, paste, sheet_open)) << "no sheet for the code";
-  ASSERT_EQ(XvfbWindow::click(kCodeX, kCodeY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "tovrel_shr_", 60s, "password text"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
   ASSERT_EQ(check(bob_mac, "bob-paste", {"Accept a Shared Vault", "Paste the code that the other person sent you.", "Continue"}),
             "");
   EXPECT_EQ(nowhere_in_list(bob_mac, code.substr(0, 24)), "");
-  ASSERT_EQ(XvfbWindow::click(kCodeContinueX, kCodeContinueY), 0);
-  ASSERT_TRUE(shown(bob, compare, [](const Shot& s) { return red_at(s, kRedWordsX, kRedWordsY); }))
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Continue", 60s, "push button"));
+  ASSERT_TRUE(shows(bob_mac, compare, {"The Words Differ"}))
       << "no words to compare";
   ASSERT_EQ(check(bob_mac, "bob-compare",
                   {"Compare the Words", "shares vaults with you.", std::string(kBothShow),
@@ -505,7 +479,7 @@ void ConnectShareWindow::share_with_bob() {
   // Ada's window asks within a poll; she compares the words and confirms.
   ada.use();
   Shot request, shared;
-  ASSERT_TRUE(shown(ada, request, [](const Shot& s) { return red_at(s, kRedWordsX, kRedWordsY); }))
+  ASSERT_TRUE(shows(ada_mac, request, {"asks to share vaults with you.", "Refuse"}))
       << "Bob's request did not reach Ada";
   ASSERT_EQ(check(ada_mac, "ada-request",
                   {"Compare the Words", "asks to share vaults with you.", std::string(kBothShow),
@@ -514,30 +488,30 @@ void ConnectShareWindow::share_with_bob() {
   const std::string ada_words = words_of(ada_mac);
   EXPECT_EQ(std::count(ada_words.begin(), ada_words.end(), ' '), 5) << "six words: " << ada_words;
   ASSERT_EQ(ada_words, bob_words) << "the two Macs show other words";
-  ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(ada_access, "Confirm\u2026", 60s, "push button"));
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada_mac, "ada-check"));
-  ASSERT_TRUE(shown(ada, shared, [](const Shot& s) { return blue_at(s, kDoneX, kDoneY); })) << "the share was not confirmed";
+  ASSERT_TRUE(shows(ada_mac, shared, {"Done"})) << "the share was not confirmed";
   keep(ada, shared, "ada-shared");
-  ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(ada_access, "Done", 60s, "push button"));
 
   // Bob's words match too; he accepts, joins the store and opens its copy.
   bob.use();
   Shot accepted, offered, open, opened;
-  ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "The Words Match\u2026", 60s, "push button"));
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob_mac, "bob-accept-check"));
-  ASSERT_TRUE(shown(bob, accepted, [](const Shot& s) { return blue_at(s, kDoneX, kDoneY); })) << "the share was not accepted";
+  ASSERT_TRUE(shows(bob_mac, accepted, {"Done"})) << "the share was not accepted";
   keep(bob, accepted, "bob-accepted");
-  ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Done", 60s, "push button"));
   ASSERT_TRUE(shown(bob, offered, [](const Shot& s) { return white_at(s, kOfferRowX, kOfferRowY); }))
       << "no store offered";
   ASSERT_EQ(check(bob_mac, "bob-offered", {"Shared Vaults", "Join"}), "");
   ASSERT_EQ(XvfbWindow::click(kJoinX, kJoinY), 0);
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob_mac, "bob-join-check"));
-  ASSERT_TRUE(shown(bob, open, [](const Shot& s) { return blue_at(s, kUseX, kUseY); })) << "the shared copy did not come";
+  ASSERT_TRUE(shows(bob_mac, open, {"Use this vault"})) << "the shared copy did not come";
   keep(bob, open, "bob-open");
-  ASSERT_EQ(XvfbWindow::click(kOpenPassphraseX, kOpenPassphraseY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Vault passphrase", 60s, "password text"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
-  ASSERT_EQ(XvfbWindow::click(kUseX, kUseY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Use this vault"));
   ASSERT_TRUE(tovrel::testing::eventually(
       [&] {
         copy = relay_link(bob, "family");

@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tovrel::testing::XvfbWindow;
 
-// Where the 1180 by 800 window lays out Settings › Connect (the list row), its "Create a
-// Connect Account…" button, and the sheet's name field and "Create Account" button.
+// Where the 1180 by 800 window lays out Settings › Connect (the list row) and its "Create
+// a Connect Account…" button; the sheet's name field and "Create Account" button are
+// clicked where the window's accessibility list places them.
 using namespace tovrel::testing::connect_spots;
 
 // Whether the window of these tests can run here; the reason when not.
@@ -77,9 +78,9 @@ TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
                        {"Create a Connect Account", "No password and no email: the key of this computer, in the Secret Service, signs in.",
                         "Your Name", "This computer", "The name shows to the members of a family or team.", "Create Account"}),
             "");
-  ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(accessibility, "Your name", 60s, "entry"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
-  ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
+  ASSERT_TRUE(tovrel::testing::click_named(accessibility, "Create Account"));
   ASSERT_TRUE(tovrel::testing::eventually([&] { return fs::exists(account_file); }, 30s))
       << "no account was made; the screen is in " << look.picture("create");
   // The sheet of the words replaces the form.
@@ -156,9 +157,9 @@ TEST(ConnectWindow, TheReadmesHostedBlockAsTypedServesTheWindowAndAnOtherOriginI
   ASSERT_NO_FATAL_FAILURE(tovrel::testing::open_connect(w, connect));
   ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
   ASSERT_TRUE(w.settled(sheet, &connect)) << "no sheet opened; the screen is in " << look.picture("none");
-  ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(accessibility, "Your name", 60s, "entry"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
-  ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
+  ASSERT_TRUE(tovrel::testing::click_named(accessibility, "Create Account"));
   EXPECT_EQ(look.check(w, accessibility, "other-origin",
                        {"this computer signed for " + loopback + ", the address it reaches the service by",
                         "of this Connect, https://connect.example.com. An app signs for the address it reaches the "

@@ -23,16 +23,16 @@
 
 namespace tovrel::testing {
 
-// Where the account windows' shared controls are drawn in the tests' window: the Connect row
-// of Settings, the account form, the vault list's first row and the sync picker.
+// Where the account windows' shared controls are drawn on the pages of the tests' window:
+// the Connect row of Settings and its "Create a Connect Account…", the vault list's first
+// row and the sync picker. A sheet's fields and buttons are found through the window's
+// accessibility list instead: a sheet keeps its buttons where it settled, so where they are
+// depends on what it showed before.
 namespace connect_spots {
 inline constexpr int kConnectEntryX = 941, kConnectEntryY = 485;  // "Tovrel Connect" in the picker's list
 inline constexpr int kConnectRowX = 366, kConnectRowY = 253;
 inline constexpr int kCreateX = 672, kCreateY = 283;
-inline constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
-inline constexpr int kNameX = 620, kNameY = 373;
 inline constexpr int kPickerX = 1001, kPickerY = 413;
-inline constexpr int kSavedX = 758, kSavedY = 522;
 inline constexpr int kVaultRowX = 366, kVaultRowY = 91;
 }  // namespace connect_spots
 

@@ -31,6 +31,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal.hpp"
+#include "tests/support/x_clipboard.hpp"
 #include "tests/support/x_window.hpp"
 #include "tests/support/xvfb_window.hpp"
 
@@ -142,16 +143,12 @@ TEST_F(DesktopStart, ADotenvOnTheClipboardBecomesThreeCredentialsThroughCtrlNCtr
   ASSERT_NO_FATAL_FAILURE(create_vault());
   ASSERT_NO_FATAL_FAILURE(lock_and_unlock());
 
-  // xclip keeps the clipboard while it runs in the foreground (-quiet); dropped at the end.
-  tovrel::testing::ChildProcess clipboard("/usr/bin/xclip", {"-selection", "clipboard", "-quiet"});
-  ASSERT_TRUE(clipboard.write(
+  // The clipboard holds the dotenv until the test ends.
+  const tovrel::testing::XClipboard clipboard(
       "STRIPE_SECRET_KEY=sk_test_4eC39HqLyjWDarjtT1zdp7dcTestOnly\n"
       "GITHUB_TOKEN=ghp_16C7e42F292c6912E7710c838347Ae178B4a\n"
-      "DATABASE_URL=postgres://app:s3cretpass@db.example.com:5432/orders\n"));
-  clipboard.close_input();
-  ASSERT_TRUE(eventually([] {
-    return tovrel::testing::run_process("/usr/bin/xclip", {"-selection", "clipboard", "-o"}).out.starts_with("STRIPE_");
-  }, 10s));
+      "DATABASE_URL=postgres://app:s3cretpass@db.example.com:5432/orders\n");
+  ASSERT_TRUE(clipboard.ready());
 
   // Each key waits for the screen to show the one before; a step that never shows leaves
   // the last picture in the temporary folder.

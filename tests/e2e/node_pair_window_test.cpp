@@ -21,6 +21,8 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "tests/e2e/node_fixture.hpp"
+#include "tests/support/accessibility_session.hpp"
+#include "tests/support/secret_session.hpp"
 #include "tests/support/xvfb_window.hpp"
 
 namespace {
@@ -29,14 +31,13 @@ using namespace tovrel::testing::node_e2e;
 using tovrel::testing::eventually;
 using tovrel::testing::XvfbWindow;
 
-// Where the 1180 by 800 window lays out what the hand clicks: the open vault's sync picker
-// in Settings > Vault and its "Tovrel relay" row, the setup sheet's "Your own node", its
-// "Pairing link" field and "Turn on", and the synced vault's "Sync now".
+// Where the 1180 by 800 window lays out what the hand clicks on the page: the open vault's
+// sync picker in Settings > Vault and its "Tovrel relay" row, and the synced vault's "Sync
+// now". The setup sheet's "Your own node", "Pairing link" field and "Turn on" are clicked
+// where the window's accessibility list places them: the sheet keeps its buttons where it
+// settled, and grows above them when the node's part shows.
 constexpr int kPickerX = 1001, kPickerY = 413;
 constexpr int kRelayRowX = 1000, kRelayRowY = 462;
-constexpr int kOwnNodeX = 666, kOwnNodeY = 319;
-constexpr int kPairingLinkX = 624, kPairingLinkY = 400;
-constexpr int kTurnOnX = 813, kTurnOnY = 545;
 constexpr int kSyncNowX = 616, kSyncNowY = 456;
 
 // A click that changes the settled screen; when it changes nothing, the screen is kept as
@@ -77,6 +78,12 @@ class NodePairWindow : public NodeServe {};
 
 TEST_F(NodePairWindow, TheAppPairedByTheLinkSyncsThroughTheNodeWhichRefusesTheLinkASecondTime) {
   if (!XvfbWindow::available()) GTEST_SKIP() << "xvfb-run or xdotool is missing";
+  if (!tovrel::testing::SecretSession::available()) GTEST_SKIP() << "no D-Bus session can start here";
+  if (!tovrel::testing::AccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is not installed";
+  // The session the window's accessibility list is read on.
+  tovrel::testing::SecretSession session;
+  tovrel::testing::AccessibilityBus access;
+  ASSERT_TRUE(access.ready()) << "the accessibility bus did not start";
   auto up = tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)});
   ASSERT_EQ(up.exit_status, 0) << up.err;
   std::optional<ServeProcess> serve(std::in_place, data_);
@@ -98,11 +105,14 @@ TEST_F(NodePairWindow, TheAppPairedByTheLinkSyncsThroughTheNodeWhichRefusesTheLi
   ASSERT_TRUE(app.settled(settings, &list)) << "Ctrl+, changed nothing";
   ASSERT_NO_FATAL_FAILURE(click(app, kPickerX, kPickerY, "picker"));
   ASSERT_NO_FATAL_FAILURE(click(app, kRelayRowX, kRelayRowY, "relay-row"));
-  ASSERT_NO_FATAL_FAILURE(click(app, kOwnNodeX, kOwnNodeY, "own-node"));
-  ASSERT_NO_FATAL_FAILURE(click(app, kPairingLinkX, kPairingLinkY, "pairing-link"));
+  // New relay copy, Join from another computer, Your own node.
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_segment(access, "New relay copy", 2, 3));
+  ASSERT_EQ(tovrel::testing::wait_for_texts(access, {"Pairing link"}), "");
+  // The link's field is concealed; a screen reader names it by its placeholder.
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(access, "https://", 30s, "password text"));
   // Typed from standard input, so the link's one-use code is in no program's arguments.
   ASSERT_EQ(tovrel::testing::run_process("/usr/bin/xdotool", {"type", "--delay", "8", "--file", "-"}, link).exit_status, 0);
-  ASSERT_NO_FATAL_FAILURE(click(app, kTurnOnX, kTurnOnY, "turn-on"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(access, "Turn on", 30s, "push button"));
 
   // The vault list trusts that node alone, and the first round put the vault's head there.
   std::string state_name;

@@ -206,18 +206,8 @@ struct Desktop {
   void tap_segment(tovrel::testing::ScreenLook& look, std::string_view chosen, int index, int count,
                    const std::string& step) {
     ASSERT_NO_FATAL_FAILURE(expect(look, step, {std::string(chosen)}));
-    // A reading of a loaded screen reader may miss the control's place: read again until it comes.
-    std::vector<int> place;
-    eventually(
-        [&] {
-          for (const auto& r : tovrel::testing::accessible_objects(access)) {
-            if (r.name == chosen && r.bounds.size() == 4) place = r.bounds;
-          }
-          return !place.empty();
-        },
-        std::chrono::seconds(30));
-    if (place.empty()) FAIL() << "no control " << chosen << " with a place on the screen " << look.picture(step);
-    ASSERT_EQ(XvfbWindow::click(place[0] + place[2] * (2 * index + 1) / (2 * count), place[1] + place[3] / 2), 0);
+    window.use();
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_segment(access, chosen, index, count)) << look.picture(step);
   }
 
   // Every name the accessibility list shows now, for a failure's message.

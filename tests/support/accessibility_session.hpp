@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.hpp"
@@ -180,6 +181,34 @@ inline bool click_named(const AccessibilityBus& bus, std::string_view name,
       },
       limit, std::chrono::milliseconds(200));
   return found && XvfbWindow::click(at->first, at->second) == 0;
+}
+
+// click_named, as a step of a test: a failure names the widgets the window listed when no
+// enabled one of that name (and role) showed on the screen in time.
+inline void tap_named(const AccessibilityBus& bus, std::string_view name,
+                      std::chrono::milliseconds limit = std::chrono::seconds(90), std::string_view role = {}) {
+  if (click_named(bus, name, limit, role)) return;
+  std::string shown;
+  for (const auto& r : accessible_objects(bus)) shown += " [" + r.name + " | " + r.role + "]";
+  FAIL() << "no enabled \"" << name << "\" " << role << " on the screen among" << shown;
+}
+
+// Clicks segment `index` of the `count` equal segments of the control whose name is
+// `chosen` (a segmented control is named by its chosen segment), in the middle of that
+// segment of the control's place as the window's accessibility list gives it.
+inline void tap_segment(const AccessibilityBus& bus, std::string_view chosen, int index, int count) {
+  // A reading of a loaded screen reader may miss the control's place: read again until it comes.
+  std::vector<int> place;
+  eventually(
+      [&] {
+        for (const auto& r : accessible_objects(bus)) {
+          if (r.name == chosen && r.bounds.size() == 4) place = r.bounds;
+        }
+        return !place.empty();
+      },
+      std::chrono::seconds(30));
+  if (place.empty()) FAIL() << "no control " << chosen << " with a place on the screen";
+  ASSERT_EQ(XvfbWindow::click(place[0] + place[2] * (2 * index + 1) / (2 * count), place[1] + place[3] / 2), 0);
 }
 
 }  // namespace tovrel::testing

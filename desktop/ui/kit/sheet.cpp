@@ -18,6 +18,8 @@ namespace {
 WidgetId enter_id() { return id_of("tovrel-sheet-enter"); }
 WidgetId first_field_id() { return id_of("tovrel-sheet-first-field"); }
 WidgetId takes_focus_id() { return id_of("tovrel-sheet-takes-focus"); }
+// How tall the card may be above its settled bottom edge, for the body that scrolls instead.
+WidgetId room_id() { return id_of("tovrel-sheet-room"); }
 
 bool enter_or_space() {
   return events().pressed_any_mods(Key::Enter) || events().pressed_any_mods(Key::KeypadEnter) ||
@@ -99,8 +101,27 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
   ImGui::End();
   ImGui::PopStyleVar(2);
 
-  ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, view->Pos.y + view->Size.y / 2), ImGuiCond_Always,
-                          ImVec2(0.5f, 0.5f));
+  // The card opens centred. Once it has settled its bottom edge stays where it is, so the
+  // buttons along it stay under the pointer while the content above them grows or shrinks
+  // (a pasted text being read, a typed line wrapping); only a card that no longer fits
+  // above that edge moves it down. A change of the window's size centres it again.
+  const WidgetId pin_id = id_with(id, "card-bottom");
+  auto pin = shown_last ? memory_get<ImVec4>(pin_id) : std::nullopt;
+  if (pin && (pin->y != view->Size.x || pin->z != view->Size.y)) pin.reset();
+  if (!pin) memory_remove(pin_id);
+  if (pin && card_rect) {
+    constexpr float kMargin = 8;
+    float bottom = pin->x;
+    const float top_at = view->Pos.y + kMargin;
+    if (bottom - card_rect->GetHeight() < top_at) {
+      bottom = std::min(top_at + card_rect->GetHeight(), view->Pos.y + view->Size.y - kMargin);
+    }
+    ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, bottom), ImGuiCond_Always, ImVec2(0.5f, 1.0f));
+    memory_set(room_id(), pin->x - top_at);
+  } else {
+    ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, view->Pos.y + view->Size.y / 2), ImGuiCond_Always,
+                            ImVec2(0.5f, 0.5f));
+  }
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 22));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
@@ -117,6 +138,7 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
   ImGui::Dummy(ImVec2(width, 0));
   with_width(width, content);
   pop_layer();
+  memory_remove(room_id());
   // The card fits the content of the frame before and is centred by that size: while its
   // content or its place still change, the window draws again (see sheet_body).
   const ImRect card_now = card->Rect();
@@ -128,6 +150,8 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
       card_rect->Max.x != card_now.Max.x || card_rect->Max.y != card_now.Max.y || !extent_before ||
       extent_before->x != extent.x || extent_before->y != extent.y) {
     request_repaint();
+  } else if (!pin) {
+    memory_set(pin_id, ImVec4(card_now.Max.y, view->Size.x, view->Size.y, 0));
   }
   memory_set(extent_id, extent);
   memory_set(id_with(id, "card-rect"), card_now);
@@ -159,11 +183,19 @@ void sheet_title(std::string_view title, std::optional<std::string_view> subtitl
 }
 
 void sheet_body(const std::function<void()>& body) {
-  const float max_h = std::max(ImGui::GetMainViewport()->WorkSize.y - 220, 160.0f);
+  float max_h = std::max(ImGui::GetMainViewport()->WorkSize.y - 220, 160.0f);
   ImGuiWindow* outer = ImGui::GetCurrentWindow();
   const WidgetId memo = id_with(outer->GetID("tovrel-sheet-body"), "tovrel-sheet-body-height");
+  const WidgetId shown_memo = id_with(outer->GetID("tovrel-sheet-body"), "tovrel-sheet-body-shown");
   const float remembered = memory_get<float>(memo).value_or(0);
+  // Once the card's bottom edge has settled, the body scrolls rather than grow the card past
+  // the room above that edge, so the buttons below it stay where they are.
+  if (const auto room = memory_get<float>(room_id()); room && outer->Size.y > 0) {
+    const float around = outer->Size.y - memory_get<float>(shown_memo).value_or(0);
+    max_h = std::max(std::min(max_h, *room - around), 60.0f);
+  }
   const float h = std::max(std::min(remembered, max_h), 1.0f);
+  memory_set(shown_memo, h);
   const float w = available_width();
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::BeginChild("tovrel-sheet-body", ImVec2(w, h), false, ImGuiWindowFlags_NoNav);
