@@ -358,14 +358,14 @@ void ConnectShareWindow::share_with_bob() {
   ASSERT_EQ(XvfbWindow::click(kJoinFamilyX, kJoinFamilyY), 0);
   ASSERT_TRUE(shown(bob, join_sheet, sheet_open)) << "no sheet for the invite link";
   ASSERT_EQ(check(bob_mac, "bob-join-sheet", {"Join a Family or Team", "Paste the invite link that the organizer sent you."}), "");
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, hosted.origin + "/connect/join", 60s, "entry"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, hosted.origin + "/connect/join", 60s, "entry"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", *link}), 0);
   // "Join" is enabled by the frame that has read the whole link: a click queued behind the
   // last characters could reach it while it still greys.
   Shot typed;
   ASSERT_TRUE(bob.settled(typed));
   keep(bob, typed, "bob-join");
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Join", 60s, "push button"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, "Join", 60s, "push button"));
   // The request is signed and sent by a background task of a sanitizer build: give it what
   // the account steps get on a loaded machine.
   const bool answered = shows(bob_mac, sent, {"Request Sent to"}, 90s);
@@ -373,7 +373,7 @@ void ConnectShareWindow::share_with_bob() {
   ASSERT_TRUE(answered) << "no request sent; the screen is in " << look().picture("bob-join-asked");
   ASSERT_TRUE(member_becomes(hosted, bob_id, "pending")) << "Bob's request did not reach the account service";
   ASSERT_EQ(check(bob_mac, "bob-request-sent", {"Request Sent to", "confirms you on their Mac."}), "");
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Done", 60s, "push button"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, "Done", 60s, "push button"));
   Shot pending;
   ASSERT_TRUE(shown(bob, pending, [](const Shot& s) { return !sheet_open(s); })) << "the sheet did not close";
   ASSERT_EQ(check(bob_mac, "bob-pending", {"Waiting for", "to confirm you."}), "");
@@ -439,12 +439,12 @@ void ConnectShareWindow::share_with_bob() {
   ASSERT_EQ(check(ada_mac, "ada-choose",
                   {"Share a Vault", "Choose the person. They need the passphrase of the vault to open it.", "Continue"}),
             "");
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(ada_access, "Continue", 60s, "push button"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*ada_access, "Continue", 60s, "push button"));
   std::string code;
   const bool copied = tovrel::testing::eventually(
       [&] {
         code_sheet = ada.screen();
-        (void)tovrel::testing::click_named(ada_access, "Copy", 5s, "push button");
+        (void)tovrel::testing::click_named(*ada_access, "Copy", 5s, "push button");
         code = tovrel::testing::run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"})
                    .out;
         return code.starts_with("tovrel_shr_");
@@ -462,12 +462,12 @@ void ConnectShareWindow::share_with_bob() {
   ASSERT_EQ(check(bob_mac, "bob-connect", {"Shared Vaults", "Accept a Shared Vault\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kAcceptX, kAcceptY), 0);
   ASSERT_TRUE(shown(bob, paste, sheet_open)) << "no sheet for the code";
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "tovrel_shr_", 60s, "password text"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, "tovrel_shr_", 60s, "password text"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
   ASSERT_EQ(check(bob_mac, "bob-paste", {"Accept a Shared Vault", "Paste the code that the other person sent you.", "Continue"}),
             "");
   EXPECT_EQ(nowhere_in_list(bob_mac, code.substr(0, 24)), "");
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Continue", 60s, "push button"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, "Continue", 60s, "push button"));
   ASSERT_TRUE(shows(bob_mac, compare, {"The Words Differ"}))
       << "no words to compare";
   ASSERT_EQ(check(bob_mac, "bob-compare",
@@ -488,20 +488,20 @@ void ConnectShareWindow::share_with_bob() {
   const std::string ada_words = words_of(ada_mac);
   EXPECT_EQ(std::count(ada_words.begin(), ada_words.end(), ' '), 5) << "six words: " << ada_words;
   ASSERT_EQ(ada_words, bob_words) << "the two Macs show other words";
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(ada_access, "Confirm\u2026", 60s, "push button"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*ada_access, "Confirm\u2026", 60s, "push button"));
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada_mac, "ada-check"));
   ASSERT_TRUE(shows(ada_mac, shared, {"Done"})) << "the share was not confirmed";
   keep(ada, shared, "ada-shared");
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(ada_access, "Done", 60s, "push button"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*ada_access, "Done", 60s, "push button"));
 
   // Bob's words match too; he accepts, joins the store and opens its copy.
   bob.use();
   Shot accepted, offered, open, opened;
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "The Words Match\u2026", 60s, "push button"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, "The Words Match\u2026", 60s, "push button"));
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob_mac, "bob-accept-check"));
   ASSERT_TRUE(shows(bob_mac, accepted, {"Done"})) << "the share was not accepted";
   keep(bob, accepted, "bob-accepted");
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Done", 60s, "push button"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, "Done", 60s, "push button"));
   ASSERT_TRUE(shown(bob, offered, [](const Shot& s) { return white_at(s, kOfferRowX, kOfferRowY); }))
       << "no store offered";
   ASSERT_EQ(check(bob_mac, "bob-offered", {"Shared Vaults", "Join"}), "");
@@ -509,9 +509,9 @@ void ConnectShareWindow::share_with_bob() {
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob_mac, "bob-join-check"));
   ASSERT_TRUE(shows(bob_mac, open, {"Use this vault"})) << "the shared copy did not come";
   keep(bob, open, "bob-open");
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Vault passphrase", 60s, "password text"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, "Vault passphrase", 60s, "password text"));
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
-  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(bob_access, "Use this vault"));
+  ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, "Use this vault"));
   ASSERT_TRUE(tovrel::testing::eventually(
       [&] {
         copy = relay_link(bob, "family");
