@@ -370,6 +370,28 @@ TEST_F(AccountScreenTest, EachConfirmationSheetOffersItsButtonAndCancel) {
   }));
 }
 
+// The page's own re-reading waits while a sheet is open: its task would grey the sheet's
+// buttons, and the owner's click on one would be lost. It reads again once the sheet closes.
+TEST_F(AccountScreenTest, ThePagesRereadingWaitsWhileASheetIsOpenSoItsButtonsStayPressable) {
+  testing::DesktopHarness h;
+  open_unlocked_one_frame(h);
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Ada"));
+  auto& l = screen(h).live;
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] { return l.idle(); }));
+  screen(h).sheet = Sheet{Sheet::Revoke{"Studio", 1, false}};
+  l.refreshed_at.reset();  // due at once
+  for (int i = 0; i < 20; ++i) {
+    h.ui_frame();
+    ASSERT_TRUE(l.idle()) << "a re-read ran under the sheet at frame " << i;
+    ASSERT_TRUE(h.find("Revoke\u2026"));
+  }
+  ASSERT_TRUE(h.press("Cancel"));
+  EXPECT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return l.refreshed_at.has_value();
+  })) << "the page did not read again once the sheet closed";
+}
+
 // The name typed for this computer in the account sheet is the one the app offers again
 // after a restart, wherever it asks for this computer's name, instead of the system's.
 TEST_F(AccountScreenTest, TheNameGivenToThisComputerIsOfferedAgainAfterARestart) {

@@ -235,9 +235,12 @@ steady_clock::duration refresh_period(AppHost& app, Instant now) {
   return shown && now - *shown < share::kShownRecently ? kShownPageRefresh : kRefreshEvery;
 }
 
+// Not while a sheet is open: a refresh is a task, and the sheet's buttons grey while a task
+// runs, so the owner's click on Confirm would be lost to a read nobody asked for. The page
+// reads again as soon as the sheet closes, the refresh being due by then.
 void refresh_when_due(AppHost& app) {
   Live& l = screen(app).live;
-  if (!l.idle() || l.session->state().kind != Kind::Open) return;
+  if (screen(app).sheet || !l.idle() || l.session->state().kind != Kind::Open) return;
   const auto now = steady_clock::now();
   if (l.refresh_failure) {
     if (now - l.refresh_failure->second >= kRetryAfter) refresh(app);
