@@ -101,8 +101,10 @@ bool shown(const XvfbWindow& w, Shot& shot, const std::function<bool(const Shot&
 // Whether the window is dimmed behind a sheet of the kit.
 bool sheet_open(const Shot& shot) { return colour_at(shot, kDimX, kDimY) == std::array<int, 3>{202, 202, 202}; }
 
+// A folder of each test's own: the tests of the suite run side by side.
 tovrel::testing::ScreenLook& look() {
-  static tovrel::testing::ScreenLook pictures("connect-share");
+  static tovrel::testing::ScreenLook pictures(std::string("connect-share-") +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
   return pictures;
 }
 void keep(const XvfbWindow& w, const Shot& shot, std::string_view name) { look().keep(w, shot, name); }
