@@ -102,11 +102,11 @@ const std::array<Advice, 28>& advice() {
       {"No retained operation was found. It may have expired, or the broker or vault session restarted. Verify the "
        "external target before retrying.",
        {"operation_not_found"}},
-      {"Another scope is active for this agent. Query its access status or review on the Mac.",
+      {"Another scope is active for this agent. Query its access status or review on the computer.",
        {"access_request_waiting"}},
       {"This scoped use is unavailable or consumed. Query tovrel_access_request_status; never repeat an admitted use.",
        {"access_once_unavailable"}},
-      {"The conservative Mac-local access-request budget is exhausted. Review on the Mac.",
+      {"The conservative Mac-local access-request budget is exhausted. Review on the computer.",
        {"access_request_rate_limited"}},
   }};
   return table;

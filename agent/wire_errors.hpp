@@ -76,7 +76,7 @@ inline constexpr Refusal kFolderHasNoProject{"access_once_unavailable", "This fo
 inline constexpr Refusal kFolderHasNoIdentity{"access_once_unavailable", "The folder has no lossless identity."};
 inline constexpr Refusal kActionNotCertain{"access_once_unavailable", "This command's action is not certain."};
 inline constexpr Refusal kPortsUnknown{"access_once_unavailable", "This command's complete exact destination ports cannot be established. Review on this computer."};
-inline constexpr Refusal kWithdrawReviewOnMac{"access_once_unavailable", "The scoped request could not be withdrawn. Review on the Mac."};
+inline constexpr Refusal kWithdrawReviewOnMac{"access_once_unavailable", "The scoped request could not be withdrawn. Review on the computer."};
 inline constexpr Refusal kWithdrawCheckStatus{"access_once_unavailable", "The scoped request could not be withdrawn. Check its status on the Mac."};
 inline constexpr Refusal kNotVisible{"not_visible", "This credential or scope is unavailable to this agent. Review on this computer."};
 inline constexpr Refusal kAccessRequestWaiting{"access_request_waiting", "Review on this computer. Another scope is active or the conservative local request budget is exhausted."};

@@ -68,7 +68,7 @@ std::string connect_settings() {
       "  {}    The hosted service's address: the same as its public_url\n"
       "                        (default {}).\n"
       "  {}\n"
-      "                        The DNS zone of the Macs' public names: the same as the\n"
+      "                        The DNS zone of the computers' public names: the same as the\n"
       "                        service's node_zone (default {}).\n"
       "  {}\n"
       "                        The https:// directory of the ACME CA that certifies those\n"

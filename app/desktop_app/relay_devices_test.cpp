@@ -509,7 +509,7 @@ TEST_F(RelayDevices, WhileARelayTaskRunsTheSheetOrTheVaultsRowSaysWhatItDoes) {
   ASSERT_TRUE(h_->click("Add a device\u2026"));
   ASSERT_TRUE(testing::tasks_end(*h_));
   h_->ui_frames(2);
-  constexpr std::string_view kAsks = "Tovrel asks the relay for the Macs that wait\u2026";
+  constexpr std::string_view kAsks = "Tovrel asks the relay for the computers that wait\u2026";
   ASSERT_TRUE(shows("Waiting for the other device\u2026") || shows(kAsks));  // a poll of its own may run
   {
     HeldJob held(app(), id_, Job::PollLinks);

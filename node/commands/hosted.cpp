@@ -384,13 +384,13 @@ std::vector<std::pair<std::string, std::string>> member_meanings() {
       {"accounts_per_day",
        fmt::format("New accounts per rolling day (a count, default {}; 0 makes none).", d.accounts_per_day)},
       {"accounts_max", fmt::format("The most accounts the service holds (a count, default {}).", d.accounts_max)},
-      {"tunnel", "true runs the node tunnel and the public ingress, so that each Mac of an account gets a name under "
+      {"tunnel", "true runs the node tunnel and the public ingress, so that each computer of an account gets a name under "
                  "node_zone (default false)."},
       {"tunnel_ingress", "The address of the public ingress that serves https://NAME, such as 0.0.0.0:443 (needs "
                          "tunnel; default: none)."},
       {"tunnel_acme", "The address of the ACME http-01 listener that proves the names, such as 0.0.0.0:80 (needs "
                       "tunnel; default: none)."},
-      {"node_zone", fmt::format("The DNS zone of the Macs' names (default {}).", tovrel::node::tunnel::default_zone())},
+      {"node_zone", fmt::format("The DNS zone of the computers' names (default {}).", tovrel::node::tunnel::default_zone())},
       {"tunnel_limits", "An object of the tunnel's limits, each optional:"},
       {"  ping_interval_seconds",
        fmt::format("Seconds between pings on a Mac's link (1 to 86400, default {}).", secs(t.ping_interval))},

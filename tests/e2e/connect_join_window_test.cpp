@@ -134,7 +134,7 @@ struct JoinedMacs {
     // The code's sheet counts down and never settles.
     ASSERT_EQ(look.check(first, first_access, "first-link",
                          {"Add a Device",
-                          "On the new device, choose Add This Computer to an Account (on a Mac) or scan this code (on the iPhone).",
+                          "On the new device, choose Add This Computer to an Account (on a computer) or scan this code (on the iPhone).",
                           "Expires In", "Waiting for the other device\u2026"}),
               "");
     link = first.screen();

@@ -149,7 +149,7 @@ std::optional<SheetChoice> recovery_code_body(const Sheet::RecoveryCode& s) {
   kit::space(6);
   word_grid(s.words.view());
   kit::space(8);
-  paragraph("If every device of the account is lost, this code gives the account to a new Mac. The vault copies at "
+  paragraph("If every device of the account is lost, this code gives the account to a new computer. The vault copies at "
             "Connect are deleted then; your vaults stay on your devices.");
   kit::space(8);
   std::optional<SheetChoice> out;
@@ -165,7 +165,7 @@ std::optional<SheetChoice> recovery_code_body(const Sheet::RecoveryCode& s) {
 }
 
 std::optional<SheetChoice> add_device_body(const Sheet::AddDevice& s, std::uint64_t now, const QrPainter& painter) {
-  kit::sheet_title("Add a Device", std::string_view("On the new device, choose Add This Computer to an Account (on a Mac) "
+  kit::sheet_title("Add a Device", std::string_view("On the new device, choose Add This Computer to an Account (on a computer) "
                                                     "or scan this code (on the iPhone)."));
   if (painter) painter(s.code.view());
   kit::space(8);

@@ -255,7 +255,7 @@ Clicked join_body(const PhonePairing& p, const tovrel::sync::relay::devices::Pen
   const auto split = questions::device_link::split_linked_device_name(candidate.device_name);
   const Kind kind = split.key ? (split.watch ? Kind::Watch : Kind::Iphone) : Kind::Mac;
   kit::sheet_title(fmt::format("{} Wants to Join", split.name),
-                   std::string_view(kind == Kind::Mac ? "Confirm only if the Mac shows these words."
+                   std::string_view(kind == Kind::Mac ? "Confirm only if the computer shows these words."
                                                       : "Confirm only if the iPhone shows these words."));
   kit::space(6);
   // The words the phone shows come from the sealed channel, not from the relay.

@@ -276,7 +276,7 @@ std::optional<Action> draw(const OverviewView& view, std::uint64_t now, std::int
   kit::space(10);
   std::string notes = "Allowed by bouncer: runs that did not ask you.\nMedian answer: the time you took to answer.";
   if (view.several_macs) {
-    notes += "\nAcross Macs the median is each Mac's median, weighted by its answers.";
+    notes += "\nAcross computers the median is each computer's median, weighted by its answers.";
     notes += "\nOther Macs count from their reports; allowed runs are approximate.";
   }
   if (view.totals.incomplete) notes += "\nA Mac on an older Tovrel reports no numbers: it counts as —.";

@@ -71,7 +71,7 @@ bool choose_folder_sheet(AppHost& app, const SheetVault& vault) {
   bool submit = false, cancel = false;
   const bool escaped = frame("sync-choose-folder", 500, [&] {
     kit::sheet_title(fmt::format("Sync \u201c{}\u201d with a folder", vault.name),
-                     std::string_view("Type the path of a folder that a sync service keeps in step on each Mac: "
+                     std::string_view("Type the path of a folder that a sync service keeps in step on each computer: "
                                       "Dropbox, Google Drive, OneDrive, Syncthing, or a network share. Tovrel puts the "
                                       "encrypted file <name>.tovrel there. A teammate who opens that file with the "
                                       "passphrase shares the whole vault."));

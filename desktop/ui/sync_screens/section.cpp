@@ -456,7 +456,7 @@ void settings_section(AppHost& app) {
   }
   draw_notice(app);
   Requests asked;
-  rows::section("Sync", std::string_view("An encrypted copy syncs. Agents and your answers stay on each Mac."),
+  rows::section("Sync", std::string_view("An encrypted copy syncs. Agents and your answers stay on each computer."),
                 [&](rows::Group& g) {
                   for (const auto& row : rows_now) {
                     const RowFacts f = facts_of(app, row, unlocked);

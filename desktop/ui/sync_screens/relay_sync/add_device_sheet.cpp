@@ -191,7 +191,7 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
         } else if (v.shown && v.requests.empty()) {
           // One line either way, so the sheet keeps its height while each poll runs.
           kit::paragraph(
-              polling ? "Tovrel asks the relay for the Macs that wait\u2026" : "Waiting for the other device\u2026",
+              polling ? "Tovrel asks the relay for the computers that wait\u2026" : "Waiting for the other device\u2026",
               Type::Callout, kBlue);
         }
       } else {

@@ -145,7 +145,7 @@ void open_screen(AppHost& app) {
   host.relay_join_step();
   const auto view = join_view(host.joining().join, std::nullopt);
   kit::paragraph(
-      "On the Mac that has the vault, open Settings > Vault > Sync, select \u201cAdd a device\u2026\u201d, and copy the "
+      "On the computer that has the vault, open Settings > Vault > Sync, select \u201cAdd a device\u2026\u201d, and copy the "
       "link. Paste it here. Both computers then show the same words.",
       Type::Callout, kit::colour::secondary);
   kit::space(14);
@@ -256,11 +256,11 @@ bool join_rows(RelayHost& host, bool connect_offered) {
   bool entered = false;
   const std::string_view note =
       connect_offered
-          ? "For a vault that is on the relay or on Tovrel Connect already. On the Mac that syncs it, select \u201cAdd "
+          ? "For a vault that is on the relay or on Tovrel Connect already. On the computer that syncs it, select \u201cAdd "
             "a device\u2026\u201d and copy the link. Tovrel merges the copy with this vault. A family or team vault "
             "that someone shares with you joins the same way: their Mac shows the same words as this one, and you "
             "type the passphrase of the vault."
-          : "For a vault that is on the relay already. On the Mac that syncs it, select \u201cAdd a device\u2026\u201d "
+          : "For a vault that is on the relay already. On the computer that syncs it, select \u201cAdd a device\u2026\u201d "
             "and copy the link. Tovrel merges the relay copy with this vault.";
   rows::section(std::nullopt, note,
                 [&](rows::Group& g) {
@@ -379,13 +379,13 @@ void setup_sheet(AppHost& app, const std::string& vault_id) {
     if (mode == SetupMode::Connect && !view) {
       kit::sheet_title(fmt::format("Sync \u201c{}\u201d through Tovrel Connect", row->name),
                        std::string_view("Your Tovrel Connect account keeps one encrypted copy of this vault. Agents, "
-                                        "their exceptions, your answers, and the activity stay on each Mac."));
+                                        "their exceptions, your answers, and the activity stay on each computer."));
     } else {
       kit::sheet_title(fmt::format("Sync \u201c{}\u201d through the Tovrel relay", row->name),
                        std::string_view("The relay keeps one encrypted copy of this vault and passes the changes of "
-                                        "each Mac to the others within seconds. It never gets the passphrase, so it "
+                                        "each computer to the others within seconds. It never gets the passphrase, so it "
                                         "cannot open the vault. Agents, their exceptions, your answers, and the "
-                                        "activity stay on each Mac."));
+                                        "activity stay on each computer."));
     }
     if (view) {
       join_progress(*view);
