@@ -497,7 +497,10 @@ TEST_F(RelayFront, TwoThousandConnectionsAtOnceAreHeldToTheLimitAndTheRestClosed
   // 90 KiB here). A relay that gave the refused ones a worker too would pass that bound.
   const auto rss_held = own_status("VmRSS");
   const auto threads_held = own_status("Threads");
-  EXPECT_LE(threads_held, threads_before + kLimit + 8);
+  // A few workers more than the held connections may live for a moment: one that a taken
+  // place freed is still ending when the newcomer's task comes, which then starts another
+  // (more so on a loaded machine). A worker for each refused connection would be ~1,000.
+  EXPECT_LE(threads_held, threads_before + kLimit + 32);
   EXPECT_LT(rss_held, rss_before + kLimit * 128) << "KiB of VmRSS, from " << rss_before;
   RecordProperty("rss_growth_kib", std::to_string(rss_held > rss_before ? rss_held - rss_before : 0));
 
