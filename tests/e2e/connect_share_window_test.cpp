@@ -374,7 +374,7 @@ void ConnectShareWindow::share_with_bob() {
   keep(bob, sent, "bob-join-asked");
   ASSERT_TRUE(answered) << "no request sent; the screen is in " << look().picture("bob-join-asked");
   ASSERT_TRUE(member_becomes(hosted, bob_id, "pending")) << "Bob's request did not reach the account service";
-  ASSERT_EQ(check(bob_mac, "bob-request-sent", {"Request Sent to", "confirms you on their Mac."}), "");
+  ASSERT_EQ(check(bob_mac, "bob-request-sent", {"Request Sent to", "confirms you on their computer."}), "");
   ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*bob_access, "Done", 60s, "push button"));
   Shot pending;
   ASSERT_TRUE(shown(bob, pending, [](const Shot& s) { return !sheet_open(s); })) << "the sheet did not close";

@@ -433,7 +433,7 @@ std::optional<SheetChoice> body(Sheet& open, bool busy, std::uint64_t now, const
         else if constexpr (std::is_same_v<S, Sheet::JoinGroup>) return join_group_body(s, busy);
         else if constexpr (std::is_same_v<S, Sheet::RequestSent>)
           return done_sheet(fmt::format("Request Sent to {}", s.organizer),
-                            fmt::format("{} confirms you on their Mac.", s.organizer));
+                            fmt::format("{} confirms you on their computer.", s.organizer));
         else if constexpr (std::is_same_v<S, Sheet::Forget>) {
           return confirm_destructive("Forget This Computer?",
                                      "The Connect key and the account file of this computer are deleted, and the vault "
