@@ -62,6 +62,19 @@ std::optional<std::string> stored_custom_field(const vault::ItemDetails& stored)
   return std::nullopt;
 }
 
+// The stored names the item form of a kind writes (its other fields are kept on an edit).
+bool form_field(vault::CredentialKind kind, std::string_view name) {
+  using K = vault::CredentialKind;
+  switch (kind) {
+    case K::ApiKey: return name == "token";
+    case K::Login: return name == "username" || name == "website" || name == "password";
+    case K::SshKey: return name == "private_key" || name == "passphrase" || name == "public_key";
+    case K::Database: return name == "host" || name == "database" || name == "username" || name == "password";
+    case K::Custom: return false;
+  }
+  return false;
+}
+
 ModelResult<bool> has_passkey(Vault& vault, std::int64_t item) {
   auto conn = vault.connection();
   if (!conn) return std::unexpected(map_err(conn.error()));
@@ -183,6 +196,24 @@ struct Builder {
     return {};
   }
 
+  // Fields the form does not show, such as the connection URL found in a pasted database
+  // line that its variable injects, stay as stored: renaming an item must not drop them.
+  ModelStatus unshown() {
+    if (!editing || !stored) return {};
+    const std::optional<std::string> custom_field =
+        draft.category == vault::CredentialKind::Custom ? stored_custom_field(*stored) : std::nullopt;
+    for (const auto& f : stored->fields) {
+      if (f.name.starts_with("x_") || f.name == "service" || f.name == "project") continue;
+      if (form_field(draft.category, f.name) || f.name == custom_field) continue;
+      const bool written = std::any_of(fields.begin(), fields.end(), [&](const vault::Field& w) { return w.name == f.name; });
+      if (written) continue;
+      auto kept = vault.reveal(*editing, f.name);
+      if (!kept) return std::unexpected(map_err(kept.error()));
+      fields.push_back(vault::Field{f.name, std::move(*kept), f.secret});
+    }
+    return {};
+  }
+
   ModelResult<std::vector<std::string>> tags() {
     std::vector<std::string> out;
     if (auto r = push_tag(out, draft.service); !r) return std::unexpected(r.error());
@@ -224,6 +255,7 @@ ModelResult<vault::ItemDraft> build_vault_draft(Vault& vault, std::optional<std:
   push_plain(b.fields, "project", draft.project);
   if (auto r = b.by_kind(); !r) return std::unexpected(r.error());
   if (auto r = b.details(); !r) return std::unexpected(r.error());
+  if (auto r = b.unshown(); !r) return std::unexpected(r.error());
   auto tags = b.tags();
   if (!tags) return std::unexpected(tags.error());
   vault::ItemDraft out;

@@ -1,5 +1,7 @@
 #include "owner/store_session/item_writing.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "owner/store_session/item_reading.hpp"
@@ -189,6 +191,33 @@ TEST_F(ItemWritingTest, AnEditKeepsStoredSecretsAndOtherTags) {
   EXPECT_EQ(session_.update(row->id, 2, edit, SecretForm{}).error().code, "conflict");
   edit.category = vault::CredentialKind::ApiKey;
   EXPECT_EQ(session_.update(row->id, 3, edit, SecretForm{}).error().code, "category_locked");
+}
+
+// A database line pasted from a .env file keeps its whole URL beside the parts the form
+// shows; its variable injects that URL, so an edit of the name keeps it.
+TEST_F(ItemWritingTest, AnEditKeepsTheFieldsItsFormDoesNotShow) {
+  const std::string url = "postgres://shop:pw-Hunter2x@db.example.com:5432/shop";
+  auto added = session_.add_detected("DATABASE_URL=" + url, std::nullopt);
+  ASSERT_TRUE(added) << added.error().message;
+  ASSERT_EQ(added->size(), 1u);
+  const std::int64_t id = (*added)[0].id;
+  const auto before = field_names(stored(id));
+  ASSERT_NE(std::find(before.begin(), before.end(), std::pair<std::string, bool>{"url", true}), before.end());
+
+  auto edit = session_.details(id)->to_draft();
+  edit.name = "Shop DB";
+  edit.details = {{false, "Region", "eu", {}}};
+  auto edited = session_.update(id, (*added)[0].revision, edit, SecretForm{});
+  ASSERT_TRUE(edited) << edited.error().message;
+  EXPECT_EQ(stored(id).title, "Shop DB");
+  EXPECT_EQ(value(id, "url"), url);
+  EXPECT_EQ(value(id, "password"), "pw-Hunter2x");
+
+  edit.details.clear();
+  ASSERT_TRUE(session_.update(id, edited->revision, edit, SecretForm{}));
+  EXPECT_EQ(value(id, "url"), url);
+  EXPECT_EQ(value(id, "x_526567696f6e"), "<missing>") << "a detail taken out of the form is gone";
+  EXPECT_EQ(field_names(stored(id)).size(), before.size());
 }
 
 TEST_F(ItemWritingTest, ArchiveDeleteAndReview) {
