@@ -93,10 +93,14 @@ void agent_token_sheet(AppHost& app) {
   const agents::FreshTokenView view{fresh->agent_name, token,        fresh->replaced,
                                     host,              setup.in_progress(), setup.result};
   agents::FreshTokenAction action = agents::FreshTokenAction::None;
-  (void)kit::sheet("fresh-token", kSheetWidth, [&] { action = agents::draw_fresh_token(app, view); });
+  const bool escaped = kit::sheet("fresh-token", kSheetWidth, [&] { action = agents::draw_fresh_token(app, view); });
 
   const bool done = setup.result && setup.result->outcome.has_value();
   const bool other = host == ConnectHost::Other;
+  // A host that is not installed here leaves the sheet no button but "Connect": Escape leaves
+  // it as a close does, and says the token is hidden. The token of Other shows once, so only
+  // its Done closes that sheet.
+  if (escaped && !other && !done && !setup.in_progress()) action = agents::FreshTokenAction::Done;
   if (action == agents::FreshTokenAction::Retry && !other && !done) start_setup(app, *fresh);
   if (action == agents::FreshTokenAction::Done) close(app, done || other);
 }
