@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/settings_rows/settings_rows.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
 
 namespace tovrel::desktop::ui::vaults {
@@ -53,7 +55,7 @@ bool rename_sheet(AppHost& app, const VaultRow& row) {
     kit::space(4);
     kit::sheet_buttons([] {}, [&] {
       save |= button("Save", ButtonRole::Primary);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Ctrl+S");
+      if (ImGui::IsItemHovered()) kit::set_tooltip("Ctrl+S");
       cancel = button("Cancel", ButtonRole::Secondary);
     });
   });
@@ -155,34 +157,40 @@ void settings_section(AppHost& app, const SyncWords& sync_words) {
   const auto rows = app.vault_rows();
   const bool many = rows.size() >= 2;
   std::optional<VaultAction> action;
-  kit::label(kit::text(many ? "Vaults" : "Vault", Type::Heading));
-  kit::space(6);
-  for (const auto& row : rows) {
-    ImGui::PushID(row.id.c_str());
-    const bool is_current = current == row.id;
-    const bool present = looks_regular(app.ui_state().file_states.state(row.path));
-    std::string location = short_location(row.path, home, app.data_dir());
-    if (sync_words && row.syncs) location = fmt::format("{} \u00b7 {}", location, sync_words(row.id));
-    ImGui::Separator();
-    kit::label(kit::text(row.name, Type::Body).color(kit::colour::text));
-    ImGui::SameLine();
-    if (is_current && many) kit::tag("Open", kit::Tone::Good);
-    else if (!present) kit::tag("File missing", kit::Tone::Warn);
-    ImGui::SameLine();
-    kit::describe(kit::label_cut(kit::text(location, Type::Body).color(kit::colour::secondary), 200), kit::Role::Label,
-                  location);
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", display(row.path).c_str());
-    ImGui::SameLine();
-    if (!is_current && present && button("Open", ButtonRole::Secondary, ButtonSize::Small)) action = OpenVault{row.id};
-    ImGui::SameLine();
-    const std::string actions = fmt::format("{} actions", row.name);
-    const kit::Response more =
-        kit::button_named(kit::Icon::More, "", std::string_view(actions), ButtonRole::Link, 0, ButtonSize::Small);
-    if (more.hovered) ImGui::SetTooltip("%s", actions.c_str());
-    if (more.clicked) ImGui::OpenPopup("vault-actions");
-    if (auto chosen = actions_menu(app, row, more, is_current, present)) action = std::move(chosen);
-    ImGui::PopID();
-  }
+  settings::rows::group(many ? "Vaults" : "Vault", [&](settings::rows::Group& g) {
+    for (const auto& row : rows) {
+      ImGui::PushID(row.id.c_str());
+      const bool is_current = current == row.id;
+      const bool present = looks_regular(app.ui_state().file_states.state(row.path));
+      std::string location = short_location(row.path, home, app.data_dir());
+      if (sync_words && row.syncs) location = fmt::format("{} \u00b7 {}", location, sync_words(row.id));
+      const std::string actions = fmt::format("{} actions", row.name);
+      kit::Response more;
+      g.row([&] {
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        const float right = p.x + kit::available_width();
+        kit::begin_line(24, false, 8, p.x, right);
+        kit::label(kit::text(row.name, Type::Body).color(kit::colour::text));
+        if (is_current && many) kit::tag("Open", kit::Tone::Good);
+        else if (!present) kit::tag("File missing", kit::Tone::Warn);
+        const float left_end = kit::end_line().Max.x;
+        ImGui::SetCursorScreenPos(p);
+        // From the right edge leftwards: the actions, Open, then the location in the room left.
+        kit::begin_line(24, true, 8, left_end + 8, right);
+        more = kit::button_named(kit::Icon::More, "", std::string_view(actions), ButtonRole::Link, 0, ButtonSize::Small);
+        if (more.hovered) kit::set_tooltip("%s", actions.c_str());
+        if (!is_current && present && button("Open", ButtonRole::Secondary, ButtonSize::Small)) action = OpenVault{row.id};
+        const kit::Response where =
+            kit::label_cut(kit::text(location, Type::Body).color(kit::colour::secondary), std::max(kit::line_available(), 0.0f));
+        kit::describe(where, kit::Role::Label, location);
+        if (where.hovered) kit::set_tooltip("%s", display(row.path).c_str());
+        kit::end_line();
+      });
+      if (more.clicked) ImGui::OpenPopup("vault-actions");
+      if (auto chosen = actions_menu(app, row, more, is_current, present)) action = std::move(chosen);
+      ImGui::PopID();
+    }
+  });
   if (action) vaults::apply(app, *action);
 }
 
