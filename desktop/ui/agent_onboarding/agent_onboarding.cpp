@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
@@ -364,7 +365,9 @@ void sheet(AppHost& app) {
           kit::label(kit::text(detail_line(host), kit::Type::Caption).color(kit::colour::secondary));
           ImGui::EndGroup();
           if (state.host == host) {
+            // At the row's end, where a chosen row shows its mark, not after the longest line.
             ImGui::SameLine();
+            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, kit::line_available() - 14.0f));
             kit::label(kit::text("✓", kit::Type::Body).color(kit::colour::accent));
           }
         });
@@ -386,7 +389,7 @@ void sheet(AppHost& app) {
       ask |= kit::button_named(std::nullopt, fmt::format("Connect {}", label(state.host)), std::nullopt,
                                kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular)
                  .clicked;
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("⌘S");
+      if (ImGui::IsItemHovered()) kit::set_tooltip("Ctrl+S");
       cancel = kit::button_named(std::nullopt, "Cancel", std::nullopt, kit::ButtonRole::Secondary, 0,
                                  kit::ButtonSize::Regular)
                    .clicked;

@@ -139,7 +139,7 @@ void card_bar(std::string_view allow_label, bool needs_check, std::optional<std:
   ImGui::SameLine(std::max(0.0f, ImGui::GetContentRegionMax().x - w));
   const kit::Response allow =
       kit::button_named(std::nullopt, allow_label, std::nullopt, kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular);
-  if (needs_check && allow.hovered) ImGui::SetTooltip("Asks for the passphrase.");
+  if (needs_check && allow.hovered) kit::set_tooltip("Asks for the passphrase.");
   if (allow.clicked) slot = 1;
 }
 

@@ -175,7 +175,7 @@ void action_bar(const PendingRun& run, std::optional<Answer>& slot) {
     kit::Response r = kit::toggle(remember, "Remember for this project");
     kit::memory_set(remember_id, remember);
     if (r.hovered) {
-      ImGui::SetTooltip("%s", (production ? fmt::format("Allow production: {} in {}", action_word(production->action), name)
+      kit::set_tooltip("%s", (production ? fmt::format("Allow production: {} in {}", action_word(production->action), name)
                                           : fmt::format("Allow {} in {}", action_word(in_project->action), name))
                                   .c_str());
     }
@@ -235,7 +235,7 @@ void request_bar(bool save_enabled, std::optional<std::uint8_t>& slot) {
   const kit::Response save = bar_button("Save", BarStyle::Primary);
   ImGui::EndDisabled();
   if (ImGui::IsMouseHoveringRect(save.rect.Min, save.rect.Max)) {
-    ImGui::SetTooltip("%s", save_enabled ? "Save adds a new credential. Tovrel shows no value." : "Paste the key to save it.");
+    kit::set_tooltip("%s", save_enabled ? "Save adds a new credential. Tovrel shows no value." : "Paste the key to save it.");
   }
   if (save.clicked && save_enabled) slot = 0;
   ImGui::SameLine(0, 8);
@@ -253,10 +253,10 @@ bool notifications_footer(std::string_view summary) {
   const float button_w = kit::button_width("Open Settings", kit::ButtonRole::Secondary);
   const kit::Response l = kit::label_cut(kit::text("Desktop notifications are off", kit::Type::Callout),
                                          kit::line_available() - button_w - 6);
-  if (l.hovered) ImGui::SetTooltip("%s", std::string(summary).c_str());
+  if (l.hovered) kit::set_tooltip("%s", std::string(summary).c_str());
   const kit::Response b = kit::button_named(std::nullopt, "Open Settings", std::nullopt, kit::ButtonRole::Secondary, 0,
                                             kit::ButtonSize::Small);
-  if (b.hovered) ImGui::SetTooltip("%s", std::string(summary).c_str());
+  if (b.hovered) kit::set_tooltip("%s", std::string(summary).c_str());
   kit::end_line();
   return b.clicked;
 }

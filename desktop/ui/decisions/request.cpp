@@ -248,7 +248,7 @@ void get_it_at(std::string_view where) {
     ImGui::SameLine(0, 0);
     kit::Response b = kit::label_cut(kit::text(link->second, kit::Type::Body).color(kGrey), kit::available_width());
     ImGui::PopStyleVar();
-    if (a.hovered || b.hovered) ImGui::SetTooltip("Tovrel opens no link. Check the domain before you sign in.");
+    if (a.hovered || b.hovered) kit::set_tooltip("Tovrel opens no link. Check the domain before you sign in.");
     return;
   }
   if (!hosts.empty()) {

@@ -201,9 +201,9 @@ void this_mac_group(const DevicesView& view, std::optional<Action>& out,
                               view.relay->questions != Questions::Locked;
   std::string_view second = questions_here ? "Approvals stay on this computer." : "Approvals go through Tovrel relay.";
   if (std::holds_alternative<state::StoppedLocked>(view.state)) second = "Stopped while the vault is locked.";
-  else if (shown_on) second = "Your iPhone and Macs reach this computer directly.";
+  else if (shown_on) second = "Your iPhone and other computers reach this computer directly.";
   if (switch_row("Reachable on Your Tailnet", second, shown_on, enabled,
-                 "Your iPhone and Macs reach this computer over Tailscale.\n"
+                 "Your iPhone and other computers reach this computer over Tailscale.\n"
                  "Only devices on your tailnet can connect. Nothing opens to the internet.\n"
                  "Each device still signs in with its own key.\n"
                  "Switching needs the passphrase. It stops when the vault locks.",
@@ -269,9 +269,9 @@ void relay_group(const RelayView& relay, std::optional<Action>& out, Group& g) {
   }
   if (!relay.other_macs) return;
   g.separator();
-  g.line("Other Macs", kit::text(*relay.other_macs, Type::Body).color(kit::colour::secondary), [&] {
+  g.line("Other computers", kit::text(*relay.other_macs, Type::Body).color(kit::colour::secondary), [&] {
     // Laid out from the right: help, then "Devices…", then "Add a Computer…".
-    (void)kit::help_button("Other Macs", "The Macs that sync this vault.\nDevices\u2026 lists them; Add a Computer\u2026 links one more.");
+    (void)kit::help_button("Other computers", "The computers that sync this vault.\nDevices\u2026 lists them; Add a Computer\u2026 links one more.");
     if (!relay.relay_sync) return;
     if (small("Devices\u2026")) out = action::OpenRelayDevices{};
     if (small("Add a Computer\u2026")) out = action::OpenAddMac{};
@@ -378,7 +378,7 @@ std::optional<Action> draw(const DevicesView& view, bool can_add, const std::fun
   ImGui::BeginDisabled(!can_add);
   const bool add = small("Add an iPhone or a Computer\u2026");
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::SetTooltip("An iPhone answers the questions with Face ID, also away from home.");
+    kit::set_tooltip("An iPhone answers the questions with Face ID, also away from home.");
   }
   ImGui::EndDisabled();
   if (add && can_add) out = action::AddDevice{};

@@ -269,7 +269,7 @@ bool file_stage(AppHost& app) {
     }
     kit::sheet_buttons({}, [&] {
       const kit::Response r = button("Read", kit::ButtonRole::Primary, can);
-      if (r.hovered) ImGui::SetTooltip("Ctrl+S");
+      if (r.hovered) kit::set_tooltip("Ctrl+S");
       read = read || r.clicked;
       cancel = button("Cancel", kit::ButtonRole::Secondary).clicked;
     });
@@ -344,7 +344,7 @@ bool preview_stage(AppHost& app) {
         [&] {
           const kit::Response r = button(fmt::format("Import {}", credentials(chosen)), kit::ButtonRole::Primary,
                                          chosen > 0 && !busy);
-          if (r.hovered) ImGui::SetTooltip("Ctrl+S");
+          if (r.hovered) kit::set_tooltip("Ctrl+S");
           go = r.clicked;
           cancel = button("Cancel", kit::ButtonRole::Secondary).clicked;
           back = button("Back", kit::ButtonRole::Secondary, !busy).clicked;
@@ -476,7 +476,7 @@ void section(AppHost& app) {
       rows::one_line_widget(body("1Password"), grey("1PUX or CSV export file"), [&] {
         const kit::Response r = button("Import\u2026", kit::ButtonRole::Secondary);
         if (r.hovered) {
-          ImGui::SetTooltip("Tovrel reads a 1Password export and shows each item before it adds anything. Agents get no "
+          kit::set_tooltip("Tovrel reads a 1Password export and shows each item before it adds anything. Agents get no "
                             "access to imported credentials.");
         }
         import = r.clicked;
@@ -487,7 +487,7 @@ void section(AppHost& app) {
       rows::one_line_widget(body("Duplicates"), grey("Same account twice"), [&] {
         const kit::Response r = button("Find Duplicates\u2026", kit::ButtonRole::Secondary);
         if (r.hovered) {
-          ImGui::SetTooltip("Tovrel lists the items with the same website and username, or the same secret values. Merge "
+          kit::set_tooltip("Tovrel lists the items with the same website and username, or the same secret values. Merge "
                             "keeps one item and archives the others.");
         }
         duplicates = r.clicked;

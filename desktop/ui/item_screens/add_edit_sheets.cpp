@@ -55,7 +55,7 @@ void raise_discard(AppHost& app, bool change_kind) {
 bool save_button(std::string_view label) {
   const kit::Response r = kit::button_named(std::nullopt, label, std::nullopt, kit::ButtonRole::Primary, 0,
                                             kit::ButtonSize::Regular);
-  if (r.hovered) ImGui::SetTooltip("Ctrl+S");
+  if (r.hovered) kit::set_tooltip("Ctrl+S");
   return r.clicked;
 }
 

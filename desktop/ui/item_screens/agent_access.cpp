@@ -463,7 +463,7 @@ void agent_settings_group(AppHost& app, const OwnerDetails& details) {
       ImGui::EndGroup();
       const kit::Response t = kit::toggle(ask, "Always ask me");
       if (kit::AccessNode* n = kit::access_node(t.id)) n->description = ask_note;
-      if (t.hovered) ImGui::SetTooltip("Each use by an agent waits for you.");
+      if (t.hovered) kit::set_tooltip("Each use by an agent waits for you.");
       kit::end_line();
     });
     g.line([&] {
@@ -486,7 +486,7 @@ void agent_settings_group(AppHost& app, const OwnerDetails& details) {
       kit::label(kit::text(hosts_label, kit::Type::Callout).color(kit::colour::secondary));
     });
     if (kit::AccessNode* n = kit::access_node(h.id)) n->expanded = hosts_expanded;
-    if (h.hovered && !tips.empty()) ImGui::SetTooltip("%s", fmt::format("{}", fmt::join(tips, "\n")).c_str());
+    if (h.hovered && !tips.empty()) kit::set_tooltip("%s", fmt::format("{}", fmt::join(tips, "\n")).c_str());
     hosts_click = h.clicked;
   });
   kit::space(12);

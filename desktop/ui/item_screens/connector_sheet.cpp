@@ -19,7 +19,7 @@ namespace {
 
 bool button(std::string_view label, kit::ButtonRole role, bool shortcut = false) {
   const kit::Response r = kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular);
-  if (shortcut && r.hovered) ImGui::SetTooltip("Ctrl+S");
+  if (shortcut && r.hovered) kit::set_tooltip("Ctrl+S");
   return r.clicked;
 }
 

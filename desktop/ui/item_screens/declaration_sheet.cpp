@@ -205,7 +205,7 @@ void declaration_sheet(AppHost& app) {
     });
     kit::sheet_buttons({}, [&] {
       const kit::Response s = kit::button_named(std::nullopt, "Save", std::nullopt, kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular);
-      if (s.hovered) ImGui::SetTooltip("Ctrl+S");
+      if (s.hovered) kit::set_tooltip("Ctrl+S");
       save = s.clicked;
       cancel = kit::button_named(std::nullopt, "Cancel", std::nullopt, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Regular).clicked;
     });

@@ -75,7 +75,7 @@ std::optional<std::uint64_t> selected_id(AppHost& app) {
 void detail_toolbar(const owner::owner_store::OwnerDetails& d, bool history_shown, MenuFlags& flags) {
   columns::detail_toolbar([&] {
     const kit::Response more = kit::toolbar_button(kit::Icon::More, "", "More actions for this credential");
-    if (more.hovered) ImGui::SetTooltip("%s", "More actions for this credential");
+    if (more.hovered) kit::set_tooltip("%s", "More actions for this credential");
     if (more.clicked) ImGui::OpenPopup("credential-more-actions");
     if (kit::toolbar_button(std::nullopt, "Edit", "Edit").clicked) flags.edit = true;
     ImGui::SetNextWindowPos(ImVec2(more.rect.Max.x - 200, more.rect.Max.y + 2));

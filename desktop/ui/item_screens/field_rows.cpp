@@ -38,7 +38,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 void tooltip(const kit::Response& r, std::string_view text) {
-  if (r.hovered) ImGui::SetTooltip("%s", std::string(text).c_str());
+  if (r.hovered) kit::set_tooltip("%s", std::string(text).c_str());
 }
 
 kit::Styled body(std::string_view s, ImU32 colour) { return kit::text(s, kit::Type::Body).color(colour); }

@@ -206,7 +206,7 @@ void detail_rows(kit::Section& section, std::string_view prefix, std::vector<Det
       bool on = d.hidden;
       const kit::Response t = kit::toggle(on, fmt::format("Hidden: {}", name));
       if (t.hovered) {
-        ImGui::SetTooltip("%s", locked ? "A one-time password is always hidden"
+        kit::set_tooltip("%s", locked ? "A one-time password is always hidden"
                                        : "Hidden: masked, and showing it needs your passphrase");
       }
       if (t.changed && !locked && on != d.hidden) set_hidden(prefix, i, d, slot, on);
@@ -214,7 +214,7 @@ void detail_rows(kit::Section& section, std::string_view prefix, std::vector<Det
       const std::string remove_name = fmt::format("Remove {}", name);
       const kit::Response x =
           kit::button_named(kit::Icon::Close, "", remove_name, kit::ButtonRole::Link, 0, kit::ButtonSize::Small);
-      if (x.hovered) ImGui::SetTooltip("%s", remove_name.c_str());
+      if (x.hovered) kit::set_tooltip("%s", remove_name.c_str());
       if (x.clicked) remove = i;
     });
   }

@@ -148,7 +148,7 @@ bool archive_sheet(AppHost& app) {
          kit::Type::Callout, kit::colour::secondary);
     kit::sheet_buttons({}, [&] {
       const kit::Response r = button("Archive", kit::ButtonRole::Primary);
-      if (r.hovered) ImGui::SetTooltip("Ctrl+S");
+      if (r.hovered) kit::set_tooltip("Ctrl+S");
       archive = r.clicked;
       cancel = button("Cancel", kit::ButtonRole::Secondary).clicked;
     });

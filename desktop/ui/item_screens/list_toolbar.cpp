@@ -29,7 +29,7 @@ std::optional<std::string> chosen_folder(AppHost& app) {
 }
 
 void tooltip(const kit::Response& r, std::string_view text) {
-  if (r.hovered) ImGui::SetTooltip("%s", std::string(text).c_str());
+  if (r.hovered) kit::set_tooltip("%s", std::string(text).c_str());
 }
 
 kit::Response small_button(std::string_view label, std::optional<std::string_view> hint = std::nullopt) {

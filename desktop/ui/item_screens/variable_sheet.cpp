@@ -61,7 +61,7 @@ void prepare_variable(AppHost& app, std::uint64_t item) {
 
 bool tip_button(std::string_view label, kit::ButtonRole role, std::optional<std::string_view> tooltip = std::nullopt) {
   const kit::Response r = kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular);
-  if (tooltip && r.hovered) ImGui::SetTooltip("%s", std::string(*tooltip).c_str());
+  if (tooltip && r.hovered) kit::set_tooltip("%s", std::string(*tooltip).c_str());
   return r.clicked;
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
+#include <string>
 
 namespace tovrel::desktop::ui::kit {
 
@@ -142,11 +144,25 @@ ImRect frame(const FrameLook& look, const std::function<void()>& content, float 
 }
 
 void set_tooltip(const char* format, ...) {
-  ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
   va_list args;
   va_start(args, format);
-  ImGui::SetTooltipV(format, args);
+  va_list measure;
+  va_copy(measure, args);
+  const int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string text(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
   va_end(args);
+  // ImGui sizes and places a tooltip from the frame before, and the window draws no frame
+  // until the next input: a new text gets a second frame at once, or it stays drawn with
+  // the last one's box, or none, and past the window's edge.
+  static std::string shown;
+  if (text != shown) {
+    shown = text;
+    request_repaint();
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
+  ImGui::SetTooltip("%s", text.c_str());
   ImGui::PopStyleVar();
 }
 

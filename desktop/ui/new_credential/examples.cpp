@@ -35,7 +35,7 @@ bool examples(SecretBytes& text) {
   ImGui::SetCursorScreenPos(at);
   kit::begin_line(22, true, 6, at.x, at.x + width);
   const kit::Response by_hand = link("Fill in by hand\u2026");
-  if (by_hand.hovered) ImGui::SetTooltip("A login, an SSH key, or another kind, field by field");
+  if (by_hand.hovered) kit::set_tooltip("A login, an SSH key, or another kind, field by field");
   kit::end_line();
   return by_hand.clicked;
 }

@@ -112,7 +112,7 @@ void footer(AppHost& app, Choices& choices, const folders::FolderTree& tree, std
   const kit::Response a = kit::button_named(std::nullopt, add, std::nullopt, kit::ButtonRole::Primary, 0,
                                             kit::ButtonSize::Regular);
   if (chosen == 0) ImGui::EndDisabled();
-  if (a.hovered) ImGui::SetTooltip("Ctrl+S");
+  if (a.hovered) kit::set_tooltip("Ctrl+S");
   clicks.add = a.clicked && chosen > 0;
   clicks.cancel = push_button("Cancel").clicked;
   kit::end_line();

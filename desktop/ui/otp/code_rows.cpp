@@ -20,7 +20,7 @@ constexpr float kBarMaxWidth = 220;
 
 bool pill(std::string_view text, const std::string& access, const std::string& tooltip) {
   const kit::Response r = detail_rows::pill_button(text, access);
-  if (r.hovered) ImGui::SetTooltip("%s", tooltip.c_str());
+  if (r.hovered) kit::set_tooltip("%s", tooltip.c_str());
   return r.clicked;
 }
 

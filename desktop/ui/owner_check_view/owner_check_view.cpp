@@ -95,7 +95,7 @@ struct Clicks {
 void header() {
   ImGui::BeginGroup();
   kit::icon_tile_sized(kit::Icon::Lock, kit::colour::accent, 32);
-  ImGui::SameLine(0, 2);
+  ImGui::SameLine(0, 10);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4);
   kit::label(kit::text("Confirm that it is you", Type::Title));
   ImGui::EndGroup();

@@ -26,7 +26,7 @@ using kit::Type;
 bool button(std::string_view label, kit::ButtonRole role, std::optional<std::string_view> hover = std::nullopt,
             kit::ButtonSize size = kit::ButtonSize::Regular) {
   const bool clicked = kit::button_named(std::nullopt, label, std::nullopt, role, 0, size).clicked;
-  if (hover && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(hover->size()), hover->data());
+  if (hover && ImGui::IsItemHovered()) kit::set_tooltip("%.*s", static_cast<int>(hover->size()), hover->data());
   return clicked;
 }
 

@@ -58,7 +58,7 @@ std::string idle_label(std::uint32_t minutes) { return fmt::format("{} minutes w
 bool small(std::string_view label, std::optional<std::string_view> hover = std::nullopt) {
   const bool clicked =
       kit::button_named(std::nullopt, label, std::nullopt, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small).clicked;
-  if (hover && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(hover->size()), hover->data());
+  if (hover && ImGui::IsItemHovered()) kit::set_tooltip("%.*s", static_cast<int>(hover->size()), hover->data());
   return clicked;
 }
 
@@ -94,7 +94,7 @@ std::optional<ModelAction> model_server_rows(AppHost& app, rows::Group& g, const
                         .clicked) {
                   ImGui::OpenPopup("bouncer-actions");
                 }
-                if (ImGui::IsItemHovered()) ImGui::SetTooltip("More bouncer actions");
+                if (ImGui::IsItemHovered()) kit::set_tooltip("More bouncer actions");
                 if (offer.installing) {
                   if (small("Cancel install")) action = model_action::CancelInstall{};
                 } else if (offer.install_hint) {
@@ -111,9 +111,9 @@ std::optional<ModelAction> model_server_rows(AppHost& app, rows::Group& g, const
     const std::string log = text::to_valid_utf8(s.log.string());
     const std::string install_log = text::to_valid_utf8(s.install_log.string());
     if (ImGui::Selectable("Open log")) action = model_action::OpenLog{log};
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", log.c_str());
+    if (ImGui::IsItemHovered()) kit::set_tooltip("%s", log.c_str());
     if (ImGui::Selectable("Open install log")) action = model_action::OpenLog{install_log};
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", install_log.c_str());
+    if (ImGui::IsItemHovered()) kit::set_tooltip("%s", install_log.c_str());
     if (offer.copy_text && ImGui::Selectable(offer.copy_label.c_str())) action = model_action::Copy{*offer.copy_text};
     ImGui::EndPopup();
   }

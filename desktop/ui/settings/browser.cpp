@@ -147,7 +147,7 @@ void section(AppHost& app) {
                       const auto r = kit::button_named(std::nullopt, label_of(a, unsupported), std::nullopt,
                                                        kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small);
                       if (auto hover = hover_of(a, unsupported); hover && ImGui::IsItemHovered()) {
-                        ImGui::SetTooltip("%.*s", static_cast<int>(hover->size()), hover->data());
+                        kit::set_tooltip("%.*s", static_cast<int>(hover->size()), hover->data());
                       }
                       if (r.clicked) chosen = std::pair(&b, a);
                     }

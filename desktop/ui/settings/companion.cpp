@@ -93,7 +93,7 @@ void draw(AppHost& app) {
       chosen = action::Reset{};
     }
     if (ImGui::IsItemHovered()) {
-      ImGui::SetTooltip("Removes every iPhone and makes a new certificate, so an iPhone that pinned the old one cannot "
+      kit::set_tooltip("Removes every iPhone and makes a new certificate, so an iPhone that pinned the old one cannot "
                         "connect.");
     }
   });

@@ -20,7 +20,7 @@ using kit::Type;
 bool small(std::string_view label, std::optional<std::string_view> hover) {
   const bool clicked =
       kit::button_named(std::nullopt, label, std::nullopt, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small).clicked;
-  if (hover && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(hover->size()), hover->data());
+  if (hover && ImGui::IsItemHovered()) kit::set_tooltip("%.*s", static_cast<int>(hover->size()), hover->data());
   return clicked;
 }
 }  // namespace

@@ -80,7 +80,7 @@ std::optional<RunsOn> runs_on_rows(AppHost& app, settings::rows::Group& g) {
       kit::menu_item("Tovrel Connect", host && host->kind == bh::HostKind::Connect);
       ImGui::EndDisabled();
       if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        ImGui::SetTooltip("Tovrel Connect hosting comes with the Connect sign-in.");
+        kit::set_tooltip("Tovrel Connect hosting comes with the Connect sign-in.");
       }
       kit::end_menu();
     }

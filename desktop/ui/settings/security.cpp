@@ -37,7 +37,7 @@ enum class TouchIdAction : std::uint8_t { None, TurnOn, TurnOff };
 bool button(std::string_view label, kit::ButtonRole role = kit::ButtonRole::Secondary,
             std::optional<std::string_view> hover = std::nullopt) {
   const bool clicked = kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Small).clicked;
-  if (hover && ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(hover->size()), hover->data());
+  if (hover && ImGui::IsItemHovered()) kit::set_tooltip("%.*s", static_cast<int>(hover->size()), hover->data());
   return clicked;
 }
 
@@ -183,7 +183,7 @@ void passphrase_sheet(AppHost& app) {
                                  kit::ButtonSize::Regular)
                    .clicked;
       ImGui::EndDisabled();
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Ctrl+S");
+      if (ImGui::IsItemHovered()) kit::set_tooltip("Ctrl+S");
       cancel = kit::button_named(std::nullopt, "Cancel", std::nullopt, kit::ButtonRole::Secondary, 0,
                                  kit::ButtonSize::Regular)
                    .clicked;

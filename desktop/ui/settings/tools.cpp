@@ -48,7 +48,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kShortcu
 bool small_with_tip(std::string_view label, std::string_view hover) {
   const bool clicked =
       kit::button_named(std::nullopt, label, std::nullopt, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small).clicked;
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%.*s", static_cast<int>(hover.size()), hover.data());
+  if (ImGui::IsItemHovered()) kit::set_tooltip("%.*s", static_cast<int>(hover.size()), hover.data());
   return clicked;
 }
 

@@ -51,7 +51,7 @@ std::optional<UpdateAction> status(const V& v, std::uint64_t now, settings::rows
                                               .clicked) {
                                         action = w.button->action;
                                       }
-                                      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", w.button->hover.c_str());
+                                      if (ImGui::IsItemHovered()) kit::set_tooltip("%s", w.button->hover.c_str());
                                     });
     if (w.amber) kit::paragraph(*w.amber, Type::Callout, kit::colour::warning);
     if (w.progress) ImGui::ProgressBar(*w.progress, ImVec2(-1, 4), "");
@@ -89,9 +89,9 @@ void section(AppHost& app) {
         });
         if (auto a = status(*view, app.unix_now(), g)) action = a;
         g.toggle("Check for updates automatically", auto_check);
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("At the start of Tovrel and every 6 hours.");
+        if (ImGui::IsItemHovered()) kit::set_tooltip("At the start of Tovrel and every 6 hours.");
         g.toggle("Download and install automatically", auto_install);
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("A new version installs when the vault locks or you quit Tovrel.");
+        if (ImGui::IsItemHovered()) kit::set_tooltip("A new version installs when the vault locks or you quit Tovrel.");
         if (view->last_install) {
           const auto& li = *view->last_install;
           g.row([&] {

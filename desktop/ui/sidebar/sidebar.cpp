@@ -333,7 +333,7 @@ void full_content(AppHost& app, const std::vector<broker::approvals::PendingRun>
   all.name = "All credentials";
   all.selected = app.place() == Place{CredentialList{}};
   if (kit::sidebar_row(all).second == kit::SidebarAction::Activated) chosen = CredentialList{};
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("All credentials  Ctrl+1");
+  if (ImGui::IsItemHovered()) kit::set_tooltip("All credentials  Ctrl+1");
   // One folder action per frame; a later row's or entry's replaces an earlier one.
   std::optional<std::pair<std::string, FolderAction>> folder_action;
   const std::vector<FolderRow> rows = folder_rows(app);  // a copy: the actions below may change the kept one
@@ -364,7 +364,7 @@ void full_content(AppHost& app, const std::vector<broker::approvals::PendingRun>
     if (std::holds_alternative<Agents>(row.place)) e.count = counts.agents;
     e.selected = app.place() == row.place;
     if (kit::sidebar_row(e).second == kit::SidebarAction::Activated) chosen = row.place;
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", fmt::format("{}  {}", row.label, row.shortcut).c_str());
+    if (ImGui::IsItemHovered()) kit::set_tooltip("%s", fmt::format("{}  {}", row.label, row.shortcut).c_str());
   }
   if (chosen) navigate(app, *chosen);
 }

@@ -65,7 +65,7 @@ void move_button(AppHost& app, const std::string& id, const MoveFacts& facts, Mo
   if (same_line) ImGui::SameLine();
   const auto pressed = small("Move the Relay Copy to Connect", ButtonRole::Secondary);
   if (pressed.hovered) {
-    ImGui::SetTooltip("%s", fmt::format("Tovrel uploads this vault to Tovrel Connect first and deletes the copy on {} "
+    kit::set_tooltip("%s", fmt::format("Tovrel uploads this vault to Tovrel Connect first and deletes the copy on {} "
                                         "second. If a step fails, both copies stay, and you can try again or undo.",
                                         hosted_relay_host())
                                 .c_str());

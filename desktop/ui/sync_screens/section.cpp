@@ -220,7 +220,7 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
         next();
         if (small("Devices of the Account\u2026", ButtonRole::Secondary)) asked.connect_settings = true;
         if (ImGui::IsItemHovered()) {
-          ImGui::SetTooltip("%s", "Every device of your Tovrel Connect account syncs this vault. Add or remove devices "
+          kit::set_tooltip("%s", "Every device of your Tovrel Connect account syncs this vault. Add or remove devices "
                                   "in Settings \u203a Connect.");
         }
       } else {

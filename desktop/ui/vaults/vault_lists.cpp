@@ -108,7 +108,7 @@ void sidebar_switcher(AppHost& app) {
   const float width = std::max(kit::available_width() - 30, 80.0f);
   const kit::Response header = kit::vault_header(name, status, tone, kit::rgb(kPalette[color_index(name)]), width);
   if (header.hovered) {
-    ImGui::SetTooltip("%s", fmt::format("{}\n{}\nSwitch vaults or lock. The open vault locks first.", name, status).c_str());
+    kit::set_tooltip("%s", fmt::format("{}\n{}\nSwitch vaults or lock. The open vault locks first.", name, status).c_str());
   }
   if (header.clicked) ImGui::OpenPopup("vault-switcher");
   SwitcherPick pick;
@@ -162,7 +162,7 @@ void unlock_picker(AppHost& app) {
     }
     kit::end_menu();
   }
-  if (face.hovered) ImGui::SetTooltip("Unlock another vault");
+  if (face.hovered) kit::set_tooltip("Unlock another vault");
   kit::space(12);
   if (picked) app.switch_vault(*picked);
 }
