@@ -18,7 +18,7 @@ using native_menu::Menu;
 std::string shortcut_label(Command c) {
   const auto s = native_menu::shortcut(c);
   if (!s.key) return {};
-  return fmt::format("{}Ctrl+{}", s.shift ? "Shift+" : "", s.key);
+  return fmt::format("Ctrl+{}{}", s.shift ? "Shift+" : "", s.key);
 }
 
 }  // namespace
