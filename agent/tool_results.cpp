@@ -106,7 +106,7 @@ const std::array<Advice, 28>& advice() {
        {"access_request_waiting"}},
       {"This scoped use is unavailable or consumed. Query tovrel_access_request_status; never repeat an admitted use.",
        {"access_once_unavailable"}},
-      {"The conservative Mac-local access-request budget is exhausted. Review on the computer.",
+      {"This computer's conservative access-request budget is exhausted. Review on the computer.",
        {"access_request_rate_limited"}},
   }};
   return table;

@@ -43,7 +43,7 @@ TEST(ToolResult, RefusalsGetTheAdviceOfTheirCodeNeverTheBrokersMessage) {
        "No retained operation was found. It may have expired, or the broker or vault session restarted. Verify the "
        "external target before retrying."},
       {"access_request_rate_limited", "access_request_rate_limited",
-       "The conservative Mac-local access-request budget is exhausted. Review on the computer."},
+       "This computer's conservative access-request budget is exhausted. Review on the computer."},
       {"VAULT_LOCKED", "broker_error", "The broker returned an unrecognized refusal. Inspect Tovrel activity for details."},
       {"no_destination", "broker_error",
        "The broker returned an unrecognized refusal. Inspect Tovrel activity for details."},

@@ -185,7 +185,7 @@ Json request_access() {
               "tovrel_run_with_secrets; the bouncer decides, and when it asks the owner the call waits up to 5 "
               "minutes. Without scope this legacy tool records a note. With scope it requests one asynchronous "
               "access consent, expiring in 300 seconds; the bouncer still checks the eventual command. Scoped "
-              "requests appear in Mac Decisions and iPhone Requests. Query tovrel_access_request_status; then "
+              "requests appear in Decisions on the computer and in Requests on the iPhone. Query tovrel_access_request_status; then "
               "explicitly reference one matching run. Without scope the original local note remains available "
               "through tovrel request list. It returns at once. For a credential that is not in Tovrel, use "
               "tovrel_ask_owner_for_credential.",

@@ -77,7 +77,7 @@ inline constexpr Refusal kFolderHasNoIdentity{"access_once_unavailable", "The fo
 inline constexpr Refusal kActionNotCertain{"access_once_unavailable", "This command's action is not certain."};
 inline constexpr Refusal kPortsUnknown{"access_once_unavailable", "This command's complete exact destination ports cannot be established. Review on this computer."};
 inline constexpr Refusal kWithdrawReviewOnMac{"access_once_unavailable", "The scoped request could not be withdrawn. Review on the computer."};
-inline constexpr Refusal kWithdrawCheckStatus{"access_once_unavailable", "The scoped request could not be withdrawn. Check its status on the Mac."};
+inline constexpr Refusal kWithdrawCheckStatus{"access_once_unavailable", "The scoped request could not be withdrawn. Check its status on the computer."};
 inline constexpr Refusal kNotVisible{"not_visible", "This credential or scope is unavailable to this agent. Review on this computer."};
 inline constexpr Refusal kAccessRequestWaiting{"access_request_waiting", "Review on this computer. Another scope is active or the conservative local request budget is exhausted."};
 inline constexpr Refusal kAccessRequestRateLimited{"access_request_rate_limited", "Review on this computer. Another scope is active or the conservative local request budget is exhausted."};

@@ -17,7 +17,7 @@ std::string clean_mac_name(std::string_view name) {
     }
     pos += decoded.length;
   }
-  if (text::trim_white_space(kept).empty()) return "Mac";
+  if (text::trim_white_space(kept).empty()) return "Computer";
   return kept;
 }
 

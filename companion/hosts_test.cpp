@@ -8,8 +8,8 @@ namespace {
 TEST(CompanionMacName, ControlCharactersGoAndFortyCharactersStay) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Ada's MacBook", "Ada's MacBook"},
-      {"\x01\x02  \t", "Mac"},
-      {"", "Mac"},
+      {"\x01\x02  \t", "Computer"},
+      {"", "Computer"},
       {std::string(50, 'm'), std::string(40, 'm')},
       {"  Mac\x7f mini ", "  Mac mini "},
       {"Caf\u00e9\u0085", "Caf\u00e9"},

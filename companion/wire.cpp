@@ -303,20 +303,20 @@ struct KindText {
 
 constexpr std::array<KindText, 15> kKinds = {{
     {"bad_request", 400, "The request is not valid. Nothing was changed."},
-    {"unauthorized", 401, "The Mac did not accept this request. Nothing was changed."},
-    {"clock_skew", 401, "The clock of the iPhone and the clock of the Mac differ. Nothing was changed."},
-    {"unpaired", 401, "This iPhone is not paired with the Mac. Pair it again."},
+    {"unauthorized", 401, "The computer did not accept this request. Nothing was changed."},
+    {"clock_skew", 401, "The clock of the iPhone and the clock of the computer differ. Nothing was changed."},
+    {"unpaired", 401, "This iPhone is not paired with the computer. Pair it again."},
     {"owner_check_failed", 403, "The Face ID confirmation did not match this iPhone. Nothing was approved."},
     {"stale", 403, "The confirmation is too old. Confirm again. Nothing was approved."},
     {"not_waiting", 404, "The run no longer waits. Nothing was approved."},
     {"not_found", 404, "Not found. Nothing was changed."},
     {"changed", 409, "The request changed after you saw it. Nothing was approved. Review the request again."},
     {"nothing_to_remember", 409, "This run cannot teach a pattern. Nothing was approved. Use \"Approve once\"."},
-    {"already_paired", 409, "This iPhone is already paired with the Mac. Nothing was changed."},
+    {"already_paired", 409, "This iPhone is already paired with the computer. Nothing was changed."},
     {"too_large", 413, "The request is too large. Nothing was changed."},
-    {"vault_locked", 423, "The vault is locked. Unlock it on the Mac. Nothing was approved."},
+    {"vault_locked", 423, "The vault is locked. Unlock it on the computer. Nothing was approved."},
     {"too_many_requests", 429, "Too many requests. Wait a moment and try again."},
-    {"internal", 500, "The Mac could not do this. Nothing was approved."},
+    {"internal", 500, "The computer could not do this. Nothing was approved."},
 }};
 
 }  // namespace
@@ -331,7 +331,7 @@ ErrorBody ErrorBody::clock_skew(std::int64_t difference) {
   const std::uint64_t magnitude =
       difference < 0 ? static_cast<std::uint64_t>(-(difference + 1)) + 1 : static_cast<std::uint64_t>(difference);
   return {{std::string(code(ErrorKind::ClockSkew)),
-           "The clock of the iPhone differs from the clock of the Mac by " + std::to_string(magnitude) +
+           "The clock of the iPhone differs from the clock of the computer by " + std::to_string(magnitude) +
                " seconds. Set the time automatically on both devices. Nothing was changed."}};
 }
 

@@ -199,6 +199,6 @@ struct ErrorBody {
 };
 
 // Written when an error body itself cannot be written.
-inline constexpr std::string_view kFallbackError = R"({"error":{"code":"internal","message":"The Mac could not do this."}})";
+inline constexpr std::string_view kFallbackError = R"({"error":{"code":"internal","message":"The computer could not do this."}})";
 
 }  // namespace tovrel::companion::wire

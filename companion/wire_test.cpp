@@ -174,10 +174,10 @@ TEST(CompanionErrors, BodiesCarryCodeAndSentence) {
   EXPECT_EQ(status(ErrorKind::VaultLocked), 423);
   EXPECT_EQ(status(ErrorKind::TooLarge), 413);
   EXPECT_EQ(ErrorBody::clock_skew(-61).error.message,
-            "The clock of the iPhone differs from the clock of the Mac by 61 seconds. Set the time automatically on "
+            "The clock of the iPhone differs from the clock of the computer by 61 seconds. Set the time automatically on "
             "both devices. Nothing was changed.");
   EXPECT_NE(ErrorBody::clock_skew(INT64_MIN).error.message.find(" by 9223372036854775808 seconds."), std::string::npos);
-  EXPECT_EQ(kFallbackError.size(), 68u);
+  EXPECT_EQ(kFallbackError.size(), 73u);
 }
 
 }  // namespace

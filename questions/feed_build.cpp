@@ -167,7 +167,7 @@ vault::Result<Feed> build_feed(vault::Vault& vault, const MacIdentity& mac, std:
 
   feed.v = 2;
   std::string mac_name = vault::usage::clean(mac.name, kMaxNameBytes);
-  feed.mac = FeedMac{mac.device_id, mac_name.empty() ? std::string("Mac") : std::move(mac_name)};
+  feed.mac = FeedMac{mac.device_id, mac_name.empty() ? std::string("Computer") : std::move(mac_name)};
   feed.seq = seq;
   feed.generated_at = now;
   feed.truncated = false;

@@ -128,7 +128,7 @@ TEST_F(BuildFeed, NamesAndRemoteAccess) {
   REMOTE_ACCESS_PROBLEM.store(false);
   ASSERT_TRUE(feed);
   EXPECT_EQ(feed->agents[0].name, "Agent");
-  EXPECT_EQ(feed->mac.name, "Mac");
+  EXPECT_EQ(feed->mac.name, "Computer");
   EXPECT_EQ(feed->remote_access, "problem");
   EXPECT_EQ(built().remote_access, "on");
   ASSERT_TRUE(conn().exec("UPDATE cloud_node SET route_on = 0"));

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The texts the programs show name this computer as a computer and its folders as Linux keeps
-them: no string literal in the product sources says "This Mac" or points into ~/Library.
+them: no string literal in the product sources calls a computer that runs Tovrel a Mac or points
+into ~/Library.
 
 Usage: scripts/check_texts.py [ROOT]   (exit 1 and one line per text found)
 """
@@ -13,10 +14,19 @@ ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.
 DIRS = ["app", "desktop", "connect", "sync", "questions", "companion", "node", "broker", "vault", "agent",
         "owner", "helpers", "programs", "cli"]
 WRONG = [
-    (re.compile(r"\b[Tt]his Mac\b"), "names this computer a Mac"),
+    (re.compile(r"\bMacs?\b"), "names a computer a Mac"),
     (re.compile(r"~/Library\b|\bLibrary/(Application Support|Logs|Group Containers|Caches)\b"),
      "points into ~/Library"),
 ]
+
+
+# Texts that name a Mac on purpose: the word for a peer that reports its platform as macOS,
+# and the placeholder a request body carries where the service names the device itself.
+MEANT = {
+    ("desktop/ui/connect_screens/sheets.cpp", "Mac"),
+    ("desktop/companion_relay/connect.cpp", "Mac"),
+    ("questions/feed.cpp", "feed.mac is not a Mac"),
+}
 
 
 def literals(text):
@@ -65,10 +75,13 @@ def main():
                 path = os.path.join(dirpath, name)
                 with open(path, encoding="utf-8") as f:
                     text = f.read()
+                rel = os.path.relpath(path, ROOT)
                 for line, literal in literals(text):
+                    if (rel, literal) in MEANT:
+                        continue
                     for rx, why in WRONG:
                         if rx.search(literal):
-                            found.append(f"{os.path.relpath(path, ROOT)}:{line}: {why}: \"{literal[:100]}\"")
+                            found.append(f"{rel}:{line}: {why}: \"{literal[:100]}\"")
     for f in found:
         print(f)
     if found:

@@ -367,10 +367,10 @@ TEST_F(ApprovalsRelay, AJoinLinkThatIsEmptyNotALinkOrOfAnotherTeamIsRefusedInThe
     std::string typed;
     std::string_view message;
   } cases[] = {
-      {"   ", "Paste the link from a Mac that has the questions on."},
+      {"   ", "Paste the link from a computer that has the questions on."},
       {"not a link", "This is not a device link of the Tovrel relay."},
       {std::string(origin_) + "/link#tovrel_lnk_t_zzzzzzzzzz_" + std::string(64, 'a'),
-       "This link is of another team. Make the link on a Mac that has the questions of this vault on."},
+       "This link is of another team. Make the link on a computer that has the questions of this vault on."},
   };
   for (const auto& c : cases) {
     ui::kit::request_focus(ui::kit::secret_field_id("questions-relay-link"));

@@ -63,7 +63,7 @@ void DesktopApp::sync_companion() {
     companion_listener = companion::Failed{std::string(companion::kNoBroker), wanted->port, wanted->epoch};
     return;
   }
-  const std::string name = tovrel::companion::hosts::computer_name().value_or("Mac");
+  const std::string name = tovrel::companion::hosts::computer_name().value_or("Computer");
   auto gate = owner_gate_for_checks ? owner_gate_for_checks() : owner_check::owner_gate(owner.session);
   auto options = server::CompanionOptions::make(
       owner.session.slot(), running->handle->approvals(), std::move(gate), name, TOVREL_VERSION,

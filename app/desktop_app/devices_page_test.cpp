@@ -562,9 +562,9 @@ TEST_F(DevicesRelayGroup, ARelaySyncedVaultOpensItsMacsFromTheOtherMacsRowAndNam
   EXPECT_TRUE(page.relay->relay_sync);
   std::vector<std::string> sublines;
   for (const auto& e : page.entries) sublines.push_back(e.name + ": " + e.subline());
-  EXPECT_EQ(sublines, (std::vector<std::string>{app().this_mac_name() + ": Mac \u00b7 Asks for approvals",
+  EXPECT_EQ(sublines, (std::vector<std::string>{app().this_mac_name() + ": Computer \u00b7 Asks for approvals",
                                                 "Ada's iPhone: iPhone \u00b7 Approves runs",
-                                                "Studio Mac: Mac \u00b7 Syncs Personal"}))
+                                                "Studio Mac: Computer \u00b7 Syncs Personal"}))
       << "each device once, this computer first, then the vault's order";
   EXPECT_TRUE(h_->find("About Other Macs"));
 
@@ -601,7 +601,7 @@ TEST_F(DevicesRelayGroup, AFolderSyncedVaultNamesItsFolderOnTheOtherMacsRowWitho
   register_device("3f1c0c4e-1f8a-4c5e-9a51-2b3c4d5e6f75", "Studio Mac", vault::trusted_device::TrustedDeviceKind::Mac);
   const auto later = ui::devices::live::view(app());
   ASSERT_EQ(later.entries.size(), 2u);
-  EXPECT_EQ(later.entries[1].subline(), "Mac \u00b7 Asks for approvals");
+  EXPECT_EQ(later.entries[1].subline(), "Computer \u00b7 Asks for approvals");
 }
 
 TEST_F(DevicesRelayGroup, ADeviceOfTheQuestionsTeamIsListedOnceWhileTheAppHasANode) {

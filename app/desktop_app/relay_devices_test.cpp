@@ -524,7 +524,7 @@ TEST_F(RelayDevices, WhileARelayTaskRunsTheSheetOrTheVaultsRowSaysWhatItDoes) {
   ASSERT_TRUE(h_->click("Devices\u2026"));
   ASSERT_TRUE(testing::tasks_end(*h_));
   h_->ui_frames(2);
-  constexpr std::string_view kReads = "Tovrel asks the relay which Macs have the vault\u2026";
+  constexpr std::string_view kReads = "Tovrel asks the relay which computers have the vault\u2026";
   {
     HeldJob held(app(), id_, Job::ReadReceipts);
     h_->ui_frames(2);

@@ -421,7 +421,7 @@ void DesktopApp::sync_note_damaged(const std::string& id) {
         fmt::format("The copy of \u201c{}\u201d on the relay fails a check", name),
         "Tovrel did not merge it, and the vault on this computer did not change. Tovrel does not download that copy again "
         "until it changes. If no other computer can repair it, replace it with this computer's vault. Also look at the computers in "
-        "Settings > Vault > Sync > Devices\u2026, and remove a Mac that you do not know.",
+        "Settings > Vault > Sync > Devices\u2026, and remove a computer that you do not know.",
         id, true};
     return;
   }

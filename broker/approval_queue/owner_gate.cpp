@@ -259,7 +259,7 @@ std::expected<void, OwnerAuthError> OwnerGate::presence(const OwnerAction& actio
   if (e.code == "not_enrolled") return refuse(Kind::TouchIdUnavailable, "no fingerprint is enrolled in System Settings.");
   if (e.code == "locked_out") {
     return refuse(Kind::TouchIdUnavailable,
-                  "Touch ID is locked after failed attempts. Unlock the Mac with its password to reset it.");
+                  "Touch ID is locked after failed attempts. Unlock the computer with its password to reset it.");
   }
   if (e.code == "failed") return refuse(Kind::TouchIdRejected);
   return refuse(Kind::Failed, fmt::format("the Touch ID helper answered {}.", e.code));

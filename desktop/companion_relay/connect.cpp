@@ -171,7 +171,7 @@ std::string ConnectError::to_string() const {
       return "A connection is already waiting at another relay address. Retry with that address so Tovrel can reuse "
              "its saved key.";
     case ConnectErrorKind::ConnectedElsewhere:
-      return "This vault already has a relay connection on another computer. On that Mac, turn on relay sync for this "
+      return "This vault already has a relay connection on another computer. On that computer, turn on relay sync for this "
              "vault, then select \u201cJoin from another computer\u201d here.";
   }
   return {};
@@ -251,7 +251,7 @@ ConnectResult<PendingConnect> prepare_connect_for(vault::Vault& vault, std::stri
   auto key = DeviceKey::generate();
   if (!key) return fail(key.error());
   if (key->pkcs8().empty()) return fail(ConnectErrorKind::Incomplete);
-  PendingConnect made{relay->origin, label(team_name, "Vault"), label(device_name, "Mac"), key->pkcs8().clone(),
+  PendingConnect made{relay->origin, label(team_name, "Vault"), label(device_name, "Computer"), key->pkcs8().clone(),
                       std::nullopt};
   if (auto ok = vault.keep_pending_connect(made); !ok) return fail(SyncError::vault(ok.error().kind()));
   return made;

@@ -182,7 +182,7 @@ TEST_F(ConnectPrepare, TheSavedKeyIsReusedAndAnotherAddressIsRefused) {
   auto first = prepare_connect_for(vault(), "https://relay.example", "My\x01 vault", "", MembershipPurpose::Questions);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->team_name, "My vault");
-  EXPECT_EQ(first->device_name, "Mac");
+  EXPECT_EQ(first->device_name, "Computer");
   auto again = prepare_connect_for(vault(), "https://relay.example/", "Other", "Other", MembershipPurpose::Questions);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->key_pkcs8.equals(first->key_pkcs8.bytes()));

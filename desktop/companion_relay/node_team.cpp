@@ -64,7 +64,7 @@ NodeResult<RelayMembership> new_node_team_at(node::backend::RunningNode& running
                                              std::string_view device_name) {
   auto key = sync::relay_crypto::DeviceKey::generate();
   if (!key) return std::unexpected(sync_error(key.error()));
-  const std::string name = sync::relay::clean_name(device_name, "Mac");
+  const std::string name = sync::relay::clean_name(device_name, "Computer");
   const std::vector<std::uint8_t> public_key(key->public_key().begin(), key->public_key().end());
   auto team = running.create_device_team(std::string(kTeamName), name, public_key);
   if (!team) return std::unexpected(team.error());
@@ -127,8 +127,8 @@ NodeResult<RelayMembership> ensure_on_node(node::Node& node, const vault::Shared
     lost = true;
   } else if (hosted_elsewhere) {
     return std::unexpected(fail("conflict",
-                                "This vault has its approvals on another computer. Join them from that Mac with \u201cAdd "
-                                "an iPhone or a Mac\u2026\u201d."));
+                                "This vault has its approvals on another computer. Join them from that computer with \u201cAdd "
+                                "an iPhone or a Computer\u2026\u201d."));
   }
   auto made = make_node_team(node, device_name);
   if (!made) return std::unexpected(made.error());

@@ -72,7 +72,7 @@ TEST_F(NodeTeam, ApprovalsMoveFromAnotherRelayOntoTheNodeAndTheOldTeamIsLeft) {
     devices = n.devices(started->team_id).value();
   });
   ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0].device_name, "Mac") << "a name of only spaces";
+  EXPECT_EQ(devices[0].device_name, "Computer") << "a name of only spaces";
 
   auto moved = mover_.finish_move(slot_, "Ada's Mac");
   ASSERT_TRUE(moved) << moved.error().message;
@@ -132,7 +132,7 @@ TEST_F(NodeTeam, EnsuringATeamTheNodeLostTurnsTheOldOneOffAndMakesANewOne) {
 
 TEST_F(NodeTeam, RefusalsSayWhatIsWrong) {
   const std::string another_mac =
-      "This vault has its approvals on another computer. Join them from that Mac with \u201cAdd an iPhone or a Mac\u2026\u201d.";
+      "This vault has its approvals on another computer. Join them from that computer with \u201cAdd an iPhone or a Computer\u2026\u201d.";
   const struct {
     std::string name;
     std::function<void()> arrange;

@@ -132,7 +132,7 @@ Result<std::string> new_device_uuid() {
 
 Result<TrustedDevice> register_this_device(vault::Vault& vault, const RelayMembership& membership,
                                            std::string_view device_name) {
-  const std::string name = sync::relay::clean_name(device_name, "Mac");
+  const std::string name = sync::relay::clean_name(device_name, "Computer");
   auto found = this_device(vault, membership);
   if (!found) return std::unexpected(found.error());
   std::string uuid;
@@ -259,7 +259,7 @@ SyncResult<std::optional<RelayMembership>> questions_team_for_sync(vault::Vault&
 
 SyncResult<CreatedTeam> create_team_on_relay(const RelayUrl& relay, std::string_view code, std::string_view team_name,
                                              std::string_view device_name, const DeviceKey& key) {
-  const std::string device = sync::relay::clean_name(device_name, "Mac");
+  const std::string device = sync::relay::clean_name(device_name, "Computer");
   const std::string public_key = key.public_key_b64();
   const TeamBody body{code, team_name, "owner", device, public_key};
   auto request = sync::relay::json_request("POST", "/v1/teams", nullptr, body);

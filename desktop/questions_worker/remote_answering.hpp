@@ -21,7 +21,7 @@
 namespace tovrel::questions::worker {
 
 inline constexpr std::string_view kSentStatus =
-    "Sent. The Mac checks it; if the run does not continue within a minute, the answer was refused.";
+    "Sent. The computer checks it; if the run does not continue within a minute, the answer was refused.";
 
 class RemoteAnswering {
  public:

@@ -154,7 +154,7 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
     return out;
   }
   // The relay keeps this name for the device, and the sync copies carry the same.
-  const std::string device = tsync::relay::clean_name(device_name, "Mac");
+  const std::string device = tsync::relay::clean_name(device_name, "Computer");
   auto team = post_team(url, TeamCreateBody{code.view(), tsync::relay::clean_name(name, "Vault"), kTeamOwner, device,
                                             key->public_key_b64()});
   code.clear();

@@ -42,7 +42,7 @@ std::string ended_copy_words(PathEnded ended) {
     case PathEnded::ConnectOnly: break;
   }
   return fmt::format(
-      "{} no longer keeps relay copies. The vault on this computer is safe and does not change. Make your own Mac or Linux "
+      "{} no longer keeps relay copies. The vault on this computer is safe and does not change. Make your own "
       "node the sync home of this vault, or move its copy to Tovrel Connect.",
       ::tovrel::sync::kDefaultHostedRelayHost);
 }

@@ -41,7 +41,7 @@ constexpr std::string_view kUsage =
     "  serve              Run the node in the foreground (the service runs this).\n"
     "  serve --stop       Stop the node that runs on this data directory.\n"
     "  pair [--minutes N] [--json]\n"
-    "                     Print a one-use link and QR code that pairs a Mac with this\n"
+    "                     Print a one-use link and QR code that pairs a computer with this\n"
     "                     node (1 to 10 minutes, default 10).\n"
     "  status --data-dir DIR [--json]\n"
     "                     The service, the tailnet route, the pin, the teams, the push\n"

@@ -169,7 +169,7 @@ nlohmann::json to_json(const Pairing& pairing) {
 
 void print_text(const Pairing& pairing) {
   print_out(
-      "Pair a Mac with this node: in Tovrel on the Mac, choose \"Your own node\" and scan this code or paste the "
+      "Pair a computer with this node: in Tovrel on the computer, choose \"Your own node\" and scan this code or paste the "
       "link. It works once.\n\n");
   if (auto drawing = qr::render(pairing.link)) print_out(*drawing + "\n");
   print_out(pairing.link + "\n\n");

@@ -197,7 +197,7 @@ std::string OwnerRequest::describe() const {
             return fmt::format("Revoke \u201c{}\u201d. It can no longer see or answer questions.", page_text(r.name));
           },
           [](const req::SetDeviceRoute& r) -> std::string {
-            return r.on ? "Let your iPhone and Macs reach this computer directly on your tailnet."
+            return r.on ? "Let your iPhone and other computers reach this computer directly on your tailnet."
                         : "Stop the tailnet route of this computer. Approvals go through Tovrel relay.";
           },
           [](const req::ApplyCalibration& r) -> std::string {

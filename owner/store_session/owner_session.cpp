@@ -161,7 +161,7 @@ ModelStatus OwnerSession::unlock_checked(std::string_view passphrase, bool same_
                                          std::uint8_t check_kind) {
   const auto expected = same_generation ? std::optional<std::uint64_t>(generation) : std::nullopt;
   const auto fresh = window_.begin_unlock(expected);
-  if (!fresh) return std::unexpected(fail("owner_check_changed", "The Mac session changed during unlock. Confirm again."));
+  if (!fresh) return std::unexpected(fail("owner_check_changed", "The session on this computer changed during unlock. Confirm again."));
   forget_all_reveals();
   if (passphrase.empty()) return std::unexpected(fail("invalid_input", "Type the passphrase."));
   std::lock_guard lock(slot_->mutex);

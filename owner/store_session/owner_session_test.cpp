@@ -189,7 +189,7 @@ TEST_F(OwnerSessionTest, AnUnlockThatMustKeepItsGenerationFailsWhenTheWindowMove
   ASSERT_TRUE(session_.lock_ending_runs(nullptr, kLockReason));
   const auto changed = session_.unlock_checked(kPass, true, seen, 0);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), (ModelError{"owner_check_changed", "The Mac session changed during unlock. Confirm again."}));
+  EXPECT_EQ(changed.error(), (ModelError{"owner_check_changed", "The session on this computer changed during unlock. Confirm again."}));
 }
 
 TEST_F(OwnerSessionTest, LockingWithNoFileSucceeds) {

@@ -608,7 +608,7 @@ std::string reason(const OwnerAction& action) {
             return lit("take the relay copy of this vault at Tovrel Connect without its earlier history");
           },
           [&](const SetTailnetRoute& a) {
-            return lit(pick(a.on, "let your iPhone and Macs reach this computer directly on your tailnet",
+            return lit(pick(a.on, "let your iPhone and other computers reach this computer directly on your tailnet",
                             "stop the tailnet route of this computer; approvals go through Tovrel relay"));
           },
           [&](const RevokeQuestionDevice& a) {

@@ -1,5 +1,5 @@
 """The desktop app's phone companion server, turned on as the owner turns it on (a vault made
-on the welcome page, Settings > Devices > "Add an iPhone or a Mac…", clicked in the real
+on the welcome page, Settings > Devices > "Add an iPhone or a Computer…", clicked in the real
 window under Xvfb). From a second network behind a veth pair, as the phone's Wi-Fi would
 be: 16 connections from 4 addresses trickle a TLS ClientHello one byte every 8 s, and begin
 again when one is cut, while the phone, from a fifth address, connects every 2 s. The phone
@@ -102,7 +102,7 @@ try:
     xdo("key", "ctrl+comma")
     settled(before)
     click(366, 199)  # Settings > Devices
-    click(646, 482)  # "Add an iPhone or a Mac…"
+    click(646, 482)  # "Add an iPhone or a Computer…"
 
     def port():
         listening = sh("ss", "-Hltnp").stdout

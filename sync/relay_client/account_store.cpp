@@ -45,8 +45,8 @@ std::string StoreError::text() const {
       if (connect_text_ == kNotOnConnect) return "This account is not on Tovrel Connect, so this vault stays on this computer.";
       return connect_text_;
     case Kind::NotInStore:
-      return "This computer is not in the Tovrel Connect copy of this vault yet. On a Mac that syncs it through Tovrel "
-             "Connect, open Settings \u203a Connect: that Mac adds this one. Then try again.";
+      return "This computer is not in the Tovrel Connect copy of this vault yet. On a computer that syncs it through Tovrel "
+             "Connect, open Settings \u203a Connect: that computer adds this one. Then try again.";
     case Kind::OtherConnect: return "This vault syncs through another Tovrel Connect than the account of this computer.";
     case Kind::NoRelayCopy: return "This vault has no relay copy to move.";
     case Kind::ShareUnverified:

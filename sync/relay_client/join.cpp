@@ -107,7 +107,7 @@ SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_vie
                                                 relay_crypto::DeviceKey key, HandoffWords handoff,
                                                 JoinClock clock) {
   // The relay keeps the name as sent, and the hand-off's words cover that same name.
-  const std::string name = clean_name(device_name, "Mac");
+  const std::string name = clean_name(device_name, "Computer");
   const std::string public_key = key.public_key_b64();
   std::string words = relay_crypto::safety_words(link.team_id, codec::as_bytes(link.code.view()), key.public_key());
   auto request = json_request("POST", "/v1/devices/link", nullptr,

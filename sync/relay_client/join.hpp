@@ -68,7 +68,7 @@ using HandoffWords = std::function<std::optional<std::string>(
 // A join request that the relay accepted and the other computer has still to confirm.
 class PendingJoin {
  public:
-  // Sends the request under `device_name` cleaned for the relay ("Mac" when nothing is
+  // Sends the request under `device_name` cleaned for the relay ("Computer" when nothing is
   // left); the relay's safety words must be the words this computer computes from
   // the team, the code and its own key (SafetyMismatch otherwise), so a relay cannot put
   // a key of its own between the two Macs. A link with a hand-off shows the hand-off's

@@ -276,11 +276,11 @@ TEST_F(Joining, ADeviceNameWithControlsAndOverSixtyFourBytesReachesTheRelayClean
   confirm();
   EXPECT_EQ(team_devices(), (std::vector<std::string>{"laptop", clean}));
 
-  // A name with nothing left joins as "Mac".
+  // A name with nothing left joins as "Computer".
   const PendingJoin nameless = request({}, "\x01 \u009f");
   listed = devices::pending_links(*owner_, &*code_);
   ASSERT_TRUE(listed && listed->size() == 1u);
-  EXPECT_EQ(listed->front().device_name, "Mac");
+  EXPECT_EQ(listed->front().device_name, "Computer");
 }
 
 TEST_F(Joining, TheAdoptedCopyBecomesAVaultWithItsSeatAndStateAndTheRelayHearsItsReceipt) {

@@ -170,7 +170,7 @@ struct JoinedMacs {
               "");
     // The owner names this computer, as on the create sheet: the name field holds the host's
     // name until the hand types over it; then the code goes into its field.
-    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*second_access, "Mac", kServiceStep, "entry"));
+    ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*second_access, "Computer", kServiceStep, "entry"));
     ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "ctrl+a"}), 0);
     ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(kSecondName)}), 0);
     ASSERT_NO_FATAL_FAILURE(tovrel::testing::tap_named(*second_access, "tovrel_alk_", kServiceStep, "password text"));

@@ -114,7 +114,7 @@ TEST_F(NodeServe, ServesATeamOverTlsWithItsPinReportsPairsAndStopsWithNothingLos
     auto shown = tovrel({"pair"});
     ASSERT_EQ(shown.exit_status, 0) << shown.err;
     EXPECT_TRUE(
-        shown.out.starts_with("Pair a Mac with this node: in Tovrel on the Mac, choose \"Your own node\" and "
+        shown.out.starts_with("Pair a computer with this node: in Tovrel on the computer, choose \"Your own node\" and "
                               "scan this code or paste the link. It works once.\n\n\u2588"))
         << shown.out;
     EXPECT_NE(shown.out.find(fmt::format("\n\nNode:    {}\nPin:     {}\nExpires: ", origin, pin)), std::string::npos)

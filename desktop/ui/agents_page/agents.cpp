@@ -91,17 +91,17 @@ void section_empty_block(const SectionEmpty& empty, std::optional<Action>& actio
       break;
     case SectionEmpty::Kind::OtherMacEmpty: {
       std::string body = fmt::format("Connect agents on {}.", empty.name);
-      if (word_count(body) >= 13) body = "Connect agents on that Mac.";
+      if (word_count(body) >= 13) body = "Connect agents on that computer.";
       if (kit::empty_block("No agents yet", std::string_view(body), std::nullopt,
                            empty.filtered ? std::optional<std::string_view>("Show All Environments") : std::nullopt) == 2)
         action = ShowAllEnvironments{};
       break;
     }
     case SectionEmpty::Kind::NoReport:
-      (void)kit::empty_block("No report yet", std::string_view("Turn on Show agents on my other devices on that Mac."),
+      (void)kit::empty_block("No report yet", std::string_view("Turn on Show agents on my other devices on that computer."),
                              std::nullopt, std::nullopt);
       kit::hspace(2);
-      kit::help_button("No report yet", "On that Mac, open Tovrel.\nUnlock the vault.\nTurn on Settings > Devices > Relay > "
+      kit::help_button("No report yet", "On that computer, open Tovrel.\nUnlock the vault.\nTurn on Settings > Devices > Relay > "
                                         "\"Show agents on my other devices\".");
       ImGui::SameLine();
       kit::label(kit::text("How to turn it on", kit::Type::Caption).color(kit::colour::hint));
@@ -263,7 +263,7 @@ void draw_agent(AppHost& app, const AgentPage& page, const std::optional<LocalFa
   kit::space(16);
   if (page.revoked) {
     kit::notice(kit::Tone::Neutral, "Disconnected. It cannot reach this vault.",
-                local ? std::string_view("Connect it again to give it access.") : std::string_view("Connect it again on its Mac."),
+                local ? std::string_view("Connect it again to give it access.") : std::string_view("Connect it again on its computer."),
                 [] {});
   }
   if (local && page.token_expired) {

@@ -16,7 +16,7 @@ using questions::feed_reader::FeedStatus;
 using vault::trusted_device::TrustedDeviceKind;
 
 constexpr std::string_view kThisMac = "This computer";
-constexpr std::string_view kAnotherMac = "Another Mac";
+constexpr std::string_view kAnotherMac = "Another computer";
 
 NoFeed reason_of(FeedStatus status) {
   return status == FeedStatus::Malformed ? NoFeed::UpdateFirst : NoFeed::SyncFirst;

@@ -66,7 +66,7 @@ void environment_menu(const kit::Response& button, DeviceScope& device, const st
     kit::space(2);
     ImGui::Separator();
     kit::space(8);
-    constexpr std::string_view kNote = "Other Macs appear when they use this vault.";
+    constexpr std::string_view kNote = "Other computers appear when they use this vault.";
     kit::describe(kit::label(kit::text(kNote, kit::Type::Callout).color(kit::colour::secondary)), kit::Role::Label, kNote);
   }
   ImGui::EndPopup();

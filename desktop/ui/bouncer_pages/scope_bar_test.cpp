@@ -70,7 +70,7 @@ TEST(ScopeBar, ASingleMacListsItselfTickedAndTheNoteAboutOtherMacs) {
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->selected, true);
   EXPECT_FALSE(ui.find("All Environments"));
-  EXPECT_TRUE(ui.find("Other Macs appear when they use this vault."));
+  EXPECT_TRUE(ui.find("Other computers appear when they use this vault."));
   ui.press_label("Mine, This computer");
   ui.frames(2, [&] { bar.draw(); });
   EXPECT_EQ(bar.scope.device, bouncer::THIS_MAC);
@@ -109,7 +109,7 @@ TEST(ScopeBar, ProjectsListAllThenEachThenAChosenOneThatWentAway) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->selected, true);
   EXPECT_TRUE(ui.find("Studio, 1 min ago"));
-  EXPECT_FALSE(ui.find("Other Macs appear when they use this vault."));
+  EXPECT_FALSE(ui.find("Other computers appear when they use this vault."));
 }
 
 TEST(ScopeBar, ANarrowAreaPutsTheProjectOnASecondLine) {

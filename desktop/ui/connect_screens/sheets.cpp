@@ -97,7 +97,7 @@ std::optional<SheetChoice> create_body(Sheet::Create& s, bool busy) {
       kit::claim_first_field(r);
       return r;
     });
-    g.field("This computer", [&] { return kit::text_input(s.device, "connect-device", "Mac"); });
+    g.field("This computer", [&] { return kit::text_input(s.device, "connect-device", "Computer"); });
   });
   if (busy) ImGui::EndDisabled();
   kit::space(6);
@@ -255,7 +255,7 @@ std::optional<SheetChoice> recover_body(Sheet::Recover& s, bool busy) {
       red_hint(check.words_hint);
       return r;
     });
-    g.field("This computer", [&] { return kit::text_input(s.device, "connect-recover-device", "Mac"); });
+    g.field("This computer", [&] { return kit::text_input(s.device, "connect-recover-device", "Computer"); });
   });
   if (busy) ImGui::EndDisabled();
   kit::space(8);
@@ -273,7 +273,7 @@ std::optional<SheetChoice> join_code_body(Sheet::JoinCode& s, bool busy) {
       return r;
     });
     // The other devices tell this one apart by this name, as the create sheet's.
-    g.field("This computer", [&] { return kit::text_input(s.device, "connect-join-device", "Mac"); });
+    g.field("This computer", [&] { return kit::text_input(s.device, "connect-join-device", "Computer"); });
   });
   if (busy) ImGui::EndDisabled();
   kit::space(8);

@@ -83,9 +83,9 @@ void access_detail(AppHost& app, const vault::access_once::AccessRecord& record)
                                kit::Type::Heading));
   line(fmt::format("{} · Asked on {}", c.vault_name, c.asker.name));
   kit::space(6);
-  caption("Mac-verified fields");
+  caption("Fields this computer verified");
   line(fmt::format("Agent id {} · Item {} / {} · revision {}", c.agent.id, c.item.local_id, c.item.uuid, c.item.revision));
-  line(fmt::format("Mac {} · Vault {}", c.asker.device, c.vault_id));
+  line(fmt::format("Computer {} · Vault {}", c.asker.device, c.vault_id));
   if (!c.agent.host) {
     line("Agent host: unknown");
   } else {
@@ -106,7 +106,7 @@ void access_detail(AppHost& app, const vault::access_once::AccessRecord& record)
   }
   line(fmt::format("Folder: {}", card::display_text(c.cwd)));
   kit::space(6);
-  caption("Requested scope; checked against Mac policy");
+  caption("Requested scope; checked against this computer's policy");
   static constexpr std::array<std::string_view, 4> actions = {"Read", "Change", "Deploy", "Delete"};
   line(fmt::format("Action: {}", c.action ? actions[std::min<std::size_t>(static_cast<std::size_t>(*c.action), 3)]
                                           : std::string_view("Incomplete")));

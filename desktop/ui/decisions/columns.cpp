@@ -88,7 +88,7 @@ std::vector<std::pair<std::string, std::vector<ListRow>>> list_rows(const Open& 
   std::vector<ListRow> legacy;
   for (const auto& r : o.requests) {
     legacy.push_back(ListRow{Key{Key::Kind::Request, static_cast<std::uint64_t>(r.id)}, r.item_title,
-                             fmt::format("{} · Mac review", r.agent_name), std::nullopt, Mark::avatar(r.agent_name)});
+                             fmt::format("{} · review on this computer", r.agent_name), std::nullopt, Mark::avatar(r.agent_name)});
   }
   add("Legacy access notes", std::move(legacy));
   std::vector<ListRow> requests;

@@ -179,8 +179,8 @@ void join_sheet(AppHost& app, const std::string& team_id) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
     kit::sheet_title(fmt::format("Join the questions of \u201c{}\u201d", vault_name),
                      std::string_view("This vault already sends its questions through a team on the relay, so this computer "
-                                      "joins that team. On a Mac that has \u201cSend questions through the relay\u201d "
-                                      "on, open Settings > Devices, select \u201cAdd an iPhone or a Mac\u2026\u201d, "
+                                      "joins that team. On a computer that has \u201cSend questions through the relay\u201d "
+                                      "on, open Settings > Devices, select \u201cAdd an iPhone or a Computer\u2026\u201d, "
                                       "and paste its link here. Joining needs your passphrase here, and a "
                                       "confirmation on the other computer."));
     if (!busy) {
@@ -224,12 +224,12 @@ void join_sheet(AppHost& app, const std::string& team_id) {
     q.sheet_error = std::string(message);
     app.set_err(message);
   };
-  if (taken.view().empty()) return refuse("Paste the link from a Mac that has the questions on.");
+  if (taken.view().empty()) return refuse("Paste the link from a computer that has the questions on.");
   auto target = tovrel::sync::relay::parse_link(taken.view(), ui::sync::relay::kDefaultRelayAddress,
                                                 tovrel::connect::client::configured_origin());
   if (!target) return refuse("This is not a device link of the Tovrel relay.");
   if (target->team_id != team_id) {
-    return refuse("This link is of another team. Make the link on a Mac that has the questions of this vault on.");
+    return refuse("This link is of another team. Make the link on a computer that has the questions of this vault on.");
   }
   q.sheet_error.reset();
   q.join_request = JoinRequest{*id, team_id, target->url.origin, taken.clone(), device};

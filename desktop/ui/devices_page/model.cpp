@@ -13,12 +13,12 @@ constexpr std::string_view kSyncsPrefix = "Syncs ";
 
 std::string_view kind_word(Kind kind) {
   switch (kind) {
-    case Kind::Mac: return "Mac";
+    case Kind::Mac: return "Computer";
     case Kind::Iphone: return "iPhone";
     case Kind::Watch: return "Apple Watch";
     case Kind::LinuxNode: return "Linux node";
   }
-  return "Mac";
+  return "Computer";
 }
 
 std::string_view via_word(Via via) {

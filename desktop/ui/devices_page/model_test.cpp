@@ -42,7 +42,7 @@ TEST(DevicesWords, OriginHostKeepsOnlyTheHost) {
 TEST(DevicesWords, SublinesCountdownsAndTheNextPort) {
   DeviceEntry mac;
   mac.roles = {"Asks for approvals"};
-  EXPECT_EQ(mac.subline(), "Mac \u00b7 Asks for approvals");
+  EXPECT_EQ(mac.subline(), "Computer \u00b7 Asks for approvals");
   DeviceEntry node;
   node.kind = Kind::LinuxNode;
   node.roles = {"Syncs Work"};

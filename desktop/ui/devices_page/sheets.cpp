@@ -71,7 +71,7 @@ std::optional<int> revoke_sheet(sheet::Revoke& sheet) {
     });
     kit::space(8);
   }
-  kit::paragraph(mac_syncs ? "Its copy of the vault stays on that Mac." : "To use it again, pair it again.", Type::Caption,
+  kit::paragraph(mac_syncs ? "Its copy of the vault stays on that computer." : "To use it again, pair it again.", Type::Caption,
                  kit::colour::secondary);
   kit::space(12);
   kit::sheet_buttons([] {}, [&] {
@@ -211,7 +211,7 @@ std::optional<StepAction> join_step(std::string_view name, Kind kind, Via via, b
   std::optional<StepAction> out;
   const std::string title = fmt::format("{} Wants to Join", name);
   const std::string subtitle = fmt::format("Confirm only if the {} shows these words.",
-                                           kind == Kind::Iphone || kind == Kind::Watch ? "iPhone" : "Mac");
+                                           kind == Kind::Iphone || kind == Kind::Watch ? "iPhone" : "computer");
   kit::sheet_title(title, std::string_view(subtitle));
   kit::space(10);
   settings::rows::group_box([&](Group& g) {

@@ -67,7 +67,7 @@ std::string deleted_message(std::string_view name, std::uint64_t n, const std::o
 std::string folder_error(vault::VaultError error) {
   switch (error.kind()) {
     case vault::VaultErrorKind::AlreadyExists: return "A folder with this name is already there.";
-    case vault::VaultErrorKind::NotFound: return "The folder is gone. Another Mac may have deleted it.";
+    case vault::VaultErrorKind::NotFound: return "The folder is gone. Another computer may have deleted it.";
     case vault::VaultErrorKind::InvalidInput:
       return fmt::format(
           "Type a name of at most {} bytes, without control characters. Folders nest at most {} levels deep.",

@@ -277,9 +277,9 @@ std::optional<Action> draw(const OverviewView& view, std::uint64_t now, std::int
   std::string notes = "Allowed by bouncer: runs that did not ask you.\nMedian answer: the time you took to answer.";
   if (view.several_macs) {
     notes += "\nAcross computers the median is each computer's median, weighted by its answers.";
-    notes += "\nOther Macs count from their reports; allowed runs are approximate.";
+    notes += "\nOther computers count from their reports; allowed runs are approximate.";
   }
-  if (view.totals.incomplete) notes += "\nA Mac on an older Tovrel reports no numbers: it counts as —.";
+  if (view.totals.incomplete) notes += "\nA computer on an older Tovrel reports no numbers: it counts as —.";
   kit::hspace(2);
   kit::help_button("these numbers", notes);
   ImGui::SameLine();

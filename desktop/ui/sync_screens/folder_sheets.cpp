@@ -152,16 +152,16 @@ bool replace_sheet(AppHost& app, const SheetVault& vault) {
   const bool escaped = frame("sync-replace", 480, [&] {
     if (relay) {
       kit::sheet_title("Replace the damaged copy on the relay?",
-                       fmt::format("The copy of \u201c{}\u201d on the relay fails a check, so no Mac can merge it. "
+                       fmt::format("The copy of \u201c{}\u201d on the relay fails a check, so no computer can merge it. "
                                    "Tovrel can upload the vault of this computer as a new version over it. Changes that "
                                    "only the damaged copy had are lost; a change that another computer still has comes "
-                                   "back when that Mac syncs.",
+                                   "back when that computer syncs.",
                                    vault.name));
     } else {
       kit::sheet_title("Replace the damaged synced copy?",
-                       fmt::format("The synced copy of \u201c{}\u201d fails a check, so no Mac can merge it. Tovrel "
+                       fmt::format("The synced copy of \u201c{}\u201d fails a check, so no computer can merge it. Tovrel "
                                    "can write the vault of this computer in its place. Changes that only the damaged copy "
-                                   "had are lost; a change that another computer still has comes back when that Mac syncs.",
+                                   "had are lost; a change that another computer still has comes back when that computer syncs.",
                                    vault.name));
     }
     if (busy) kit::paragraph("Tovrel uploads the vault of this computer to the relay\u2026", Type::Caption, kBusy);

@@ -83,7 +83,7 @@ bool use_copy_sheet(AppHost& app, const std::string& id, const std::string& name
                     "saw last, or its history does not include the last change of this computer. That happens when the "
                     "relay comes back from a backup. Tovrel can take the relay copy as it is now, merge it with the "
                     "vault on this computer, and upload the result. Nothing on this computer is lost. First look at the computers in "
-                    "\u201cDevices\u2026\u201d, and remove a Mac that you do not know.",
+                    "\u201cDevices\u2026\u201d, and remove a computer that you do not know.",
                     name));
     use_copy_buttons(busy, "Use the relay copy", !busy, use, cancel);
     ImGui::PopStyleVar();

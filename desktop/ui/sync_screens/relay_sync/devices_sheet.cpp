@@ -38,8 +38,8 @@ bool devices_sheet(AppHost& app, const std::string& id, const std::string& name)
 
   const bool escaped = kit::sheet("sync-relay-devices", 500, [&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
-    kit::sheet_title(fmt::format("Macs that sync \u201c{}\u201d", name),
-                     std::string_view("Each Mac has its own key on the relay. A removed Mac keeps its copy of the vault "
+    kit::sheet_title(fmt::format("Computers that sync \u201c{}\u201d", name),
+                     std::string_view("Each computer has its own key on the relay. A removed computer keeps its copy of the vault "
                                       "and the passphrase: to lock a person out, also change the passphrase and rotate "
                                       "each credential."));
     if (busy) kit::paragraph(progress_sentence(Job::RemoveDevice), Type::Callout, kBusy);

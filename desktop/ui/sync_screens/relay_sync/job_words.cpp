@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 19> kSentences = {
     "Tovrel removes the computer\u2026",
     "Tovrel asks the relay for the computers of the team\u2026",
     "Tovrel syncs with the relay\u2026",
-    "Tovrel asks the relay which Macs have the vault\u2026",
+    "Tovrel asks the relay which computers have the vault\u2026",
     "Tovrel removes this computer from the relay team\u2026",
     "Tovrel uploads the vault of this computer to the relay\u2026",
     "Tovrel checks the passphrase with the relay copy\u2026",

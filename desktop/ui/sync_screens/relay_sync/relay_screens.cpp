@@ -258,7 +258,7 @@ bool join_rows(RelayHost& host, bool connect_offered) {
       connect_offered
           ? "For a vault that is on the relay or on Tovrel Connect already. On the computer that syncs it, select \u201cAdd "
             "a device\u2026\u201d and copy the link. Tovrel merges the copy with this vault. A family or team vault "
-            "that someone shares with you joins the same way: their Mac shows the same words as this one, and you "
+            "that someone shares with you joins the same way: their computer shows the same words as this one, and you "
             "type the passphrase of the vault."
           : "For a vault that is on the relay already. On the computer that syncs it, select \u201cAdd a device\u2026\u201d "
             "and copy the link. Tovrel merges the relay copy with this vault.";
