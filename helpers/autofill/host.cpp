@@ -131,7 +131,8 @@ int run_host(const std::string& executable_path, int in_fd, int out_fd) {
   }();
   auto container = bridge::app_group_container();
   auto store = make_file_identity_store((container ? *container : std::string("/nonexistent")) + "/autofill-identities.json");
-  IdentityCoordinator identities(*store);
+  const auto log_line = [&out](const std::string& text) { out.line({{"log", text}}); };
+  IdentityCoordinator identities(*store, log_line);
 
   std::mutex mutex;
   bool finished = false;
@@ -148,8 +149,7 @@ int run_host(const std::string& executable_path, int in_fd, int out_fd) {
     const std::string app = bundle.substr(0, bundle.rfind("/Contents/PlugIns/"));
     if (app.ends_with(".app")) out.line({{"open_app", app}});
   };
-  ProviderModel model(finish, bridge_client(bundle), identities, open_app,
-                      [&out](const std::string& text) { out.line({{"log", text}}); });
+  ProviderModel model(finish, bridge_client(bundle), identities, open_app, log_line);
   model.set_observer([&out](const ModelView& view) { out.line({{"screen", screen_json(render(view))}}); });
 
   LineReader reader(in_fd, bridge::kMaxRequestBytes);

@@ -73,6 +73,21 @@ IdentityCoordinator::~IdentityCoordinator() {
     if (worker.joinable()) worker.join();
 }
 
+void IdentityCoordinator::log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+void IdentityCoordinator::finish_locked(const Pending& completion, Provided<std::size_t> result) {
+  if (completion->outcome) return;
+  completion->outcome = std::move(result);
+  settled_.notify_all();
+}
+
+Provided<std::size_t> IdentityCoordinator::wait_locked(std::unique_lock<std::mutex>& lock, const Pending& completion) {
+  settled_.wait(lock, [&] { return completion->outcome.has_value(); });
+  return *completion->outcome;
+}
+
 void IdentityCoordinator::prune_locked() {
   const std::uint64_t floor = fetching_.empty() ? published_count_ : [&] {
     std::uint64_t lowest = UINT64_MAX;
@@ -110,92 +125,149 @@ Provided<std::size_t> IdentityCoordinator::refresh(const IdentitySend& send, boo
     leave();
     return std::size_t{0};
   }
+  auto completion = std::make_shared<Completion>();
   std::unique_lock lock(mutex_);
-  if (newest_fetch_ >= number) {
-    // A newer refresh reached the store first; this older list must not replace it.
-    lock.unlock();
-    leave();
-    return count;
+  if (newest_fetch_ < number) {
+    newest_fetch_ = number;
+    // The refresh still waiting was fetched earlier; its list must not follow this one.
+    if (refresh_waiting_) finish_locked(refresh_waiting_->completion, refresh_waiting_->count);
+    refresh_waiting_ = Refresh{mark, std::move(fetched), count, completion};
+    pump(lock);
+  } else {
+    finish_locked(completion, count);  // a newer refresh reached the store first
   }
-  newest_fetch_ = number;
-  idle_.wait(lock, [&] { return !busy_; });
-  if (newest_fetch_ != number || mark < evicted_through_) {
-    lock.unlock();
-    leave();
-    return count;
+  auto result = wait_locked(lock, completion);
+  fetching_.erase(number);
+  prune_locked();
+  return result;
+}
+
+void IdentityCoordinator::pump(std::unique_lock<std::mutex>& lock) {
+  while (!busy_) {
+    if (refresh_waiting_)
+      replace_waiting(lock);
+    else if (!saves_waiting_.empty())
+      save_waiting(lock);
+    else
+      return;
   }
+}
+
+void IdentityCoordinator::replace_waiting(std::unique_lock<std::mutex>& lock) {
+  Refresh refresh = std::move(*refresh_waiting_);
+  refresh_waiting_.reset();
+  if (refresh.mark < evicted_through_) {
+    // Publications made after its fetch have left the journal: its list would lose them.
+    finish_locked(refresh.completion, refresh.count);
+    return;
+  }
+  std::deque<Save> taken;
+  taken.swap(saves_waiting_);
   // Passkeys published after this fetch began are kept, though the app's answer lacked them.
+  std::vector<CredentialIdentity>& list = refresh.identities;
   std::vector<CredentialIdentity> extras;
   for (const auto& p : journal_) {
-    if (p.sequence <= mark) continue;
-    const bool listed = std::any_of(fetched.begin(), fetched.end(), [&](const CredentialIdentity& i) {
+    if (p.sequence <= refresh.mark) continue;
+    const auto same = [&](const CredentialIdentity& i) {
       return i.kind == CredentialIdentity::Kind::passkey && i.credential_id == p.identity.credential_id;
-    }) || std::any_of(extras.begin(), extras.end(), [&](const CredentialIdentity& i) {
-      return i.credential_id == p.identity.credential_id;
-    });
-    if (!listed) extras.push_back(p.identity);
+    };
+    if (std::none_of(list.begin(), list.end(), same) && std::none_of(extras.begin(), extras.end(), same))
+      extras.push_back(p.identity);
   }
   if (!extras.empty()) {
-    const std::size_t keep = kMaxIdentities > extras.size() ? std::min(fetched.size(), kMaxIdentities - extras.size()) : 0;
-    fetched.resize(keep);
-    fetched.insert(fetched.end(), extras.begin(), extras.end());
+    list.resize(std::min(list.size(), kMaxIdentities - extras.size()));
+    list.insert(list.end(), extras.begin(), extras.end());
   }
   // Every publication up to the newest in the journal is in this list now.
-  const std::uint64_t covered = std::max(mark, journal_.empty() ? mark : journal_.back().sequence);
+  const std::uint64_t covered = journal_.empty() ? refresh.mark : std::max(refresh.mark, journal_.back().sequence);
   busy_ = true;
   lock.unlock();
-  auto replaced = store_.replace(fetched);
+  auto replaced = store_.replace(list);
   lock.lock();
   busy_ = false;
-  if (replaced) applied_mark_ = std::max(applied_mark_, covered);
-  idle_.notify_all();
+  if (!replaced) {
+    finish_locked(refresh.completion, std::unexpected(replaced.error()));
+    // Their passkeys are not in the system list after all: they go first when the store is next free.
+    saves_waiting_.insert(saves_waiting_.begin(), std::make_move_iterator(taken.begin()),
+                          std::make_move_iterator(taken.end()));
+    return;
+  }
+  applied_mark_ = std::max(applied_mark_, covered);
+  finish_locked(refresh.completion, refresh.count);
+  for (const auto& save : taken) finish_locked(save.completion, std::size_t{0});
+}
+
+void IdentityCoordinator::save_waiting(std::unique_lock<std::mutex>& lock) {
+  std::vector<Save> writing;
+  for (auto& save : saves_waiting_) {
+    if (save.published.sequence <= applied_mark_)
+      finish_locked(save.completion, std::size_t{0});  // an accepted list holds it already
+    else
+      writing.push_back(std::move(save));
+  }
+  saves_waiting_.clear();
+  if (writing.empty()) return;
+  std::vector<CredentialIdentity> list;
+  for (const auto& save : writing) list.push_back(save.published.identity);
+  busy_ = true;
   lock.unlock();
-  leave();
-  if (!replaced) return std::unexpected(replaced.error());
-  return count;
+  auto saved = store_.save(list);
+  lock.lock();
+  busy_ = false;
+  // A refused save is not tried again: the next refresh brings its passkey.
+  for (const auto& save : writing)
+    finish_locked(save.completion, saved ? Provided<std::size_t>(1) : std::unexpected(saved.error()));
 }
 
 void IdentityCoordinator::publish(const PasskeyEntry& entry, IdentitySend send, std::chrono::milliseconds timeout) {
   auto identity = passkey_identity(entry);
   if (!identity) return;
-  std::uint64_t sequence;
+  Published published{};
   {
     std::lock_guard lock(mutex_);
-    sequence = ++published_count_;
-    journal_.push_back({sequence, *identity});
+    published = {++published_count_, std::move(*identity)};
+    journal_.push_back(published);
     while (journal_.size() > kJournalLimit) {
       evicted_through_ = std::max(evicted_through_, journal_.front().sequence);
       journal_.pop_front();
+    }
+  }
+  const IdentityStoreState state = store_.state();
+  if (!state.enabled) return;
+  log(std::string("the system list takes incremental updates: ") + (state.incremental ? "true" : "false"));
+  Pending saved;
+  if (state.incremental) {
+    // Queued here, not by the task, so that the saves wait in the order of their publications.
+    saved = std::make_shared<Completion>();
+    std::lock_guard lock(mutex_);
+    saves_waiting_.push_back({std::move(published), saved});
+    if (saves_waiting_.size() > kSaveQueueLimit) {
+      finish_locked(saves_waiting_.front().completion, std::size_t{0});
+      saves_waiting_.pop_front();
     }
   }
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   {
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, sequence, identity = *identity, send = std::move(send), done] {
-      publish_now(sequence, identity, send);
+    workers_.emplace_back([this, saved, send = std::move(send), done] {
+      publish_now(saved, send);
       done->set_value();
     });
   }
   (void)future.wait_for(timeout);  // the work goes on after a time-out
 }
 
-void IdentityCoordinator::publish_now(std::uint64_t sequence, const CredentialIdentity& identity, const IdentitySend& send) {
-  const IdentityStoreState state = store_.state();
-  if (!state.enabled) return;
-  if (!state.incremental) {
-    (void)refresh(send, true);  // a failed replacement is only logged by the system list
+void IdentityCoordinator::publish_now(const Pending& saved, const IdentitySend& send) {
+  if (!saved) {
+    if (!refresh(send, true)) log("the system list was not replaced for a new passkey");
     return;
   }
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return !busy_; });
-  if (sequence <= applied_mark_) return;
-  busy_ = true;
+  pump(lock);
+  const bool accepted = wait_locked(lock, saved).has_value();
   lock.unlock();
-  (void)store_.save({identity});  // a refused save is not retried
-  lock.lock();
-  busy_ = false;
-  idle_.notify_all();
+  if (!accepted) log("the system list refused a new passkey");
 }
 
 namespace {

@@ -5,9 +5,11 @@
 // Thread-safe: one coordinator shared by the flows of one process.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,7 @@ class IdentityStoring {
 
 inline constexpr std::size_t kMaxIdentities = 20'000;
 inline constexpr std::size_t kJournalLimit = 64;
+inline constexpr std::size_t kSaveQueueLimit = 64;
 inline constexpr std::chrono::seconds kIdentityPublishTimeout{3};
 
 bool is_relying_party_host(std::string_view text);
@@ -61,10 +64,14 @@ std::optional<CredentialIdentity> passkey_identity(const PasskeyEntry& entry);
 std::vector<CredentialIdentity> make_identities(const IdentitiesAnswer& answer);
 
 using IdentitySend = std::function<Provided<std::string>(const std::string& body)>;
+using IdentityLog = std::function<void(const std::string& line)>;
 
+// Orders the writes to the system list: at most one runs at a time, a fetched refresh waits
+// for the store (a newer one takes its place), saves of new passkeys wait behind it in
+// publication order, and the thread that finds the store idle carries out what waits.
 class IdentityCoordinator {
  public:
-  explicit IdentityCoordinator(IdentityStoring& store) : store_(store) {}
+  explicit IdentityCoordinator(IdentityStoring& store, IdentityLog log = {}) : store_(store), log_(std::move(log)) {}
   ~IdentityCoordinator();
   IdentityCoordinator(const IdentityCoordinator&) = delete;
   IdentityCoordinator& operator=(const IdentityCoordinator&) = delete;
@@ -80,12 +87,37 @@ class IdentityCoordinator {
     std::uint64_t sequence;
     CredentialIdentity identity;
   };
-  void publish_now(std::uint64_t sequence, const CredentialIdentity& identity, const IdentitySend& send);
+  // A one-shot result that any number of threads wait for; guarded by `mutex_`.
+  struct Completion {
+    std::optional<Provided<std::size_t>> outcome;
+  };
+  using Pending = std::shared_ptr<Completion>;
+  struct Refresh {
+    std::uint64_t mark;
+    std::vector<CredentialIdentity> identities;
+    std::size_t count;
+    Pending completion;
+  };
+  struct Save {
+    Published published;
+    Pending completion;
+  };
+
+  // The rest of a publication: waits for its queued save, or, with no save (a system list
+  // that takes no single additions), replaces the whole list.
+  void publish_now(const Pending& saved, const IdentitySend& send);
+  void finish_locked(const Pending& completion, Provided<std::size_t> result);
+  Provided<std::size_t> wait_locked(std::unique_lock<std::mutex>& lock, const Pending& completion);
+  void pump(std::unique_lock<std::mutex>& lock);
+  void replace_waiting(std::unique_lock<std::mutex>& lock);
+  void save_waiting(std::unique_lock<std::mutex>& lock);
   void prune_locked();
+  void log(const std::string& line) const;
 
   IdentityStoring& store_;
+  IdentityLog log_;
   std::mutex mutex_;
-  std::condition_variable idle_;
+  std::condition_variable settled_;
   std::deque<Published> journal_;
   std::uint64_t published_count_ = 0;
   std::uint64_t fetch_count_ = 0;
@@ -94,6 +126,8 @@ class IdentityCoordinator {
   bool busy_ = false;
   std::uint64_t applied_mark_ = 0;
   std::uint64_t evicted_through_ = 0;
+  std::optional<Refresh> refresh_waiting_;
+  std::deque<Save> saves_waiting_;
   std::vector<std::thread> workers_;
 };
 

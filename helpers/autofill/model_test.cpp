@@ -410,5 +410,199 @@ TEST(IdentitySync, APublicationWaitsNoLongerThanItsTimeOutAndItsSaveStillLands) 
   EXPECT_EQ(store.saved.load(), 1u);
 }
 
+
+// A system list whose every write waits until the test answers it, accepted or refused; it
+// keeps each write's kind and records, and counts writes that overlap.
+class HeldWritesStore final : public IdentityStoring {
+ public:
+  struct Write {
+    std::string kind;
+    std::vector<std::string> records;
+  };
+  IdentityStoreState state() override { return {true, true}; }
+  Expected<void, ProviderFailure> replace(const std::vector<CredentialIdentity>& list) override {
+    return write("replace", list);
+  }
+  Expected<void, ProviderFailure> save(const std::vector<CredentialIdentity>& list) override { return write("save", list); }
+
+  // Waits until `n` writes have begun; if they do not, fails the test and accepts every write
+  // from then on, so that the coordinator's threads end.
+  void wait_writes(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, 10s, [&] { return writes_.size() >= n; })) return;
+    ADD_FAILURE() << "write " << n << " did not begin";
+    give_up_locked();
+  }
+  // The result of `future`, failing the test and accepting every write if it is slow to come.
+  template <class T>
+  T get(std::future<T>& future) {
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "a coordinator call did not end";
+      std::lock_guard lock(mutex_);
+      give_up_locked();
+    }
+    return future.get();
+  }
+  void answer(std::size_t write, bool accepted) {
+    std::lock_guard lock(mutex_);
+    answers_[write] = accepted;
+    changed_.notify_all();
+  }
+  std::vector<Write> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  int most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+
+ private:
+  Expected<void, ProviderFailure> write(std::string kind, const std::vector<CredentialIdentity>& list) {
+    std::unique_lock lock(mutex_);
+    const std::size_t n = writes_.size();
+    writes_.push_back({std::move(kind), {}});
+    for (const auto& i : list) writes_.back().records.push_back(i.record);
+    most_at_once_ = std::max(most_at_once_, ++running_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return given_up_ || answers_.contains(n); });
+    --running_;
+    if (answers_.contains(n) && !answers_[n]) return std::unexpected(ProviderFailure::failed_with("The system list refused the change."));
+    return {};
+  }
+  void give_up_locked() {
+    given_up_ = true;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Write> writes_;
+  std::map<std::size_t, bool> answers_;
+  bool given_up_ = false;
+  int running_ = 0, most_at_once_ = 0;
+};
+
+// The coordinator's log lines, in order.
+struct LogLines {
+  IdentityLog sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  std::size_t count(std::string_view line) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+std::vector<std::string> records_of(std::initializer_list<std::size_t> passkeys) {
+  std::vector<std::string> out;
+  for (std::size_t n : passkeys) out.push_back(std::to_string(new_passkey(n).id));
+  return out;
+}
+
+// While the store is busy, waiting saves queue up to 64; a further one pushes out the oldest,
+// which ends without a write (its passkey comes with the next refresh), and a refresh older
+// than the journal is dropped. The rest are written together once, in publication order.
+TEST(IdentitySync, TheSixtyFifthWaitingSavePushesOutTheOldestAndTheRestAreSavedTogether) {
+  HeldWritesStore store;
+  LogLines log;
+  HeldAnswers app({identities_answer(2)});
+  {
+    IdentityCoordinator coordinator(store, log.sink());
+    auto refreshing = std::async(std::launch::async, [&] { return coordinator.refresh(app.send()); });
+    app.wait_asked(1);
+    coordinator.publish(new_passkey(0), app.send(), 0ms);
+    store.wait_writes(1);  // the first save holds the store
+    for (std::size_t n = 1; n <= kSaveQueueLimit + 1; ++n) coordinator.publish(new_passkey(n), app.send(), 0ms);
+    app.release(0);
+    store.answer(0, true);
+    store.wait_writes(2);
+    store.answer(1, true);
+    EXPECT_EQ(store.get(refreshing).value_or(0), 2u) << "the dropped refresh ends with its own count";
+  }  // every publication has ended
+  const auto writes = store.writes();
+  ASSERT_EQ(writes.size(), 2u) << "one save held the store, the waiting ones went in one more";
+  EXPECT_EQ(writes[0].kind, "save");
+  EXPECT_EQ(writes[0].records, records_of({0}));
+  EXPECT_EQ(writes[1].kind, "save");
+  std::vector<std::string> rest;
+  for (std::size_t n = 2; n <= kSaveQueueLimit + 1; ++n) rest.push_back(std::to_string(new_passkey(n).id));
+  EXPECT_EQ(writes[1].records, rest) << "the oldest waiting save was pushed out";
+  EXPECT_EQ(log.count("the system list takes incremental updates: true"), kSaveQueueLimit + 2);
+  EXPECT_EQ(log.count("the system list refused a new passkey"), 0u);
+}
+
+// A refresh fetched while a save holds the store waits for it, and a newer one takes its place;
+// the saves waiting then go with its replace, which carries their passkeys. What a refused
+// replace or save leaves, by row.
+TEST(IdentitySync, AWaitingRefreshTakesTheWaitingSavesAndARefusedReplaceQueuesThemFirst) {
+  struct Row {
+    const char* name;
+    bool replace_accepted, last_save_accepted;
+    std::vector<std::string> last_save;  // the write after the replace
+    std::size_t refused_lines;
+  };
+  const std::vector<Row> rows = {
+      {"accepted: only the passkey published during the replace is saved after it", true, true, records_of({3}), 0},
+      {"refused: the taken saves go first, ahead of the later one", false, true, records_of({1, 2, 3}), 0},
+      {"refused, then the save refused too: each publication says so and none is retried", false, false,
+       records_of({1, 2, 3}), 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeldWritesStore store;
+    LogLines log;
+    // The older refresh's answer has one login; the newer one is full.
+    HeldAnswers app({identities_answer(1), identities_answer(kMaxIdentities, 100)});
+    Provided<std::size_t> newer_result = 0u;
+    {
+      IdentityCoordinator coordinator(store, log.sink());
+      auto older = std::async(std::launch::async, [&] { return coordinator.refresh(app.send()); });
+      app.wait_asked(1);
+      auto newer = std::async(std::launch::async, [&] { return coordinator.refresh(app.send()); });
+      app.wait_asked(2);
+      coordinator.publish(new_passkey(0), app.send(), 0ms);
+      store.wait_writes(1);
+      coordinator.publish(new_passkey(1), app.send(), 0ms);
+      coordinator.publish(new_passkey(2), app.send(), 0ms);
+      app.release(1);  // answered in reverse order
+      app.release(0);
+      // The older one ends once the newer has reached the queue, without a write.
+      EXPECT_EQ(store.get(older).value_or(0), 1u);
+      store.answer(0, true);
+      store.wait_writes(2);
+      coordinator.publish(new_passkey(3), app.send(), 0ms);
+      store.answer(1, row.replace_accepted);
+      newer_result = store.get(newer);
+      store.wait_writes(3);
+      store.answer(2, row.last_save_accepted);
+    }
+    const auto writes = store.writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].kind, "save");
+    EXPECT_EQ(writes[0].records, records_of({0}));
+    ASSERT_EQ(writes[1].kind, "replace");
+    // The full answer makes room for the three passkeys that the app's answer lacked.
+    ASSERT_EQ(writes[1].records.size(), kMaxIdentities);
+    EXPECT_EQ(writes[1].records.front(), "100");
+    EXPECT_EQ(std::vector(writes[1].records.end() - 3, writes[1].records.end()), records_of({0, 1, 2}));
+    EXPECT_EQ(writes[2].kind, "save");
+    EXPECT_EQ(writes[2].records, row.last_save);
+    if (row.replace_accepted) {
+      ASSERT_TRUE(newer_result);
+      EXPECT_EQ(*newer_result, kMaxIdentities);
+    } else {
+      ASSERT_FALSE(newer_result);
+      EXPECT_EQ(newer_result.error().message, "The system list refused the change.");
+    }
+    EXPECT_EQ(log.count("the system list refused a new passkey"), row.refused_lines);
+    EXPECT_EQ(store.most_at_once(), 1) << "one write at a time";
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::helpers::autofill
