@@ -453,7 +453,7 @@ TEST_F(DevicesRelayGroup, TheQuestionsSwitchSaysWhatItDoesInEachStateOfTheVault)
     EXPECT_EQ(switch_shown(*h_, kRoute), (SwitchShown{"Approvals stay on this computer.", false, false}));
     EXPECT_TRUE(h_->find("About Send Questions Through the Relay"));
     EXPECT_FALSE(h_->find(kFeed)) << "the feed switch needs questions through the relay";
-    EXPECT_FALSE(h_->find("About Other Macs")) << "the vault does not sync";
+    EXPECT_FALSE(h_->find("About Other computers")) << "the vault does not sync";
   }
 
   // The window shows the unlock page instead; the page's model, which the settings list
@@ -566,7 +566,7 @@ TEST_F(DevicesRelayGroup, ARelaySyncedVaultOpensItsMacsFromTheOtherMacsRowAndNam
                                                 "Ada's iPhone: iPhone \u00b7 Approves runs",
                                                 "Studio Mac: Computer \u00b7 Syncs Personal"}))
       << "each device once, this computer first, then the vault's order";
-  EXPECT_TRUE(h_->find("About Other Macs"));
+  EXPECT_TRUE(h_->find("About Other computers"));
 
   ASSERT_TRUE(click(*h_, "Devices\u2026"));
   ASSERT_TRUE(app().ui_state().sheet);
@@ -594,7 +594,7 @@ TEST_F(DevicesRelayGroup, AFolderSyncedVaultNamesItsFolderOnTheOtherMacsRowWitho
   ASSERT_TRUE(page.relay);
   EXPECT_EQ(page.relay->other_macs, "Through Shared");
   EXPECT_FALSE(page.relay->relay_sync);
-  EXPECT_TRUE(h_->find("About Other Macs"));
+  EXPECT_TRUE(h_->find("About Other computers"));
   EXPECT_FALSE(h_->find("Devices\u2026"));
   EXPECT_FALSE(h_->find("Add a Computer\u2026"));
   // A Mac of a folder-synced vault only asks for approvals.

@@ -103,7 +103,7 @@ TEST(SyncEnded, ARelayThatServesOnlyTovrelConnectEndsThePathsCopiesUntilSyncOfIt
   ASSERT_TRUE(shown.is<UiStatus::Account>());
   EXPECT_EQ(words(shown, false, 0),
             "relay.tovrel.com no longer keeps relay copies. The vault on this computer is safe and does not change. Make "
-            "your own Mac or Linux node the sync home of this vault, or move its copy to Tovrel Connect.");
+            "your own node the sync home of this vault, or move its copy to Tovrel Connect.");
   EXPECT_TRUE(shared.relay_failing->load());
 }
 

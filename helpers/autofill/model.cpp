@@ -496,9 +496,11 @@ Done ProviderModel::save_flow(RegistrationRequest request, std::optional<AttachC
   if (!checked) return std::unexpected(checked.error());
   PasskeyEntry entry{answer->id, title, request.rp_id, request.user_name, request.user_name, answer->credential_id,
                      b64(request.user_handle)};
-  identities_.publish(entry, [this](const std::string& body) {
+  // The publication's work can outlive this model (the coordinator belongs to the host), so
+  // it keeps its own copy of the send function rather than the model.
+  identities_.publish(entry, [send = send_](const std::string& body) {
     Cancel never;
-    return send_(body, never);
+    return send(body, never);
   });
   complete(outcome::PasskeyRegistration{request.rp_id, request.client_data_hash, std::move(*checked)});
   return {};

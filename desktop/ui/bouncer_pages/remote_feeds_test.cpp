@@ -103,10 +103,10 @@ TEST(RemoteFeeds, EnvironmentsListThisMacTheFeedsThenMacsKnownOnlyToTheVault) {
   }
   const std::vector<Row> want = {
       {"This computer", std::nullopt, std::nullopt, std::nullopt, false},
-      {"Another Mac", "f2", 200, "Sync this vault to see the agents of Another Mac.", false},
+      {"Another computer", "f2", 200, "Sync this vault to see the agents of Another computer.", false},
       {"Old", "f3", 300, "Update Tovrel to see the agents of Old.", false},
       {"zeta", "f1", 90, std::nullopt, false},
-      {"Another Mac", "t2", std::nullopt, std::nullopt, true},
+      {"Another computer", "t2", std::nullopt, std::nullopt, true},
       {"Basement Mac", "t1", std::nullopt, std::nullopt, true},
   };
   ASSERT_EQ(got.size(), want.size());
