@@ -163,7 +163,7 @@ struct Owner {
 std::string sign(const device::DeviceKey& key, device::ByteView message) { return device::encode_b64(*key.sign(message)); }
 
 std::pair<std::uint64_t, std::string> list_head(tovrel_relay::server::hub::Hub& hub, std::string_view account_id) {
-  auto head = hub.directory().store()->with(
+  auto head = hub.directory().store()->read(
       [&](tovrel::sql::Connection& conn) -> tovrel_relay::error::RelayResult<std::pair<std::uint64_t, std::string>> {
         auto stmt = conn.prepare("SELECT version, hash FROM account_list WHERE account_id = ?1 ORDER BY version DESC");
         if (!stmt) return tovrel::fail("relay_error", "list head");

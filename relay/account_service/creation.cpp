@@ -14,13 +14,44 @@ using store::db;
 
 tovrel::Error key_was_used() { return conflict("This key is or was a device of an account."); }
 
-RelayResult<std::uint64_t> count(Connection& conn, const char* sql, std::optional<std::int64_t> since) {
+RelayResult<std::uint64_t> count(Connection& conn, const char* sql, const std::vector<std::int64_t>& values) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(db(stmt.error()));
-  if (since) stmt->bind(1, *since);
+  for (std::size_t i = 0; i < values.size(); ++i) stmt->bind(static_cast<int>(i + 1), values[i]);
   auto row = stmt->step();
   if (!row) return std::unexpected(db(row.error()));
   return *row ? unsigned_of(stmt->column_int(0)) : 0;
+}
+
+tovrel::Error no_new_accounts() {
+  return {"busy", "Tovrel Connect makes no new accounts now. Try again later."};
+}
+
+// The accounts made in the last day, counted up to the daily limit: the count only has to
+// tell whether the limit is reached, and stops reading the index there.
+RelayResult<std::uint64_t> made_today(Connection& conn, const AccountLimits& limits, std::uint64_t now) {
+  const std::uint64_t since = now > kDaySeconds ? now - kDaySeconds : 0;
+  return count(conn, "SELECT count(*) FROM (SELECT 1 FROM account WHERE created_at > ?1 LIMIT ?2)",
+               {clamp_i64(since), clamp_i64(limits.per_day)});
+}
+
+// The connection's own count of the accounts, made from one count of the rows on first use and
+// kept by triggers of the connection in the same transactions as the rows (a rolled-back write
+// takes its change of the count with it).
+constexpr const char* kAccountTotal =
+    "CREATE TEMP TABLE IF NOT EXISTS account_total (n INTEGER NOT NULL);"
+    "CREATE TEMP TRIGGER IF NOT EXISTS account_total_added AFTER INSERT ON main.account "
+    "BEGIN UPDATE account_total SET n = n + 1; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS account_total_removed AFTER DELETE ON main.account "
+    "BEGIN UPDATE account_total SET n = n - 1; END;"
+    "INSERT INTO account_total (n) SELECT count(*) FROM main.account "
+    "WHERE NOT EXISTS (SELECT 1 FROM account_total);";
+
+RelayResult<std::uint64_t> kept_total(Connection& conn) {
+  // The table comes with its row and triggers in one transaction, so it is never there alone.
+  if (auto kept = count(conn, "SELECT n FROM temp.account_total", {})) return kept;
+  if (auto made = conn.exec(kAccountTotal); !made) return std::unexpected(db(made.error()));
+  return count(conn, "SELECT n FROM temp.account_total", {});
 }
 
 // The checked fields of a create, in the order the refusals are given.
@@ -82,7 +113,7 @@ RelayResult<api::AccountCreated> create_in(Accounts& accounts, Connection& conn,
   auto taken = account_id_used(conn, request.account_id);
   if (!taken) return std::unexpected(taken.error());
   if (*taken) return tovrel::fail("account_id_taken", "This account id is taken. Make a new id and sign again.");
-  if (auto room = check_account_room(conn, accounts.limits(), now); !room) return std::unexpected(room.error());
+  if (auto room = check_account_room_in_tx(conn, accounts.limits(), now); !room) return std::unexpected(room.error());
   if (auto ok = insert_account(conn, request, fields, body_hash, now); !ok) return std::unexpected(ok.error());
   auto device_id = insert_device(conn, request.account_id, fields.device_name, request.platform, fields.key,
                                  std::nullopt, now);
@@ -115,14 +146,22 @@ RelayResult<EarlierCreate> earlier_create(Connection& conn, const Bytes& key, co
 }
 
 RelayStatus check_account_room(Connection& conn, const AccountLimits& limits, std::uint64_t now) {
-  const auto closed = [] { return tovrel::fail("busy", "Tovrel Connect makes no new accounts now. Try again later."); };
-  if (limits.per_day == 0 || limits.most == 0) return closed();
-  const std::uint64_t since = now > kDaySeconds ? now - kDaySeconds : 0;
-  auto today = count(conn, "SELECT count(*) FROM account WHERE created_at > ?1", clamp_i64(since));
+  if (limits.per_day == 0 || limits.most == 0) return std::unexpected(no_new_accounts());
+  auto today = made_today(conn, limits, now);
   if (!today) return std::unexpected(today.error());
-  auto all = count(conn, "SELECT count(*) FROM account", std::nullopt);
+  auto all = count(conn, "SELECT count(*) FROM (SELECT 1 FROM account LIMIT ?1)", {clamp_i64(limits.most)});
   if (!all) return std::unexpected(all.error());
-  if (*today >= limits.per_day || *all >= limits.most) return closed();
+  if (*today >= limits.per_day || *all >= limits.most) return std::unexpected(no_new_accounts());
+  return {};
+}
+
+RelayStatus check_account_room_in_tx(Connection& conn, const AccountLimits& limits, std::uint64_t now) {
+  if (limits.per_day == 0 || limits.most == 0) return std::unexpected(no_new_accounts());
+  auto today = made_today(conn, limits, now);
+  if (!today) return std::unexpected(today.error());
+  auto all = kept_total(conn);
+  if (!all) return std::unexpected(all.error());
+  if (*today >= limits.per_day || *all >= limits.most) return std::unexpected(no_new_accounts());
   return {};
 }
 
@@ -156,7 +195,7 @@ RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body
   if (request) {
     if (auto key = device::decode_public_key(request->public_key)) {
       hash = body_hash(*request);
-      auto earlier = accounts.directory().with([&](Connection& conn) { return earlier_create(conn, *key, *hash); });
+      auto earlier = accounts.directory().read([&](Connection& conn) { return earlier_create(conn, *key, *hash); });
       if (!earlier) return std::unexpected(earlier.error());
       if (auto* answer = std::get_if<api::AccountCreated>(&*earlier)) return api::to_value(*answer);
     }
@@ -169,7 +208,7 @@ RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body
   if (!fields) return std::unexpected(fields.error());
   if (!hash) hash = body_hash(*request);
 
-  auto room = accounts.directory().with([&](Connection& conn) -> RelayStatus {
+  auto room = accounts.directory().read([&](Connection& conn) -> RelayStatus {
     auto earlier = earlier_create(conn, fields->key, *hash);
     if (!earlier) return std::unexpected(earlier.error());
     if (std::holds_alternative<KeyUsed>(*earlier)) return std::unexpected(key_was_used());

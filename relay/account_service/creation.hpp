@@ -30,8 +30,12 @@ RelayResult<tovrel::json::Json> create(Accounts& accounts, std::string_view body
 struct KeyUsed {};
 using EarlierCreate = std::variant<std::monostate, api::AccountCreated, KeyUsed>;
 RelayResult<EarlierCreate> earlier_create(Connection& conn, const Bytes& key, const KeyHash& body_hash);
-// busy while the relay's daily or total account limit is reached, or either is zero.
+// busy while the relay's daily or total account limit is reached, or either is zero; on any
+// connection of the directory.
 RelayStatus check_account_room(Connection& conn, const AccountLimits& limits, std::uint64_t now);
+// The same inside the writer's transaction, where the total comes from a count the connection
+// keeps as accounts are added and deleted, instead of a count of every row.
+RelayStatus check_account_room_in_tx(Connection& conn, const AccountLimits& limits, std::uint64_t now);
 // Whether the id was ever given out, also to an account since deleted.
 RelayResult<bool> account_id_used(Connection& conn, std::string_view account_id);
 

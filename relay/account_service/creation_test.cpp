@@ -1,5 +1,7 @@
 #include "relay/account_service/creation.hpp"
 
+#include <fmt/format.h>
+
 #include "relay/account_service/accounts_test_support.hpp"
 #include "relay/account_service/edge.hpp"
 
@@ -102,6 +104,45 @@ TEST_F(AccountCreation, ClosedOrFullRelaysMakeNoAccountsButStillAnswerRepeats) {
   ClientDevice late;
   EXPECT_EQ(create(*full, api::compact(late.create_request(fresh_account_id())), std::nullopt, kNow).error(), busy);
   EXPECT_TRUE(create(*full, api::compact(late.create_request(fresh_account_id())), std::nullopt, kNow + kDaySeconds + 1));
+}
+
+TEST_F(AccountCreation, TheTotalInACreationsCommitFollowsEveryAccountAddedDeletedOrRolledBack) {
+  const auto before = static_cast<std::uint64_t>(scalar("SELECT count(*) FROM account"));
+  const AccountLimits two_more{1000, before + 2};
+  const auto add = [](std::string_view id) {
+    return fmt::format("INSERT INTO account (id, name, created_at, recovery_key, create_hash) "
+                       "VALUES ('{}', 'Ada', 1, x'00', x'00')", id);
+  };
+  struct Step {
+    std::string sql;
+    bool room;
+  };
+  const std::vector<Step> steps{
+      {"SELECT 1", true},
+      {add("acc_kepttotal1"), true},
+      {add("acc_kepttotal2"), false},
+      {"DELETE FROM account WHERE id = 'acc_kepttotal1'", true},
+      {"SAVEPOINT inner; " + add("acc_kepttotal3") + "; ROLLBACK TO inner; RELEASE inner", true},
+      {add("acc_kepttotal4"), false},
+  };
+  // One transaction, as a group of creations shares one, rolled back at the end.
+  auto ran = directory_->store()->tx([&](Connection& conn) -> RelayStatus {
+    for (const auto& step : steps) {
+      EXPECT_TRUE(conn.exec(step.sql.c_str())) << step.sql;
+      EXPECT_EQ(check_account_room_in_tx(conn, two_more, kNow).has_value(), step.room) << step.sql;
+    }
+    return tovrel::fail("test", "roll back");
+  });
+  EXPECT_FALSE(ran);
+  // The rolled-back rows left the count with them; an account deleted outside a creation too.
+  ClientDevice laptop;
+  const auto made = make_account(laptop);
+  ASSERT_TRUE(exec("DELETE FROM account WHERE id = '" + made.account_id + "'"));
+  for (const auto& [limits, room] : {std::pair{AccountLimits{1000, before + 1}, true}, {AccountLimits{1000, before}, false}}) {
+    EXPECT_EQ(directory_->store()->tx([&](Connection& conn) { return check_account_room_in_tx(conn, limits, kNow); })
+                  .has_value(),
+              room);
+  }
 }
 
 TEST_F(AccountCreation, EachNetworkMakesItsOwnShareOfTheDayAndNoOtherNetworksShare) {

@@ -260,7 +260,8 @@ RelayResult<api::VaultStoreView> make_store(Accounts& accounts, const AccountCal
   if (!hub) return std::unexpected(hub.error());
   store::Store& directory = accounts.directory();
 
-  auto existing = directory.with([&](Connection& conn) -> RelayResult<std::optional<api::VaultStoreView>> {
+  // Reads beside the directory's writer: a creation waits for no other creation's commit here.
+  auto existing = directory.read([&](Connection& conn) -> RelayResult<std::optional<api::VaultStoreView>> {
     auto found = store_for_vault(conn, caller.account_id, request.vault_id);
     if (!found) return std::unexpected(found.error());
     if (*found) return store_view(conn, **found, caller.account_id);
@@ -284,7 +285,7 @@ RelayResult<api::VaultStoreView> make_store(Accounts& accounts, const AccountCal
   const hub::NewVaultStore wanted{caller.account_id, caller.device_id, caller.public_key, request.vault_id, *name, *store};
   auto made = (*hub)->create_vault_store(wanted, account_part, now);
   if (!made) return std::unexpected(made.error());
-  return directory.with([&](Connection& conn) { return store_view(conn, *made, caller.account_id); });
+  return directory.read([&](Connection& conn) { return store_view(conn, *made, caller.account_id); });
 }
 
 // The vault stores an account made, and those its devices are in.

@@ -23,6 +23,9 @@ using tovrel::sql::Connection;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kConnectCacheKib = 64;
+// The directory of a hosted service grows by a few KiB an account, and every creation touches
+// pages all over its indexes: its page cache holds the indexes of many accounts.
+constexpr std::uint64_t kConnectDirectoryCacheKib = 16 * 1024;
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
@@ -125,6 +128,14 @@ RelayResult<std::shared_ptr<Hub>> Hub::open(config::RelayConfig settings, StopFl
   // The rule packs, the push worker and the account service start here once they land.
   auto config = std::make_shared<const config::RelayConfig>(std::move(settings));
   std::shared_ptr<Hub> hub(new Hub(config, std::move(*directory), std::move(stop), std::move(*lock)));
+  if (config->connect.connect_mode) {
+    // The account service's reads go beside its writes: a read waits for no commit's syncs.
+    auto& dir_store = *hub->directory_.store();
+    if (auto ok = dir_store.set_cache_kib(kConnectDirectoryCacheKib); !ok) return std::unexpected(ok.error());
+    if (auto ok = dir_store.add_readers(config->data_dir / "relay.db", std::nullopt); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
 
   auto rows = hub->directory_.store()->with([](Connection& conn) { return directory::read_teams(conn); });
   if (!rows) return std::unexpected(rows.error());
@@ -235,7 +246,7 @@ RelayStatus Hub::apply_queued_removals(const ids::TeamId& team, store::Store& st
 }
 
 RelayResult<CoreHandle> Hub::register_team(const ids::TeamId& team, store::StoreHandle store, const TeamLimits& limits,
-                                           TeamKind kind) {
+                                           TeamKind kind, bool removals_queued) {
   const auto cap = file_cap(kind, limits);
   if (!store->set_max_bytes(cap) && !store->set_max_bytes(cap)) {
     if (kind != TeamKind::operator_) {
@@ -260,7 +271,7 @@ RelayResult<CoreHandle> Hub::register_team(const ids::TeamId& team, store::Store
       return {};
     });
   } else {
-    if (kind == TeamKind::account) {
+    if (kind == TeamKind::account && removals_queued) {
       if (auto ok = apply_queued_removals(team, *store, *audit, now); !ok) return std::unexpected(ok.error());
     }
     if (!end_ready_runs(*store, *audit, now)) {

@@ -135,9 +135,11 @@ class Hub {
 
   // Opens a directory row's store and registers it.
   RelayResult<CoreHandle> open_team(const directory::TeamRow& row);
-  // Makes the Core of an opened store (file cap, page cache, interrupted runs) and serves it.
+  // Makes the Core of an opened store (file cap, page cache, interrupted runs, and for a vault
+  // store the device removals queued for it, unless `removals_queued` says there are none) and
+  // serves it.
   RelayResult<CoreHandle> register_team(const ids::TeamId& team, store::StoreHandle store, const TeamLimits& limits,
-                                        TeamKind kind);
+                                        TeamKind kind, bool removals_queued = true);
 
   // The open team, or null.
   CoreHandle team(const ids::TeamId& team) const;

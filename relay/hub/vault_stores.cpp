@@ -46,6 +46,15 @@ RelayStatus record_store(Connection& conn, const audit::Audit& audit, const NewV
   return {};
 }
 
+RelayResult<bool> removals_waiting(Connection& conn, const ids::TeamId& store) {
+  auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM account_store_removal WHERE team_id = ?1)");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  stmt->bind(1, store.str());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  return *row && stmt->column_int(0) != 0;
+}
+
 }  // namespace
 
 tovrel::Error store_id_taken_error() {
@@ -64,13 +73,22 @@ RelayResult<ids::TeamId> Hub::create_vault_store(const NewVaultStore& request, c
   if (!made) return std::unexpected(made.error());
   auto store_device = owner_device(*made->store, made->owner);
   RelayStatus recorded = store_device ? RelayStatus{} : RelayStatus(std::unexpected(store_device.error()));
+  // Whether removals wait for the new store's id, looked up in its own commit so that serving
+  // it waits for no other commit of the directory.
+  bool removals_queued = true;
   if (recorded) {
     NewVaultStore named = request;
     named.name = *name;
     // Stores made at once share their commit of the directory.
     recorded = directory_.store()->tx_grouped([&](Connection& conn) -> RelayStatus {
       if (auto ok = account_part(conn); !ok) return ok;
-      return record_store(conn, directory_.audit(), named, made->file_key.view(), store_device->value, now);
+      if (auto ok = record_store(conn, directory_.audit(), named, made->file_key.view(), store_device->value, now); !ok) {
+        return ok;
+      }
+      auto queued = removals_waiting(conn, request.store);
+      if (!queued) return std::unexpected(queued.error());
+      removals_queued = *queued;
+      return {};
     });
   }
   if (!recorded) {
@@ -83,7 +101,8 @@ RelayResult<ids::TeamId> Hub::create_vault_store(const NewVaultStore& request, c
     }
     return std::unexpected(recorded.error());
   }
-  auto core = register_team(request.store, made->store, TeamLimits::defaults(TeamKind::account), TeamKind::account);
+  auto core = register_team(request.store, made->store, TeamLimits::defaults(TeamKind::account), TeamKind::account,
+                            removals_queued);
   if (!core) return std::unexpected(core.error());
   return request.store;
 }

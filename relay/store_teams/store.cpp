@@ -585,6 +585,14 @@ void Store::end_read(Connection& conn) {
 }
 
 RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_view> key) {
+  return start_readers(path, key, true);
+}
+
+RelayStatus Store::add_readers(const fs::path& path, std::optional<std::string_view> key) {
+  return start_readers(path, key, false);
+}
+
+RelayStatus Store::start_readers(const fs::path& path, std::optional<std::string_view> key, bool closable) {
   std::int64_t cache_kib = 0;
   {
     std::lock_guard lock(mutex_);
@@ -605,6 +613,7 @@ RelayStatus Store::keep_readers(const fs::path& path, std::optional<std::string_
     readers.cache_kib = cache_kib;
     readers_.emplace(std::move(readers));
   }
+  if (!closable) return {};
   // Counted, and closable, only once it can be opened again.
   std::lock_guard lock(mutex_);
   if (closable_) return {};

@@ -204,6 +204,9 @@ class Store {
   // once, for the first of them). Writes on this connection then wait for those reads.
   // From then on the store also closes its connections while idle and reopens on demand.
   RelayStatus keep_readers(const fs::path& path, std::optional<std::string_view> key);
+  // As `keep_readers`, for a store that stays open for good (the directory): its reads go to
+  // the readers while a write holds the writer, and the writer's connection is never closed.
+  RelayStatus add_readers(const fs::path& path, std::optional<std::string_view> key);
   static constexpr std::size_t kReaders = 8;
   // A step run once, when the store's file is first opened, in a transaction of its own and
   // before the operation that opened it; the steps run in the order added. A failed step
@@ -339,6 +342,9 @@ class Store {
   void give_back(std::unique_ptr<Connection> reader);
   // A reader that failed to open gives its place back.
   void close_unopened();
+  // The readers of `keep_readers` and `add_readers`; `closable` whether the writer's
+  // connection closes while idle too.
+  RelayStatus start_readers(const fs::path& path, std::optional<std::string_view> key, bool closable);
 
   std::mutex mutex_;
   Connection conn_;
