@@ -313,7 +313,9 @@ struct NodeConn {
     return written;
   }
 
-  void push_control(Out out) {
+  // Without `wake` the writer thread is not woken: the caller writes the outbox itself next
+  // (`write_out`).
+  void push_control(Out out, bool wake = true) {
     {
       std::lock_guard lock(out_mutex);
       if (closed) return;
@@ -322,7 +324,7 @@ struct NodeConn {
       }
       control.push_back(std::move(out));
     }
-    writer_wake.notify_one();
+    if (wake) writer_wake.notify_one();
   }
 };
 
@@ -877,12 +879,18 @@ struct Inner : std::enable_shared_from_this<Inner> {
     const auto credit = s->pending_credit.exchange(0);
     if (credit == 0 || credit > std::numeric_limits<std::uint32_t>::max()) return;
     const auto payload = frame::credit_payload(static_cast<std::uint32_t>(credit));
-    std::lock_guard lock(link->state_mutex);
-    auto applied = link->sequencer.apply_parts(frame::Direction::FromOpener, s->id, s->kind, frame::kCredit, payload,
-                                               [](std::uint32_t, Kind) { return std::shared_ptr<Stream>(); });
-    if (std::holds_alternative<frame::Existing<std::shared_ptr<Stream>>>(applied)) {
-      link->push_control({false, frame::encode(s->id, s->kind, frame::kCredit, payload)});
+    bool owed = false;
+    {
+      std::lock_guard lock(link->state_mutex);
+      auto applied = link->sequencer.apply_parts(frame::Direction::FromOpener, s->id, s->kind, frame::kCredit, payload,
+                                                 [](std::uint32_t, Kind) { return std::shared_ptr<Stream>(); });
+      owed = std::holds_alternative<frame::Existing<std::shared_ptr<Stream>>>(applied);
+      if (owed) link->push_control({false, frame::encode(s->id, s->kind, frame::kCredit, payload)}, false);
     }
+    // The thread that freed the window writes the credit itself (or a thread writing now
+    // takes it along): waking the link's writer for it cost a wake-up per credit, which
+    // under load waits for the scheduler.
+    if (owed && !link->write_out()) fail_output(link);
   }
 
   // Device dials.

@@ -317,6 +317,49 @@ TEST_F(TunnelBroker, ADialsManyMessagesReachTheNodeWholeAndInOrderWithinTheWindo
   EXPECT_EQ(pong->kind, ws::Message::Kind::Pong);
 }
 
+std::uint64_t credit_of(const frame::Frame& f) {
+  return f.payload.size() == 4 ? std::uint64_t{f.payload[0]} << 24 | std::uint64_t{f.payload[1]} << 16 |
+                                     std::uint64_t{f.payload[2]} << 8 | f.payload[3]
+                               : 0;
+}
+
+// A node that sends a device more than the window, only as far as the relay's credits open
+// it: the credits come back as the device takes the bytes, from the thread that wrote them
+// to the device, so every byte arrives whole and in order and the node never waits for good.
+TEST_F(TunnelBroker, ANodesBytesReachTheDialWholeAndInOrderWithTheCreditsTheDeviceEarns) {
+  auto node = open("/v1/tunnel/node", "node");
+  auto dial = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+  SecretBytesHolder hold;
+  ASSERT_TRUE(frame_with(*node, hold, frame::kOpen));
+  auto first = frame_with(*node, hold, frame::kCredit);
+  ASSERT_TRUE(first);
+  std::uint64_t window = frame::kInitialWindow + credit_of(*first);
+  std::vector<std::uint8_t> sent(3 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+  std::vector<std::uint8_t> got;
+  std::thread device([&] {
+    while (got.size() < sent.size()) {
+      auto m = dial->next();
+      if (!m || m->kind != ws::Message::Kind::Binary) return;
+      got.insert(got.end(), m->bytes.bytes().begin(), m->bytes.bytes().end());
+    }
+  });
+  for (std::size_t at = 0; at < sent.size();) {
+    if (window == 0) {
+      auto credit = frame_with(*node, hold, frame::kCredit);
+      ASSERT_TRUE(credit) << "no credit after " << at << " bytes";
+      window += credit_of(*credit);
+      continue;
+    }
+    const std::size_t n = std::min<std::uint64_t>({frame::kMaxPayload, window, sent.size() - at});
+    node->send_frame(1, Kind::Device, frame::kData, std::span(sent).subspan(at, n));
+    window -= n;
+    at += n;
+  }
+  device.join();
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+}
+
 // The times of the settings, shortened; every wait below ends on the peer's own message or
 // end (bounded by the client's 10 s read time-out), never on a sleep.
 TEST(TunnelBrokerTimes, ALinkAndADialArePingedWhileNothingElseIsSent) {
