@@ -29,10 +29,10 @@ namespace tovrel::testing {
 // accessibility list instead: a sheet keeps its buttons where it settled, so where they are
 // depends on what it showed before.
 namespace connect_spots {
-inline constexpr int kConnectEntryX = 941, kConnectEntryY = 485;  // "Tovrel Connect" in the picker's list
+inline constexpr int kConnectEntryX = 941, kConnectEntryY = 511;  // "Tovrel Connect" in the picker's list
 inline constexpr int kConnectRowX = 366, kConnectRowY = 253;
 inline constexpr int kCreateX = 672, kCreateY = 283;
-inline constexpr int kPickerX = 1001, kPickerY = 413;
+inline constexpr int kPickerX = 1001, kPickerY = 439;
 inline constexpr int kVaultRowX = 366, kVaultRowY = 91;
 }  // namespace connect_spots
 

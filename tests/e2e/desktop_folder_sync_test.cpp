@@ -36,7 +36,7 @@ fs::path installed_helper_tree(const fs::path& root) {
 
 // Where the window, 1180 by 800 points, lays out what the owner clicks (the layout the
 // headless sync screens test presses).
-constexpr int kPickerX = 1001, kPickerY = 413;        // the open vault's sync picker in Settings > Vault
+constexpr int kPickerX = 1001, kPickerY = 439;        // the open vault's sync picker in Settings > Vault
 constexpr int kAnotherMacX = 590, kAnotherMacY = 505;  // "Use a vault from another computer…" on the welcome page
 constexpr int kFileRowX = 590, kFileRowY = 474;        // the synced file in the list
 

@@ -36,9 +36,9 @@ using tovrel::testing::XvfbWindow;
 // now". The setup sheet's "Your own node", "Pairing link" field and "Turn on" are clicked
 // where the window's accessibility list places them: the sheet keeps its buttons where it
 // settled, and grows above them when the node's part shows.
-constexpr int kPickerX = 1001, kPickerY = 413;
-constexpr int kRelayRowX = 1000, kRelayRowY = 462;
-constexpr int kSyncNowX = 616, kSyncNowY = 456;
+constexpr int kPickerX = 1001, kPickerY = 439;
+constexpr int kRelayRowX = 1000, kRelayRowY = 488;
+constexpr int kSyncNowX = 616, kSyncNowY = 482;
 
 // A click that changes the settled screen; when it changes nothing, the screen is kept as
 // "tovrel-pair-{step}.png" in the temporary folder.
