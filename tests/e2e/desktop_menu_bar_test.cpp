@@ -70,7 +70,9 @@ TEST(DesktopMenuBar, ItsMenusAndItemsAreListedForReadersAndAPressedItemActsAsACl
   for (const auto& e : expected) {
     const AccessibleRecord* r = find(e);
     EXPECT_TRUE(r != nullptr) << e.role << " \"" << e.name << "\" is not listed";
-    if (r) EXPECT_EQ(r->has("enabled"), e.enabled) << e.name;
+    if (r) {
+      EXPECT_EQ(r->has("enabled"), e.enabled) << e.name;
+    }
   }
   ASSERT_TRUE(listed);
   // The menus sit on the bar along the window's top edge.
