@@ -173,7 +173,8 @@ bool pressable(const Item& item) {
     case AccessibleRole::Link:
     case AccessibleRole::ComboBox:
     case AccessibleRole::ListItem:
-    case AccessibleRole::Disclosure: return true;
+    case AccessibleRole::Disclosure:
+    case AccessibleRole::MenuItem: return true;
     default: return false;
   }
 }
@@ -253,6 +254,8 @@ AtkRole atk_role(AccessibleRole role) {
     case AccessibleRole::ComboBox: return ATK_ROLE_COMBO_BOX;
     case AccessibleRole::ListItem: return ATK_ROLE_LIST_ITEM;
     case AccessibleRole::Disclosure: return ATK_ROLE_TOGGLE_BUTTON;
+    case AccessibleRole::Menu: return ATK_ROLE_MENU;
+    case AccessibleRole::MenuItem: return ATK_ROLE_MENU_ITEM;
   }
   return ATK_ROLE_UNKNOWN;
 }

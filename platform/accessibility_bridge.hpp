@@ -27,6 +27,8 @@ enum class AccessibleRole : std::uint8_t {
   ComboBox,
   ListItem,
   Disclosure,
+  Menu,      // a menu of the window's menu bar; its items follow it in the list
+  MenuItem,
 };
 
 struct AccessibleNode {

@@ -37,6 +37,14 @@ struct SidebarWindow : ::testing::Test {
     return made && *made ? (*made)->uuid : std::string();
   }
 
+  // The entry `label` of the folder row's open menu; the menu bar's item of that name is
+  // another widget.
+  const ui::kit::AccessNode* row_menu_entry(std::string_view label) const {
+    for (const auto& n : ui::kit::access_list())
+      if (n.label == label && n.role != ui::kit::Role::MenuItem) return &n;
+    return nullptr;
+  }
+
   // A secondary click in the middle of the widget labelled `label`, press and release in
   // frames of their own.
   void secondary_click(std::string_view label) {
@@ -63,13 +71,15 @@ TEST_F(SidebarWindow, EachEntryOfAFoldersMenuOpensItsSheetForThatFolder) {
   };
   for (const auto& [entry, sheet] : entries) {
     SCOPED_TRACE(entry);
-    ASSERT_FALSE(h.find(entry));  // closed until asked for
+    ASSERT_FALSE(row_menu_entry(entry));  // closed until asked for
     ASSERT_NO_FATAL_FAILURE(secondary_click("Work, 0"));
-    ASSERT_TRUE(h.press(entry));
+    const auto* shown = row_menu_entry(entry);
+    ASSERT_TRUE(shown);
+    ui::kit::press(shown->id);
     h.ui_frames(2);
     ASSERT_TRUE(h.app().ui_state().sheet);
     EXPECT_EQ(*h.app().ui_state().sheet, sheet);
-    EXPECT_FALSE(h.find(entry));  // the menu closed with the click
+    EXPECT_FALSE(row_menu_entry(entry));  // the menu closed with the click
     h.app().ui_state().sheet.reset();
     h.ui_frames(2);
   }

@@ -1,6 +1,11 @@
 // The drawing slot of the desktop app: the menu bar over Dear ImGui, then the window's
 // screens through `ui::draw`.
 #include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -8,6 +13,7 @@
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -45,28 +51,54 @@ void DesktopApp::ui(WindowContext& ctx) {
   ui::draw(*this);
   floating().end_of_frame();
 
-  // The menu bar lies over the window's top edge, as the system's bar would.
+  // The menu bar lies over the window's top edge, as the system's bar would. Its menus and
+  // their items are in the accessibility list too, and a reader's press of an item does
+  // what its click does.
   std::vector<Command> clicked;
   if (ImGui::BeginMainMenuBar()) {
-    if (ImGui::BeginMenu("Tovrel")) {
-      if (ImGui::MenuItem("Hide Tovrel")) ctx.minimize();
-      ImGui::Separator();
-      if (ImGui::MenuItem("Quit Tovrel", "Ctrl+Q")) ctx.close();
-      ImGui::EndMenu();
-    }
+    const float bar_top = ImGui::GetWindowPos().y;
+    const float bar_bottom = bar_top + ImGui::GetWindowHeight();
+    const ui::kit::WidgetId bar = ui::kit::id_of("tovrel-menu-bar");
+    // One menu of the bar: `items` draws its open items and lists every one of them.
+    const auto menu = [&](std::string_view title, const std::function<void(bool open)>& items) {
+      const float left = ImGui::GetCursorScreenPos().x;
+      const bool open = ImGui::BeginMenu(std::string(title).c_str());
+      // Listed before its items; its place is known once the bar's cursor has passed it.
+      const ui::kit::WidgetId id = ui::kit::id_with(bar, title);
+      ui::kit::menu_entry(id, ui::kit::Role::Menu, title, true, ImRect(), open);
+      items(open);
+      if (open) ImGui::EndMenu();
+      const float right = std::max(ImGui::GetCursorScreenPos().x, left);
+      if (ui::kit::AccessNode* node = ui::kit::access_node(id)) node->rect = ImRect(left, bar_top, right, bar_bottom);
+    };
+    // One item: drawn while its menu is open, listed either way; true when clicked or pressed.
+    const auto item = [&](bool open, std::string_view title, std::string_view key_name, const char* shortcut,
+                          bool enabled) {
+      bool chosen = open && ImGui::MenuItem(std::string(title).c_str(), shortcut, false, enabled);
+      const ImRect place = open ? ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()) : ImRect();
+      chosen |= ui::kit::menu_entry(ui::kit::id_with(bar, key_name), ui::kit::Role::MenuItem, title, enabled, place);
+      return chosen;
+    };
+    menu("Tovrel", [&](bool open) {
+      if (item(open, "Hide Tovrel", "Hide Tovrel", nullptr, true)) ctx.minimize();
+      if (open) ImGui::Separator();
+      if (item(open, "Quit Tovrel", "Quit Tovrel", "Ctrl+Q", true)) ctx.close();
+    });
     for (Menu m : {Menu::File, Menu::Edit, Menu::Item, Menu::Folder}) {
-      if (!ImGui::BeginMenu(std::string(native_menu::menu_title(m)).c_str())) continue;
-      bool first = true;
-      for (const auto& item : native_menu->items()) {
-        if (native_menu::menu_of(item.command) != m) continue;
-        // The Edit menu separates the history commands from the clipboard ones.
-        if (m == Menu::Edit && item.command == Command::Cut && !first) ImGui::Separator();
-        first = false;
-        if (ImGui::MenuItem(item.title.c_str(), shortcut_label(item.command).c_str(), false, item.enabled)) {
-          clicked.push_back(item.command);
+      menu(native_menu::menu_title(m), [&](bool open) {
+        bool first = true;
+        for (const auto& entry : native_menu->items()) {
+          if (native_menu::menu_of(entry.command) != m) continue;
+          // The Edit menu separates the history commands from the clipboard ones.
+          if (open && m == Menu::Edit && entry.command == Command::Cut && !first) ImGui::Separator();
+          first = false;
+          // Named for the reader's press by its command: a title such as Undo's changes.
+          if (item(open, entry.title, native_menu::title(entry.command), shortcut_label(entry.command).c_str(),
+                   entry.enabled)) {
+            clicked.push_back(entry.command);
+          }
         }
-      }
-      ImGui::EndMenu();
+      });
     }
     ImGui::EndMainMenuBar();
   }

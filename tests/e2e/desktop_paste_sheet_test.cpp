@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tests/support/accessibility_session.hpp"
-#include "tests/support/secret_session.hpp"
 #include "tests/support/x_clipboard.hpp"
 #include "tests/support/xvfb_window.hpp"
 
@@ -22,41 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using tovrel::testing::AccessibilityBus;
-using tovrel::testing::eventually;
+using tovrel::testing::settled_button;
 using tovrel::testing::XvfbWindow;
 
-struct Bounds {
-  int x = 0, y = 0, width = 0, height = 0;
-  int centre_x() const { return x + width / 2; }
-  int centre_y() const { return y + height / 2; }
-};
-
-// The bounds of the last push button named exactly `name` in the window's list (a sheet is
-// listed after the page under it), once two readings in a row agree: the sheet has settled.
-std::optional<Bounds> settled_button(const AccessibilityBus& bus, std::string_view name) {
-  std::optional<Bounds> now, before;
-  const auto read = [&]() -> std::optional<Bounds> {
-    std::optional<Bounds> found;
-    for (const auto& r : tovrel::testing::accessible_objects(bus)) {
-      if (r.name == name && r.role == "push button" && r.bounds.size() == 4)
-        found = Bounds{r.bounds[0], r.bounds[1], r.bounds[2], r.bounds[3]};
-    }
-    return found;
-  };
-  const bool still = eventually(
-      [&] {
-        before = std::exchange(now, read());
-        return now && before && now->x == before->x && now->y == before->y && now->height == before->height;
-      },
-      60s, 200ms);
-  return still ? now : std::nullopt;
-}
-
 TEST(DesktopPasteSheet, AddStaysUnderThePointerWhileThePastedTextIsReadAndAClickThereAddsIt) {
-  if (!XvfbWindow::available() || ::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xvfb-run, xdotool or xclip is missing";
-  if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
-    GTEST_SKIP() << "no D-Bus session can start here";
-  if (!AccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is not installed";
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is missing";
+  if (const auto reason = tovrel::testing::read_window_cannot_run()) GTEST_SKIP() << *reason;
   AccessibilityBus accessibility;
   ASSERT_TRUE(accessibility.ready()) << "the accessibility bus did not start";
 

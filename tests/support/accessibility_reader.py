@@ -6,7 +6,8 @@
                                             or a part of one; --timeout SECONDS (default 30)
   accessibility_reader.py press APP NAME    waits for an object named NAME in any of APP's
                                             windows and does its first action ("click"), as
-                                            a screen reader's press does
+                                            a screen reader's press does; --role ROLE takes
+                                            only an object of that role ("menu item")
 
 APP is the application's accessible name. Exit status 0, or 1 when the texts did not show
 in time (the names seen last go to standard error), 2 when the bus is unreachable.
@@ -80,7 +81,7 @@ def read(name):
     return out
 
 
-def find_named(obj, name, depth=0):
+def find_named(obj, name, role=None, depth=0):
     if obj is None or depth > 8:
         return None
     obj.clear_cache()
@@ -88,20 +89,20 @@ def find_named(obj, name, depth=0):
         child = obj.get_child_at_index(i)
         if child is None:
             continue
-        if child.get_name() == name:
+        if child.get_name() == name and (role is None or child.get_role_name() == role):
             return child
-        found = find_named(child, name, depth + 1)
+        found = find_named(child, name, role, depth + 1)
         if found is not None:
             return found
     return None
 
 
-def press(app_name, name, timeout):
+def press(app_name, name, timeout, role=None):
     deadline = time.monotonic() + timeout
     while True:
         try:
             app = find_app(app_name)
-            target = find_named(app, name) if app is not None else None
+            target = find_named(app, name, role) if app is not None else None
             if target is not None and "Action" in target.get_interfaces():
                 action = target.get_action_iface()
                 if action.get_n_actions() > 0 and action.do_action(0):
@@ -120,6 +121,11 @@ def main(argv):
         at = argv.index("--timeout")
         timeout = float(argv[at + 1])
         del argv[at:at + 2]
+    role = None
+    if "--role" in argv:
+        at = argv.index("--role")
+        role = argv[at + 1]
+        del argv[at:at + 2]
     if len(argv) < 2 or argv[0] not in ("list", "wait", "press"):
         print(__doc__, file=sys.stderr)
         return 2
@@ -133,7 +139,7 @@ def main(argv):
             print(json.dumps(o, ensure_ascii=False))
         return 0
     if command == "press":
-        return press(app, argv[2], timeout)
+        return press(app, argv[2], timeout, role)
     texts = argv[2:]
     deadline = time.monotonic() + timeout
     names = []

@@ -28,6 +28,7 @@
 #include "tests/support/owner_line.hpp"
 #include "tests/support/private_session_bus.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/secret_session.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_window.hpp"
 
@@ -112,6 +113,15 @@ class AccessibilityBus {
   bool ready_ = false;
 };
 
+// Whether a window test that a reader reads can run here (a virtual X server, a D-Bus
+// session with a Secret Service, AT-SPI and its Python bindings); the reason when not.
+inline std::optional<std::string> read_window_cannot_run() {
+  if (!XvfbWindow::available()) return "xvfb-run or xdotool is not installed";
+  if (!SecretSession::available() || !SecretSession::shared()) return "no D-Bus session with a Secret Service can start here";
+  if (!AccessibilityBus::available()) return "at-spi2-core or python3-pyatspi is not installed";
+  return std::nullopt;
+}
+
 // One object of the app's tree as the reader saw it.
 struct AccessibleRecord {
   std::string name, role, value;
@@ -157,6 +167,36 @@ inline std::string wait_for_texts(const AccessibilityBus& bus, const std::vector
                              limit + std::chrono::seconds(30));
   if (r.exit_status == 0) return {};
   return r.err.empty() ? "the reader ended with " + std::to_string(r.exit_status) : r.err;
+}
+
+// A widget's place in the window, as the reader gives it.
+struct Bounds {
+  int x = 0, y = 0, width = 0, height = 0;
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+  friend bool operator==(const Bounds&, const Bounds&) = default;
+};
+
+// The bounds of the last push button named exactly `name` in the window's list (a sheet is
+// listed after the page under it), once two readings in a row agree: the sheet has settled.
+inline std::optional<Bounds> settled_button(const AccessibilityBus& bus, std::string_view name,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::optional<Bounds> now, before;
+  const auto read = [&]() -> std::optional<Bounds> {
+    std::optional<Bounds> found;
+    for (const auto& r : accessible_objects(bus)) {
+      if (r.name == name && r.role == "push button" && r.bounds.size() == 4)
+        found = Bounds{r.bounds[0], r.bounds[1], r.bounds[2], r.bounds[3]};
+    }
+    return found;
+  };
+  const bool still = eventually(
+      [&] {
+        before = std::exchange(now, read());
+        return now && before && now->x == before->x && now->y == before->y && now->height == before->height;
+      },
+      limit, std::chrono::milliseconds(200));
+  return still ? now : std::nullopt;
 }
 
 // Clicks the middle of the enabled widget on the screen whose name starts with `name`, once

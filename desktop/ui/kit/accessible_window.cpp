@@ -17,6 +17,8 @@ platform::AccessibleRole role_of(const AccessNode& n) {
     case Role::ComboBox: return AccessibleRole::ComboBox;
     case Role::SelectableItem: return AccessibleRole::ListItem;
     case Role::Disclosure: return AccessibleRole::Disclosure;
+    case Role::Menu: return AccessibleRole::Menu;
+    case Role::MenuItem: return AccessibleRole::MenuItem;
   }
   return AccessibleRole::Label;
 }

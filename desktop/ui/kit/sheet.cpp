@@ -18,8 +18,21 @@ namespace {
 WidgetId enter_id() { return id_of("tovrel-sheet-enter"); }
 WidgetId first_field_id() { return id_of("tovrel-sheet-first-field"); }
 WidgetId takes_focus_id() { return id_of("tovrel-sheet-takes-focus"); }
-// How tall the card may be above its settled bottom edge, for the body that scrolls instead.
+// How tall the card may be while its settled button row (or bottom edge) stays, for the
+// body that scrolls instead.
 WidgetId room_id() { return id_of("tovrel-sheet-room"); }
+// Where this frame drew the button row of the sheet `layer`, on the screen.
+WidgetId row_id(LayerId layer) { return id_with(layer, "tovrel-sheet-button-row"); }
+
+constexpr float kCardPadding = 22;
+
+// Where a settled card stays: the top of its button row, or its bottom edge when it has
+// none; for the window's size it settled in.
+struct SheetPin {
+  float y = 0;
+  float window_w = 0, window_h = 0;
+  bool row = false;
+};
 
 bool enter_or_space() {
   return events().pressed_any_mods(Key::Enter) || events().pressed_any_mods(Key::KeypadEnter) ||
@@ -101,28 +114,40 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
   ImGui::End();
   ImGui::PopStyleVar(2);
 
-  // The card opens centred. Once it has settled its bottom edge stays where it is, so the
-  // buttons along it stay under the pointer while the content above them grows or shrinks
-  // (a pasted text being read, a typed line wrapping); only a card that no longer fits
-  // above that edge moves it down. A change of the window's size centres it again.
-  const WidgetId pin_id = id_with(id, "card-bottom");
-  auto pin = shown_last ? memory_get<ImVec4>(pin_id) : std::nullopt;
-  if (pin && (pin->y != view->Size.x || pin->z != view->Size.y)) pin.reset();
+  // The card opens centred. Once it has settled, its button row stays where it is, so the
+  // buttons stay under the pointer while the content above them grows or shrinks (a pasted
+  // text being read, a typed line wrapping) and while a line under them (an error after a
+  // press) comes or goes: the card grows upwards above the row and downwards below it. Only
+  // a card that no longer fits the window moves the row. A card without a button row keeps
+  // its bottom edge instead. A change of the window's size centres it again.
+  const WidgetId pin_id = id_with(id, "card-pin");
+  const WidgetId row_offset_id = id_with(id, "row-offset");
+  const auto extent_before = memory_get<ImVec2>(id_with(id, "card-extent"));
+  const auto row_offset = memory_get<float>(row_offset_id);
+  auto pin = shown_last ? memory_get<SheetPin>(pin_id) : std::nullopt;
+  if (pin && (pin->window_w != view->Size.x || pin->window_h != view->Size.y || (pin->row && !row_offset))) pin.reset();
   if (!pin) memory_remove(pin_id);
-  if (pin && card_rect) {
-    constexpr float kMargin = 8;
-    float bottom = pin->x;
-    const float top_at = view->Pos.y + kMargin;
-    if (bottom - card_rect->GetHeight() < top_at) {
-      bottom = std::min(top_at + card_rect->GetHeight(), view->Pos.y + view->Size.y - kMargin);
-    }
+  constexpr float kMargin = 8;
+  const float top_at = view->Pos.y + kMargin;
+  const float bottom_at = view->Pos.y + view->Size.y - kMargin;
+  if (pin && card_rect && pin->row && extent_before) {
+    // The card's height this frame is what its content took in the frame before.
+    const float height = extent_before->y + 2 * kCardPadding;
+    float top = pin->y - *row_offset;
+    if (top + height > bottom_at) top = bottom_at - height;
+    top = std::max(top, top_at);
+    ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, top), ImGuiCond_Always, ImVec2(0.5f, 0.0f));
+    memory_set(room_id(), pin->y - top_at + std::max(height - *row_offset, 0.0f));
+  } else if (pin && card_rect && !pin->row) {
+    float bottom = pin->y;
+    if (bottom - card_rect->GetHeight() < top_at) bottom = std::min(top_at + card_rect->GetHeight(), bottom_at);
     ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, bottom), ImGuiCond_Always, ImVec2(0.5f, 1.0f));
-    memory_set(room_id(), pin->x - top_at);
+    memory_set(room_id(), pin->y - top_at);
   } else {
     ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, view->Pos.y + view->Size.y / 2), ImGuiCond_Always,
                             ImVec2(0.5f, 0.5f));
   }
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 22));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kCardPadding, kCardPadding));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
@@ -135,24 +160,27 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
     ImGui::BringWindowToDisplayFront(card);
   }
   push_layer(id);
+  memory_remove(row_id(id));
   ImGui::Dummy(ImVec2(width, 0));
   with_width(width, content);
   pop_layer();
   memory_remove(room_id());
+  const auto row_y = memory_take<float>(row_id(id));
   // The card fits the content of the frame before and is centred by that size: while its
   // content or its place still change, the window draws again (see sheet_body).
   const ImRect card_now = card->Rect();
   const ImVec2 extent(card->DC.CursorMaxPos.x - card->DC.CursorStartPos.x,
                       card->DC.CursorMaxPos.y - card->DC.CursorStartPos.y);
   const WidgetId extent_id = id_with(id, "card-extent");
-  const auto extent_before = memory_get<ImVec2>(extent_id);
   if (!card_rect || card_rect->Min.x != card_now.Min.x || card_rect->Min.y != card_now.Min.y ||
       card_rect->Max.x != card_now.Max.x || card_rect->Max.y != card_now.Max.y || !extent_before ||
       extent_before->x != extent.x || extent_before->y != extent.y) {
     request_repaint();
   } else if (!pin) {
-    memory_set(pin_id, ImVec4(card_now.Max.y, view->Size.x, view->Size.y, 0));
+    memory_set(pin_id, SheetPin{row_y.value_or(card_now.Max.y), view->Size.x, view->Size.y, row_y.has_value()});
   }
+  if (row_y) memory_set(row_offset_id, *row_y - card_now.Min.y);
+  else memory_remove(row_offset_id);
   memory_set(extent_id, extent);
   memory_set(id_with(id, "card-rect"), card_now);
   ImGui::End();
@@ -219,6 +247,9 @@ void sheet_body(const std::function<void()>& body) {
 void sheet_buttons(const std::function<void()>& left, const std::function<void()>& right) {
   space(4);
   const ImVec2 p = ImGui::GetCursorScreenPos();
+  // A row in the card itself holds the card in place; one inside a scrolling part moves with it.
+  if (current_layer() != base_layer && (ImGui::GetCurrentWindow()->Flags & ImGuiWindowFlags_ChildWindow) == 0)
+    memory_set(row_id(current_layer()), p.y);
   const float w = available_width();
   constexpr float row_h = 28;
   begin_line(row_h, false, 8, p.x, p.x + w);

@@ -611,6 +611,19 @@ AccessNode* access_node(WidgetId id) {
   return nullptr;
 }
 
+bool menu_entry(WidgetId id, Role role, std::string_view label, bool enabled, const ImRect& rect,
+                std::optional<bool> expanded) {
+  Response r;
+  r.id = id;
+  r.rect = rect;
+  r.enabled = enabled;
+  r.layer = base_layer;
+  describe(r, role, label).expanded = expanded;
+  // The bar lies over every sheet, as the system's bar would: a press reaches it as a click
+  // does, and what a command may do then is the menu's to decide.
+  return tk().presses_now.erase(id) > 0 && enabled;
+}
+
 void register_text_field(WidgetId id, const ImRect& rect, bool secret) {
   Toolkit& t = tk();
   ImGuiContext& g = *ImGui::GetCurrentContext();

@@ -84,7 +84,7 @@ std::optional<T> memory_take(WidgetId id) {
 void memory_remove(WidgetId id);
 
 // --- accessibility -----------------------------------------------------------------------
-enum class Role : std::uint8_t { Button, Toggle, Label, TextField, Link, ComboBox, SelectableItem, Disclosure };
+enum class Role : std::uint8_t { Button, Toggle, Label, TextField, Link, ComboBox, SelectableItem, Disclosure, Menu, MenuItem };
 
 struct AccessNode {
   WidgetId id = 0;
@@ -145,6 +145,12 @@ AccessNode& describe(const Response& r, Role role, std::string_view label);
 AccessNode& describe_joined(const Response& r, Role role, std::string_view a, std::string_view sep, std::string_view b);
 // This frame's entry of `id` when it exists (direct property writes).
 AccessNode* access_node(WidgetId id);
+// The entry of a menu of the window's menu bar (`expanded` while it is open) or of one of
+// its items, listed whether the menu is open or not: ImGui draws the bar, so the kit only
+// lists it. An item of a closed menu has an empty `rect`. True when a reader pressed this
+// enabled entry, which then acts as clicked.
+bool menu_entry(WidgetId id, Role role, std::string_view label, bool enabled, const ImRect& rect,
+                std::optional<bool> expanded = std::nullopt);
 // Registers a text field (ImGui owns its editing): keyboard focus and the accessibility entry.
 void register_text_field(WidgetId id, const ImRect& rect, bool secret);
 
