@@ -427,6 +427,23 @@ void DesktopApp::relay_join_passphrase(SecretText typed) {
 
 namespace {
 
+// Questions that went through the vault's sync seat go on with the new seat's key; the
+// status line's note when they cannot.
+std::string questions_follow_seat(const vault::SharedVaultSlot& slot, const std::string& device_name) {
+  std::optional<SyncError> failed;
+  {
+    std::lock_guard lock(slot->mutex);
+    vault::Vault* vault = slot->usable();
+    if (!vault) return {};
+    if (auto followed = tovrel::relay::membership::follow_new_seat(*vault, device_name); !followed) {
+      failed = followed.error();
+    }
+  }
+  if (!failed) return {};
+  return fmt::format(" The questions through the relay stay off for this computer: {} Turn them on in Devices.",
+                     relay_ui::call_error(*failed));
+}
+
 // What the status line says of a turn-on that worked, the most telling case first.
 std::string turned_on_words(const relay_ui::TurnedOn& on, bool hosted) {
   const std::string& name = on.name;
@@ -583,13 +600,15 @@ void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) 
     return;
   }
   relay_linked(id, *taken, on.result->link, *on.result);
+  const std::string questions_note = questions_follow_seat(owner.session.slot(), own_device_name(id));
+  questions_wake();
   if (!on.merged) {
     ui::wipe_secret(sync.team_code);
     ui::wipe_secret(sync.passphrase);
   }
   // The link records a store of the account once the task wrote its key into the sync state.
   const auto linked = vaults.registry->sync_link(id);
-  set_ok(turned_on_words(on, hosted || (linked && linked->relay && linked->relay->connect)));
+  set_ok(turned_on_words(on, hosted || (linked && linked->relay && linked->relay->connect)) + questions_note);
 }
 
 void DesktopApp::relay_apply(const std::string& id, Reply reply) {

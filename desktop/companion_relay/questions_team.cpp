@@ -346,6 +346,22 @@ SyncResult<TrustedDevice> enable_questions(vault::Vault& vault, std::string_view
   return mapped(register_this_device(vault, **seat, device_name));
 }
 
+SyncResult<std::optional<TrustedDevice>> follow_new_seat(vault::Vault& vault, std::string_view device_name) {
+  auto membership = mapped(questions_membership(vault));
+  if (!membership) return sync::fail(membership.error());
+  // A seat of an account store signs in with the account's key, which questions cannot use.
+  if (!*membership || !(*membership)->has(MembershipPurpose::Sync) || (*membership)->key_pkcs8.empty()) {
+    return std::optional<TrustedDevice>();
+  }
+  auto found = mapped(this_device(vault, **membership));
+  if (!found) return sync::fail(found.error());
+  if (*found) return std::optional<TrustedDevice>();
+  if (auto key = vault.ensure_question_key(); !key) return sync::fail(sync::from_vault(key.error()));
+  auto device = mapped(register_this_device(vault, **membership, device_name));
+  if (!device) return sync::fail(device.error());
+  return std::optional<TrustedDevice>(std::move(*device));
+}
+
 Result<bool> disable_questions(vault::Vault& vault) {
   // A bound on passes, so that a row that will not give up "questions" cannot loop forever.
   constexpr int kMaxPasses = 4;

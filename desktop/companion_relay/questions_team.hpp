@@ -101,6 +101,11 @@ SyncResult<TrustedDevice> adopt_questions_team(vault::Vault& vault, const RelayM
                                                std::string_view device_name);
 // Questions on the existing questions membership, or over the vault's own sync team.
 SyncResult<TrustedDevice> enable_questions(vault::Vault& vault, std::string_view device_name);
+// After relay sync took a new seat in the questions team (a join again gives this computer a
+// new key there): this computer is registered under the seat's key, so that the questions go
+// on with it. None when the questions are off, go through another team, or the key is
+// registered already.
+SyncResult<std::optional<TrustedDevice>> follow_new_seat(vault::Vault& vault, std::string_view device_name);
 // Takes "questions" from every questions membership (at most four); true when one existed.
 Result<bool> disable_questions(vault::Vault& vault);
 

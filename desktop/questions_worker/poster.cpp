@@ -1,6 +1,7 @@
 // The post loop: binds the worker to the open vault's questions team, settles the
 // questions of runs that ended, asks a question for every waiting run and publishes which
 // runs were asked and which stay on this computer.
+#include <algorithm>
 #include <limits>
 
 #include "companion/membership.hpp"
@@ -55,6 +56,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 bool same_vault(const Active& active, const std::filesystem::path& path, const vault::Epoch& epoch) {
   return active.vault_path == path && active.vault_id == epoch;
+}
+
+// The binding signs in as the membership's device: a join again to the same team gives this
+// computer a new key and number there, and the old ones are refused.
+bool same_seat(const Active& active, const RelayMembership& membership) {
+  return active.member && membership.device_id > 0 &&
+         active.member->device_id() == static_cast<std::uint64_t>(membership.device_id) &&
+         std::ranges::equal(active.member->key().public_key(), membership.public_key);
 }
 
 // What step 2 read of the vault for a binding.
@@ -136,7 +145,8 @@ class Pass {
       if (!ended_team) {
         shared_.state.confirmed_at = BootClock::now();
         auto& active = shared_.state.active;
-        if (active && same_vault(*active, path, epoch) && active->team_id == team_id) {
+        if (active && same_vault(*active, path, epoch) && active->team_id == team_id &&
+            same_seat(*active, *read->membership)) {
           active->device = *read->device;
           current = active;
         }
@@ -240,6 +250,8 @@ class Pass {
       old = std::exchange(shared_.state.active, fresh);
     }
     if (old && old->member) old->member->close();
+    // The other loops may wait out a back-off of the old binding's refusals; they take this one now.
+    if (old) shared_.wake();
     {
       std::lock_guard lock(shared_.view_mutex);
       auto& view = shared_.view;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "desktop/questions_worker/questions_worker.hpp"
 #include "desktop/questions_worker/remote_list.hpp"
 #include "desktop/questions_worker/testing/worker_fixture.hpp"
@@ -292,6 +294,42 @@ TEST_F(QuestionsPosting, TheLoopForgetsTheBindingWhenTheVaultLocks) {
   }
   std::lock_guard lock(worker.shared()->state_mutex);
   EXPECT_FALSE(worker.shared()->state.active);
+}
+
+// A removed computer that joins the same team again has a new key and device number there:
+// the post loop binds with them rather than keep signing in with the old ones.
+TEST_F(QuestionsPosting, TheBindingTakesTheNewSeatOfAJoinAgainToTheSameTeam) {
+  using vault::trusted_device::MembershipPurpose;
+  const std::string team(relay_testing::kTeam);
+  const auto seat = [&](std::int64_t device_id) {
+    auto key = sync::relay_crypto::DeviceKey::generate();
+    ASSERT_TRUE(key);
+    std::lock_guard lock(vault.slot->mutex);
+    vault::Vault& open = *vault.slot->vault;
+    ASSERT_TRUE(open.store_sync_identity(relay.url().origin, team, device_id, key->public_key(), key->pkcs8()));
+    ASSERT_TRUE(open.set_membership_purposes(team, {MembershipPurpose::Sync, MembershipPurpose::Questions}));
+    ASSERT_TRUE(open.register_trusted_device(fmt::format("mac-{}", device_id), "deskB",
+                                             vault::trusted_device::TrustedDeviceKind::Mac, key->public_key(),
+                                             std::nullopt));
+  };
+  const std::array<ThreadSpec, 1> post_only{{{"tovrel-questions-post", &poster}}};
+  auto worker = QuestionsWorker::start(shared->queue, vault.slot, nullptr, {}, post_only);
+  const auto bound_as = [&](std::uint64_t device_id) {
+    for (int i = 0; i < 1000; ++i) {  // ten seconds at most on a loaded machine
+      {
+        std::lock_guard lock(worker.shared()->state_mutex);
+        const auto& active = worker.shared()->state.active;
+        if (active && active->member && active->member->device_id() == device_id) return true;
+      }
+      worker.wake();
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_NO_FATAL_FAILURE(seat(4));
+  ASSERT_TRUE(bound_as(4));
+  ASSERT_NO_FATAL_FAILURE(seat(9));
+  EXPECT_TRUE(bound_as(9)) << "the binding kept the seat from before the join";
 }
 
 // Until the post loop ends a binding whose vault is locked, the list loop pauses between its

@@ -54,8 +54,22 @@ class Turn {
 }  // namespace
 
 void Removal::hold_off() {
+  std::vector<std::shared_ptr<relay_http::KeepAlive>> kept;
+  {
+    std::lock_guard lock(mutex_);
+    until_ = Clock::now() + kRemovalHold;
+    std::erase_if(watched_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : watched_) {
+      if (auto pool = w.lock()) kept.push_back(std::move(pool));
+    }
+  }
+  for (const auto& pool : kept) pool->clear();
+}
+
+void Removal::watch(const std::shared_ptr<relay_http::KeepAlive>& kept) {
   std::lock_guard lock(mutex_);
-  until_ = Clock::now() + kRemovalHold;
+  std::erase_if(watched_, [](const auto& w) { return w.expired(); });
+  watched_.push_back(kept);
 }
 
 void Removal::ask_again() {
@@ -84,7 +98,9 @@ Session::Session(RelayUrl url, std::string team_id, SessionKey key,
       team_(std::move(team_id)),
       key_(std::move(key)),
       removal_(removal ? std::move(removal) : std::make_shared<Removal>()),
-      device_(device_id) {}
+      device_(device_id) {
+  removal_->watch(kept_);
+}
 
 Session& Session::for_store_of(std::string account_id) {
   store_account_ = std::move(account_id);

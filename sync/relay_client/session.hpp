@@ -46,8 +46,12 @@ inline constexpr std::uint64_t kTokenLifeCap = 900;
 // The hold-off after a refusal and the mark that the vault's account store is gone.
 class Removal {
  public:
-  // Starts (or restarts) the hold-off from now.
+  // Starts (or restarts) the hold-off from now and closes the kept connections of every
+  // session it holds back: nothing reaches the relay meanwhile, so a kept connection would
+  // only sit half closed once the relay ends it.
   void hold_off();
+  // The kept connections of a session that shares this hold-off.
+  void watch(const std::shared_ptr<relay_http::KeepAlive>& kept);
   // Ends the hold-off at once; an empty one stays empty.
   void ask_again();
   // Forgets the hold-off (a sign-in succeeded).
@@ -61,6 +65,7 @@ class Removal {
  private:
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> until_;
+  std::vector<std::weak_ptr<relay_http::KeepAlive>> watched_;
   std::atomic<bool> deleted_ = false;
 };
 
@@ -100,6 +105,8 @@ class Session {
       auto token = bearer_until(deadline, valid_until);
       if (!token) return std::unexpected(std::move(token.error()));
       auto result = call(*token);
+      // A call that ended after another one's refusal began the hold-off kept its connection.
+      if (removal_->holds()) kept_->clear();
       if (result) return result;
       if (attempt == 0 && is_unauthorized(result.error())) {
         drop_token();

@@ -156,5 +156,40 @@ TEST(SignInHoldOff, ClosesTheConnectionsTheSessionKept) {
   }
 }
 
+// The hold-off leaves no kept connection anywhere it holds back: neither in another session
+// that shares it (the vault's other sign-ins), nor one that a call in flight when it began
+// would put back on its way out.
+TEST(SignInHoldOff, LeavesNoKeptConnectionInAnySessionItHoldsBack) {
+  for (const bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "a call that ends after the hold-off began" : "another session of the same hold-off");
+    SignInRelay relay(SignInRelay::keeping());
+    auto removal = std::make_shared<Removal>();
+    const auto session_of = [&] {
+      return std::make_shared<Session>(relay.url(), std::string(kTeam), *relay_crypto::DeviceKey::generate(),
+                                       std::nullopt, removal);
+    };
+    auto idle = session_of();
+    ASSERT_TRUE(idle->devices(true));
+    if (in_flight) {
+      // Another thread's call is refused while this one waits for its answer.
+      auto listed = idle->authed<std::vector<DeviceView>>([&](const SecretText& token) {
+        removal->hold_off();
+        relay_http::Request request;
+        request.method = "GET";
+        request.path = "/v1/devices";
+        request.token = &token;
+        return call<std::vector<DeviceView>>(relay.url(), request, idle->kept());
+      });
+      ASSERT_TRUE(listed);
+    } else {
+      auto refused = session_of();
+      relay.lists_refused = 2;
+      ASSERT_EQ(sync_error(refused->devices(true).error()), SyncError(SyncErrorKind::RemovedFromRelay));
+    }
+    ASSERT_TRUE(removal->holds());
+    EXPECT_FALSE(idle->kept()->take(relay.url())) << "a session held back still keeps a connection to the relay";
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::sync::relay

@@ -8,8 +8,10 @@
 // address, as another computer does. Both run on one machine, and the owner names them "deskA"
 // and "deskB" in the sheets. An agent run on each app waits for the owner; its question
 // shows on the other app under the asking app's name, whose "Allow" (after the owner check)
-// reaches the run, and the run goes on. The first then removes the second, which says so.
-// Apart, one idle app with relay sync and the
+// reaches the run, and the run goes on. The first then removes the second, which says so
+// and leaves no connection to the node half closed; it joins again with a new link, and the
+// next question of the first reaches it and is answered there. Apart, one idle app with
+// relay sync and the
 // questions on opens only a few connections a minute to the node, as the kernel's table of
 // the namespace's connections shows them.
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -53,6 +56,12 @@ constexpr std::string_view kDeskB = "deskB";
 // How long a hand waits for a step that goes through the node: key making, sign-ins and
 // rounds are slow in the sanitizer build on a loaded machine.
 constexpr auto kNodeStep = 90s;
+// The node ends a kept connection idle this long; a client's end that the node closed is
+// closed by the client within the second bound.
+constexpr auto kNodeIdleWait = 45s;
+constexpr auto kHalfClosedAtMost = 20s;
+// The state number of a connection that the other end closed and this end has not.
+constexpr std::string_view kCloseWait = "08";
 
 // One TCP connection as the kernel's table of this thread's network namespace lists it: the
 // two ends as the table writes them and the state's number.
@@ -275,6 +284,18 @@ tovrel::json::Json synced_vault(const XvfbWindow& w) {
   return vaults[0]["sync"]["relay"];
 }
 
+// Waits for a device link of `origin` other than `link` on the clipboard of the display in
+// use, and puts it in `link`.
+bool copied_link(const std::string& origin, std::string& link) {
+  const std::string before = link;
+  return eventually(
+      [&] {
+        link = tovrel::testing::run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
+        return link.starts_with(origin) && link != before;
+      },
+      10s);
+}
+
 std::optional<std::string> cannot_run() {
   if (!XvfbWindow::available() || ::access("/usr/bin/xclip", X_OK) != 0) return "xvfb-run, xdotool or xclip is not installed";
   if (!tovrel::testing::SecretSession::available()) return "no D-Bus session with a Secret Service can start here";
@@ -368,7 +389,7 @@ std::optional<JoinedAgent> agent_on(const std::filesystem::path& file) {
   return JoinedAgent{std::string(agent->token.view()), static_cast<std::uint64_t>(item)};
 }
 
-TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwnersNamesAndARemovedOneSaysSo) {
+TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwnersNamesAndARemovedOneSaysSoAndJoinsAgain) {
   Desktop a;
   ASSERT_NO_FATAL_FAILURE(first_on_the_node(a, kDeskA));
 
@@ -377,13 +398,7 @@ TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwner
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Add a device", "a-vault-synced"));
   ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Copy link", "a-add-device", kNodeStep));
   std::string link;
-  ASSERT_TRUE(eventually(
-      [&] {
-        link = tovrel::testing::run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
-        return link.starts_with(origin_);
-      },
-      10s))
-      << "the link did not reach the clipboard: " << link;
+  ASSERT_TRUE(copied_link(origin_, link)) << "the link did not reach the clipboard: " << link;
 
   // The second desktop, another computer, joins from its welcome page.
   OtherAddress elsewhere;
@@ -518,6 +533,64 @@ TEST_F(NodeTwoDesktops, ARunWaitingOnOneDesktopIsAnsweredOnTheOtherUnderItsOwner
   ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
   ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Vault", "b-settings-removed"));
   ASSERT_NO_FATAL_FAILURE(b.expect(look_, "b-removed", {"Removed from the relay"}, kNodeStep)) << b.names();
+
+  // The removed desktop calls the node no more, and each kept connection that the node ends
+  // after its idle wait is closed at the desktop's end too, not left half closed.
+  const std::string node = node_end(port_);
+  std::map<std::string, std::chrono::steady_clock::time_point> half_closed;  // by local end, since first seen
+  std::string stuck;
+  const auto watched_until = std::chrono::steady_clock::now() + kNodeIdleWait + kHalfClosedAtMost * 2;
+  while (stuck.empty() && std::chrono::steady_clock::now() < watched_until) {
+    std::vector<TcpRow> rows;
+    elsewhere.run([&] { rows = tcp_rows(); });
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, std::chrono::steady_clock::time_point> seen;
+    for (const auto& row : rows) {
+      if (row.remote != node || row.state != kCloseWait) continue;
+      const auto first = half_closed.contains(row.local) ? half_closed[row.local] : now;
+      seen.emplace(row.local, first);
+      if (now - first >= kHalfClosedAtMost) stuck = row.local;
+    }
+    half_closed = std::move(seen);
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(stuck, "") << "a connection of the removed desktop to the node stays half closed";
+
+  // It turns relay sync off and joins again with a new link of the first: a new key, with
+  // which the questions it had on go on by themselves.
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Tovrel relay", "b-picker-removed"));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Off", "b-picker-off"));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Turn off", "b-turn-off"));
+  ASSERT_TRUE(eventually([&] { return synced_vault(b.window).is_null(); }, kNodeStep))
+      << (look_.keep(b.window, b.window.screen(), "b-turned-off"), look_.picture("b-turned-off"));
+
+  a.window.use();
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "Escape"}), 0);
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Add a device", "a-add-again"));
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Copy link", "a-add-again", kNodeStep));
+  std::string again = link;
+  ASSERT_TRUE(copied_link(origin_, again)) << "the new link did not reach the clipboard: " << again;
+
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Off", "b-off"));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Tovrel relay", "b-picker-again"));
+  // New relay copy, Join from another computer, Your own node.
+  ASSERT_NO_FATAL_FAILURE(b.tap_segment(look_, "New relay copy", 1, 3, "b-setup-again"));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "https://", "b-join-again", 30s, "password text"));
+  ASSERT_NO_FATAL_FAILURE(b.type(again));
+  ASSERT_NO_FATAL_FAILURE(b.name_this_mac(look_, kDeskB, "b-join-again-typed"));
+  ASSERT_NO_FATAL_FAILURE(b.tap(look_, "Send link", "b-join-again-named"));
+  ASSERT_NO_FATAL_FAILURE(
+      b.expect(look_, "b-words-again", {"Confirm on the other computer if it shows the same words."}, kNodeStep));
+  ASSERT_NO_FATAL_FAILURE(a.expect(look_, "a-asked-again", {std::string(kDeskB)}, kNodeStep)) << a.names();
+  ASSERT_NO_FATAL_FAILURE(a.tap_and_pass_owner_check(look_, "Confirm", "a-asked-again", kNodeStep));
+  ASSERT_TRUE(eventually([&] { return synced_vault(b.window).is_object(); }, kNodeStep))
+      << (look_.keep(b.window, b.window.screen(), "b-joined-again"), look_.picture("b-joined-again"))
+      << "; it says: " << b.window.status();
+  ASSERT_NO_FATAL_FAILURE(a.tap(look_, "Done", "a-added-again"));
+
+  // A run on the first desktop waits; its question reaches the desktop that joined again,
+  // whose owner allows it there, without turning its questions off and on.
+  ASSERT_NO_FATAL_FAILURE(answered_on(a, kDeskA, token_a_, item_, b, "b-answers-again"));
 }
 
 // The node's limits leave a machine 60 new connections a minute; an idle app that keeps its
