@@ -161,9 +161,12 @@ void set_tooltip(const char* format, ...) {
     shown = text;
     request_repaint();
   }
+  // The tooltip is a window of its own and takes the style pushed where it is asked for: the
+  // columns draw without padding, and a faded row would fade it.
   ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 8));
   ImGui::SetTooltip("%s", text.c_str());
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(2);
 }
 
 void with_alpha_scope(float alpha, const std::function<void()>& content) {
