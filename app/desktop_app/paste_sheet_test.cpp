@@ -101,6 +101,34 @@ TEST(PasteSheet, APasteRightAfterCtrlNLandsInTheFieldThoughTheSheetStartsOnItsFi
   expect_forgotten(app);
 }
 
+// After a paste, Return adds what it found, whether the paste went into the field or reached
+// the sheet while its first button had the focus: it does not open the Login form.
+TEST(PasteSheet, ReturnAfterAPasteAddsWhatItFound) {
+  for (const bool into_field : {true, false}) {
+    SCOPED_TRACE(into_field ? "pasted into the field" : "pasted right after Ctrl+N");
+    testing::DesktopHarness h;
+    open_unlocked(h);
+    DesktopApp& app = h.app();
+    if (into_field) {
+      h.events().tap(Key::N, ui::kit::ctrl_mod);  // the keyboard's way, as a person would
+      h.ui_frames(4);
+      ASSERT_TRUE(h.press("Paste a credential"));
+      h.ui_frames(2);
+      h.events().push(ui::kit::InputEvent::paste(kDotenv));
+    } else {
+      h.events().tap(Key::N, ui::kit::ctrl_mod);
+      h.ui_frames(4);
+      h.events().push(ui::kit::InputEvent::paste(kDotenv));
+    }
+    h.ui_frames(3);
+    ASSERT_TRUE(h.find("Add 3"));
+    h.events().tap(Key::Enter);
+    h.ui_frames(3);
+    EXPECT_FALSE(paste_sheet_open(app)) << "Return did not add";
+    EXPECT_EQ(vault_items(app), 3u);
+  }
+}
+
 TEST(PasteSheet, ItsButtonsStayUnderThePointerWhileThePastedTextIsRead) {
   testing::DesktopHarness h;
   open_unlocked(h);

@@ -20,6 +20,7 @@ constexpr std::size_t kMaxSchemeBytes = 16;
 constexpr ImU32 kFrameStroke = IM_COL32(0, 0, 0, 0x2E);
 
 kit::WidgetId edit_request_id() { return kit::id_of("tovrel-new-credential-edit"); }
+kit::WidgetId pasted_at_id() { return kit::id_of("tovrel-new-credential-pasted-at"); }
 
 bool paste_in_input() {
   for (const auto& e : kit::events().all()) {
@@ -93,7 +94,10 @@ kit::Response edit_mode(SecretBytes& text) {
   if (kit::AccessNode* n = kit::access_node(r.id)) n->label = "Paste a credential";
   if (r.has_focus) kit::focus_ring_outside(r.rect, 6);
   // The next frame shows the summary: the pasted text is never drawn in clear.
-  if (pasting && r.changed) kit::surrender_focus();
+  if (pasting && r.changed) {
+    kit::surrender_focus();
+    kit::memory_set(pasted_at_id(), kit::frame_number());
+  }
   kit::claim_first_field(r);
   return r;
 }
@@ -148,12 +152,20 @@ void zeroize_paste(SecretBytes& text) {
 
 kit::Response paste_field(SecretBytes& text, std::span<const vault::detect::Detected> found) {
   reserve_paste(text);
-  if (take_stray_paste(text)) kit::request_repaint();  // the rows follow the text next frame
+  if (take_stray_paste(text)) {
+    kit::request_repaint();  // the rows follow the text next frame
+    kit::memory_set(pasted_at_id(), kit::frame_number());
+  }
   const kit::WidgetId field = kit::secret_field_id(kPasteField);
   const bool asked = kit::memory_take<bool>(edit_request_id()).value_or(false);
   if (asked) kit::request_focus(field);
   const bool editing = asked || kit::secret_field_text(text).empty() || kit::has_focus(field);
   return editing ? edit_mode(text) : masked_mode(found);
+}
+
+bool pasted_just_now() {
+  const auto at = kit::memory_get<std::uint64_t>(pasted_at_id());
+  return at && kit::frame_number() - *at <= 2;
 }
 
 std::vector<std::string> masked_paste(std::span<const vault::detect::Detected> found) {

@@ -33,6 +33,9 @@ void reserve_paste(SecretBytes& text);
 void zeroize_paste(SecretBytes& text);
 
 kit::Response paste_field(SecretBytes& text, std::span<const vault::detect::Detected> found);
+// Whether a paste was taken in this frame or the two before: the text's credentials are read
+// by then, and the sheet's Add takes the keyboard's focus.
+bool pasted_just_now();
 
 // One summary line per credential, in order.
 std::vector<std::string> masked_paste(std::span<const vault::detect::Detected> found);

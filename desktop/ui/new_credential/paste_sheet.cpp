@@ -112,6 +112,9 @@ void footer(AppHost& app, Choices& choices, const folders::FolderTree& tree, std
   const kit::Response a = kit::button_named(std::nullopt, add, std::nullopt, kit::ButtonRole::Primary, 0,
                                             kit::ButtonSize::Regular);
   if (chosen == 0) ImGui::EndDisabled();
+  // After a paste the keyboard's next Return adds what it found, not the kind choice that
+  // the sheet would give the focus to first.
+  if (chosen > 0 && pasted_just_now() && !kit::has_focus(a.id)) kit::request_focus(a.id);
   if (a.hovered) kit::set_tooltip("Ctrl+S");
   clicks.add = a.clicked && chosen > 0;
   clicks.cancel = push_button("Cancel").clicked;
