@@ -101,6 +101,17 @@ struct Stream {
   std::mutex client_mutex;
   bool end_sent = false;
 
+  // The client's bytes read ahead of the node's window (at most `window`, as the inbox holds
+  // the other way), oldest first, and how much of the front message has gone out. Whichever
+  // thread finds window sends them: the node's reader when a credit comes, so that a credit
+  // does not wait for the client's reader to be scheduled before its bytes move. Taken
+  // before the link's locks.
+  std::mutex ahead_mutex;
+  std::condition_variable ahead_room;
+  std::deque<SecretBytes> ahead;
+  std::size_t ahead_sent = 0;
+  std::size_t ahead_bytes = 0;
+
   std::mutex slot_mutex;
   std::function<void()> release_slot;
 
@@ -135,6 +146,7 @@ struct Stream {
     gone.store(true);
     inbox_changed.notify_all();
     bump_window();
+    ahead_room.notify_all();
     std::function<void()> release;
     {
       std::lock_guard lock(slot_mutex);
@@ -271,6 +283,20 @@ struct NodeConn {
     data.push_back(std::move(item));
     if (!write_after) writer_wake.notify_one();
     return true;
+  }
+
+  // Waits until the outbox has room for `size` more bytes, writing it on this thread when
+  // the output is free. False when the link is closed or the stream is gone.
+  bool wait_room(std::size_t size, const std::atomic<bool>& stream_gone) {
+    std::unique_lock lock(out_mutex);
+    while (!stream_gone.load() && !closed && !data.empty() && queued + size > kOutboxLimit) {
+      if (!writing) {
+        if (!write_batch(lock)) return false;
+        continue;
+      }
+      room.wait_for(lock, kSendWaitStep);
+    }
+    return !closed && !stream_gone.load();
   }
 
   bool failed() {
@@ -535,6 +561,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
                std::span<const std::uint8_t> payload, bool dropped) {
     if ((flags & frame::kCredit) != 0) {
       s->bump_window();
+      if (!send_ahead(link, s, true)) fail_output(link);
       return;
     }
     s->answered.store(true);
@@ -839,6 +866,111 @@ struct Inner : std::enable_shared_from_this<Inner> {
     return !write_now || write_out();
   }
 
+  // Queues a message of the client's behind the bytes read ahead, waiting while the stream's
+  // window is already read ahead, and sends what the node's window allows. Without `write_now` the
+  // frames are left for the next call (the caller has more bytes at hand). False when the
+  // stream or the link ended.
+  bool read_ahead(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, SecretBytes bytes,
+                  bool write_now) {
+    if (!link->wait_room(bytes.size(), s->gone)) {
+      if (link->failed()) fail_output(link);
+      return false;
+    }
+    {
+      std::unique_lock lock(s->ahead_mutex);
+      while (s->ahead_bytes > 0 && s->ahead_bytes + bytes.size() > s->window) {
+        if (!ahead_live(*s)) return false;
+        // Frames this thread held back go out before it waits, or nobody would free the
+        // window it waits for.
+        lock.unlock();
+        if (!link->write_out()) {
+          fail_output(link);
+          return false;
+        }
+        lock.lock();
+        if (s->ahead_bytes > 0 && s->ahead_bytes + bytes.size() > s->window) s->ahead_room.wait_for(lock, kSendWaitStep);
+      }
+      if (!ahead_live(*s)) return false;
+      s->ahead_bytes += bytes.size();
+      s->ahead.push_back(std::move(bytes));
+    }
+    return send_ahead(link, s, write_now);
+  }
+
+  bool ahead_live(Stream& s) {
+    if (s.gone.load() || s.node_ended.load()) return false;
+    std::lock_guard lock(s.client_mutex);
+    return !s.end_sent;
+  }
+
+  // Sends the bytes read ahead as far as the node's window allows, on the calling thread;
+  // false only when the link's output failed.
+  bool send_ahead(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, bool write_now) {
+    bool moved = false;
+    {
+      std::lock_guard lock(s->ahead_mutex);
+      while (!s->ahead.empty()) {
+        if (s->gone.load() || s->node_ended.load()) {
+          s->ahead.clear();
+          s->ahead_bytes = s->ahead_sent = 0;
+          break;
+        }
+        auto& front = s->ahead.front();
+        const std::size_t whole = front.size();
+        const auto rest = front.bytes().subspan(s->ahead_sent);
+        std::size_t chunk = 0;
+        {
+          std::lock_guard state_lock(link->state_mutex);
+          const auto* state = link->sequencer.find(s->id);
+          if (!state) break;
+          chunk = static_cast<std::size_t>(
+              std::min<std::uint64_t>({rest.size(), state->window_from_opener, frame::kMaxPayload}));
+          if (chunk == 0) break;
+          auto applied = link->sequencer.apply_parts(frame::Direction::FromOpener, s->id, s->kind, frame::kData,
+                                                     rest.first(chunk),
+                                                     [](std::uint32_t, Kind) { return std::shared_ptr<Stream>(); });
+          if (std::holds_alternative<frame::SequenceError>(applied)) break;
+        }
+        // A whole message goes as it came, behind its own header.
+        const bool as_is = s->ahead_sent == 0 && chunk == whole;
+        NodeConn::Queued item{as_is ? std::move(front) : frame::encode(s->id, s->kind, frame::kData, rest.first(chunk)),
+                              s->id, false, std::nullopt};
+        if (as_is) item.lead = frame::header(s->id, s->kind, frame::kData, chunk);
+        // The outbox's bound is waited for before a message is read ahead: a credit's
+        // bytes go at once, and they are bounded by the window.
+        if (!link->push_queued(std::move(item), s->gone, false, true)) break;
+        count(*s, chunk);
+        s->last_activity.store(now_ms());
+        moved = true;
+        s->ahead_sent += chunk;
+        if (s->ahead_sent == whole) {
+          s->ahead.pop_front();
+          s->ahead_bytes -= whole;
+          s->ahead_sent = 0;
+        }
+      }
+    }
+    if (!moved) return true;
+    s->ahead_room.notify_all();
+    return !write_now || link->write_out();
+  }
+
+  // Waits until every byte read ahead has gone to the node; false when the stream ended first.
+  bool ahead_sent_all(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s) {
+    std::unique_lock lock(s->ahead_mutex);
+    while (!s->ahead.empty()) {
+      if (s->gone.load() || s->node_ended.load()) return false;
+      lock.unlock();
+      if (!link->write_out()) {
+        fail_output(link);
+        return false;
+      }
+      lock.lock();
+      if (!s->ahead.empty()) s->ahead_room.wait_for(lock, kSendWaitStep);
+    }
+    return true;
+  }
+
   void client_closed(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, bool abrupt) {
     if (abrupt) {
       {
@@ -954,7 +1086,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
         case ws::Message::Kind::Binary:
           if (!message->bytes.empty()) {
             held_back = reader.holds_frame();
-            if (!send_client_bytes(link, s, message->bytes.bytes(), !held_back, &message->bytes)) return;
+            if (!read_ahead(link, s, std::move(message->bytes), !held_back)) return;
           }
           break;
         case ws::Message::Kind::Text: return abort(link, s, kUnsupported);
@@ -968,6 +1100,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
         }
         case ws::Message::Kind::Pong: break;
         case ws::Message::Kind::Close:
+          // The bytes sent before the close reach the node before its end.
+          if (!ahead_sent_all(link, s)) return;
           client_closed(link, s, true);
           s->client_gone.store(now_ms());
           return;

@@ -317,6 +317,45 @@ TEST_F(TunnelBroker, ADialsManyMessagesReachTheNodeWholeAndInOrderWithinTheWindo
   EXPECT_EQ(pong->kind, ws::Message::Kind::Pong);
 }
 
+// A device that sends more than the window and closes at once: what it sent before its close
+// waits at the relay for the node's credits and reaches the node, whole and in order, before
+// the stream's end.
+TEST_F(TunnelBroker, ADialsBytesBeforeItsCloseReachTheNodeBeforeTheStreamsEnd) {
+  auto node = open("/v1/tunnel/node", "node");
+  auto dial = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+  SecretBytesHolder hold;
+  ASSERT_TRUE(frame_with(*node, hold, frame::kOpen));
+  ASSERT_TRUE(frame_with(*node, hold, frame::kCredit));
+  std::vector<std::uint8_t> sent(200'000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 37 + i / 1'001);
+  std::vector<std::uint8_t> wire;
+  for (std::size_t at = 0; at < sent.size(); at += frame::kMaxPayload) {
+    const auto n = std::min<std::size_t>(frame::kMaxPayload, sent.size() - at);
+    auto message = ws::encode_frame(ws::Opcode::Binary, std::span(sent).subspan(at, n), tovrel::websocket::random_mask());
+    wire.insert(wire.end(), message.bytes().begin(), message.bytes().end());
+  }
+  auto close = tovrel::websocket::close_frame(1000, "", tovrel::websocket::random_mask());
+  wire.insert(wire.end(), close.bytes().begin(), close.bytes().end());
+  ASSERT_TRUE(dial->write_all(wire));
+  std::vector<std::uint8_t> got;
+  std::uint64_t granted = frame::kInitialWindow, since_grant = 0;
+  for (;;) {
+    auto f = next_frame(*node, hold);
+    ASSERT_TRUE(f) << "after " << got.size() << " bytes";
+    if ((f->flags & frame::kEnd) != 0) break;
+    if (f->flags != frame::kData) continue;
+    got.insert(got.end(), f->payload.begin(), f->payload.end());
+    ASSERT_LE(got.size(), granted) << "beyond the window";
+    since_grant += f->payload.size();
+    // Credits come in small steps, so messages are cut at the window's edge.
+    if (since_grant >= 10'000) {
+      node->send_frame(1, Kind::Device, frame::kCredit, frame::credit_payload(static_cast<std::uint32_t>(since_grant)));
+      granted += std::exchange(since_grant, 0);
+    }
+  }
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes before the end";
+}
+
 std::uint64_t credit_of(const frame::Frame& f) {
   return f.payload.size() == 4 ? std::uint64_t{f.payload[0]} << 24 | std::uint64_t{f.payload[1]} << 16 |
                                      std::uint64_t{f.payload[2]} << 8 | f.payload[3]
