@@ -254,6 +254,8 @@ TEST_F(Duplicates, GroupsListWhatDiffersAndSuggestTheLatestChange) {
   second.tags = {"b", "a"};
   const auto b = add(std::move(second));
   sql("UPDATE item_tag SET tag = tag");  // no change: tags differ only as sets
+  // Both changed in the same second, whatever second the clock turned between the adds.
+  sql("UPDATE item_event SET at = (SELECT MIN(at) FROM item_event)");
   auto groups = duplicate_groups(tv_.vault());
   ASSERT_TRUE(groups.has_value());
   ASSERT_EQ(groups->size(), 1u);
