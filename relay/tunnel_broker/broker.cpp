@@ -808,13 +808,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
     }
   }
 
-  // Sends the client's bytes as data frames within the stream's window. The frames are
-  // written on this thread once the bytes are queued, or, without `write_now`, left for the
-  // next call (the caller has more bytes at hand): a write per 16 KiB frame woke the node's
-  // reader for each. They are always written before this thread waits for window.
-  // `whole`, when given, holds `bytes`; sent in one frame, it is queued as it is.
+  // Sends a raw client's bytes as data frames within the stream's window, and writes them
+  // on this thread once they are queued; they are always written before this thread waits
+  // for window.
   bool send_client_bytes(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s,
-                         std::span<const std::uint8_t> bytes, bool write_now = true, SecretBytes* whole = nullptr) {
+                         std::span<const std::uint8_t> bytes) {
     const auto write_out = [&] {
       if (link->write_out()) return true;
       fail_output(link);
@@ -846,10 +844,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
         }
       }
       if (chunk > 0) {
-        const bool as_is = whole != nullptr && chunk == whole->size() && bytes.data() == whole->data();
-        NodeConn::Queued item{as_is ? std::move(*whole) : frame::encode(s->id, s->kind, frame::kData, bytes.first(chunk)),
-                              s->id, false, std::nullopt};
-        if (as_is) item.lead = frame::header(s->id, s->kind, frame::kData, chunk);
+        NodeConn::Queued item{frame::encode(s->id, s->kind, frame::kData, bytes.first(chunk)), s->id, false,
+                              std::nullopt};
         if (!link->push_queued(std::move(item), s->gone, true, true)) {
           if (link->failed()) fail_output(link);
           return false;
@@ -863,7 +859,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
       std::unique_lock lock(s->window_mutex);
       s->window_changed.wait_for(lock, kSendWaitStep, [&] { return s->window_generation != generation; });
     }
-    return !write_now || write_out();
+    return write_out();
   }
 
   // Queues a message of the client's behind the bytes read ahead, waiting while the stream's
