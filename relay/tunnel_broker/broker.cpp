@@ -14,6 +14,7 @@
 #include "common/websocket.hpp"
 #include "relay/tunnel_broker/frame.hpp"
 #include "relay/tunnel_broker/public_names.hpp"
+#include "relay/tunnel_broker/read_ahead.hpp"
 #include "relay/tunnel_broker/threads.hpp"
 #include "relay/tunnel_broker/ws.hpp"
 
@@ -75,6 +76,8 @@ std::uint16_t protocol_code(const ws::ReadError& error) {
 
 // One tunnel stream, shared by its link's sequencer, its client's threads and the broker.
 struct Stream {
+  explicit Stream(std::shared_ptr<AheadBudget> budget) : ahead(std::move(budget)) {}
+
   std::uint32_t id = 0;
   Kind kind = Kind::Device;
   std::string owner;
@@ -101,16 +104,12 @@ struct Stream {
   std::mutex client_mutex;
   bool end_sent = false;
 
-  // The client's bytes read ahead of the node's window (at most `window`, as the inbox holds
-  // the other way), oldest first, and how much of the front message has gone out. Whichever
-  // thread finds window sends them: the node's reader when a credit comes, so that a credit
-  // does not wait for the client's reader to be scheduled before its bytes move. Taken
-  // before the link's locks.
+  // The client's bytes read ahead of the node's window. Whichever thread finds window sends
+  // them: the node's reader when a credit comes, so that a credit does not wait for the
+  // client's reader to be scheduled before its bytes move. Taken before the link's locks.
   std::mutex ahead_mutex;
   std::condition_variable ahead_room;
-  std::deque<SecretBytes> ahead;
-  std::size_t ahead_sent = 0;
-  std::size_t ahead_bytes = 0;
+  ReadAhead ahead;
 
   std::mutex slot_mutex;
   std::function<void()> release_slot;
@@ -398,6 +397,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
   std::condition_variable stop_wake;
 
   ThreadSet threads;
+  std::shared_ptr<AheadBudget> ahead_budget = std::make_shared<AheadBudget>(kAheadBudget);
 
   std::int64_t now_ms() const { return clock->monotonic_ms() - started; }
   std::uint64_t window() const { return clamped_window(limits); }
@@ -738,7 +738,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
     };
     auto link = link_of(entry.node_id);
     if (!link || link->entry.account_id != entry.account_id || first.size() > frame::kMaxPayload) return fail();
-    auto s = std::make_shared<Stream>();
+    auto s = std::make_shared<Stream>(ahead_budget);
     s->kind = kind;
     s->owner = entry.account_id;
     s->caller = std::move(caller);
@@ -862,8 +862,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     return write_out();
   }
 
-  // Queues a message of the client's behind the bytes read ahead, waiting while the stream's
-  // window is already read ahead, and sends what the node's window allows. Without `write_now` the
+  // Queues a message of the client's behind the bytes read ahead, waiting while there is no
+  // room for it, and sends what the node's window allows. Without `write_now` the
   // frames are left for the next call (the caller has more bytes at hand). False when the
   // stream or the link ended.
   bool read_ahead(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, SecretBytes bytes,
@@ -874,8 +874,12 @@ struct Inner : std::enable_shared_from_this<Inner> {
     }
     {
       std::unique_lock lock(s->ahead_mutex);
-      while (s->ahead_bytes > 0 && s->ahead_bytes + bytes.size() > s->window) {
-        if (!ahead_live(*s)) return false;
+      const auto ended = [&] {
+        if (ahead_live(*s)) return false;
+        s->ahead.clear();  // what it borrowed goes back at once
+        return true;
+      };
+      while (!ended() && !s->ahead.push(bytes, s->window)) {
         // Frames this thread held back go out before it waits, or nobody would free the
         // window it waits for.
         lock.unlock();
@@ -884,11 +888,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
           return false;
         }
         lock.lock();
-        if (s->ahead_bytes > 0 && s->ahead_bytes + bytes.size() > s->window) s->ahead_room.wait_for(lock, kSendWaitStep);
+        if (ended() || s->ahead.push(bytes, s->window)) break;
+        s->ahead_room.wait_for(lock, kSendWaitStep);
       }
-      if (!ahead_live(*s)) return false;
-      s->ahead_bytes += bytes.size();
-      s->ahead.push_back(std::move(bytes));
+      if (!bytes.empty()) return false;  // it ended first
     }
     return send_ahead(link, s, write_now);
   }
@@ -908,12 +911,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
       while (!s->ahead.empty()) {
         if (s->gone.load() || s->node_ended.load()) {
           s->ahead.clear();
-          s->ahead_bytes = s->ahead_sent = 0;
           break;
         }
-        auto& front = s->ahead.front();
-        const std::size_t whole = front.size();
-        const auto rest = front.bytes().subspan(s->ahead_sent);
+        const auto rest = s->ahead.rest();
         std::size_t chunk = 0;
         {
           std::lock_guard state_lock(link->state_mutex);
@@ -928,9 +928,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
           if (std::holds_alternative<frame::SequenceError>(applied)) break;
         }
         // A whole message goes as it came, behind its own header.
-        const bool as_is = s->ahead_sent == 0 && chunk == whole;
-        NodeConn::Queued item{as_is ? std::move(front) : frame::encode(s->id, s->kind, frame::kData, rest.first(chunk)),
-                              s->id, false, std::nullopt};
+        const bool as_is = s->ahead.front_whole() && chunk == rest.size();
+        NodeConn::Queued item{
+            as_is ? s->ahead.take_front(s->window) : frame::encode(s->id, s->kind, frame::kData, rest.first(chunk)),
+            s->id, false, std::nullopt};
         if (as_is) item.lead = frame::header(s->id, s->kind, frame::kData, chunk);
         // The outbox's bound is waited for before a message is read ahead: a credit's
         // bytes go at once, and they are bounded by the window.
@@ -938,12 +939,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
         count(*s, chunk);
         s->last_activity.store(now_ms());
         moved = true;
-        s->ahead_sent += chunk;
-        if (s->ahead_sent == whole) {
-          s->ahead.pop_front();
-          s->ahead_bytes -= whole;
-          s->ahead_sent = 0;
-        }
+        if (!as_is) s->ahead.sent(chunk, s->window);
       }
     }
     if (!moved) return true;
