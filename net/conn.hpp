@@ -25,6 +25,9 @@ class Conn {
   // Bytes that a read would return at once, as far as the connection knows without a
   // system call; 0 when it cannot tell.
   virtual std::size_t ready() const { return 0; }
+  // The most one read of the front should take when that is more than its own chunk; 0
+  // keeps the chunk.
+  virtual std::size_t read_size() const { return 0; }
   virtual io::IoResult<void> set_read_timeout(std::chrono::microseconds limit) = 0;
   virtual io::IoResult<void> set_write_timeout(std::chrono::microseconds limit) = 0;
   // The server side has ended: end our sending half toward the client.

@@ -291,7 +291,7 @@ void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& a
     shut_both(client, server);
     upstream.finish();
   };
-  std::vector<std::uint8_t> buffer(kReadChunk);
+  std::vector<std::uint8_t> buffer(std::max(kReadChunk, client.read_size()));
   std::uint64_t total = 0;
   // The client's next bytes are already there: they are decrypted before these are written,
   // so that a reader that falls behind catches up with fewer, larger writes (a write of one

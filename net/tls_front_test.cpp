@@ -896,12 +896,18 @@ TEST(ServeConnection, AStreamWithAFarUpstreamIsShutWithoutAHandshake) {
   server.join();
 }
 
-// A client stream that tells how much it holds, as a tunnel stream does; a TCP connection's
-// unread bytes stand in.
+// A client stream that tells how much it holds and asks for reads larger than the front's
+// own, as a tunnel stream does; a TCP connection's unread bytes stand in.
 class TellingConn final : public Conn {
  public:
+  static constexpr std::size_t kReadSize = 262'144;
   explicit TellingConn(io::Socket socket) : inner_(std::move(socket)) {}
-  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return inner_.read_some(out); }
+  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    std::size_t largest = largest_read_.load();
+    while (out.size() > largest && !largest_read_.compare_exchange_weak(largest, out.size())) {
+    }
+    return inner_.read_some(out);
+  }
   io::IoResult<void> write_all(std::span<const std::uint8_t> data) override { return inner_.write_all(data); }
   std::size_t ready() const override {
     int held = 0;
@@ -909,17 +915,20 @@ class TellingConn final : public Conn {
     told_.fetch_add(1);
     return static_cast<std::size_t>(held);
   }
+  std::size_t read_size() const override { return kReadSize; }
   io::IoResult<void> set_read_timeout(std::chrono::microseconds limit) override { return inner_.set_read_timeout(limit); }
   io::IoResult<void> set_write_timeout(std::chrono::microseconds limit) override { return inner_.set_write_timeout(limit); }
   void finish() override { inner_.finish(); }
   void shutdown(Shut how) override { inner_.shutdown(how); }
   io::IoResult<std::unique_ptr<Conn>> second_handle() override { return inner_.second_handle(); }
   static std::atomic<int> told_;
+  static std::atomic<std::size_t> largest_read_;
 
  private:
   TcpConn inner_;
 };
 std::atomic<int> TellingConn::told_{0};
+std::atomic<std::size_t> TellingConn::largest_read_{0};
 
 void gathered_bytes_reach_the_server(bool notify) {
   io::Socket server_listener = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
@@ -940,6 +949,7 @@ void gathered_bytes_reach_the_server(bool notify) {
   const auto& c = node_certificate();
   auto config = *server_config(c.cert_der, c.key_der.bytes());
   TellingConn::told_.store(0);
+  TellingConn::largest_read_.store(0);
   std::thread front([&] {
     auto accepted = io::accept_from(tunnel.listener, 5s);
     ASSERT_TRUE(accepted);
@@ -966,13 +976,15 @@ void gathered_bytes_reach_the_server(bool notify) {
   service.join();
   front.join();
   EXPECT_GT(TellingConn::told_.load(), 0) << "no bytes waited to be gathered";
+  EXPECT_EQ(TellingConn::largest_read_.load(), TellingConn::kReadSize) << "reads of the stream's own size";
   ASSERT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent);
 }
 
-// Bytes that wait are decrypted together before they are written: every byte still reaches
-// the server once, in order, and the client's end follows the last of them, whether the
-// client ends with a close notify or only its socket's end.
+// Bytes that wait are decrypted together before they are written, and read as much at a time
+// as the stream asks: every byte still reaches the server once, in order, and the client's
+// end follows the last of them, whether the client ends with a close notify or only its
+// socket's end.
 TEST(ServeConnection, GatheredBytesReachTheServerWholeInOrderAndThenItsEnd) {
   for (const bool notify : {true, false}) {
     SCOPED_TRACE(notify ? "close notify" : "end of the socket");
