@@ -200,13 +200,17 @@ class Dial {
   };
   explicit Dial(io::Socket socket) : socket_(std::move(socket)), io_(socket_) {}
 
-  // A dial's message holds at most one tunnel frame's payload.
+  // As the app's dial does: what one read brings goes in one write, as messages of at most
+  // one tunnel frame's payload each.
   void pump_up() {
-    std::vector<std::uint8_t> buffer(tunnel::frame::kMaxPayload);
+    std::vector<std::uint8_t> buffer(262'144);
+    tovrel::SecretBytes wire;
     for (;;) {
       auto n = pump_->read_some(buffer);
       if (!n || *n == 0) break;
-      if (!ws::write_frame(io_, ws::Opcode::Binary, std::span(buffer).first(*n), tovrel::websocket::random_mask())) break;
+      ws::append_masked_messages(wire, std::span(buffer).first(*n), tunnel::frame::kMaxPayload);
+      if (!io_.write_all(wire.bytes())) break;
+      wire.resize(0);
     }
   }
   void pump_down() {

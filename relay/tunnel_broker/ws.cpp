@@ -1,5 +1,6 @@
 #include "relay/tunnel_broker/ws.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -185,6 +186,21 @@ io::IoResult<void> write_frame(Writable& stream, Opcode opcode, std::span<const 
                                std::optional<websocket::Mask> mask) {
   auto bytes = encode_frame(opcode, payload, mask);
   return stream.write_all(bytes.bytes());
+}
+
+void append_masked_messages(SecretBytes& wire, std::span<const std::uint8_t> payload, std::size_t each) {
+  while (!payload.empty()) {
+    const auto piece = payload.first(std::min(each, payload.size()));
+    // A failing random source still gives a valid frame.
+    const auto mask = websocket::random_mask().value_or(websocket::Mask{});
+    std::array<std::uint8_t, websocket::kMaxHeader> head{};
+    wire.append(std::span(head).first(
+        websocket::encode_head(true, static_cast<std::uint8_t>(Opcode::Binary), piece.size(), mask, head)));
+    const std::size_t at = wire.size();
+    wire.append(piece);
+    websocket::apply_mask(wire.mutable_bytes().subspan(at), mask);
+    payload = payload.subspan(piece.size());
+  }
 }
 
 std::expected<websocket::Frame, ReadError> Reader::next_frame(std::size_t room) {

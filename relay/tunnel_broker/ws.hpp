@@ -109,6 +109,9 @@ SecretBytes encode_frame(Opcode opcode, std::span<const std::uint8_t> payload,
                          std::optional<websocket::Mask> mask);
 io::IoResult<void> write_frame(Writable& stream, Opcode opcode, std::span<const std::uint8_t> payload,
                                std::optional<websocket::Mask> mask);
+// Appends `payload` to `wire` as a client's binary messages of at most `each` bytes, each
+// masked with a key of its own, so that one write carries them all.
+void append_masked_messages(SecretBytes& wire, std::span<const std::uint8_t> payload, std::size_t each);
 
 struct Message {
   enum class Kind : std::uint8_t { Binary, Text, Ping, Pong, Close };

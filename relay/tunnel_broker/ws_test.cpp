@@ -210,5 +210,34 @@ TEST(TunnelWsFrames, EncodeUsesTheShortestLengthCode) {
   EXPECT_EQ(str(masked.bytes()), std::string("\x89\x82\x01\x02\x03\x04\x60\x60", 8));
 }
 
+// A dial's bytes cut into masked messages for one write: a server reads them back as
+// messages of at most the given size, in order, each under a key of its own.
+TEST(TunnelWsFrames, MaskedMessagesForOneWriteReadBackInOrder) {
+  std::vector<std::uint8_t> payload(40'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  SecretBytes wire;
+  append_masked_messages(wire, payload, 16'384);
+  append_masked_messages(wire, std::span(payload).first(5), 16'384);
+  append_masked_messages(wire, {}, 16'384);
+  Script s(str(wire.bytes()), 4'096);
+  Reader reader(s, 16'392, true);
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint8_t> got;
+  while (s.left() > 0 || reader.holds_frame()) {
+    auto m = reader.read_message();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->kind, Message::Kind::Binary);
+    sizes.push_back(m->bytes.size());
+    got.insert(got.end(), m->bytes.bytes().begin(), m->bytes.bytes().end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{16'384, 16'384, 7'232, 5}));
+  payload.insert(payload.end(), payload.begin(), payload.begin() + 5);
+  EXPECT_TRUE(got == payload);
+  // The keys differ: the first two messages carry the same length, so their heads would
+  // otherwise match.
+  const auto key = [&](std::size_t at) { return str(wire.bytes().subspan(at + 4, 4)); };
+  EXPECT_NE(key(0), key(8 + 16'384));
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server::tunnel::ws

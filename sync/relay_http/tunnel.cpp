@@ -18,6 +18,8 @@ namespace websocket = tovrel::websocket;
 
 // One tunnel frame's payload: the broker carries no larger message on a dial.
 constexpr std::size_t kDialMessage = tovrel_relay::server::tunnel::frame::kMaxPayload;
+// The most one read of the session's records takes.
+constexpr std::size_t kDialRead = 262'144;
 constexpr std::uint16_t kNormalClose = 1000;
 // A carrying relay that takes no byte of a dial for this long has gone.
 constexpr auto kDialWriteLimit = std::chrono::seconds(60);
@@ -79,13 +81,24 @@ class Dial final : public Carrier {
     return ws::write_frame(*link_, opcode, payload, mask());
   }
 
-  // The session's records toward the node, one binary message per read.
+  // The session's records toward the node: what one read brings goes in one write, as
+  // binary messages of one frame's payload each (a write per message was most of this
+  // thread's work).
   void carry_up() {
-    auto buffer = SecretBytes::zeroed(kDialMessage);
+    auto buffer = SecretBytes::zeroed(kDialRead);
+    SecretBytes wire;
+    wire.reserve(kDialRead + (kDialRead / kDialMessage + 1) * websocket::kMaxHeader);
     for (;;) {
       auto n = pump_.read_some(buffer.mutable_bytes());
       if (!n || *n == 0) break;
-      if (!send(ws::Opcode::Binary, buffer.bytes().first(*n))) break;
+      ws::append_masked_messages(wire, buffer.bytes().first(*n), kDialMessage);
+      io::IoResult<void> written;
+      {
+        std::lock_guard lock(write_mutex_);
+        written = link_->write_all(wire.bytes());
+      }
+      wire.resize(0);
+      if (!written) break;
     }
   }
 
