@@ -863,9 +863,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   }
 
   // Queues a message of the client's behind the bytes read ahead, waiting while there is no
-  // room for it, and sends what the node's window allows. Without `write_now` the
-  // frames are left for the next call (the caller has more bytes at hand). False when the
-  // stream or the link ended.
+  // room for it, and sends what the node's window allows. Without `write_now` the frames are
+  // left for the next call (the caller has more bytes at hand). False when the stream or the
+  // link ended.
   bool read_ahead(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, SecretBytes bytes,
                   bool write_now) {
     if (!link->wait_room(bytes.size(), s->gone)) {

@@ -54,7 +54,6 @@ class ReadAhead {
   bool push(tovrel::SecretBytes& message, std::uint64_t window);
   bool empty() const { return queue_.empty(); }
   std::size_t bytes() const { return bytes_; }
-  std::size_t borrowed() const { return borrowed_; }
 
   // The front message's bytes not yet sent, and whether none of them has gone.
   std::span<const std::uint8_t> rest() const { return queue_.front().bytes().subspan(sent_); }

@@ -25,7 +25,6 @@ TEST(TunnelReadAhead, AStreamReadsItsOwnWindowAlwaysAndBorrowsOnlyWhatPassesIt) 
   ASSERT_TRUE(push(ahead, 400));
   EXPECT_EQ(budget->used(), 0u) << "within the own window";
   ASSERT_TRUE(push(ahead, 500));
-  EXPECT_EQ(ahead.borrowed(), 500u);
   EXPECT_EQ(budget->used(), 500u);
 
   // Room is kept for messages while they leave; what is no longer past the window goes back.
