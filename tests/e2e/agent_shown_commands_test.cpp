@@ -101,14 +101,15 @@ class AgentShownCommands : public ::testing::Test {
 
   // What the window and its prompt read out now.
   std::vector<AccessibleRecord> shown() const { return tovrel::testing::accessible_objects(*access_); }
-  // How many objects are named `text`, once both the card and the prompt name it; the
-  // objects seen last otherwise.
+  // How many objects are named `text`, once the card and the prompt name it and nothing
+  // else does; the count seen last otherwise. The list is read until it says two: a read
+  // just after the run's row took the selection once found part of the card twice.
   std::size_t wait_for_both(const std::string& text, std::vector<AccessibleRecord>& seen) const {
     std::size_t count = 0;
     (void)tovrel::testing::eventually([&] {
       seen = shown();
       count = static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.name == text; }));
-      return count >= 2;
+      return count == 2;
     }, 60s, 300ms);
     return count;
   }
@@ -170,7 +171,7 @@ TEST_F(AgentShownCommands, TheCardAndThePromptNameEveryArgumentThatRuns) {
       (void)tovrel::testing::eventually([&] {
         seen = shown();
         count = static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), is_cut));
-        return count >= 2;
+        return count == 2;
       }, 60s, 300ms);
       EXPECT_EQ(count, 2u) << names_of(seen);
       EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& r) { return r.name == "Show Whole Command"; }));
