@@ -56,17 +56,18 @@ std::size_t encode_head(bool fin, std::uint8_t opcode, std::size_t length, std::
 
 SecretBytes encode(bool fin, std::uint8_t opcode, std::span<const std::uint8_t> payload, std::optional<Mask> mask) {
   auto out = SecretBytes::with_capacity(payload.size() + kMaxHeader);
+  append_frame(out, fin, opcode, payload, mask);
+  return out;
+}
+
+void append_frame(SecretBytes& out, bool fin, std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                  std::optional<Mask> mask) {
   std::array<std::uint8_t, kMaxHeader> head{};
   out.append(std::span(head).first(encode_head(fin, opcode, payload.size(), mask, head)));
-  if (!mask) {
-    out.append(payload);
-    return out;
-  }
-  // Masked in place after one copy.
   const std::size_t at = out.size();
   out.append(payload);
-  apply_mask(out.mutable_bytes().subspan(at), *mask);
-  return out;
+  // Masked in place after one copy.
+  if (mask) apply_mask(out.mutable_bytes().subspan(at), *mask);
 }
 
 SecretBytes close_frame(std::uint16_t code, std::string_view reason, std::optional<Mask> mask) {

@@ -36,6 +36,9 @@ std::size_t encode_head(bool fin, std::uint8_t opcode, std::size_t length, std::
 // Frame bytes, never fragmented unless `fin` is false; with a mask the payload is masked with
 // it. Reserved bits are always 0.
 SecretBytes encode(bool fin, std::uint8_t opcode, std::span<const std::uint8_t> payload, std::optional<Mask> mask);
+// The same frame appended to `out`, so that several frames go out in one write.
+void append_frame(SecretBytes& out, bool fin, std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                  std::optional<Mask> mask);
 // A close frame with the code and the reason, cut to 123 bytes at a character boundary.
 SecretBytes close_frame(std::uint16_t code, std::string_view reason, std::optional<Mask> mask);
 // A fresh mask key from the system's random source, or nothing when the source fails.

@@ -267,6 +267,27 @@ TEST_F(TunnelBroker, ADialOpensAStreamAndANodeBreakingTheStreamRulesLosesOnlyTha
 // A device that writes many messages in one go, so that several reach the relay in one read,
 // the last of them followed at once by a ping, to a node that returns credit only as it takes
 // the data: every byte reaches the node whole and in order, never beyond the window the
+// The node's side of a device's upload: it keeps what each data frame carries and grants
+// the window again once `step` bytes came since its last grant.
+struct NodeWindow {
+  Client& node;
+  std::uint64_t step;
+  std::vector<std::uint8_t> got;
+  std::uint64_t granted = frame::kInitialWindow, since_grant = 0;
+
+  // False when the frame goes beyond the window the node granted.
+  bool take(const frame::Frame& f) {
+    got.insert(got.end(), f.payload.begin(), f.payload.end());
+    if (got.size() > granted) return false;
+    since_grant += f.payload.size();
+    if (since_grant >= step) {
+      node.send_frame(1, Kind::Device, frame::kCredit, frame::credit_payload(static_cast<std::uint32_t>(since_grant)));
+      granted += std::exchange(since_grant, 0);
+    }
+    return true;
+  }
+};
+
 // node's credits opened, and the ping is answered.
 TEST_F(TunnelBroker, ADialsManyMessagesReachTheNodeWholeAndInOrderWithinTheWindow) {
   auto node = open("/v1/tunnel/node", "node");
@@ -294,24 +315,17 @@ TEST_F(TunnelBroker, ADialsManyMessagesReachTheNodeWholeAndInOrderWithinTheWindo
       }
     }
   });
-  std::vector<std::uint8_t> got;
-  std::uint64_t granted = frame::kInitialWindow, since_grant = 0;
-  while (got.size() < sent.size()) {
+  NodeWindow window{*node, 65'536, {}};
+  while (window.got.size() < sent.size()) {
     auto f = next_frame(*node, hold);
-    ASSERT_TRUE(f) << "after " << got.size() << " bytes";
+    ASSERT_TRUE(f) << "after " << window.got.size() << " bytes";
     if (f->flags != frame::kData) continue;
     ASSERT_EQ(f->stream, 1u);
     ASSERT_LE(f->payload.size(), frame::kMaxPayload);
-    got.insert(got.end(), f->payload.begin(), f->payload.end());
-    ASSERT_LE(got.size(), granted) << "beyond the window";
-    since_grant += f->payload.size();
-    if (since_grant >= 65'536) {
-      node->send_frame(1, Kind::Device, frame::kCredit, frame::credit_payload(static_cast<std::uint32_t>(since_grant)));
-      granted += std::exchange(since_grant, 0);
-    }
+    ASSERT_TRUE(window.take(*f)) << "beyond the window";
   }
   device.join();
-  EXPECT_TRUE(got == sent);
+  EXPECT_TRUE(window.got == sent);
   auto pong = dial->next();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->kind, ws::Message::Kind::Pong);
@@ -337,23 +351,16 @@ TEST_F(TunnelBroker, ADialsBytesBeforeItsCloseReachTheNodeBeforeTheStreamsEnd) {
   auto close = tovrel::websocket::close_frame(1000, "", tovrel::websocket::random_mask());
   wire.insert(wire.end(), close.bytes().begin(), close.bytes().end());
   ASSERT_TRUE(dial->write_all(wire));
-  std::vector<std::uint8_t> got;
-  std::uint64_t granted = frame::kInitialWindow, since_grant = 0;
+  // Credits come in small steps, so messages are cut at the window's edge.
+  NodeWindow window{*node, 10'000, {}};
   for (;;) {
     auto f = next_frame(*node, hold);
-    ASSERT_TRUE(f) << "after " << got.size() << " bytes";
+    ASSERT_TRUE(f) << "after " << window.got.size() << " bytes";
     if ((f->flags & frame::kEnd) != 0) break;
     if (f->flags != frame::kData) continue;
-    got.insert(got.end(), f->payload.begin(), f->payload.end());
-    ASSERT_LE(got.size(), granted) << "beyond the window";
-    since_grant += f->payload.size();
-    // Credits come in small steps, so messages are cut at the window's edge.
-    if (since_grant >= 10'000) {
-      node->send_frame(1, Kind::Device, frame::kCredit, frame::credit_payload(static_cast<std::uint32_t>(since_grant)));
-      granted += std::exchange(since_grant, 0);
-    }
+    ASSERT_TRUE(window.take(*f)) << "beyond the window";
   }
-  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes before the end";
+  EXPECT_TRUE(window.got == sent) << window.got.size() << " of " << sent.size() << " bytes before the end";
 }
 
 std::uint64_t credit_of(const frame::Frame& f) {

@@ -192,13 +192,8 @@ void append_masked_messages(SecretBytes& wire, std::span<const std::uint8_t> pay
   while (!payload.empty()) {
     const auto piece = payload.first(std::min(each, payload.size()));
     // A failing random source still gives a valid frame.
-    const auto mask = websocket::random_mask().value_or(websocket::Mask{});
-    std::array<std::uint8_t, websocket::kMaxHeader> head{};
-    wire.append(std::span(head).first(
-        websocket::encode_head(true, static_cast<std::uint8_t>(Opcode::Binary), piece.size(), mask, head)));
-    const std::size_t at = wire.size();
-    wire.append(piece);
-    websocket::apply_mask(wire.mutable_bytes().subspan(at), mask);
+    websocket::append_frame(wire, true, static_cast<std::uint8_t>(Opcode::Binary), piece,
+                            websocket::random_mask().value_or(websocket::Mask{}));
     payload = payload.subspan(piece.size());
   }
 }
