@@ -264,9 +264,6 @@ TEST_F(TunnelBroker, ADialOpensAStreamAndANodeBreakingTheStreamRulesLosesOnlyTha
   EXPECT_EQ(reopened->stream, 2u);
 }
 
-// A device that writes many messages in one go, so that several reach the relay in one read,
-// the last of them followed at once by a ping, to a node that returns credit only as it takes
-// the data: every byte reaches the node whole and in order, never beyond the window the
 // The node's side of a device's upload: it keeps what each data frame carries and grants
 // the window again once `step` bytes came since its last grant.
 struct NodeWindow {
@@ -288,6 +285,9 @@ struct NodeWindow {
   }
 };
 
+// A device that writes many messages in one go, so that several reach the relay in one read,
+// the last of them followed at once by a ping, to a node that returns credit only as it takes
+// the data: every byte reaches the node whole and in order, never beyond the window the
 // node's credits opened, and the ping is answered.
 TEST_F(TunnelBroker, ADialsManyMessagesReachTheNodeWholeAndInOrderWithinTheWindow) {
   auto node = open("/v1/tunnel/node", "node");
