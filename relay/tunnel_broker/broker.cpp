@@ -272,7 +272,7 @@ struct NodeConn {
       // Frames a sender holds back for its next write are written by nobody else: with the
       // output free, it makes the room itself.
       if (write_after && !writing) {
-        if (!write_batch(lock)) return false;
+        if (!write_rest(lock)) return false;
         continue;
       }
       room.wait_for(lock, kSendWaitStep);
@@ -290,7 +290,7 @@ struct NodeConn {
     std::unique_lock lock(out_mutex);
     while (!stream_gone.load() && !closed && !data.empty() && queued + size > kOutboxLimit) {
       if (!writing) {
-        if (!write_batch(lock)) return false;
+        if (!write_rest(lock)) return false;
         continue;
       }
       room.wait_for(lock, kSendWaitStep);
@@ -309,11 +309,19 @@ struct NodeConn {
   // failed.
   bool write_out() {
     std::unique_lock lock(out_mutex);
+    if (!write_rest(lock)) return false;
+    // A close waits for the output to be free; the writer thread sends it.
+    if (closed) writer_wake.notify_one();
+    return true;
+  }
+
+  // Writes batches until the outbox is empty, another thread writes or the link is closed;
+  // called with the lock held. A sender that writes to make room goes on to the end: the
+  // others found the output taken and left their frames to it. False when a write failed.
+  bool write_rest(std::unique_lock<std::mutex>& lock) {
     while (!closed && !writing && (!control.empty() || !data.empty())) {
       if (!write_batch(lock)) return false;
     }
-    // A close waits for the output to be free; the writer thread sends it.
-    if (closed) writer_wake.notify_one();
     return true;
   }
 
@@ -863,11 +871,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   }
 
   // Queues a message of the client's behind the bytes read ahead, waiting while there is no
-  // room for it, and sends what the node's window allows. Without `write_now` the frames are
-  // left for the next call (the caller has more bytes at hand). False when the stream or the
-  // link ended.
+  // room for it, and queues what the node's window allows, setting `queued` when it queued
+  // frames; the caller writes them before it waits for the client again. False when the
+  // stream or the link ended.
   bool read_ahead(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, SecretBytes bytes,
-                  bool write_now) {
+                  bool& queued) {
     if (!link->wait_room(bytes.size(), s->gone)) {
       if (link->failed()) fail_output(link);
       return false;
@@ -893,7 +901,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
       }
       if (!bytes.empty()) return false;  // it ended first
     }
-    return send_ahead(link, s, write_now);
+    return send_ahead(link, s, false, &queued);
   }
 
   bool ahead_live(Stream& s) {
@@ -902,9 +910,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
     return !s.end_sent;
   }
 
-  // Sends the bytes read ahead as far as the node's window allows, on the calling thread;
-  // false only when the link's output failed.
-  bool send_ahead(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, bool write_now) {
+  // Sends the bytes read ahead as far as the node's window allows, on the calling thread,
+  // setting `*queued` when it queued frames; false only when the link's output failed.
+  bool send_ahead(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, bool write_now,
+                  bool* queued = nullptr) {
     bool moved = false;
     {
       std::lock_guard lock(s->ahead_mutex);
@@ -943,6 +952,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
       }
     }
     if (!moved) return true;
+    if (queued != nullptr) *queued = true;
     s->ahead_room.notify_all();
     return !write_now || link->write_out();
   }
@@ -1060,7 +1070,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   void dial_reader(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, ws::Readable& input) {
     ws::Reader reader(input, kDialMessageLimit, true);
-    bool held_back = false;  // frames queued for this thread's next write
+    // Frames queued for this thread's next write, made once no whole message is left to
+    // read; a later message that finds no window leaves them held, since they used the
+    // window up and the node grants more only once it has them.
+    bool held_back = false;
     for (;;) {
       if (held_back && !reader.holds_frame()) {
         held_back = false;
@@ -1077,8 +1090,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
       switch (message->kind) {
         case ws::Message::Kind::Binary:
           if (!message->bytes.empty()) {
-            held_back = reader.holds_frame();
-            if (!read_ahead(link, s, std::move(message->bytes), !held_back)) return;
+            if (!read_ahead(link, s, std::move(message->bytes), held_back)) return;
           }
           break;
         case ws::Message::Kind::Text: return abort(link, s, kUnsupported);

@@ -363,6 +363,34 @@ TEST_F(TunnelBroker, ADialsBytesBeforeItsCloseReachTheNodeBeforeTheStreamsEnd) {
   EXPECT_TRUE(window.got == sent) << window.got.size() << " of " << sent.size() << " bytes before the end";
 }
 
+// A device whose one write holds messages that fill the node's first window and one more
+// behind them: the messages held back for one write go to the node although the next one
+// finds no window, so the node gets the window's bytes, grants more and gets the rest.
+TEST_F(TunnelBroker, MessagesThatFillTheWindowReachTheNodeWhenTheNextFindsNoWindow) {
+  auto node = open("/v1/tunnel/node", "node");
+  auto dial = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+  SecretBytesHolder hold;
+  ASSERT_TRUE(frame_with(*node, hold, frame::kOpen));
+  ASSERT_TRUE(frame_with(*node, hold, frame::kCredit));
+  std::vector<std::uint8_t> sent(frame::kInitialWindow + 1);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 53 + i / 977);
+  std::vector<std::uint8_t> wire;
+  for (std::size_t at = 0; at < sent.size(); at += frame::kMaxPayload) {
+    const auto n = std::min<std::size_t>(frame::kMaxPayload, sent.size() - at);
+    auto message = ws::encode_frame(ws::Opcode::Binary, std::span(sent).subspan(at, n), tovrel::websocket::random_mask());
+    wire.insert(wire.end(), message.bytes().begin(), message.bytes().end());
+  }
+  ASSERT_TRUE(dial->write_all(wire));
+  NodeWindow window{*node, frame::kInitialWindow, {}};
+  while (window.got.size() < sent.size()) {
+    auto f = next_frame(*node, hold);
+    ASSERT_TRUE(f) << "after " << window.got.size() << " bytes";
+    if (f->flags != frame::kData) continue;
+    ASSERT_TRUE(window.take(*f)) << "beyond the window";
+  }
+  EXPECT_TRUE(window.got == sent);
+}
+
 std::uint64_t credit_of(const frame::Frame& f) {
   return f.payload.size() == 4 ? std::uint64_t{f.payload[0]} << 24 | std::uint64_t{f.payload[1]} << 16 |
                                      std::uint64_t{f.payload[2]} << 8 | f.payload[3]
