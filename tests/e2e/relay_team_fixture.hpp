@@ -37,7 +37,10 @@ class LoopbackRelayTest : public ::testing::Test {
   }
 
   tovrel::testing::TempDir dir_;
-  std::uint16_t port_ = free_port();
+  // Held for the whole test: the relay listens on it, and no other test's draw takes it
+  // while the relay's stores are made.
+  tovrel::testing::HeldPort held_ = tovrel::testing::held_free_port();
+  std::uint16_t port_ = held_.port;
   std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
 };
 
