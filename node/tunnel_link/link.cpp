@@ -18,6 +18,20 @@ SecretBytes masked_frame(ws::Opcode opcode, std::span<const std::uint8_t> payloa
   return ws::encode_frame(opcode, payload, websocket::random_mask().value_or(websocket::Mask{}));
 }
 
+// One masked message holding one data frame of `piece`, appended to `wire`: the frames that
+// one write of the stream carries go out in one write to the link.
+void append_data_message(SecretBytes& wire, std::uint32_t stream, Kind kind, std::span<const std::uint8_t> piece) {
+  const auto lead = frame::header(stream, kind, frame::kData, piece.size());
+  const auto mask = websocket::random_mask().value_or(websocket::Mask{});
+  std::array<std::uint8_t, websocket::kMaxHeader> head{};
+  wire.append(std::span(head).first(websocket::encode_head(
+      true, static_cast<std::uint8_t>(websocket::Opcode::Binary), lead.size() + piece.size(), mask, head)));
+  const std::size_t at = wire.size();
+  wire.append(lead);
+  wire.append(piece);
+  websocket::apply_mask(wire.mutable_bytes().subspan(at), mask);
+}
+
 bool contains_blank_line(const std::vector<std::uint8_t>& bytes) {
   constexpr std::string_view kBlank = "\r\n\r\n";
   return std::search(bytes.begin(), bytes.end(), kBlank.begin(), kBlank.end()) != bytes.end();
@@ -128,6 +142,8 @@ io::IoResult<void> Link::send(std::uint32_t stream, Kind kind, std::uint8_t flag
   auto bytes = frame::encode(stream, kind, flags, payload);
   return write_message(ws::Opcode::Binary, bytes.bytes());
 }
+
+io::IoResult<void> Link::send_wire(std::span<const std::uint8_t> messages) { return write_wire(messages); }
 
 io::IoResult<void> Link::send_control(ws::Opcode opcode, std::span<const std::uint8_t> payload) {
   return write_message(opcode, payload);
@@ -307,25 +323,34 @@ io::IoResult<std::size_t> TunnelStream::write_some(std::span<const std::uint8_t>
       std::lock_guard lock(s.epoch_mutex_);
       epoch = s.epoch_;
     }
-    std::size_t chunk = 0;
+    // As many frames as the window takes, in one write: a write per 16 KiB frame cost a
+    // system call and a wake of the relay's reader each.
+    std::size_t taken = 0;
     bool refused = false;
     {
       std::lock_guard lock(link->table_lock());
       const auto* state = link->table().find(s.id_);
       if (state == nullptr) return std::unexpected(broken_pipe());
-      if (state->window_from_acceptor > 0) {
-        chunk = static_cast<std::size_t>(std::min<std::uint64_t>({data.size(), state->window_from_acceptor, kMaxDataPayload}));
+      while (!refused && taken < data.size() && state != nullptr && state->window_from_acceptor > 0) {
+        const auto chunk = static_cast<std::size_t>(
+            std::min<std::uint64_t>({data.size() - taken, state->window_from_acceptor, kMaxDataPayload}));
         auto applied = link->table().apply_parts(frame::Direction::FromAcceptor, s.id_, s.kind_, frame::kData,
-                                                 data.first(chunk),
+                                                 data.subspan(taken, chunk),
                                                  [](std::uint32_t, Kind) { return std::shared_ptr<StreamShared>(); });
         refused = !std::holds_alternative<frame::Existing<std::shared_ptr<StreamShared>>>(applied);
+        if (!refused) taken += chunk;
+        state = link->table().find(s.id_);
       }
     }
-    if (refused) return std::unexpected(broken_pipe());
-    if (chunk > 0) {
-      if (!link->send(s.id_, s.kind_, frame::kData, data.first(chunk))) return std::unexpected(broken_pipe());
-      return chunk;
+    if (taken > 0) {
+      auto wire = SecretBytes::with_capacity(taken + (taken / kMaxDataPayload + 1) * (websocket::kMaxHeader + frame::kHeader));
+      for (std::size_t at = 0; at < taken; at += kMaxDataPayload) {
+        append_data_message(wire, s.id_, s.kind_, data.subspan(at, std::min(kMaxDataPayload, taken - at)));
+      }
+      if (!link->send_wire(wire.bytes())) return std::unexpected(broken_pipe());
+      return taken;
     }
+    if (refused) return std::unexpected(broken_pipe());
     {
       std::lock_guard lock(s.inbound_mutex_);
       if (s.aborted_) return std::unexpected(broken_pipe());

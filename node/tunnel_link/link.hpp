@@ -57,6 +57,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // One binary message with one tunnel frame; fails with "broken pipe" once closed.
   io::IoResult<void> send(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload);
   io::IoResult<void> send_control(ws::Opcode opcode, std::span<const std::uint8_t> payload);
+  // Whole encoded messages, written with one write.
+  io::IoResult<void> send_wire(std::span<const std::uint8_t> messages);
   // A credit frame, written at once when the link's writer is free, else left for the
   // writer's holder to send when its write is done, so that the reader that earned it does
   // not wait behind another stream's write and no thread is woken to carry it. Credits

@@ -233,6 +233,7 @@ class Recorder final : public ws::Writable {
   // One write may carry several WebSocket frames.
   io::IoResult<void> write_all(std::span<const std::uint8_t> d) override {
     std::lock_guard lock(mutex_);
+    ++writes_;
     while (!d.empty()) {
       std::size_t len = d[1] & 0x7f, at = 2;
       if (len == 126) {
@@ -262,6 +263,11 @@ class Recorder final : public ws::Writable {
     for (const auto& f : frames_) out.emplace_back(f[5], f.size() - 8);
     return out;
   }
+  // How many writes came so far.
+  std::size_t writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
   // The sum of the credit frames so far.
   std::uint64_t credited() const {
     std::lock_guard lock(mutex_);
@@ -280,6 +286,7 @@ class Recorder final : public ws::Writable {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::vector<std::uint8_t>> frames_;
+  std::size_t writes_ = 0;
 };
 
 // Queues `n` bytes as a message that is nothing but its payload.
@@ -331,11 +338,15 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
   EXPECT_EQ(out.sent().back(), std::pair(8, std::size_t{4}));
   EXPECT_EQ(out.credited(), kFirstCredit + 65'536u);
 
-  // A write of 100,000 bytes sends one frame of 16 KiB; the window of 64 KiB then runs out.
+  // A write of 100,000 bytes sends the window of 64 KiB as four frames of 16 KiB, in one
+  // write to the link; the window then runs out.
   std::vector<std::uint8_t> data(100'000, 'w');
-  EXPECT_EQ(*stream.write_some(data), 16'384u);
-  EXPECT_EQ(out.sent().back(), std::pair(0, std::size_t{16'384}));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(*stream.write_some(data), 16'384u);
+  const auto writes_before = out.writes();
+  EXPECT_EQ(*stream.write_some(data), 65'536u);
+  EXPECT_EQ(out.writes(), writes_before + 1);
+  const auto frames = out.sent();
+  ASSERT_GE(frames.size(), 4u);
+  for (auto f = frames.end() - 4; f != frames.end(); ++f) EXPECT_EQ(*f, std::pair(0, std::size_t{16'384}));
   ASSERT_TRUE(stream.set_write_timeout(50ms));
   auto stuck = stream.write_some(data);
   ASSERT_FALSE(stuck);

@@ -1115,15 +1115,32 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   void dial_writer(const std::shared_ptr<NodeConn>& link, const std::shared_ptr<Stream>& s, ws::Writable& output) {
     auto next_ping = Clockwork::now() + limits.ping_interval;
-    const auto write = [&](ws::Opcode opcode, std::span<const std::uint8_t> payload) {
-      s->writing.store(true);
-      auto written = ws::write_frame(output, opcode, payload, std::nullopt);
-      s->writing.store(false);
+    const auto written_or_cut = [&](bool written) {
       if (written) return true;
       s->client_gone.store(now_ms());
       abort(link, s, kNormal);
       s->run_closer();
       return false;
+    };
+    const auto write = [&](ws::Opcode opcode, std::span<const std::uint8_t> payload) {
+      s->writing.store(true);
+      auto written = ws::write_frame(output, opcode, payload, std::nullopt);
+      s->writing.store(false);
+      return written_or_cut(written.has_value());
+    };
+    // What the inbox holds goes in one write, a message per chunk as it came: a write per
+    // 16 KiB chunk cost a system call and a wake of the device's reader each.
+    SecretBytes wire;
+    const auto write_chunks = [&](const std::deque<SecretBytes>& chunks) {
+      wire.resize(0);
+      for (const auto& chunk : chunks) {
+        tovrel::websocket::append_frame(wire, true, static_cast<std::uint8_t>(ws::Opcode::Binary), chunk.bytes(),
+                                        std::nullopt);
+      }
+      s->writing.store(true);
+      auto written = output.write_all(wire.bytes());
+      s->writing.store(false);
+      return written_or_cut(written.has_value());
     };
     const auto close = [&](std::uint16_t code) {
       auto bytes = tovrel::websocket::close_frame(code, "", std::nullopt);
@@ -1153,13 +1170,13 @@ struct Inner : std::enable_shared_from_this<Inner> {
         continue;
       }
       if (!s->chunks.empty()) {
-        auto chunk = std::move(s->chunks.front());
-        s->chunks.pop_front();
-        s->buffered -= chunk.size();
+        std::deque<SecretBytes> taken;
+        taken.swap(s->chunks);
+        const std::size_t size = std::exchange(s->buffered, 0);
         lock.unlock();
         const auto written_from = now_ms();
-        if (!write(ws::Opcode::Binary, chunk.bytes())) return;
-        drained(link, s, chunk.size(), written_from);
+        if (!write_chunks(taken)) return;
+        drained(link, s, size, written_from);
         continue;
       }
       if (s->inbox_node_ended) {
