@@ -203,9 +203,29 @@ std::optional<frame::Frame> frame_with(Client& node, SecretBytesHolder& hold, st
   }
 }
 
+// `bytes` as a device's masked messages of the largest payload, one after the other.
+std::vector<std::uint8_t> largest_messages(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> wire;
+  for (std::size_t at = 0; at < bytes.size(); at += frame::kMaxPayload) {
+    const auto n = std::min<std::size_t>(frame::kMaxPayload, bytes.size() - at);
+    auto message = ws::encode_frame(ws::Opcode::Binary, bytes.subspan(at, n), tovrel::websocket::random_mask());
+    wire.insert(wire.end(), message.bytes().begin(), message.bytes().end());
+  }
+  return wire;
+}
+
 class TunnelBroker : public ::testing::Test {
  protected:
   std::unique_ptr<Client> open(std::string_view path, std::string_view token) { return rig_.open(path, token); }
+
+  // A node's link and a device's dial to it, once the node has the stream's opening and its
+  // first credit; none when either is missing.
+  std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>> dialled(SecretBytesHolder& hold) {
+    auto node = open("/v1/tunnel/node", "node");
+    auto dial = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+    if (!frame_with(*node, hold, frame::kOpen) || !frame_with(*node, hold, frame::kCredit)) return {};
+    return {std::move(node), std::move(dial)};
+  }
 
   BrokerRig rig_;
   Broker& broker_ = rig_.broker;
@@ -290,11 +310,9 @@ struct NodeWindow {
 // the data: every byte reaches the node whole and in order, never beyond the window the
 // node's credits opened, and the ping is answered.
 TEST_F(TunnelBroker, ADialsManyMessagesReachTheNodeWholeAndInOrderWithinTheWindow) {
-  auto node = open("/v1/tunnel/node", "node");
-  auto dial = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
   SecretBytesHolder hold;
-  ASSERT_TRUE(frame_with(*node, hold, frame::kOpen));
-  ASSERT_TRUE(frame_with(*node, hold, frame::kCredit));
+  auto [node, dial] = dialled(hold);
+  ASSERT_TRUE(node && dial);
   std::vector<std::uint8_t> sent(3 << 20);
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
   std::thread device([&] {
@@ -335,19 +353,12 @@ TEST_F(TunnelBroker, ADialsManyMessagesReachTheNodeWholeAndInOrderWithinTheWindo
 // waits at the relay for the node's credits and reaches the node, whole and in order, before
 // the stream's end.
 TEST_F(TunnelBroker, ADialsBytesBeforeItsCloseReachTheNodeBeforeTheStreamsEnd) {
-  auto node = open("/v1/tunnel/node", "node");
-  auto dial = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
   SecretBytesHolder hold;
-  ASSERT_TRUE(frame_with(*node, hold, frame::kOpen));
-  ASSERT_TRUE(frame_with(*node, hold, frame::kCredit));
+  auto [node, dial] = dialled(hold);
+  ASSERT_TRUE(node && dial);
   std::vector<std::uint8_t> sent(200'000);
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 37 + i / 1'001);
-  std::vector<std::uint8_t> wire;
-  for (std::size_t at = 0; at < sent.size(); at += frame::kMaxPayload) {
-    const auto n = std::min<std::size_t>(frame::kMaxPayload, sent.size() - at);
-    auto message = ws::encode_frame(ws::Opcode::Binary, std::span(sent).subspan(at, n), tovrel::websocket::random_mask());
-    wire.insert(wire.end(), message.bytes().begin(), message.bytes().end());
-  }
+  std::vector<std::uint8_t> wire = largest_messages(sent);
   auto close = tovrel::websocket::close_frame(1000, "", tovrel::websocket::random_mask());
   wire.insert(wire.end(), close.bytes().begin(), close.bytes().end());
   ASSERT_TRUE(dial->write_all(wire));
@@ -367,19 +378,12 @@ TEST_F(TunnelBroker, ADialsBytesBeforeItsCloseReachTheNodeBeforeTheStreamsEnd) {
 // behind them: the messages held back for one write go to the node although the next one
 // finds no window, so the node gets the window's bytes, grants more and gets the rest.
 TEST_F(TunnelBroker, MessagesThatFillTheWindowReachTheNodeWhenTheNextFindsNoWindow) {
-  auto node = open("/v1/tunnel/node", "node");
-  auto dial = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
   SecretBytesHolder hold;
-  ASSERT_TRUE(frame_with(*node, hold, frame::kOpen));
-  ASSERT_TRUE(frame_with(*node, hold, frame::kCredit));
+  auto [node, dial] = dialled(hold);
+  ASSERT_TRUE(node && dial);
   std::vector<std::uint8_t> sent(frame::kInitialWindow + 1);
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 53 + i / 977);
-  std::vector<std::uint8_t> wire;
-  for (std::size_t at = 0; at < sent.size(); at += frame::kMaxPayload) {
-    const auto n = std::min<std::size_t>(frame::kMaxPayload, sent.size() - at);
-    auto message = ws::encode_frame(ws::Opcode::Binary, std::span(sent).subspan(at, n), tovrel::websocket::random_mask());
-    wire.insert(wire.end(), message.bytes().begin(), message.bytes().end());
-  }
+  std::vector<std::uint8_t> wire = largest_messages(sent);
   ASSERT_TRUE(dial->write_all(wire));
   NodeWindow window{*node, frame::kInitialWindow, {}};
   while (window.got.size() < sent.size()) {
